@@ -1,0 +1,110 @@
+#include "Support/NumberText.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace support {
+namespace {
+
+// Splits the shortest scientific form "d.ddde±x" into its digits and decimal exponent.
+template <typename T>
+std::string shortestText(T value, double exponentialAbove) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string sci(buffer, result.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  auto ePos = sci.find('e');
+  std::string digits = sci.substr(0, ePos);
+  int exponent = std::atoi(sci.c_str() + ePos + 1);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  std::string out = negative ? "-" : "";
+  // Exponent form below 1e-4 and above the width where every whole value is exact.
+  if (exponent < -4 || std::fabs(static_cast<double>(value)) > exponentialAbove) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    return out;
+  }
+  auto intDigits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits + std::string(intDigits - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+  }
+  return out;
+}
+
+std::string printfText(const char* format, int digits, double value) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, format, digits, value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string formatDouble(double value) { return shortestText(value, 0x1.0p54); }
+
+std::string formatFloat(float value) { return shortestText(value, 0x1.0p25); }
+
+std::string formatFixed(double value, int digits) { return printfText("%.*f", digits, value); }
+
+std::string formatExponent(double value, int digits) { return printfText("%.*e", digits, value); }
+
+std::string formatWholeOrShortest(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return formatDouble(value);
+}
+
+std::optional<int64_t> parseInt(std::string_view text) {
+  int64_t value = 0;
+  auto begin = text.data();
+  if (!text.empty() && text[0] == '+') ++begin;
+  auto result = std::from_chars(begin, text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+template <typename T>
+static std::optional<T> parseReal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string owned(text);
+  const char* begin = owned.c_str();
+  char* end = nullptr;
+  errno = 0;
+  T value;
+  if constexpr (std::is_same_v<T, float>) {
+    value = std::strtof(begin, &end);
+  } else {
+    value = std::strtod(begin, &end);
+  }
+  if (end != begin + owned.size() || std::isspace(static_cast<unsigned char>(owned[0]))) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<double> parseDouble(std::string_view text) { return parseReal<double>(text); }
+
+std::optional<float> parseFloat(std::string_view text) { return parseReal<float>(text); }
+
+}  // namespace support

@@ -1,0 +1,30 @@
+#pragma once
+// Number text as every program of the system prints it: the shortest decimal that reads back
+// to the same value, whole values with ".0", very small and very large values in exponent form
+// ("1e-05", "1e+16").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Shortest round-trip text of a double ("1.0", "0.75", "1e-05", "inf", "nan").
+std::string formatDouble(double value);
+// Shortest round-trip text of a 32-bit float, by the same rules at float precision.
+std::string formatFloat(float value);
+// printf-style fixed and exponent forms ("%.1f", "%.3e").
+std::string formatFixed(double value, int digits);
+std::string formatExponent(double value, int digits);
+// Whole doubles as integers ("48"), anything else in shortest form ("29.97").
+std::string formatWholeOrShortest(double value);
+
+// Strict parses of a whole string (no blanks, no trailing text). Nullopt when invalid.
+std::optional<int64_t> parseInt(std::string_view text);
+std::optional<double> parseDouble(std::string_view text);
+std::optional<float> parseFloat(std::string_view text);
+
+// Gigabytes of 10^9 bytes.
+inline double bytesToGB(double bytes) { return bytes / 1e9; }
+
+}  // namespace support

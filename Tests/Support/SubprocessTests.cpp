@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "Support/Subprocess.hpp"
+
+using namespace support;
+
+TEST(Subprocess, RunCapturesBothStreamsAndStatus) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  auto result = runProcess(options, "hello");
+  EXPECT_EQ(result.out, "hello");
+  EXPECT_EQ(result.err, "err\n");
+  EXPECT_EQ(result.status.code, 3);
+  EXPECT_FALSE(result.status.success());
+}
+
+TEST(Subprocess, MissingProgramIsASpawnError) {
+  SpawnOptions options;
+  options.argv = {"/nonexistent/program"};
+  EXPECT_THROW(Subprocess::spawn(options), SpawnError);
+  options.argv = {"no-such-program-anywhere"};
+  EXPECT_THROW(Subprocess::spawn(options), SpawnError);
+}
+
+TEST(Subprocess, EnvironmentIsEditedForTheChild) {
+  setenv("SUPPORT_TEST_SECRET", "s3cret", 1);
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "echo \"${SUPPORT_TEST_SECRET:-unset} $EXTRA\""};
+  options.unsetEnvironment = {"SUPPORT_TEST_SECRET"};
+  options.setEnvironment = {{"EXTRA", "x"}};
+  EXPECT_EQ(runProcess(options).out, "unset x\n");
+}
+
+TEST(Subprocess, TimeoutKillsTheWholeGroup) {
+  auto marker = testing::TempDir() + "/grandchild.pid";
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 30 & echo $! > " + marker + "; wait"};
+  auto result = runProcess(options, {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(result.timedOut);
+  std::ifstream in(marker);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was in the child's group and died with it (give the kernel a moment).
+  auto alive = [grandchild] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return stat && state != "Z";  // a killed orphan may wait as a zombie for its reaper
+  };
+  for (int i = 0; i < 50 && alive(); ++i) usleep(20000);
+  EXPECT_FALSE(alive());
+}
+
+TEST(Subprocess, DestructorKillsARunningChild) {
+  pid_t pid;
+  {
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.newProcessGroup = true;
+    auto child = Subprocess::spawn(options);
+    pid = child.pid();
+    EXPECT_EQ(child.processGroup(), pid);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}

@@ -1,0 +1,35 @@
+# Shared target helpers.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# velmora_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(velmora_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+# ATen is heavy to parse: every ATen-using target shares one precompiled header.
+function(velmora_use_aten name)
+  find_package(Torch REQUIRED QUIET)
+  target_link_libraries(${name} PUBLIC ${TORCH_LIBRARIES})
+  target_include_directories(${name} SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
+  target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
+endfunction()
+
+# velmora_test(name SOURCES ... DEPS ... [ENVIRONMENT ...] [LABELS ...])
+function(velmora_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
+  set(props "")
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props} LABELS "${A_LABELS}")
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Fresh machine to test results: installs packages, builds from scratch if needed, runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh"
+build="${VELMORA_BUILD_DIR:-$root/build}"
+cd "$build"
+ctest --output-on-failure -j "${VELMORA_TEST_JOBS:-$(nproc)}" --timeout 600
