@@ -2,8 +2,6 @@
 
 #include "mcp/LocalMCP/AgentSocketPath.hpp"
 #include "mcp/LocalMCP/McpConfig.hpp"
-#include "mcp/LocalMCP/McpShim.hpp"
-#include "mcp/TrevikAgentTools/TrevikTools.hpp"
 
 #include <unistd.h>
 
@@ -102,6 +100,19 @@ std::optional<std::string> takeSocketOption(std::vector<std::string>& arguments)
   return path;
 }
 
+McpShim makeBridge(const std::string& socketPath, const std::string& serverName,
+                   HostedTools hosted, double relayTimeoutSeconds) {
+  return McpShim(
+      socketPath,
+      [serverName, hosted = std::move(hosted)](const JsonRpcRequest& request) {
+        return TrevikTools::handle(request, serverName, hosted);
+      },
+      [](const JsonRpcRequest& request, const TransportError&) {
+        return TrevikTools::unreachable(request);
+      },
+      relayTimeoutSeconds);
+}
+
 int runCommandLine(int argc, char** argv) {
   const std::string helperPath = resolveHelperPath(argc > 0 ? argv[0] : nullptr);
   const std::string identifier = bundleIdentifier(helperPath);
@@ -113,13 +124,7 @@ int runCommandLine(int argc, char** argv) {
 
   const std::string command = arguments.empty() ? "" : arguments.front();
   if (command == "mcp") {
-    McpShim shim(
-        socketPath,
-        [&](const JsonRpcRequest& request) { return TrevikTools::handle(request, serverName, hosted); },
-        [](const JsonRpcRequest& request, const TransportError&) {
-          return TrevikTools::unreachable(request);
-        });
-    shim.run();
+    makeBridge(socketPath, serverName, hosted).run();
     return 0;
   }
   if (command == "mcp-config") {

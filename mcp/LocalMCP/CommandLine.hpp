@@ -1,6 +1,9 @@
 #pragma once
 // The program's start: where the helper lives, which editor build it belongs to, the server
 // name and socket path that follow, and the dispatch of its commands.
+#include "mcp/LocalMCP/McpShim.hpp"
+#include "mcp/TrevikAgentTools/TrevikTools.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,10 @@ const char* fallbackBundleIdentifier();
 // Takes the value after the first "--socket" (both leave the arguments); a trailing
 // "--socket" stays.
 std::optional<std::string> takeSocketOption(std::vector<std::string>& arguments);
+
+// The mcp command's server: the bridge answers for itself, else relays to `socketPath`.
+McpShim makeBridge(const std::string& socketPath, const std::string& serverName,
+                   HostedTools hosted, double relayTimeoutSeconds = kRelayTimeoutSeconds);
 
 // Runs the command line and gives the exit status.
 int runCommandLine(int argc, char** argv);
