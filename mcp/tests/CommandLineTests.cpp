@@ -56,10 +56,12 @@ TEST(McpConfig, ClaudeCommandEscapesOnlyWhatADoubleQuotedShellWordNeeds) {
             "claude mcp add trevik-mac -- \"/Applications/My Trevik.app/Contents/Helpers/trevik-mcp\" mcp");
   McpConfig odd{"trevik-mac-debug", "/x/a\"b$c`d\\e f"};
   EXPECT_EQ(odd.claudeCommand(), "claude mcp add trevik-mac-debug -- \"/x/a\\\"b\\$c\\`d\\\\e f\" mcp");
-  auto shell = support::runProcess({.argv = {"sh", "-c", "printf %s " + odd.claudeCommand().substr(
-                                                                 odd.claudeCommand().find('"'),
-                                                                 odd.claudeCommand().rfind('"') -
-                                                                     odd.claudeCommand().find('"') + 1)}});
+  // The quoted word reads back as the path in a POSIX shell.
+  const std::string line = odd.claudeCommand();
+  const std::string word = line.substr(line.find('"'), line.rfind('"') - line.find('"') + 1);
+  support::SpawnOptions shellRun;
+  shellRun.argv = {"sh", "-c", "printf %s " + word};
+  auto shell = support::runProcess(shellRun);
   EXPECT_EQ(shell.out, odd.helperPath);
 }
 
@@ -118,6 +120,8 @@ TEST(CommandLine, BundleIdentifierComesFromTheInfoPlistElseTheDebugFallback) {
   EXPECT_EQ(bundleIdentifier((app / "Contents/Helpers/trevik-mcp").string()), "app.trevik.mac & co");
   EXPECT_EQ(bundleIdentifier((app / "Contents/MacOS/trevik-mcp").string()), fallbackBundleIdentifier());
   EXPECT_TRUE(std::string(fallbackBundleIdentifier()).ends_with(".debug"));
+  std::ofstream(app / "Contents/Info.plist") << "<plist><dict><key>CFBundleName</key><string>T</string></dict></plist>";
+  EXPECT_EQ(bundleIdentifier((app / "Contents/Helpers/trevik-mcp").string()), fallbackBundleIdentifier());
 }
 
 TEST(CommandLine, HelpWordsPrintUsageOnStdoutAndAnythingElseOnStderrWithStatusTwo) {
