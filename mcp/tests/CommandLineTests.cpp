@@ -194,6 +194,8 @@ TEST(CommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAtEnd
   EXPECT_EQ(list["result"]["tools"][35],
             Json::parse(R"({"name":"generate_image","inputSchema":{"type":"object"},"annotations":{"x":1}})"));
 
+  // The editor serves each connection on a thread of its own: let the notification land first.
+  ASSERT_TRUE(editor.waitForLines(1, std::chrono::seconds(10)));
   const std::string slow = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow"}})";
   bridge.send(slow + "\r\n\n  \n");
   bridge.closeInput();
