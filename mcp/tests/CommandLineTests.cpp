@@ -199,9 +199,10 @@ TEST(CommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAtEnd
   const std::string slow = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow"}})";
   bridge.send(slow + "\r\n\n  \n");
   bridge.closeInput();
-  Json parseError = Json::parse(*bridge.readLine());
-  EXPECT_EQ(parseError["error"]["code"], -32700);
-  Json relayed = Json::parse(*bridge.readLine());
+  Json first = Json::parse(*bridge.readLine()), second = Json::parse(*bridge.readLine());
+  if (first["id"] == 3) std::swap(first, second);  // replies come in the order they complete
+  EXPECT_EQ(first["error"]["code"], -32700);
+  Json relayed = second;
   EXPECT_EQ(relayed["id"], 3);
   EXPECT_EQ(relayed["result"]["content"][0]["text"], "editor ran slow {}");
   EXPECT_FALSE(bridge.readLine(std::chrono::milliseconds(2000)).has_value());
