@@ -76,7 +76,7 @@ TEST(McpConfig, SetupNoteAndHelperPathInApplication) {
   EXPECT_FALSE(config == (McpConfig{"trevik-mac", "/g"}));
 }
 
-TEST(CommandLine, SocketOptionTakesTheFirstFlagsValueAnywhere) {
+TEST(McpCommandLine, SocketOptionTakesTheFirstFlagsValueAnywhere) {
   struct Case {
     std::vector<std::string> in;
     std::optional<std::string> socket;
@@ -96,7 +96,7 @@ TEST(CommandLine, SocketOptionTakesTheFirstFlagsValueAnywhere) {
   }
 }
 
-TEST(CommandLine, ApplicationBundleNeedsAHelpersFolderInsideADotAppFolder) {
+TEST(McpCommandLine, ApplicationBundleNeedsAHelpersFolderInsideADotAppFolder) {
   struct Case {
     const char* helper;
     std::optional<std::string> application;
@@ -112,7 +112,7 @@ TEST(CommandLine, ApplicationBundleNeedsAHelpersFolderInsideADotAppFolder) {
   for (const auto& c : cases) EXPECT_EQ(applicationBundle(c.helper), c.application) << c.helper;
 }
 
-TEST(CommandLine, BundleIdentifierComesFromTheInfoPlistElseTheDebugFallback) {
+TEST(McpCommandLine, BundleIdentifierComesFromTheInfoPlistElseTheDebugFallback) {
   TempDir dir;
   fs::path app = dir.path() / "T.app";
   EXPECT_EQ(bundleIdentifier((app / "Contents/Helpers/trevik-mcp").string()), fallbackBundleIdentifier());
@@ -124,7 +124,7 @@ TEST(CommandLine, BundleIdentifierComesFromTheInfoPlistElseTheDebugFallback) {
   EXPECT_EQ(bundleIdentifier((app / "Contents/Helpers/trevik-mcp").string()), fallbackBundleIdentifier());
 }
 
-TEST(CommandLine, HelpWordsPrintUsageOnStdoutAndAnythingElseOnStderrWithStatusTwo) {
+TEST(McpCommandLine, HelpWordsPrintUsageOnStdoutAndAnythingElseOnStderrWithStatusTwo) {
   const std::string usage = std::string(kUsage) + "\n";
   EXPECT_EQ(std::string(kUsage).size(), 241u);
   struct Case {
@@ -144,7 +144,7 @@ TEST(CommandLine, HelpWordsPrintUsageOnStdoutAndAnythingElseOnStderrWithStatusTw
   }
 }
 
-TEST(CommandLine, McpConfigNamesTheResolvedHelperAndItsBundlesServer) {
+TEST(McpCommandLine, McpConfigNamesTheResolvedHelperAndItsBundlesServer) {
   TempDir dir;
   fs::path app = dir.path() / "Trevik.app";
   fs::create_directories(app / "Contents/Helpers");
@@ -170,7 +170,7 @@ TEST(CommandLine, McpConfigNamesTheResolvedHelperAndItsBundlesServer) {
 }
 
 // The built program against a fake editor at its default socket, as an MCP client drives it.
-TEST(CommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAtEnd) {
+TEST(McpCommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAtEnd) {
   TempDir dir;
   const fs::path support = dir.path() / "Library/Application Support" / fallbackBundleIdentifier();
   fs::create_directories(support);
@@ -216,7 +216,7 @@ TEST(CommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAtEnd
   EXPECT_EQ(lines[1], slow);  // without the carriage return
 }
 
-TEST(CommandLine, SocketOptionMovesTheSocketButNotTheHostedToolsFile) {
+TEST(McpCommandLine, SocketOptionMovesTheSocketButNotTheHostedToolsFile) {
   TempDir dir;
   const fs::path support = dir.path() / "Library/Application Support" / fallbackBundleIdentifier();
   fs::create_directories(support);
