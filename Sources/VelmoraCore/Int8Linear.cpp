@@ -6,6 +6,8 @@
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
 
+#include <ATen/Parallel.h>
+
 #include <limits>
 
 namespace core {
@@ -25,10 +27,20 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   });
 }
 
+// Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
 at::Tensor packCodes(const at::Tensor& q) {
-  const at::Tensor u = (q.to(at::kLong) + 128).reshape({q.size(0), q.size(1) / 4, 4});
-  const at::Tensor place = at::tensor(std::vector<int64_t>{1, 1 << 8, 1 << 16, int64_t(1) << 24});
-  return (u * place).sum(-1).to(at::kInt);  // the uint32 bit pattern
+  const at::Tensor src = q.contiguous();
+  at::Tensor words = at::empty({q.size(0), q.size(1) / 4}, at::kInt);
+  const int8_t* in = src.data_ptr<int8_t>();
+  auto* out = reinterpret_cast<uint32_t*>(words.data_ptr<int32_t>());
+  at::parallel_for(0, words.numel(), 1 << 14, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      uint32_t word = 0;
+      for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>(static_cast<uint8_t>(in[4 * i + b]) ^ 0x80u) << (8 * b);
+      out[i] = word;
+    }
+  });
+  return words;
 }
 
 bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
