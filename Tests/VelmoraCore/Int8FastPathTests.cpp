@@ -16,7 +16,7 @@ TEST(Int8FastPath, TakenFrom512RowsOfTheSelectedShapes) {
   setenv("VELMORA_METAL_H3_SELECTION", "qkv", 1);
   if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
   if (!core::Int8MetalH3::enabled()) GTEST_SKIP() << "gate read earlier in this process";
-  const at::Tensor q = at::randint(-128, 128, {21504, 5376}, at::kInt).to(at::kChar);
+  const at::Tensor q = at::zeros({21504, 5376}, at::kChar);
   const Int8Linear layer("qkv", q, at::ones({21504}) * 0.01, std::nullopt, 256,
                          Int8Linear::Storage::int8, at::kBFloat16, true);
   ASSERT_TRUE(layer.metalH3Scale().defined());
