@@ -51,6 +51,7 @@ void BM_Attention(benchmark::State& state) {
   const at::ScalarType dt = dtypeOf(state.range(0));
   const Inputs in(dt);
   int64_t peak = 0;
+  core::scaledDotProductAttention(in.q, in.k, in.v, 0.088f);  // warm-up
   for (auto _ : state) {
     core::memory::resetPeakMemory();
     const int64_t base = core::memory::activeMemory();
@@ -64,6 +65,7 @@ void BM_NaiveAttention(benchmark::State& state) {
   const at::ScalarType dt = dtypeOf(state.range(0));
   const Inputs in(dt);
   int64_t peak = 0;
+  naive(in.q, in.k, in.v, 0.088f);  // warm-up
   for (auto _ : state) {
     core::memory::resetPeakMemory();
     const int64_t base = core::memory::activeMemory();

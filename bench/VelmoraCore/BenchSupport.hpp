@@ -6,7 +6,10 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -18,6 +21,11 @@
 namespace bench {
 
 inline void setUp() {
+  // First touches of fresh pages cost about 40 us each on this machine: keep freed memory in
+  // the heap so that the figures measure the kernels, not the page faults.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  benchmark::AddCustomContext("malloc", "freed pages kept (M_MMAP_MAX 0)");
   core::memory::installCountingAllocator();
   if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
   benchmark::AddCustomContext("aten_threads", std::to_string(at::get_num_threads()));

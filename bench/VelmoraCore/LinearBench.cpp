@@ -59,12 +59,14 @@ void BM_Linear(benchmark::State& state) {
     // The fast path of an int8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM.
     const at::Tensor w = at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar);
     const at::Tensor ws = at::rand({n}) * 0.01;
+    core::int8::scaledGemm(core::int8::quantizeRows(x, 256).first, w, at::ones({m}), ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni);  // warm-up
     for (auto _ : state) {
       const auto [codes, xs] = core::int8::quantizeRows(x, 256);
       benchmark::DoNotOptimize(core::int8::scaledGemm(codes, w, xs, ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni));
     }
   } else {
     const auto layer = makeLayer(kind, n, k);
+    (*layer)(x);  // warm-up
     for (auto _ : state) benchmark::DoNotOptimize((*layer)(x));
   }
   const double flops = 2.0 * m * n * k;

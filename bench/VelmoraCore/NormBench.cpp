@@ -23,6 +23,7 @@ void BM_RmsNorm(benchmark::State& state) {
   const at::ScalarType dt = dtypeOf(state.range(0));
   const at::Tensor x = at::randn({kRows, kWidth}).to(dt);
   const at::Tensor w = at::randn({kWidth}).to(dt);
+  core::rmsNorm(x, w, 1e-6f);  // warm-up: the heap holds the output pages from here on
   for (auto _ : state) benchmark::DoNotOptimize(core::rmsNorm(x, w, 1e-6f));
   state.counters["GBps"] = benchmark::Counter(2.0 * x.nbytes() * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["copy_GBps"] = copyRate(dt);
