@@ -15,7 +15,8 @@ double matmulRate(at::ScalarType dt) {
   return bench::cachedRate(std::string("bmm ") + c10::toString(dt), [dt] {
     const at::Tensor a = at::randn({kHeads, kTokens, kWidth}).to(dt);
     const at::Tensor b = at::randn({kHeads, kWidth, kTokens}).to(dt);
-    const double s = bench::bestSeconds([&] { at::bmm(a, b); }, 2);
+    at::Tensor c = at::empty({kHeads, kTokens, kTokens}, a.options());
+    const double s = bench::bestSeconds([&] { at::bmm_out(c, a, b); }, 2);
     return 2.0 * kHeads * kTokens * kTokens * kWidth / s * 1e-9;
   });
 }

@@ -19,7 +19,8 @@ double atenBf16Rate(int64_t m, int64_t n, int64_t k) {
   return bench::cachedRate(key, [&] {
     const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
     const at::Tensor w = at::randn({n, k}).to(at::kBFloat16);
-    const double s = bench::bestSeconds([&] { at::matmul(x, w.t()); }, 2);
+    at::Tensor y = at::empty({m, n}, x.options());
+    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
     return 2.0 * m * n * k / s * 1e-9;
   });
 }
