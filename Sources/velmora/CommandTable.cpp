@@ -72,8 +72,8 @@ const std::vector<Command>& commandTable() {
       {"h3-refimages", "H3RefImages.run", P::rest, nullptr},
       {"h3-encode", "H3Encode.run", P::rest, nullptr},
       {"read-check", "ReadCheck.run", P::rest, runReadCheck},
-      {"nvfp4-check", "Nvfp4Check.run", P::rest, nullptr},
-      {"int8-fp16-check", "Int8Float16Check.run", P::rest, nullptr},
+      {"nvfp4-check", "Nvfp4Check.run", P::rest, runNvfp4Check},
+      {"int8-fp16-check", "Int8Float16Check.run", P::rest, runInt8Float16Check},
   };
   return table;
 }

@@ -156,13 +156,11 @@ TEST_F(FactoryTest, QuantisedRecordsReachTheirKindsAfterTheirTensors) {
                        .int8("i8", 2, 4, std::nullopt)
                        .int8("i8rec", 2, 4, "int8_tensorwise", 4)
                        .add("i8bare.weight", at::zeros({2, 4}, at::kChar)));
-  // Until the quantised kinds are built, a layer whose tensors are all present ends here.
-  EXPECT_NE(describe([&] { ckpt.linear("fp8", at::kFloat); }).find("fp8: "), std::string::npos);
+  EXPECT_EQ(ckpt.linear("fp8", at::kFloat)->outFeatures(), 2);
   EXPECT_EQ(describe([&] { ckpt.linear("fp8bare", at::kFloat); }), "tensor not found: fp8bare.weight_scale");
   EXPECT_EQ(describe([&] { ckpt.linear("nv", at::kFloat); }), "tensor not found: nv.weight_scale_2");
   EXPECT_EQ(describe([&] { ckpt.linear("i8bare", at::kFloat); }), "tensor not found: i8bare.weight_scale");
-  for (const char* name : {"i8", "i8rec"})
-    EXPECT_NE(describe([&] { ckpt.linear(name, at::kFloat); }).find(std::string(name) + ": "), std::string::npos);
+  for (const char* name : {"i8", "i8rec"}) EXPECT_EQ(ckpt.linear(name, at::kFloat)->inFeatures(), 4);
 }
 
 struct PlanTest : FactoryTest {
