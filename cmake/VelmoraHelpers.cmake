@@ -13,7 +13,8 @@ endfunction()
 
 # ATen is heavy to parse: every ATen-using target shares one precompiled header.
 function(velmora_use_aten name)
-  find_package(Torch REQUIRED QUIET)
+  # GLOBAL: targets in other folders link the imported torch targets through the library.
+  find_package(Torch REQUIRED QUIET GLOBAL)
   target_link_libraries(${name} PUBLIC ${TORCH_LIBRARIES})
   target_include_directories(${name} SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
