@@ -29,9 +29,8 @@ std::vector<uint8_t> quantize(const at::Tensor& array, int64_t channels) {
 
 void writePNGBytes(const std::string& path, int64_t width, int64_t height, int channels,
                    const uint8_t* pixels) {
-  if (width <= 0 || height <= 0 || width > INT_MAX / (channels * 1) || height > INT_MAX ||
-      width * channels > INT_MAX)
-    throw RGBImageWriteError(path);
+  // The writer's sizes and row stride are C ints.
+  if (width <= 0 || height <= 0 || height > INT_MAX || width > INT_MAX / channels) throw RGBImageWriteError(path);
   int stride = static_cast<int>(width) * channels;
   if (stbi_write_png(path.c_str(), static_cast<int>(width), static_cast<int>(height), channels, pixels,
                      stride) == 0)
