@@ -132,8 +132,8 @@ RGBImage RGBImage::load(const std::string& path) {
   size_t count = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
   RGBImage image(w, h, std::vector<uint8_t>(data.get(), data.get() + count));
   data.reset();
-  if (!bytes) return image;
-  return image.rotatedClockwise(comfyQuarterTurns(exifOrientation(bytes->data(), bytes->size())));
+  int turns = bytes ? comfyQuarterTurns(exifOrientation(bytes->data(), bytes->size())) : 0;
+  return turns == 0 ? image : image.rotatedClockwise(turns);
 }
 
 std::vector<uint8_t> RGBImage::loadRGBA(const std::string& path) {

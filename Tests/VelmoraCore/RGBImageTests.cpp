@@ -105,12 +105,15 @@ TEST_F(ImageFiles, UndecodableFilesNameTheReason) {
   std::string riff11 = riff12.substr(0, 11);
   // A still-image VP8X header that declares an animation.
   std::string animated = std::string("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0\x0f\0\0\x0f\0\0", 30);
+  // A lossless header that claims a 16384 × 16384 canvas in five bytes.
+  std::string claimsHuge = std::string("RIFF\x12\0\0\0WEBPVP8L\x05\0\0\0\x2f\xff\xff\xff\x0f\0", 26);
   std::string missing = (dir / "missing.png").string();
   struct Case { std::string path; std::string reason; };
   const Case cases[] = {
       {file("a.webp", riff12), "not a WebP image, or corrupt"},
       {file("b.webp", riff11), "unknown image type"},
       {file("c.webp", animated), "animated WebP isn't supported; use a still image"},
+      {file("d.webp", claimsHuge), "image is too large"},
       {missing, "can't fopen"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.path), "cannot decode " + c.path + ": " + c.reason);
