@@ -109,6 +109,13 @@ TEST(ImageCommands, LoadWritesAPNGOfTheSameSize) {
   EXPECT_EQ(webp.status.code, 0) << webp.err;
   EXPECT_EQ(webp.out, "  " + (dir / "in.webp").string() + ": 31\u00D712\n");
   EXPECT_EQ(core::RGBImage::load((dir / "out.png").string()).pixels, picture.pixels);
+  fixtures::writeBytes(dir / "in.bmp", fixtures::encodeBMP(picture));
+  fixtures::writeBytes(dir / "in.tga", fixtures::encodeTGA(picture));
+  for (const char* name : {"in.bmp", "in.tga"}) {
+    auto other = runVelmora({"image-load", (dir / name).string(), (dir / "other.png").string()});
+    EXPECT_EQ(other.status.code, 0) << other.err;
+    EXPECT_EQ(core::RGBImage::load((dir / "other.png").string()).pixels, picture.pixels) << name;
+  }
   auto jpeg = runVelmora({"image-load", (dir / "in.jpg").string(), (dir / "turned.png").string()});
   EXPECT_EQ(jpeg.out, "  " + (dir / "in.jpg").string() + ": 12\u00D731\n");
   auto missing = runVelmora({"image-load", (dir / "none.png").string(), (dir / "x.png").string()});

@@ -54,6 +54,20 @@ std::string encodePNG(const core::RGBImage& image) {
   return out;
 }
 
+std::string encodeBMP(const core::RGBImage& image) {
+  std::string out;
+  if (!stbi_write_bmp_to_func(appendTo, &out, int(image.width), int(image.height), 3, image.pixels.data()))
+    throw std::runtime_error("BMP encoding failed");
+  return out;
+}
+
+std::string encodeTGA(const core::RGBImage& image) {
+  std::string out;
+  if (!stbi_write_tga_to_func(appendTo, &out, int(image.width), int(image.height), 3, image.pixels.data()))
+    throw std::runtime_error("TGA encoding failed");
+  return out;
+}
+
 std::string encodeWebPLossless(const core::RGBImage& image) {
   uint8_t* data = nullptr;
   size_t size = WebPEncodeLosslessRGB(image.pixels.data(), int(image.width), int(image.height),

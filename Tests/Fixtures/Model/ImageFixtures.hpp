@@ -14,6 +14,8 @@ core::RGBImage testPicture(int width, int height);
 std::string encodeJPEG(const core::RGBImage& image, int quality = 95);
 std::string encodePNG(const core::RGBImage& image);
 std::string encodeWebPLossless(const core::RGBImage& image);
+std::string encodeBMP(const core::RGBImage& image);
+std::string encodeTGA(const core::RGBImage& image);
 
 // An APP1 "Exif" segment holding one IFD entry 0x0112 = orientation, in II or MM byte order.
 std::string exifSegment(int orientation, bool bigEndian);
