@@ -199,3 +199,20 @@ TEST(RGBImage, LanczosResizeKeepsFlatColourAndSizes) {
   EXPECT_EQ(picture.resizedLanczos(9, 7).pixels, picture.pixels);
   EXPECT_THROW(picture.resizedLanczos(0, 7), std::invalid_argument);
 }
+
+TEST(RGBImage, LanczosResizeMatchesReferenceBytes) {
+  // A 7 × 5 picture; the expected bytes come from a separate double-precision model of the
+  // filter (horizontal first, vertical first, and a single vertical pass).
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x)
+      for (int c = 0; c < 3; ++c) pixels.push_back(static_cast<uint8_t>((x * 37 + y * 91 + c * 53 + (x * y * 13) % 29) % 256));
+  RGBImage picture(7, 5, pixels);
+  struct Case { int width, height; std::vector<uint8_t> bytes; };
+  const Case cases[] = {
+      {3, 4, {40, 103, 155, 127, 164, 179, 159, 125, 101, 178, 176, 134, 107, 78, 104, 50, 135, 162, 94, 93, 124, 98, 162, 193, 214, 124, 82, 129, 195, 123, 163, 128, 83, 91, 85, 150}},
+      {10, 2, {73, 134, 112, 106, 116, 158, 125, 125, 175, 103, 157, 121, 126, 114, 127, 119, 98, 169, 84, 141, 180, 98, 162, 138, 138, 133, 100, 158, 102, 95, 90, 150, 140, 127, 137, 116, 152, 151, 101, 125, 179, 127, 148, 124, 160, 131, 111, 131, 88, 141, 89, 119, 94, 140, 156, 98, 142, 164, 131, 109}},
+      {7, 9, {0, 45, 89, 28, 72, 125, 54, 107, 200, 94, 186, 239, 168, 221, 255, 207, 255, 27, 242, 9, 53, 16, 69, 144, 55, 130, 183, 119, 172, 137, 150, 116, 169, 104, 157, 208, 136, 186, 53, 178, 41, 116, 73, 126, 199, 121, 193, 246, 190, 243, 52, 212, 21, 74, 17, 70, 119, 39, 88, 114, 89, 111, 183, 164, 217, 129, 224, 136, 184, 126, 179, 47, 153, 20, 73, 10, 63, 149, 33, 119, 210, 80, 204, 116, 182, 235, 32, 245, 42, 95, 23, 76, 129, 57, 110, 163, 91, 144, 197, 125, 178, 231, 159, 212, 9, 85, 138, 50, 138, 50, 141, 38, 91, 215, 63, 187, 240, 176, 229, 102, 217, 90, 137, 238, 105, 17, 15, 68, 141, 62, 135, 161, 128, 181, 203, 146, 168, 221, 162, 215, 23, 211, 19, 72, 229, 38, 110, 70, 123, 198, 126, 200, 66, 184, 237, 100, 210, 73, 126, 56, 109, 75, 114, 79, 132, 140, 105, 180, 125, 178, 222, 187, 231, 0, 206, 255, 26, 239, 6, 59, 0, 35, 127, 43, 135, 188, 76, 168, 212}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picture.resizedLanczos(c.width, c.height).pixels, c.bytes) << c.width << "x" << c.height;
+}
