@@ -5,6 +5,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Support/Subprocess.hpp"
+#include "H3/H3Transformer.hpp"
 #include "velmora/LoRAInfo.hpp"
 
 using fixtures::randomTensor;
@@ -79,4 +80,17 @@ TEST(LoRAInfo, GroupColumnIsThirtyFourWideAndNoArgumentsIsAUsageError) {
   auto usage = runVelmora({"lora-info"});
   EXPECT_EQ(usage.status.code, 1);
   EXPECT_EQ(usage.err, "error: usage: velmora lora-info <file>[:strength]...\n");
+}
+
+TEST(H3LoRATargets, RefinerBlocksFirstThenMainBlocks) {
+  EXPECT_EQ(h3::H3Transformer::loraTargets(2, 1),
+            (std::vector<std::string>{"token_refiner.blocks.0.attn.qkv_proj", "token_refiner.blocks.0.attn.out_proj",
+                                      "token_refiner.blocks.0.mlp.fc1", "token_refiner.blocks.0.mlp.fc2",
+                                      "blocks.0.attn.qkv_proj", "blocks.0.attn.out_proj", "blocks.0.mlp.fc1",
+                                      "blocks.0.mlp.fc2", "blocks.0.adaln_proj.linear", "blocks.1.attn.qkv_proj",
+                                      "blocks.1.attn.out_proj", "blocks.1.mlp.fc1", "blocks.1.mlp.fc2",
+                                      "blocks.1.adaln_proj.linear"}));
+  auto full = h3::H3Transformer::loraTargets(50, 2);
+  EXPECT_EQ(full.size(), 4u * 2 + 5u * 50);
+  EXPECT_EQ(full.back(), "blocks.49.adaln_proj.linear");
 }
