@@ -160,12 +160,13 @@ void Worker::run(const std::vector<std::string>& args) {
 
   EventWriter& events = EventWriter::standardOutput();
   static WorkerInbox inbox(events, {core::Cancellation::cancel, core::Cancellation::reset});
-  startInputThread(stdin, inbox, events);
+  // "ready" goes out before the input thread can answer a line, so that it is always first.
   events.emit({{"event", "ready"},
                {"pid", static_cast<int64_t>(::getpid())},
                {"version", version()},
                {"unified", device.unified},
                {"memory", caches.h3.describe()}});
+  startInputThread(stdin, inbox, events);
   Worker(events, inbox, caches).mainLoop();
 }
 

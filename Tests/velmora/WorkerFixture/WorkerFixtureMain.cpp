@@ -73,7 +73,7 @@ PreparedRender childJob(const std::vector<std::string>& args) {
   std::string pidFile = f["--pid-file"];
   return [=](velmora::WorkerCaches&, const velmora::H3Render::ProgressCallback&) {
     support::SpawnOptions options;
-    options.argv = {"sleep", "60"};
+    options.argv = {"/bin/sleep", "60"};
     options.stdinMode = support::StreamMode::null;
     auto child = support::Subprocess::spawn(options);
     std::ofstream(pidFile + ".tmp") << child.pid() << "\n";
