@@ -126,6 +126,10 @@ void Worker::mainLoop() {
   while (auto message = inbox_.next()) handle(*message);
 }
 
+DeviceMemory Worker::deviceMemory() {
+  return velmora::deviceMemory(systemDeviceProbes(), FamilyCache::printLine);
+}
+
 void Worker::capCache(double floorGB) {
   auto limits = unifiedMemoryLimits(core::memory::physicalMemory(), floorGB, FamilyCache::printLine);
   core::memory::setCacheLimit(limits.cacheLimit);
@@ -151,7 +155,7 @@ void Worker::run(const std::vector<std::string>& args) {
     watchParent(*parent, std::chrono::seconds(2));
   }
   auto options = WorkerOptions::parse(args);
-  auto device = deviceMemory(systemDeviceProbes(), FamilyCache::printLine);
+  auto device = deviceMemory();
   int64_t budget = options.memoryGB ? gigabytesToBytes(*options.memoryGB) : device.budget;
   // The caches outlive every thread that may still touch the inbox at exit.
   static WorkerCaches caches;
