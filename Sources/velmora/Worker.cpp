@@ -29,13 +29,14 @@ nlohmann::json progressEvent(const std::string& id, const H3Render::Progress& pr
     return {{"event", "stage"}, {"id", id}, {"name", stage->name}, {"steps", stage->steps}};
   }
   if (const auto* step = std::get_if<P::Step>(&progress.value)) {
-    return {{"event", "step"},       {"id", id},          {"phase", step->phase},
-            {"step", step->step},    {"steps", step->steps}, {"seconds", step->seconds}};
+    return {{"event", "step"}, {"id", id},
+            {"phase", step->phase}, {"step", step->step},
+            {"steps", step->steps}, {"seconds", step->seconds}};
   }
   const auto& preview = std::get<P::Preview>(progress.value);
-  return {{"event", "preview"},          {"id", id},
-          {"step", preview.step},        {"steps", preview.steps},
-          {"width", preview.width},      {"height", preview.height}};
+  return {{"event", "preview"}, {"id", id},
+          {"step", preview.step}, {"steps", preview.steps},
+          {"width", preview.width}, {"height", preview.height}};
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ void Worker::run(const std::vector<std::string>& args) {
   auto options = WorkerOptions::parse(args);
   auto device = deviceMemory();
   int64_t budget = options.memoryGB ? gigabytesToBytes(*options.memoryGB) : device.budget;
-  // The caches outlive every thread that may still touch the inbox at exit.
+  // Static, like the inbox: the detached input thread may still be finishing as the process exits.
   static WorkerCaches caches;
   caches.configure(true, budget, gigabytesToBytes(options.floorGB), device.unified);
   if (device.unified) capCache(options.floorGB);
