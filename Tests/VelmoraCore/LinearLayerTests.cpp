@@ -196,6 +196,7 @@ TEST_F(PlanTest, BadPlansAndFactorFilesFailWithTheirMessages) {
   std::filesystem::create_directories(dir / "f");
   TinyCheckpoint().add("a", at::zeros({4, 3})).add("b", at::zeros({3, 6})).write(dir / "f" / "l.safetensors");
   TinyCheckpoint().add("a", at::zeros({4, 3})).write(dir / "f" / "noB.safetensors");
+  TinyCheckpoint().add("a", at::zeros({4, 3})).add("b", at::zeros({5, 6})).write(dir / "f" / "wide.safetensors");
   const std::string shape = ": expected {factors, layers: {name: rank}}";
   for (const char* text : {R"([])", R"({"layers": {}})", R"({"factors": 1, "layers": {}})",
                            R"({"factors": "f", "layers": {"l": "2"}})", R"({"factors": "f", "layers": []})"}) {
@@ -212,5 +213,8 @@ TEST_F(PlanTest, BadPlansAndFactorFilesFailWithTheirMessages) {
   EXPECT_EQ(describe([&] { plan.linear("l", std::nullopt, at::kFloat); }), f + "/l.safetensors: no a/b at rank 0");
   EXPECT_EQ(describe([&] { plan.linear("noB", std::nullopt, at::kFloat); }), f + "/noB.safetensors: no a/b at rank 1");
   EXPECT_THROW(plan.linear("big", std::nullopt, at::kFloat), core::SafeTensorsError);
+  // "a" narrower than the planned rank: the factors do not chain.
+  EXPECT_NE(describe([&] { plan.linear("wide", std::nullopt, at::kFloat); }).find("wide: low-rank factors"),
+            std::string::npos);
   EXPECT_EQ(plan.linear("unplanned", std::nullopt, at::kFloat), nullptr);
 }
