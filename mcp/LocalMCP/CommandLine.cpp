@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #ifndef TREVIK_FALLBACK_BUNDLE_ID
@@ -78,12 +77,16 @@ std::optional<std::string> declaredBundleIdentifier(const std::string& applicati
   if (!file) return std::nullopt;
   std::stringstream text;
   text << file.rdbuf();
-  static const std::regex kEntry(
-      R"(<key>\s*CFBundleIdentifier\s*</key>\s*<string>([^<]*)</string>)");
-  std::smatch match;
-  std::string plist = text.str();
-  if (!std::regex_search(plist, match, kEntry)) return std::nullopt;
-  return decodeXmlText(match[1].str());
+  const std::string plist = text.str();
+  size_t key = plist.find("<key>CFBundleIdentifier</key>");
+  if (key == std::string::npos) return std::nullopt;
+  size_t value = plist.find_first_not_of(" \t\r\n", plist.find('>', key + 5) + 1);
+  constexpr std::string_view open = "<string>";
+  if (value == std::string::npos || plist.compare(value, open.size(), open) != 0) return std::nullopt;
+  size_t start = value + open.size();
+  size_t end = plist.find("</string>", start);
+  if (end == std::string::npos) return std::nullopt;
+  return decodeXmlText(plist.substr(start, end - start));
 }
 
 std::string bundleIdentifier(const std::string& helperPath) {

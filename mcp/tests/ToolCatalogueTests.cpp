@@ -16,9 +16,9 @@ const ToolDefinition& toolNamed(const std::string& name) {
   throw std::runtime_error("no tool " + name);
 }
 
-size_t count(const std::string& text, const std::string& piece) {
+size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
@@ -124,7 +124,7 @@ TEST(ToolCatalogue, PropertySchemasCarryTheirTypesListsAndMissingDescriptions) {
             "The full instructions for one tool: arguments, examples, edge cases.");
 }
 
-TEST(ToolManuals, EveryLocalToolHasAManualAndSharedPiecesJoinAsWritten) {
+TEST(ToolManuals, EveryLocalToolHasAManualAndSharedParagraphsJoinAsWritten) {
   const auto& manuals = TrevikTools::manuals();
   EXPECT_EQ(manuals.size(), 35u);
   for (const auto& name : TrevikTools::localToolNames()) {
