@@ -18,7 +18,7 @@ const std::vector<Command>& commandTable() {
       {"pan2", "PAN2Render.run", P::rest, nullptr},
       {"music3", "Music3Render.run", P::rest, nullptr},
       {"interpolate", "Interpolate.run", P::rest, nullptr},
-      {"worker", "Worker.run", P::rest, nullptr},
+      {"worker", "Worker.run", P::rest, runWorker},
       {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
       {"h3-forward", "H3Forward.run", P::rest, nullptr},
       {"h3-sample", "H3Sample.run", P::rest, nullptr},
