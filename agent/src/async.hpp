@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +34,9 @@ class Signal {
   void notify_all();
 
  private:
-  std::list<std::shared_ptr<asio::steady_timer>> waiters_;
+  using Waiters = std::list<std::shared_ptr<asio::steady_timer>>;
+  // Shared with the waiters, so a coroutine frame destroyed after the Signal stays safe.
+  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
 };
 
 awaitable<void> sleep_for(Duration delay);
@@ -119,6 +122,38 @@ class Watch {
     std::shared_ptr<State> s_;
   };
 };
+
+// The outcome of an awaitable, caught, so a failure does not wait for the other side of a race.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  T get() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <class T>
+awaitable<Outcome<T>> caught(awaitable<T> task) {
+  Outcome<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+// The task's value, or nullopt when `limit` passes first (the task is then cancelled). The
+// task's own failure is rethrown at once.
+template <class T>
+awaitable<std::optional<T>> with_timeout(awaitable<T> task, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (caught(std::move(task)) || sleep_for(limit));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome)).get();
+}
 
 // A random index in [0, n), for the rotating order of the selects.
 size_t random_index(size_t n);
