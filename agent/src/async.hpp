@@ -46,13 +46,32 @@ awaitable<void> never();
 // The pool that runs blocking file, process and HTTP work.
 asio::thread_pool& blocking_pool();
 
-// Runs `work` on the blocking pool and resumes on the caller's executor.
+// Runs `work` on the blocking pool and resumes on the caller's executor. `work` returns a
+// default-constructible value.
 template <class F>
 auto run_blocking(F work) -> awaitable<decltype(work())> {
   using T = decltype(work());
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> awaitable<T> { co_return work(); },
-      use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, T)>(
+      [ex](auto handler, F work) {
+        // The handler stays owned by one shared cell and is invoked and destroyed on `ex`.
+        auto cell = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(blocking_pool(), [ex, work = std::move(work), cell = std::move(cell)]() mutable {
+          std::exception_ptr error;
+          T value{};
+          try {
+            value = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(ex, [cell = std::move(cell), error, value = std::move(value)]() mutable {
+            auto handler = std::move(*cell);
+            cell.reset();
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      use_awaitable, std::move(work));
 }
 
 // A latest-value channel: one sender, many receivers that each remember the version seen.

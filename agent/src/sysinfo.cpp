@@ -86,7 +86,9 @@ std::optional<std::string> command_output_blocking(const std::string& program, c
 
 awaitable<std::optional<std::string>> command_output(std::string program, std::vector<std::string> args,
                                                      std::chrono::milliseconds limit) {
-  co_return co_await run_blocking([=] { return command_output_blocking(program, args, limit); });
+  return run_blocking([program = std::move(program), args = std::move(args), limit] {
+    return command_output_blocking(program, args, limit);
+  });
 }
 
 std::string boot_id() {
