@@ -35,6 +35,8 @@ std::function<Task()> idle_worker(asio::any_io_executor ex, const view::Sender& 
 awaitable<void> agent_mode() {
   auto ex = co_await asio::this_coro::executor;
   auto config = config::Config::from_env();
+  // Read once; no child of the agent inherits the secrets.
+  for (auto& name : sysinfo::secret_variables()) ::unsetenv(name.c_str());
   kLog.info("trevik agent starting", {{"version", kVersion}, {"image_tag", config.image_tag}, {"convex", config.convex_url},
                                       {"models", config.models_dir.string()}, {"mounted", config.mounted ? "true" : "false"},
                                       {"boot_id", sysinfo::boot_id()}});
