@@ -115,7 +115,7 @@ int main_entry(const std::vector<std::string>& args) {
   int status;
   try {
     auto mode = manual::mode(args);
-    if (mode) throw Error("manual mode (" + manual::mode_name(*mode) + ") is not available in this build");
+    if (mode) manual::run(*mode);
     status = run_agent();
   } catch (const std::exception& e) {
     std::cerr << error_report(e) << std::flush;
