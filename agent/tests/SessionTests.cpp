@@ -244,6 +244,41 @@ TEST(Session, WaitsForTheLocalBackendNotingOnlyEveryThirtySeconds) {
   EXPECT_EQ(logs.count("backend=comfyui"), notes);
 }
 
+TEST(Session, AVolumeChangeReportsFilesAgainButASpellingOfTheSamePathDoesNot) {
+  Logs logs;
+  World w;
+  auto with_volume = [](const std::string& path) {
+    auto v = view_json("box");
+    v["volume"] = {{"path", path}, {"bytes", 1e12}};
+    return v;
+  };
+  w.convex.set_query("trevik/agent:view", with_volume("/vol/a"));
+  w.start();
+  ASSERT_TRUE(w.pump_until([&] { return w.convex.calls_to("trevik/agent:reportFiles").size() == 1; }));
+  w.convex.set_query("trevik/agent:view", with_volume("/vol/a/"));
+  w.convex.set_query("trevik/agent:view", with_volume("/vol/b"));
+  ASSERT_TRUE(w.pump_until([&] { return w.convex.calls_to("trevik/agent:reportFiles").size() == 2; }));
+  w.io.run_for(100ms);
+  EXPECT_EQ(w.convex.calls_to("trevik/agent:reportFiles").size(), 2u);
+  EXPECT_EQ(logs.count("volume changed"), 1u);
+  EXPECT_EQ(w.agent.volume->get()->path, "/vol/b");
+}
+
+TEST(Session, StitchingNeedsBothMediaTools) {
+  fakes::TempDir bin;
+  auto tool = bin.write("ffmpeg", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  asio::io_context io;
+  setenv("PATH", bin.path.c_str(), 1);
+  bool only_ffmpeg = fakes::run(io, media_tools_present());
+  std::filesystem::copy_file(tool, bin.path / "ffprobe");
+  bool both = fakes::run(io, media_tools_present());
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(only_ffmpeg);
+  EXPECT_TRUE(both);
+}
+
 TEST(RunLoop, BackOffDoublesFromTwoSecondsToAMinute) {
   Timing t;
   std::vector<Duration> got;
