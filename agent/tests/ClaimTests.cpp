@@ -167,7 +167,11 @@ TEST(Lease, TakesWhenWantedAndReleasesWhenNot) {
   lease.want(true);
   for (int i = 0; i < 100 && !lease.held(); ++i) io.run_for(10ms);
   EXPECT_TRUE(lease.held());
-  io.run_for(450ms);  // heartbeats every 200 ms
+  auto heartbeats = [&] {
+    auto ops = d.claimd.ops();
+    return std::count(ops.begin(), ops.end(), std::string("heartbeat"));
+  };
+  for (int i = 0; i < 500 && heartbeats() < 2; ++i) io.run_for(10ms);
   lease.want(false);
   EXPECT_TRUE(lease.held());
   for (int i = 0; i < 100 && d.claimd.ops().back() != "release"; ++i) io.run_for(10ms);
@@ -211,7 +215,7 @@ TEST(Lease, LostLeaseIsTakenAgainAndFailedHeartbeatsDropHeld) {
   asio::io_context io;
   auto lease = claim::Lease::spawn(io.get_executor(), d.config());
   lease.want(true);
-  io.run_for(1500ms);
+  for (int i = 0; i < 500 && logs.count("lease confirmed; claiming jobs") == 0; ++i) io.run_for(10ms);
   EXPECT_EQ(logs.count("the lease is gone; taking it again lease=L why="), 1u);
   EXPECT_EQ(logs.count("heartbeat failed; claiming no jobs until it works"), 1u);
   EXPECT_EQ(logs.count("lease confirmed; claiming jobs"), 1u);

@@ -137,7 +137,7 @@ TEST(Reporter, AskGetsTheSessionsAnswer) {
 TEST(Reporter, AskPatientlyRetriesServerErrorsUntilItsLimit) {
   asio::io_context io;
   Logs logs;
-  auto [reporter, receiver] = report_channel(Patience{20ms, 70ms});
+  auto [reporter, receiver] = report_channel(Patience{50ms, 170ms});
   auto& channel = receiver.channel();
   int asked = 0;
   auto session = [&]() -> awaitable<void> {
@@ -152,7 +152,7 @@ TEST(Reporter, AskPatientlyRetriesServerErrorsUntilItsLimit) {
   EXPECT_THROW(fakes::run(io, reporter.ask_patiently([] { return Report::mutation("f", nullptr); })), Error);
   EXPECT_GE(asked, 3);
   EXPECT_LE(asked, 4);
-  EXPECT_EQ(logs.count("convex keeps failing; asking again in 20ms"), size_t(asked - 1));
+  EXPECT_EQ(logs.count("convex keeps failing; asking again in 50ms"), size_t(asked - 1));
 }
 
 TEST(Reporter, TellPatientlyLogsOnlyTheGivingUpAfterARejection) {
