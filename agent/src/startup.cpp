@@ -13,7 +13,6 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "manual.hpp"
-#include "outbox.hpp"
 #include "session.hpp"
 #include "sysinfo.hpp"
 
@@ -71,10 +70,9 @@ awaitable<void> agent_mode() {
               {{"socket", cc.socket.string()}, {"resource", cc.resource}});
     lease = claim::Lease::spawn(ex, std::move(cc));
   }
-  outbox::Outbox box(config.models_dir);
-  (void)box;
   agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
       {"executor", idle_worker(ex, agent->views)}, {"downloads", idle_worker(ex, agent->views)}});
+  // Start-up keeps no reporter of its own: the workers that report hold theirs.
   { auto dropped = std::move(reporter); }
 
   auto outcome = co_await (caught([&]() -> awaitable<bool> {

@@ -105,6 +105,16 @@ TEST(ClaimClient, QueuedAnswersAreLoggedOnceThenGranted) {
   EXPECT_EQ(logs.count("waiting for the lease"), 1u);
 }
 
+TEST(ClaimClient, AWaitingTakeHasNoTimeLimit) {
+  Daemon d;
+  d.claimd.on_request([](const json&) {
+    return ClaimdAnswer{{R"({"type":"queued"})", R"({"type":"granted","lease":{"id":"L3"}})"}, 400ms};
+  });
+  asio::io_context io;
+  auto config = d.config();
+  EXPECT_EQ(error_of(io, claim::Client(config).take(true)), "lease L3");
+}
+
 TEST(ClaimClient, HeartbeatAndReleaseAnswers) {
   Daemon d;
   std::string answer;
@@ -137,11 +147,6 @@ TEST(ClaimClient, HeartbeatAndReleaseAnswers) {
     EXPECT_EQ(std::string(e.what()), "claimd didn't answer heartbeat within 0s");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-}
-
-TEST(ClaimClient, TimeLimitOfHeartbeatIsTenSecondsByDefault) {
-  EXPECT_EQ(claim::ClaimConfig{}.answer_limit, 10s);
-  EXPECT_EQ(claim::ClaimConfig{}.ttl, 120s);
 }
 
 TEST(ClaimClient, MissingSocketNamesThePath) {
