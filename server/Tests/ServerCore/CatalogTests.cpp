@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "SafetensorsFixture.hpp"
+#include "Printing.hpp"
 #include "ServerCore/Folders.hpp"
 #include "ServerCore/H3Checkpoints.hpp"
 #include "ServerCore/H3Workflow.hpp"

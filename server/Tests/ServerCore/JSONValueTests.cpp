@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Printing.hpp"
 #include "ServerCore/JSONValue.hpp"
 
 using server::JSONError;
