@@ -277,3 +277,36 @@ TEST(H3VideoPlan, LoRAsFromLinkedNodes) {
   graph["5"].inputs.erase("lora_1");
   EXPECT_REFUSED(planVideo(graph, world.withoutModels()), "5", "pika-h3 needs the models directory");
 }
+
+TEST(H3VideoPlan, SymlinkedModelFilesCount) {
+  PlanWorld world;
+  world.temp.write("store/dit.safetensors", "x");
+  world.temp.write("store/pika.safetensors", "x");
+  std::filesystem::create_directories(*world.folders.models + "/diffusion_models/h3");
+  std::filesystem::create_directories(*world.folders.models + "/loras");
+  auto dit = *world.folders.models + "/diffusion_models/h3/corvane_00001.safetensors";
+  std::filesystem::create_symlink(world.temp.path() / "store/dit.safetensors", dit);
+  std::filesystem::create_symlink(world.temp.path() / "store/pika.safetensors", *world.folders.models + "/loras/pika.safetensors");
+  auto graph = h3Graph();
+  graph["5"].inputs["lora_1"] = link("30");
+  graph["30"] = node("LoRA", {{"lora", "pika.safetensors"}});
+  auto args = planVideo(graph, world.folders).args;
+  EXPECT_EQ(argsAfter(args, "--unet"), (std::vector<std::string>{"--unet", dit, "--lora",
+                                                                  *world.folders.models + "/loras/pika.safetensors:1.0"}));
+  std::filesystem::remove(world.temp.path() / "store/pika.safetensors");  // a dangling link is no file
+  EXPECT_REFUSED(planVideo(graph, world.folders), "30", "pika.safetensors isn't in the loras folder");
+}
+
+TEST(H3VideoPlan, PosesInAClipTooLongForItsWeightsAreRefused) {
+  PlanWorld world;
+  world.input("pose.png");
+  world.models({"diffusion_models/h3/corvane_00001.safetensors",
+                "model_patches/minimax_h3_fun_controlnet_union_2.0_pruned_int8_convrot.safetensors"});
+  auto graph = h3Graph();
+  graph["5"].inputs["length"] = 9e15;
+  graph["5"].inputs["pose_1"] = link("51");
+  graph["51"] = node("PoseImage", {{"image", "pose.png"}});
+  EXPECT_REFUSED(planVideo(graph, world.folders), "51", "PoseImage poses need a clip of at most 1700005 frames");
+  graph["5"].inputs.erase("pose_1");
+  EXPECT_EQ(planVideo(graph, world.folders).args[7], "9000000000000000");
+}
