@@ -54,11 +54,12 @@ TEST(JobRecord, NewRecordsAndTheStoredForm) {
   EXPECT_EQ(r.status, "queued");
   EXPECT_TRUE(r.name.empty());
   EXPECT_FALSE(r.preview);
-  EXPECT_EQ(r.json(false).get("preview"), nullptr);
-  EXPECT_EQ(r.json(false).get("workflow"), nullptr);
-  EXPECT_NE(r.json(true).get("workflow"), nullptr);
+  auto stored = r.json(false), queued = r.json(true);
+  EXPECT_EQ(stored.get("preview"), nullptr);
+  EXPECT_EQ(stored.get("workflow"), nullptr);
+  EXPECT_NE(queued.get("workflow"), nullptr);
   EXPECT_EQ(*JobRecord::make(uuid(2), 2, {}, {}, H3Plan{}, std::nullopt, std::nullopt, std::nullopt, true).preview, true);
-  EXPECT_EQ(*r.json(false).get("created")->asString(), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(*stored.get("created")->asString(), "2026-01-02T03:04:05Z");
 
   auto full = record(4);
   full.started = at("2026-01-02T03:05:00Z");
