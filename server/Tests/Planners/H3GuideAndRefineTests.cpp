@@ -27,6 +27,7 @@ TEST(H3Guide, RecordsTheGuideAndNotesIt) {
   EXPECT_EQ(plan.guide, (H3Plan::Guide{"40", path, 22, true}));
   EXPECT_EQ(plan.notes.back(), (H3Plan::Note{"40", "guide: take.mp4's last 22 frame(s) and their audio open the render"}));
   EXPECT_TRUE(argsAfter(plan.args, "--first-frame").empty()) << "the runner adds the cut's options";
+  EXPECT_EQ(H3Plan::fromJSON(JSONValue::parse(plan.json().dump(true))), plan) << "the stored plan reads back";
 
   plan = planVideo(guided({{"video", "take.mp4"}, {"frames", 2.5}, {"audio", false}}), world.withoutModels());
   EXPECT_EQ(plan.guide, (H3Plan::Guide{"40", path, 5, false}));
