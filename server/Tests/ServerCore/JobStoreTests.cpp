@@ -160,6 +160,13 @@ TEST(JobStore, QueueLeavesOutJobsWithRunFoldersAndKeepsAnUnreadableFileAside) {
   ASSERT_TRUE(loaded.queueProblem);
   EXPECT_NE(loaded.queueProblem->find("queue.json.bad"), std::string::npos);
   EXPECT_EQ(s.file("queue.json.bad"), broken);
+
+  auto escaping = waiting;
+  escaping.id = "../../etc";
+  s.store.saveQueue({waiting, escaping});
+  loaded = s.store.load();
+  EXPECT_TRUE(loaded.queue.empty());
+  EXPECT_TRUE(loaded.queueProblem);
 }
 
 TEST(JobStore, FailedWritesAreLoggedAndLeaveTheOldFile) {
