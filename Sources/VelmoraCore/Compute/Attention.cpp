@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
 #include <ATen/Parallel.h>
@@ -8,13 +9,14 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace core {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Score tiles stay within this many floats, so memory grows with the key count, not its square.
-constexpr int64_t kScoreBudget = int64_t(1) << 23;
+constexpr int64_t kScoreBudget = int64_t(1) << 24;
 
 std::string shapeText(const at::Tensor& t) {
   std::string s = "[";
@@ -113,6 +115,20 @@ void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, in
   }
 }
 
+// Rows of bfloat16 scores widened to float32, finished, and rounded back for the value product.
+template <typename Finish>
+void softmaxBfloat16Rows(c10::BFloat16* base, int64_t rows, const Finish& finish, int64_t keys) {
+  at::parallel_for(0, rows, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> scratch(static_cast<size_t>(keys));
+    for (int64_t r = begin; r < end; ++r) {
+      c10::BFloat16* row = base + r * keys;
+      for (int64_t j = 0; j < keys; ++j) scratch[j] = detail::toFloat(row[j]);
+      finish(scratch.data(), r);
+      for (int64_t j = 0; j < keys; ++j) row[j] = detail::fromFloat<c10::BFloat16>(scratch[j]);
+    }
+  });
+}
+
 }  // namespace
 
 at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -125,43 +141,50 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   if (out.numel() == 0) return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   if (g.keys == 0) return out.zero_().view({g.batch, g.heads, g.queries, g.valueWidth});
 
+  // bfloat16 products run natively (float32 accumulation); everything else in float32. The
+  // softmax always runs in float32.
+  const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
+                    v.scalar_type() == at::kBFloat16;
+  const at::ScalarType ct = bf16 ? at::kBFloat16 : at::kFloat;
+  const at::TensorOptions opts = at::TensorOptions().dtype(ct);
   const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});
-  const at::Tensor kt = k.to(at::kFloat).reshape({groups, g.keys, g.width}).transpose(1, 2);
-  const at::Tensor vf = v.to(at::kFloat).reshape({groups, g.keys, g.valueWidth}).contiguous();
+  const at::Tensor kt = k.to(ct).reshape({groups, g.keys, g.width}).transpose(1, 2);
+  const at::Tensor vf = v.to(ct).reshape({groups, g.keys, g.valueWidth}).contiguous();
 
-  const int64_t rowFloats = g.ratio * g.keys;
-  const int64_t groupChunk = std::clamp<int64_t>(kScoreBudget / rowFloats, 1, groups);
-  const int64_t tileRows =
-      std::clamp<int64_t>(kScoreBudget / (groupChunk * rowFloats), 1, kAttentionQueryBlock);
-
-  // One set of tile buffers per call: fresh pages are expensive, tiles reuse them.
-  const int64_t tileQueries = groupChunk * g.ratio * tileRows;
-  at::Tensor qBuf = at::empty({tileQueries * g.width}, at::kFloat);
-  at::Tensor sBuf = at::empty({tileQueries * g.keys}, at::kFloat);
-  at::Tensor oBuf = at::empty({tileQueries * g.valueWidth}, at::kFloat);
-
-  for (int64_t n0 = 0; n0 < groups; n0 += groupChunk) {
-    const int64_t nn = std::min(groupChunk, groups - n0);
-    for (int64_t block = 0; block < g.queries; block += kAttentionQueryBlock) {
-      const int64_t blockEnd = std::min(block + kAttentionQueryBlock, g.queries);
-      for (int64_t t0 = block; t0 < blockEnd; t0 += tileRows) {
-        const int64_t tt = std::min(tileRows, blockEnd - t0);
-        const int64_t rows = nn * g.ratio * tt;
-        at::Tensor qt = qBuf.narrow(0, 0, rows * g.width).view({nn, g.ratio, tt, g.width});
-        qt.copy_(qg.narrow(0, n0, nn).narrow(2, t0, tt));
-        at::Tensor scores = sBuf.narrow(0, 0, rows * g.keys).view({nn, g.ratio * tt, g.keys});
-        at::bmm_out(scores, qt.view({nn, g.ratio * tt, g.width}), kt.narrow(0, n0, nn));
-        float* base = scores.data_ptr<float>();
-        at::parallel_for(0, rows, 1, [&](int64_t begin, int64_t end) {
-          for (int64_t r = begin; r < end; ++r) {
-            const int64_t n = n0 + r / (g.ratio * tt);
-            const int64_t head = (n % g.kvHeads) * g.ratio + (r / tt) % g.ratio;
-            finishRow(base + r * g.keys, g, mask, scale, n / g.kvHeads, head, t0 + r % tt);
+  // Per head, query tiles of up to a block: one large product each, scores within the budget.
+  const int64_t tileRows = std::clamp<int64_t>(kScoreBudget / g.keys, 1, kAttentionQueryBlock);
+  at::Tensor qBuf = at::empty({tileRows, g.width}, opts);
+  at::Tensor sBuf = at::empty({tileRows, g.keys}, opts);
+  at::Tensor oBuf = at::empty({tileRows, g.valueWidth}, opts);
+  const at::Tensor outGroups = out.view({groups, g.ratio, g.queries, g.valueWidth});
+  for (int64_t n = 0; n < groups; ++n) {
+    const at::Tensor kn = kt[n], vn = vf[n];
+    for (int64_t ri = 0; ri < g.ratio; ++ri) {
+      const int64_t b = n / g.kvHeads, head = (n % g.kvHeads) * g.ratio + ri;
+      for (int64_t block = 0; block < g.queries; block += kAttentionQueryBlock) {
+        const int64_t blockEnd = std::min(block + kAttentionQueryBlock, g.queries);
+        for (int64_t t0 = block; t0 < blockEnd; t0 += tileRows) {
+          const int64_t tt = std::min(tileRows, blockEnd - t0);
+          at::Tensor qt = qBuf.narrow(0, 0, tt);
+          qt.copy_(qg[n][ri].narrow(0, t0, tt));
+          at::Tensor scores = sBuf.narrow(0, 0, tt);
+          at::mm_out(scores, qt, kn);
+          if (bf16) {
+            softmaxBfloat16Rows(scores.data_ptr<c10::BFloat16>(), tt, [&](float* row, int64_t r) {
+              finishRow(row, g, mask, scale, b, head, t0 + r);
+            }, g.keys);
+          } else {
+            float* base = scores.data_ptr<float>();
+            at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
+              for (int64_t r = begin; r < end; ++r) {
+                finishRow(base + r * g.keys, g, mask, scale, b, head, t0 + r);
+              }
+            });
           }
-        });
-        at::Tensor o = oBuf.narrow(0, 0, rows * g.valueWidth).view({nn, g.ratio * tt, g.valueWidth});
-        at::bmm_out(o, scores, vf.narrow(0, n0, nn));
-        out.narrow(0, n0, nn).narrow(2, t0, tt).copy_(o.view({nn, g.ratio, tt, g.valueWidth}));
+          at::Tensor o = oBuf.narrow(0, 0, tt);
+          at::mm_out(o, scores, vn);
+          outGroups[n][ri].narrow(0, t0, tt).copy_(o);
+        }
       }
     }
   }

@@ -28,8 +28,9 @@ struct AttentionOptions {
 inline constexpr int64_t kAttentionQueryBlock = 4096;
 
 // q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv] with H a multiple of Hk (grouped-query
-// heads share their key/value head). Scores and softmax run in float32; the result has q's dtype
-// and shape [B, H, Lq, Dv]. A query row that may attend no key yields zeros.
+// heads share their key/value head). The softmax runs in float32 (bfloat16 inputs multiply in
+// bfloat16 with float32 accumulation, other dtypes in float32); the result has q's dtype and
+// shape [B, H, Lq, Dv]. A query row that may attend no key yields zeros.
 at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                      float scale, const AttentionOptions& options = {});
 
