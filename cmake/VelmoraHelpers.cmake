@@ -13,7 +13,8 @@ endfunction()
 
 # ATen is heavy to parse: every ATen-using target shares one precompiled header.
 function(velmora_use_aten name)
-  find_package(Torch REQUIRED QUIET)
+  # GLOBAL: targets in other folders link the imported torch targets through the library.
+  find_package(Torch REQUIRED QUIET GLOBAL)
   target_link_libraries(${name} PUBLIC ${TORCH_LIBRARIES})
   target_include_directories(${name} SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
@@ -23,7 +24,8 @@ endfunction()
 function(velmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  # PIC like the libraries, so that the ATen precompiled header they share can be reused here.
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fPIC)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
   set(props "")

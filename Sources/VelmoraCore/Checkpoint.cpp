@@ -1,0 +1,146 @@
+#include "VelmoraCore/Checkpoint.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+
+namespace core {
+namespace {
+
+using nlohmann::json;
+
+Checkpoint::LayerQuant readRecord(const json& record) {
+  Checkpoint::LayerQuant q;
+  if (auto f = record.find("format"); f != record.end() && f->is_string()) q.format = f->get<std::string>();
+  bool convrot = false;
+  if (auto c = record.find("convrot"); c != record.end() && c->is_boolean()) convrot = c->get<bool>();
+  if (convrot) {
+    q.convrotGroup = 256;
+    if (auto g = record.find("convrot_groupsize"); g != record.end() && g->is_number_integer())
+      q.convrotGroup = g->get<int64_t>();
+  }
+  return q;
+}
+
+// Records of "_quantization_metadata"; none unless "layers" is an object of objects.
+std::map<std::string, Checkpoint::LayerQuant> readQuantMetadata(const std::string& shard,
+                                                                 const std::string& text) {
+  json meta;
+  try {
+    meta = json::parse(text);
+  } catch (const json::exception& e) {
+    throw LoadError::unsupported(shard + ": _quantization_metadata: " + e.what());
+  }
+  std::map<std::string, Checkpoint::LayerQuant> out;
+  if (!meta.is_object()) return out;
+  auto layers = meta.find("layers");
+  if (layers == meta.end() || !layers->is_object()) return out;
+  for (const auto& member : *layers)
+    if (!member.is_object()) return out;
+  for (auto it = layers->begin(); it != layers->end(); ++it) out[it.key()] = readRecord(*it);
+  return out;
+}
+
+std::vector<std::string> shardPaths(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return {path};
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    auto name = entry.path().filename().string();
+    if (name.size() >= 12 && name.ends_with(".safetensors")) names.push_back(name);
+  }
+  if (names.empty()) throw LoadError::missing(path + ": no .safetensors files");
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) n = path + "/" + n;
+  return names;
+}
+
+}  // namespace
+
+Checkpoint::Checkpoint(std::string path, std::string prefix)
+    : path_(std::move(path)), prefix_(std::move(prefix)) {
+  for (const auto& shard : shardPaths(path_)) {
+    auto file = SafeTensorsFile::open(shard);
+    for (const auto& info : file->tensors())
+      if (!arrays_.count(info.name)) arrays_.emplace(info.name, file->tensor(info));
+    for (const auto& [key, value] : file->metadata()) metadata_.emplace(key, value);
+    if (auto q = file->metadata().find("_quantization_metadata"); q != file->metadata().end())
+      for (auto& [layer, record] : readQuantMetadata(shard, q->second)) quant_[layer] = record;
+  }
+}
+
+Checkpoint Checkpoint::rekeyed(const std::function<std::string(const std::string&)>& map) const {
+  Checkpoint out;
+  out.path_ = path_;
+  out.prefix_ = prefix_;
+  out.metadata_ = metadata_;
+  for (const auto& [key, t] : arrays_) out.arrays_.emplace(map(key), t);
+  for (const auto& [key, q] : quant_) out.quant_.emplace(map(key), q);
+  return out;
+}
+
+bool Checkpoint::has(const std::string& name) const { return arrays_.count(prefix_ + name) > 0; }
+
+std::vector<std::string> Checkpoint::names() const {
+  std::vector<std::string> out;
+  for (auto it = arrays_.lower_bound(prefix_); it != arrays_.end() && it->first.starts_with(prefix_); ++it)
+    out.push_back(it->first.substr(prefix_.size()));
+  return out;
+}
+
+const StoredTensor& Checkpoint::stored(const std::string& name) const {
+  auto it = arrays_.find(prefix_ + name);
+  if (it == arrays_.end()) throw LoadError::missing(prefix_ + name);
+  return it->second;
+}
+
+at::Tensor Checkpoint::tensor(const std::string& name) const { return stored(name).array; }
+
+std::optional<at::Tensor> Checkpoint::optionalTensor(const std::string& name) const {
+  auto it = arrays_.find(prefix_ + name);
+  if (it == arrays_.end()) return std::nullopt;
+  return it->second.array;
+}
+
+DType Checkpoint::storedDType(const std::string& name) const { return stored(name).dtype; }
+DType Checkpoint::dtype(const std::string& name) const { return arrayDType(stored(name).dtype); }
+
+std::optional<Checkpoint::LayerQuant> Checkpoint::quantization(const std::string& layer) const {
+  if (auto it = quant_.find(prefix_ + layer); it != quant_.end()) return it->second;
+  return comfyQuant(layer);
+}
+
+std::optional<Checkpoint::LayerQuant> Checkpoint::comfyQuant(const std::string& layer) const {
+  auto t = optionalTensor(layer + ".comfy_quant");
+  if (!t) return std::nullopt;
+  at::Tensor bytes = t->to(at::kByte).contiguous().reshape({-1});
+  const char* data = static_cast<const char*>(bytes.data_ptr());
+  json record = json::parse(data, data + bytes.numel(), nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  return readRecord(record);
+}
+
+void Checkpoint::forget(const std::string& name) {
+  const std::string key = prefix_ + name;
+  auto it = arrays_.lower_bound(key);
+  while (it != arrays_.end() && it->first.starts_with(key)) it = arrays_.erase(it);
+}
+
+void Checkpoint::release() { arrays_.clear(); }
+
+int64_t Checkpoint::materializeAll(int64_t batch) {
+  batch = std::max<int64_t>(batch, 1);
+  int64_t total = 0;
+  std::vector<at::Tensor> run;
+  for (auto it = arrays_.begin(); it != arrays_.end();) {
+    run.clear();
+    for (int64_t i = 0; i < batch && it != arrays_.end(); ++i, ++it) run.push_back(it->second.array);
+    total += materialize(run);
+  }
+  return total;
+}
+
+}  // namespace core

@@ -1,0 +1,84 @@
+#pragma once
+// A model's weights: one safetensors file or a directory of shards, looked up by name under a
+// prefix, with the per-layer quantisation records the checkpoint carries. Tensors stay mapped
+// and unread until used; the factory `linear` decides every layer's kind.
+#include <ATen/ATen.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VelmoraCore/Int8Storage.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
+#include "VelmoraCore/LoadError.hpp"
+#include "VelmoraCore/LowRankPlan.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
+
+namespace core {
+
+class Checkpoint {
+ public:
+  using LoadError = core::LoadError;
+
+  struct LayerQuant {
+    std::string format;               // "int8_tensorwise", "float8_e4m3fn", "nvfp4", or empty
+    std::optional<int64_t> convrotGroup;  // the rotation group when the layer was rotated
+    bool operator==(const LayerQuant&) const = default;
+  };
+
+  // Opens the file, or every ".safetensors" file of the directory in name order; an earlier
+  // shard's tensor or metadata value wins, a later shard's quantisation record wins.
+  explicit Checkpoint(std::string path, std::string prefix = "");
+
+  const std::string& path() const { return path_; }
+  const std::string& prefix() const { return prefix_; }
+  // Full stored names, prefix included.
+  const std::map<std::string, StoredTensor>& arrays() const { return arrays_; }
+  const std::map<std::string, LayerQuant>& quant() const { return quant_; }
+  const std::map<std::string, std::string>& metadata() const { return metadata_; }
+
+  // Consulted by `linear`; absent after construction.
+  std::optional<LowRankPlan> lowRank;
+
+  // Same path, prefix and metadata, every key of `arrays` and `quant` mapped; tensors shared.
+  Checkpoint rekeyed(const std::function<std::string(const std::string&)>& map) const;
+
+  // Names are relative to the prefix: the key is prefix + name.
+  bool has(const std::string& name) const;
+  std::vector<std::string> names() const;
+  // Throws LoadError missing with prefix + name.
+  at::Tensor tensor(const std::string& name) const;
+  std::optional<at::Tensor> optionalTensor(const std::string& name) const;
+  // The stored element type; throws LoadError missing.
+  DType storedDType(const std::string& name) const;
+  // The type as the array library reads it (float8 as uint8); throws LoadError missing.
+  DType dtype(const std::string& name) const;
+
+  // The "_quantization_metadata" record, else the ".comfy_quant" tensor's record.
+  std::optional<LayerQuant> quantization(const std::string& layer) const;
+  std::optional<LayerQuant> comfyQuant(const std::string& layer) const;
+
+  // Drops every tensor whose key starts with prefix + name (a plain string prefix).
+  void forget(const std::string& name);
+  // Drops every tensor; metadata, quant and lowRank stay.
+  void release();
+  // Reads every tensor's pages, `batch` tensors at a time in name order; returns their bytes.
+  int64_t materializeAll(int64_t batch = 64);
+
+  // The factory: builds the layer stored under name (see LinearFactory.cpp for the probes).
+  LinearPtr linear(const std::string& name, at::ScalarType dtype,
+                   Int8Storage storage = Int8Storage::resident, bool metalH3 = false) const;
+
+ private:
+  Checkpoint() = default;
+  const StoredTensor& stored(const std::string& name) const;
+  std::string path_;
+  std::string prefix_;
+  std::map<std::string, StoredTensor> arrays_;
+  std::map<std::string, LayerQuant> quant_;
+  std::map<std::string, std::string> metadata_;
+};
+
+}  // namespace core

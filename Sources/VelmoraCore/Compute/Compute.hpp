@@ -1,0 +1,105 @@
+#pragma once
+// The fast operations every model shares: attention, norms, rotary embeddings, affine group
+// quantisation, fp8/nvfp4 decode and the float rounding helpers. One implementation each.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace core {
+
+// ---- attention -------------------------------------------------------------------------------
+
+enum class AttentionMask {
+  none,
+  causal,  // query i sees keys j <= i + (keys - queries): aligned to the key end
+  array,   // `mask` holds a boolean (true = attend) or additive float mask
+};
+
+struct AttentionOptions {
+  AttentionMask kind = AttentionMask::none;
+  at::Tensor mask;  // broadcastable to [B, H, Lq, Lk]; only with AttentionMask::array
+};
+
+// Queries are processed in blocks of this many rows.
+inline constexpr int64_t kAttentionQueryBlock = 4096;
+
+// q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv] with H a multiple of Hk (grouped-query
+// heads share their key/value head). Scores and softmax run in float32; the result has q's dtype
+// and shape [B, H, Lq, Dv]. A query row that may attend no key yields zeros.
+at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                     float scale, const AttentionOptions& options = {});
+
+// ---- norms -----------------------------------------------------------------------------------
+
+// x / sqrt(mean(x^2) + eps) * weight over the last axis, in float32; the result has x's dtype.
+// An undefined weight means no weight.
+at::Tensor rmsNorm(const at::Tensor& x, const at::Tensor& weight, float eps);
+
+// (x - mean) / sqrt(var + eps) * weight + bias over the last axis, in float32 (biased variance);
+// weight and bias may each be undefined. The result has x's dtype.
+at::Tensor layerNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                     float eps);
+
+// ---- rotary embeddings -----------------------------------------------------------------------
+
+// Rotate-half form on the first `rotaryDim` channels of the last axis (0 = all of them):
+// with x1, x2 the two halves, y = x * cos + concat(-x2, x1) * sin; the channels past rotaryDim
+// pass through. cos and sin broadcast against x[..., :rotaryDim] and carry either rotaryDim or
+// rotaryDim / 2 channels (then used for both halves). Computed in float32, returned in x's dtype.
+at::Tensor ropeRotateHalf(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                          int64_t rotaryDim = 0);
+
+// Interleaved-pair form: channels (2i, 2i+1) rotate by angle i; cos and sin carry D / 2
+// channels and broadcast against x[..., ::2]. Computed in float32, returned in x's dtype.
+at::Tensor ropeInterleaved(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin);
+
+// cos and sin tables [positions.size(0), dims / 2] of angle position * theta^(-2i / dims),
+// inverse frequencies in float32 through powf.
+std::pair<at::Tensor, at::Tensor> ropeTable(const at::Tensor& positions, int64_t dims,
+                                            float theta);
+
+// ---- affine group quantisation ---------------------------------------------------------------
+
+// Codes of `bits` bits (2, 4 or 8) packed into uint32 words along the last axis, the first code in
+// the lowest bits; per group of `groupSize` inputs a scale and a bias: value = code * scale + bias.
+struct AffineQuantized {
+  at::Tensor codes;   // int32 (the uint32 bit pattern) [..., in * bits / 32]
+  at::Tensor scales;  // [..., in / groupSize] in the source dtype
+  at::Tensor biases;  // [..., in / groupSize]
+};
+
+AffineQuantized affineQuantize(const at::Tensor& w, int64_t groupSize, int64_t bits);
+at::Tensor affineDequantize(const at::Tensor& codes, const at::Tensor& scales,
+                            const at::Tensor& biases, int64_t groupSize, int64_t bits);
+// x [..., in] times the dequantised weight [out, in] transposed (transpose = true) or the
+// dequantised [in, out] (transpose = false). Accumulates in float32; the result has x's dtype.
+at::Tensor quantizedMatmul(const at::Tensor& x, const at::Tensor& codes, const at::Tensor& scales,
+                           const at::Tensor& biases, bool transpose, int64_t groupSize,
+                           int64_t bits);
+
+// ---- float codes -----------------------------------------------------------------------------
+
+// float8 e4m3fn codes (uint8) to `dtype`; 0x7F and 0xFF are NaN, there is no infinity.
+float float8E4M3Value(uint8_t code);
+at::Tensor decodeFloat8E4M3(const at::Tensor& codes, at::ScalarType dtype);
+// E2M1 value of a 4-bit code: bit 3 the sign, code 8 is +0.
+float e2m1Value(uint8_t code);
+// Two E2M1 codes per byte, the high nibble first: [..., n] uint8 to [..., 2n] in `dtype`.
+at::Tensor decodeE2M1(const at::Tensor& codes, at::ScalarType dtype);
+
+// Nearest bfloat16 / float16 value (ties to even), as a float.
+float roundBfloat16(float value);
+float roundFloat16(float value);
+// The tensor rounded to `dtype` and widened back to float32.
+at::Tensor roundThrough(const at::Tensor& x, at::ScalarType dtype);
+
+// ATen computes almost nothing in float16 on the CPU: when any input is float16, `op` runs on the
+// inputs widened to float32 and its result is rounded back to float16; otherwise `op` runs as is.
+at::Tensor float16Compute(const std::vector<at::Tensor>& inputs,
+                          const std::function<at::Tensor(const std::vector<at::Tensor>&)>& op);
+
+}  // namespace core

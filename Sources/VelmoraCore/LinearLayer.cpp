@@ -1,0 +1,25 @@
+#include "VelmoraCore/LinearLayer.hpp"
+
+namespace core {
+
+at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
+                         const std::optional<at::Tensor>& bias) {
+  auto type = at::promote_types(x.scalar_type(), weight.scalar_type());
+  if (bias) type = at::promote_types(type, bias->scalar_type());
+  // ATen's CPU kernels lack float16 products.
+  const auto compute = type == at::kHalf ? at::kFloat : type;
+  at::Tensor xc = x.to(compute), wt = weight.to(compute).t();
+  at::Tensor y;
+  if (!bias) {
+    y = at::matmul(xc, wt);
+  } else if (xc.dim() == 2) {
+    y = at::addmm(bias->to(compute), xc, wt);
+  } else {
+    auto shape = x.sizes().vec();
+    shape.back() = weight.size(0);
+    y = at::addmm(bias->to(compute), xc.reshape({-1, x.size(-1)}), wt).reshape(shape);
+  }
+  return compute == type ? y : y.to(type);
+}
+
+}  // namespace core

@@ -1,0 +1,43 @@
+#pragma once
+// The array memory of the process: a counting allocator installed as ATen's CPU allocator
+// keeps exact active and peak byte counts and enforces a memory limit. Free of ATen.
+#include <cstdint>
+#include <stdexcept>
+
+namespace core {
+
+// An allocation that would take active memory past the limit.
+struct MemoryLimitError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace memory {
+
+// Makes the counting allocator ATen's CPU allocator. Call once at start-up, before ATen
+// allocates; tensors allocated before keep their own deleter.
+void installCountingAllocator();
+bool countingAllocatorInstalled();
+
+// Bytes held by live tensors from the counting allocator.
+int64_t activeMemory();
+// Highest active memory since start or the last reset.
+int64_t peakMemory();
+void resetPeakMemory();
+
+// Allocations that would take active memory above the limit throw MemoryLimitError.
+// The default limit is the machine's physical memory. Returns the previous limit.
+int64_t setMemoryLimit(int64_t bytes);
+int64_t memoryLimit();
+
+// Memory kept for reuse after tensors are freed: the allocator returns freed memory to the C
+// library, which keeps some of it until `clearCache` trims it.
+int64_t setCacheLimit(int64_t bytes);
+int64_t cacheLimit();
+int64_t cacheMemory();
+void clearCache();
+
+// Physical memory of the machine in bytes.
+int64_t physicalMemory();
+
+}  // namespace memory
+}  // namespace core

@@ -1,0 +1,40 @@
+#include "velmora/EventWriter.hpp"
+
+namespace velmora {
+
+std::string EventWriter::line(const nlohmann::json& event) {
+  std::string text;
+  try {
+    text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& error) {
+    // Still a well-formed event that ends the reader's wait for this one.
+    nlohmann::json fallback = {{"event", "error"}, {"error", std::string("event not written: ") + error.what()}};
+    if (event.is_object()) {
+      for (const char* key : {"event", "id"}) {
+        auto found = event.find(key);
+        if (found != event.end() && found->is_string()) fallback[key] = *found;
+      }
+    }
+    text = fallback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(text.size() + 10);
+  out += "@velmora ";
+  out += text;
+  out += '\n';
+  return out;
+}
+
+void EventWriter::emit(const nlohmann::json& event) {
+  std::string text = line(event);
+  std::lock_guard<std::mutex> hold(lock_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+EventWriter& EventWriter::standardOutput() {
+  static EventWriter writer(stdout);
+  return writer;
+}
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+#include "velmora/WorkerJobs.hpp"
+
+#include "VelmoraCore/Memory.hpp"
+
+namespace velmora {
+namespace {
+
+FamilyCache* h3(WorkerCaches& c) { return &c.h3; }
+FamilyCache* ideogram4(WorkerCaches& c) { return &c.ideogram4; }
+FamilyCache* zimage(WorkerCaches& c) { return &c.zimage; }
+FamilyCache* moss(WorkerCaches& c) { return &c.moss; }
+FamilyCache* qwenImage(WorkerCaches& c) { return &c.qwenImage; }
+FamilyCache* krea2(WorkerCaches& c) { return &c.krea2; }
+FamilyCache* music3(WorkerCaches& c) { return &c.music3; }
+
+// Each render's entry is named here when its family lands: parse, then a closure that renders.
+std::vector<JobKind> builtInKinds() {
+  return {
+      {"", "H3", h3, h3, nullptr},
+      {"ideogram4", "Ideogram 4", ideogram4, ideogram4, nullptr},
+      {"zimage", "Z-Image", zimage, zimage, nullptr},
+      {"moss-image", "MOSS Image", moss, moss, nullptr},
+      {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
+      {"krea2", "Krea 2", krea2, krea2, nullptr},
+      {"music3", "MiniMax Music 3", music3, music3, nullptr},
+      {"pan2", "PAN 2", nullptr, nullptr, nullptr},
+      {"h3-image", "H3 Image", h3, h3, nullptr},
+      {"interpolate", "FILM", nullptr, h3, nullptr},
+  };
+}
+
+}  // namespace
+
+std::vector<JobKind>& WorkerJobs::table() {
+  static std::vector<JobKind> kinds = builtInKinds();
+  return kinds;
+}
+
+const JobKind& WorkerJobs::select(const std::vector<std::string>& args) {
+  const auto& kinds = table();
+  if (!args.empty() && !args.front().empty()) {
+    for (const auto& kind : kinds) {
+      if (kind.word == args.front()) return kind;
+    }
+  }
+  return kinds.front();
+}
+
+std::vector<std::string> WorkerJobs::parserArgs(const JobKind& kind,
+                                                const std::vector<std::string>& args) {
+  if (kind.word.empty()) return args;
+  return {args.begin() + 1, args.end()};
+}
+
+void WorkerJobs::define(JobKind kind) {
+  auto& kinds = table();
+  for (auto& existing : kinds) {
+    if (existing.word == kind.word) {
+      existing = std::move(kind);
+      return;
+    }
+  }
+  kinds.push_back(std::move(kind));
+}
+
+nlohmann::json WorkerJobs::emptyReport() {
+  return {{"loaded", nlohmann::json::array()},
+          {"active_gb", static_cast<double>(core::memory::activeMemory()) / 1e9},
+          {"cache_gb", static_cast<double>(core::memory::cacheMemory()) / 1e9}};
+}
+
+}  // namespace velmora

@@ -1,0 +1,3 @@
+#include "velmora/Main.hpp"
+
+int main(int argc, char** argv) { return velmora::main(argc, argv); }

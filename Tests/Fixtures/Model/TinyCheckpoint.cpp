@@ -1,0 +1,73 @@
+#include "Fixtures/Model/TinyCheckpoint.hpp"
+
+#include <ATen/CPUGeneratorImpl.h>
+
+#include <cstring>
+
+#include "VelmoraCore/SafeTensors.hpp"
+
+namespace fixtures {
+
+at::Tensor randomTensor(at::IntArrayRef shape, at::ScalarType dtype, uint64_t seed) {
+  auto generator = at::detail::createCPUGenerator(seed);
+  return at::randn(shape, generator, at::TensorOptions().dtype(at::kFloat)).to(dtype);
+}
+
+TinyCheckpoint& TinyCheckpoint::add(const std::string& name, const at::Tensor& tensor) {
+  tensors_[name] = core::StoredTensor(tensor);
+  return *this;
+}
+
+TinyCheckpoint& TinyCheckpoint::add(const std::string& name, const at::Tensor& tensor, core::DType stored) {
+  tensors_[name] = core::StoredTensor(tensor, stored);
+  return *this;
+}
+
+TinyCheckpoint& TinyCheckpoint::metadata(const std::string& key, const std::string& value) {
+  metadata_[key] = value;
+  return *this;
+}
+
+TinyCheckpoint& TinyCheckpoint::quantRecord(const std::string& layer, const nlohmann::json& record) {
+  layers_[layer] = record;
+  return *this;
+}
+
+TinyCheckpoint& TinyCheckpoint::comfyQuant(const std::string& layer, const std::string& jsonText) {
+  auto bytes = at::empty({static_cast<int64_t>(jsonText.size())}, at::kByte);
+  std::memcpy(bytes.data_ptr(), jsonText.data(), jsonText.size());
+  return add(layer + ".comfy_quant", bytes);
+}
+
+TinyCheckpoint& TinyCheckpoint::dense(const std::string& layer, int64_t out, int64_t in, bool bias,
+                                      at::ScalarType dtype, uint64_t seed) {
+  add(layer + ".weight", randomTensor({out, in}, dtype, seed));
+  if (bias) add(layer + ".bias", randomTensor({out}, dtype, seed + 1));
+  return *this;
+}
+
+TinyCheckpoint& TinyCheckpoint::int8(const std::string& layer, int64_t out, int64_t in,
+                                     std::optional<std::string> format,
+                                     std::optional<int64_t> convrotGroup, bool bias, uint64_t seed) {
+  at::Tensor codes = (randomTensor({out, in}, at::kFloat, seed) * 40).round().clamp(-128, 127).to(at::kChar);
+  add(layer + ".weight", codes);
+  add(layer + ".weight_scale", randomTensor({out, 1}, at::kFloat, seed + 1).abs() * 0.01 + 0.001);
+  if (bias) add(layer + ".bias", randomTensor({out}, at::kFloat, seed + 2));
+  if (format) {
+    nlohmann::json record{{"format", *format}};
+    if (convrotGroup) {
+      record["convrot"] = true;
+      record["convrot_groupsize"] = *convrotGroup;
+    }
+    quantRecord(layer, record);
+  }
+  return *this;
+}
+
+void TinyCheckpoint::write(const std::filesystem::path& file) const {
+  auto metadata = metadata_;
+  if (!layers_.empty()) metadata["_quantization_metadata"] = nlohmann::json{{"layers", layers_}}.dump();
+  core::saveSafeTensors(file, tensors_, metadata);
+}
+
+}  // namespace fixtures

@@ -1,0 +1,126 @@
+#pragma once
+// The agent's asynchronous building blocks on Asio coroutines. Every object here belongs to one
+// io_context run by a single thread; blocking work goes to the blocking pool.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace agent {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+
+// Wakes every coroutine waiting on it; carries no value.
+class Signal {
+ public:
+  awaitable<void> wait();
+  void notify_all();
+
+ private:
+  std::list<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+awaitable<void> sleep_for(Duration delay);
+// Waits forever (until cancelled).
+awaitable<void> never();
+
+// The pool that runs blocking file, process and HTTP work.
+asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes on the caller's executor.
+template <class F>
+auto run_blocking(F work) -> awaitable<decltype(work())> {
+  using T = decltype(work());
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [work = std::move(work)]() mutable -> awaitable<T> { co_return work(); },
+      use_awaitable);
+}
+
+// A latest-value channel: one sender, many receivers that each remember the version seen.
+template <class T>
+class Watch {
+  struct State {
+    T value;
+    uint64_t version = 0;
+    bool sender_alive = true;
+    Signal changed;
+  };
+
+ public:
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s, uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+    // The current value, marking it seen.
+    T borrow_and_update() {
+      seen_ = s_->version;
+      return s_->value;
+    }
+    T peek() const { return s_->value; }
+    bool has_changed() const { return s_->version != seen_; }
+    // False when the sender is gone and nothing newer exists.
+    awaitable<bool> changed() {
+      while (s_->version == seen_) {
+        if (!s_->sender_alive) co_return false;
+        co_await s_->changed.wait();
+      }
+      co_return true;
+    }
+    bool sender_alive() const { return s_->sender_alive; }
+
+   private:
+    std::shared_ptr<State> s_;
+    uint64_t seen_;
+  };
+
+  class Sender {
+   public:
+    explicit Sender(T initial) : s_(std::make_shared<State>()) { s_->value = std::move(initial); }
+    Sender(Sender&&) = default;
+    Sender& operator=(Sender&&) = default;
+    ~Sender() {
+      if (s_) {
+        s_->sender_alive = false;
+        s_->changed.notify_all();
+      }
+    }
+    void send(T value) {
+      s_->value = std::move(value);
+      ++s_->version;
+      s_->changed.notify_all();
+    }
+    // Replaces the value only when it differs; returns whether it did.
+    bool send_if_modified(T value) {
+      if (s_->value == value) return false;
+      send(std::move(value));
+      return true;
+    }
+    const T& borrow() const { return s_->value; }
+    // A receiver that has seen only the initial value.
+    Receiver subscribe() const { return Receiver(s_, 0); }
+    Receiver subscribe_current() const { return Receiver(s_, s_->version); }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+};
+
+// A random index in [0, n), for the rotating order of the selects.
+size_t random_index(size_t n);
+
+}  // namespace agent

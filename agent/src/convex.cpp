@@ -1,0 +1,363 @@
+#include "convex.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include "Support/Uuid.hpp"
+
+#include "error.hpp"
+#include "logging.hpp"
+
+namespace agent::convex {
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using values::json;
+
+namespace {
+const Log kLog("convex::ws", true);
+
+struct Pending {
+  std::optional<FunctionResult> result;
+  std::optional<std::string> failure;
+  Signal done;
+};
+
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  virtual awaitable<std::string> read() = 0;
+  virtual awaitable<void> write(const std::string& text) = 0;
+  virtual void shut() = 0;
+};
+
+template <class Stream>
+class SocketOf : public Socket {
+ public:
+  explicit SocketOf(std::unique_ptr<ws::stream<Stream>> s) : ws_(std::move(s)) {}
+  awaitable<std::string> read() override {
+    beast::flat_buffer buffer;
+    co_await ws_->async_read(buffer, use_awaitable);
+    co_return beast::buffers_to_string(buffer.data());
+  }
+  awaitable<void> write(const std::string& text) override {
+    ws_->text(true);
+    co_await ws_->async_write(asio::buffer(text), use_awaitable);
+  }
+  void shut() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+
+ private:
+  std::unique_ptr<ws::stream<Stream>> ws_;
+};
+
+FunctionResult result_of(const json& message) {
+  FunctionResult r;
+  if (message.value("success", false)) {
+    r.kind = FunctionResult::Kind::Value;
+    r.value = values::from_wire(message.value("result", json()));
+    return r;
+  }
+  r.message = message.value("result", json("")).is_string() ? message["result"].get<std::string>() : message.value("result", json()).dump();
+  if (message.contains("errorData") && !message["errorData"].is_null()) {
+    r.kind = FunctionResult::Kind::ConvexError;
+    r.value = values::from_wire(message["errorData"]);
+  } else {
+    r.kind = FunctionResult::Kind::ErrorMessage;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string state_name(State state) { return state == State::Connected ? "Connected" : "Disconnected"; }
+
+Endpoint parse_endpoint(const std::string& url) {
+  Endpoint e;
+  std::string rest;
+  for (auto [prefix, tls] : {std::pair{"https://", true}, {"wss://", true}, {"http://", false}, {"ws://", false}}) {
+    std::string p(prefix);
+    if (url.compare(0, p.size(), p) == 0) {
+      e.tls = tls;
+      rest = url.substr(p.size());
+      break;
+    }
+  }
+  if (rest.empty()) throw Error("invalid deployment address " + agent::quoted(url));
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  e.path = slash == std::string::npos ? "" : rest.substr(slash);
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    e.host = authority.substr(0, colon);
+    e.port = authority.substr(colon + 1);
+  } else {
+    e.host = authority;
+    e.port = e.tls ? "443" : "80";
+  }
+  if (e.host.size() > 1 && e.host.front() == '[') e.host = e.host.substr(1, e.host.size() - 2);
+  if (e.host.empty()) throw Error("invalid deployment address " + agent::quoted(url));
+  return e;
+}
+
+// The shared state of one connection; the reader loop keeps it alive until the socket closes.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::unique_ptr<Socket> socket, std::function<void(State)> on_state)
+      : socket_(std::move(socket)), on_state_(std::move(on_state)) {}
+
+  void start() {
+    if (on_state_) on_state_(State::Connected);
+    asio::co_spawn(executor_, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
+  }
+  asio::any_io_executor executor_;
+
+  void send(json message) {
+    if (closed_) return;
+    outbox_.push_back(message.dump());
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(executor_, [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
+    }
+  }
+
+  std::shared_ptr<Pending> add_request(uint64_t& id) {
+    id = next_request_++;
+    auto p = std::make_shared<Pending>();
+    requests_[id] = p;
+    return p;
+  }
+  void forget_request(uint64_t id) { requests_.erase(id); }
+
+  std::shared_ptr<Subscription> add_query(const std::string& path, values::Object args) {
+    uint64_t id = next_query_++;
+    auto sub = std::make_shared<Subscription>();
+    queries_[id] = sub;
+    json add = {{"type", "Add"}, {"queryId", id}, {"udfPath", path}, {"args", json::array({values::to_wire(args)})}};
+    send({{"type", "ModifyQuerySet"}, {"baseVersion", query_set_}, {"newVersion", query_set_ + 1},
+          {"modifications", json::array({add})}});
+    ++query_set_;
+    return sub;
+  }
+
+  bool closed() const { return closed_; }
+  const std::string& close_reason() const { return close_reason_; }
+
+  void fail(const std::string& reason) {
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = reason;
+    socket_->shut();
+    for (auto& [id, p] : requests_) {
+      p->failure = reason;
+      p->done.notify_all();
+    }
+    requests_.clear();
+    for (auto& [id, q] : queries_) q->end();
+    queries_.clear();
+    if (on_state_) on_state_(State::Disconnected);
+  }
+
+ private:
+  awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    try {
+      while (!closed_) handle(json::parse(co_await socket_->read()));
+    } catch (const std::exception& e) {
+      fail(std::string("the connection to convex closed: ") + e.what());
+    }
+  }
+
+  awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    try {
+      while (!outbox_.empty() && !closed_) {
+        std::string next = std::move(outbox_.front());
+        outbox_.pop_front();
+        co_await socket_->write(next);
+      }
+    } catch (const std::exception& e) {
+      fail(std::string("writing to convex failed: ") + e.what());
+    }
+    writing_ = false;
+  }
+
+  void handle(const json& m) {
+    auto type = m.value("type", "");
+    if (type == "MutationResponse" || type == "ActionResponse") {
+      auto it = requests_.find(m.value("requestId", uint64_t(0)));
+      if (it == requests_.end()) return;
+      it->second->result = result_of(m);
+      it->second->done.notify_all();
+      requests_.erase(it);
+    } else if (type == "Transition") {
+      for (auto& mod : m.value("modifications", json::array())) {
+        auto it = queries_.find(mod.value("queryId", uint64_t(0)));
+        if (it == queries_.end()) continue;
+        auto kind = mod.value("type", "");
+        FunctionResult r;
+        if (kind == "QueryUpdated") {
+          r.value = values::from_wire(mod.value("value", json()));
+        } else if (kind == "QueryFailed") {
+          r.message = mod.value("errorMessage", "");
+          bool data = mod.contains("errorData") && !mod["errorData"].is_null();
+          r.kind = data ? FunctionResult::Kind::ConvexError : FunctionResult::Kind::ErrorMessage;
+          if (data) r.value = values::from_wire(mod["errorData"]);
+        } else if (kind == "QueryRemoved") {
+          it->second->end();
+          queries_.erase(it);
+          continue;
+        } else {
+          continue;
+        }
+        it->second->push(std::move(r));
+      }
+    } else if (type == "FatalError") {
+      fail("convex closed the session: " + m.value("error", ""));
+    } else if (type == "AuthError") {
+      fail("convex refused the authentication: " + m.value("error", ""));
+    }
+  }
+
+  std::unique_ptr<Socket> socket_;
+  std::function<void(State)> on_state_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string close_reason_;
+  uint64_t next_request_ = 0;
+  uint64_t next_query_ = 0;
+  uint64_t query_set_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> requests_;
+  std::map<uint64_t, std::shared_ptr<Subscription>> queries_;
+};
+
+awaitable<std::optional<FunctionResult>> Subscription::next() {
+  while (queue_.empty()) {
+    if (ended_) co_return std::nullopt;
+    co_await signal_.wait();
+  }
+  auto r = std::move(queue_.front());
+  queue_.pop_front();
+  co_return r;
+}
+
+void Subscription::push(FunctionResult result) {
+  queue_.push_back(std::move(result));
+  signal_.notify_all();
+}
+
+void Subscription::end() {
+  ended_ = true;
+  signal_.notify_all();
+}
+
+namespace {
+
+template <class Stream>
+void tune(ws::stream<Stream>& s, const std::string& host) {
+  auto t = ws::stream_base::timeout::suggested(beast::role_type::client);
+  t.idle_timeout = std::chrono::seconds(60);
+  t.keep_alive_pings = true;
+  s.set_option(t);
+  s.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.set(beast::http::field::user_agent, "trevik-agent"); }));
+  s.read_message_max(64 * 1024 * 1024);
+  (void)host;
+}
+
+}  // namespace
+
+awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::function<void(State)> on_state) {
+  auto ex = co_await asio::this_coro::executor;
+  Endpoint e = parse_endpoint(url);
+  std::string target = e.path + "/api/" + kProtocolVersion + "/sync";
+  std::string host_header = e.host + ((e.tls && e.port == "443") || (!e.tls && e.port == "80") ? "" : ":" + e.port);
+  std::unique_ptr<Socket> socket;
+  try {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(e.host, e.port, use_awaitable);
+    if (e.tls) {
+      static asio::ssl::context tls_context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+      }();
+      auto s = std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context);
+      beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
+      co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+      if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), e.host.c_str()))
+        throw Error("setting the TLS server name failed");
+      s->next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
+      co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
+      beast::get_lowest_layer(*s).expires_never();
+      tune(*s, e.host);
+      co_await s->async_handshake(host_header, target, use_awaitable);
+      socket = std::make_unique<SocketOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(s));
+    } else {
+      auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
+      beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
+      co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+      beast::get_lowest_layer(*s).expires_never();
+      tune(*s, e.host);
+      co_await s->async_handshake(host_header, target, use_awaitable);
+      socket = std::make_unique<SocketOf<beast::tcp_stream>>(std::move(s));
+    }
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& err) {
+    throw Error("connecting to " + url + " failed", err);
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(on_state));
+  connection->executor_ = ex;
+  connection->start();
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  connection->send({{"type", "Connect"}, {"sessionId", support::uuidV4()}, {"connectionCount", 0},
+                    {"lastCloseReason", nullptr}, {"clientTs", now_ms}});
+  co_return std::make_shared<Client>(connection);
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  if (connection_) connection_->fail("the client was closed");
+}
+
+awaitable<FunctionResult> Client::request(const char* type, const std::string& path, values::Object args) {
+  if (connection_->closed()) throw Error(connection_->close_reason());
+  uint64_t id = 0;
+  auto pending = connection_->add_request(id);
+  struct Forget {
+    std::shared_ptr<Connection> c;
+    uint64_t id;
+    ~Forget() { c->forget_request(id); }
+  } forget{connection_, id};
+  connection_->send({{"type", type}, {"requestId", id}, {"udfPath", path}, {"args", json::array({values::to_wire(args)})}});
+  while (!pending->result && !pending->failure) co_await pending->done.wait();
+  if (pending->failure) throw Error(*pending->failure);
+  co_return std::move(*pending->result);
+}
+
+awaitable<FunctionResult> Client::mutation(const std::string& path, values::Object args) {
+  return request("Mutation", path, std::move(args));
+}
+
+awaitable<FunctionResult> Client::action(const std::string& path, values::Object args) {
+  return request("Action", path, std::move(args));
+}
+
+awaitable<std::shared_ptr<Subscription>> Client::subscribe(const std::string& path, values::Object args) {
+  if (connection_->closed()) throw Error(connection_->close_reason());
+  co_return connection_->add_query(path, std::move(args));
+}
+
+}  // namespace agent::convex

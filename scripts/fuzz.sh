@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the server's libFuzzer targets with clang in build-fuzz/ and runs each briefly on its
+# seed corpus. FUZZ_SECONDS sets the time per target (default 20).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+seconds="${FUZZ_SECONDS:-20}"
+cxx="$(command -v clang++ || command -v clang++-14)"
+cc="$(command -v clang || command -v clang-14)"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
+export CCACHE_BASEDIR="$root"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" \
+  -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
+cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz
+corpus="$root/server/fuzz/corpus"
+run() {
+  local target="$1" seeds="$2" work
+  work="$(mktemp -d)"
+  cp "$corpus/$seeds"/* "$work/"
+  echo "== $target ($seconds s)"
+  local status=0
+  "$build/server/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$work.log" 2>&1 || status=$?
+  tail -n 12 "$work.log"
+  rm -f "$work.log"
+  rm -rf "$work"
+  return "$status"
+}
+run JSONValueFuzz json
+run PromptFuzz prompt
+run MultipartFuzz multipart
