@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <climits>
 
-#include "ServerCore/SafetensorsHeader.hpp"
+#include "ServerCore/Safetensors.hpp"
 #include "Support/NumberText.hpp"
 
 namespace server {
@@ -18,14 +18,14 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 // The key prefix before `suffix`. Tensors are visited in sorted order so that a file with
 // several candidates gives the same answer on every run.
-std::optional<std::string> marker(const SafetensorsHeader& header, const std::string& suffix) {
+std::optional<std::string> marker(const Safetensors& header, const std::string& suffix) {
   for (const auto& [name, tensor] : header.tensors) {
     if (name == suffix || endsWith(name, "." + suffix)) return name.substr(0, name.size() - suffix.size());
   }
   return std::nullopt;
 }
 
-std::optional<std::string> keyPrefix(const SafetensorsHeader& header) {
+std::optional<std::string> keyPrefix(const Safetensors& header) {
   if (auto prefix = marker(header, "adaln_t_table")) return prefix;
   auto prefix = marker(header, "time_embedder.proj_in.weight");
   if (prefix && header.tensors.count(*prefix + "audio_patch_proj.weight")) return prefix;
@@ -36,8 +36,8 @@ H3Checkpoint problem(const std::string& name, int64_t bytes, std::string text) {
   return H3Checkpoint{name, bytes, "", std::move(text)};
 }
 
-std::optional<std::string> kindOf(const SafetensorsHeader& header, const std::string& weight,
-                                  const SafetensorsHeader::Tensor& tensor, std::string& failure) {
+std::optional<std::string> kindOf(const Safetensors& header, const std::string& weight,
+                                  const Safetensors::Tensor& tensor, std::string& failure) {
   const auto& dtype = tensor.dtype;
   if (dtype == "BF16" || dtype == "F16" || dtype == "F32") return lowercasedAscii(dtype);
   auto format = header.quantFormat(weight.substr(0, weight.size() - 7));
@@ -66,9 +66,9 @@ const std::vector<std::string>& H3Checkpoints::folders() {
 }
 
 std::optional<H3Checkpoint> H3Checkpoints::inspect(const std::string& path, const std::string& name, int64_t bytes) {
-  SafetensorsHeader header;
+  Safetensors header;
   try {
-    header = SafetensorsHeader::read(path);
+    header = Safetensors(path);
   } catch (const SafetensorsError&) {
     return std::nullopt;
   }

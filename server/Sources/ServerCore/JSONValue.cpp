@@ -191,19 +191,19 @@ std::optional<int64_t> JSONValue::asInt() const {
   return static_cast<int64_t>(*number);
 }
 
-const std::string* JSONValue::asString() const { return std::get_if<std::string>(&value_); }
+const std::string* JSONValue::asString() const& { return std::get_if<std::string>(&value_); }
 
-const JSONValue::Array* JSONValue::asArray() const {
+const JSONValue::Array* JSONValue::asArray() const& {
   auto p = std::get_if<std::shared_ptr<const Array>>(&value_);
   return p ? p->get() : nullptr;
 }
 
-const JSONValue::Object* JSONValue::asObject() const {
+const JSONValue::Object* JSONValue::asObject() const& {
   auto p = std::get_if<std::shared_ptr<const Object>>(&value_);
   return p ? p->get() : nullptr;
 }
 
-const JSONValue* JSONValue::get(std::string_view key) const {
+const JSONValue* JSONValue::get(std::string_view key) const& {
   auto members = asObject();
   if (!members) return nullptr;
   auto it = members->find(key);

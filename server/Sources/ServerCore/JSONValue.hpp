@@ -37,6 +37,8 @@ class JSONValue {
   JSONValue(unsigned long long value) : value_(static_cast<double>(value)) {}
   JSONValue(double value) : value_(value) {}
   JSONValue(const char* text) : value_(std::string(text)) {}
+  // Any other pointer would silently become a bool.
+  JSONValue(const void*) = delete;
   JSONValue(std::string text) : value_(std::move(text)) {}
   JSONValue(std::string_view text) : value_(std::string(text)) {}
   JSONValue(Array items) : value_(std::make_shared<const Array>(std::move(items))) {}
@@ -61,11 +63,16 @@ class JSONValue {
   std::optional<double> asNumber() const;
   // A whole number in [-2^63, 2^63).
   std::optional<int64_t> asInt() const;
-  const std::string* asString() const;
-  const Array* asArray() const;
-  const Object* asObject() const;
+  // The pointers point into this value: temporaries may not hand them out.
+  const std::string* asString() const&;
+  const Array* asArray() const&;
+  const Object* asObject() const&;
   // The member under `key` of an object (a null member is the null value); nullptr otherwise.
-  const JSONValue* get(std::string_view key) const;
+  const JSONValue* get(std::string_view key) const&;
+  const std::string* asString() const&& = delete;
+  const Array* asArray() const&& = delete;
+  const Object* asObject() const&& = delete;
+  const JSONValue* get(std::string_view key) const&& = delete;
 
   // Strings compare by canonical equivalence, numbers by IEEE comparison.
   friend bool operator==(const JSONValue& a, const JSONValue& b);

@@ -70,6 +70,20 @@ std::string graphemePrefix(std::string_view text, size_t count) {
   return out;
 }
 
+bool forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+  auto unicodeText = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto it = graphemeIterator(unicodeText);
+  if (!it) return false;
+  int32_t start = it->first();
+  std::string cluster;
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    cluster.clear();
+    unicodeText.tempSubString(start, end - start).toUTF8String(cluster);
+    if (!visit(cluster)) return false;
+  }
+  return true;
+}
+
 char32_t decodeNext(std::string_view text, size_t& offset) {
   UChar32 c = 0;
   int32_t i = static_cast<int32_t>(offset);

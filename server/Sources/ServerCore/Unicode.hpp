@@ -2,6 +2,7 @@
 // The Unicode rules the server applies to outside text: canonical equality, user-perceived
 // character counts, character properties and white space.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 size_t graphemeCount(std::string_view text);
 // The first `count` extended grapheme clusters.
 std::string graphemePrefix(std::string_view text, size_t count);
+// Calls `visit` with each extended grapheme cluster until it returns false; answers whether
+// every call returned true.
+bool forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string replaceInvalidUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "SafetensorsFixture.hpp"
+#include "Printing.hpp"
 #include "ServerCore/Folders.hpp"
 #include "ServerCore/H3Checkpoints.hpp"
 #include "ServerCore/H3Workflow.hpp"
@@ -280,7 +281,8 @@ TEST(NodeDefs, CatalogueListsClassesInputsAndFileChoices) {
   EXPECT_EQ(defs[3].name, "H3");
   EXPECT_EQ(defs[3].required.size(), 14u);
   EXPECT_EQ(defs[3].optional.size(), 26u);
-  auto order = defs[3].json().get("input_order");
+  auto h3 = defs[3].json();
+  auto order = h3.get("input_order");
   EXPECT_EQ((*order->get("required")->asArray())[13], JSONValue("pose_strength"));
   EXPECT_EQ((*order->get("optional")->asArray())[25], JSONValue("pose_5"));
   EXPECT_EQ((*order->get("optional")->asArray())[4], JSONValue("image_1"));
@@ -307,6 +309,6 @@ TEST(NodeDefs, CatalogueListsClassesInputsAndFileChoices) {
   auto pose = defs[7].description;
   EXPECT_NE(pose.find("on pose_1 to pose_5): near is bright"), std::string::npos);
   EXPECT_NE(defs[25].description.find("up to 241. The defaults"), std::string::npos);
-  EXPECT_EQ(*NodeDefs::objectInfo(some).get("MOSSImage")->get("input")->get("required")->get("negative"),
+  EXPECT_EQ(*someInfo.get("MOSSImage")->get("input")->get("required")->get("negative"),
             JSONValue::parse(R"(["STRING", {"default": "worst quality, bad anatomy, watermark, jpeg artifact", "multiline": true}])"));
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Printing.hpp"
 #include "ServerCore/JSONValue.hpp"
 
 using server::JSONError;
@@ -56,8 +57,10 @@ TEST(JSONValue, SubscriptDistinguishesNullMembersFromMissingOnes) {
   ASSERT_NE(value.get("a"), nullptr);
   EXPECT_TRUE(value.get("a")->isNull());
   EXPECT_EQ(value.get("b"), nullptr);
-  EXPECT_EQ(JSONValue::parse("[1]").get("a"), nullptr);
-  EXPECT_EQ(JSONValue("a").get("a"), nullptr);
+  auto array = JSONValue::parse("[1]");
+  auto text = JSONValue("a");
+  EXPECT_EQ(array.get("a"), nullptr);
+  EXPECT_EQ(text.get("a"), nullptr);
 }
 
 TEST(JSONValue, EqualityIsByValueWithCanonicalStrings) {
@@ -81,7 +84,8 @@ TEST(JSONValue, WritingFailsWholeOnNaNOrInfinityAnywhere) {
 TEST(JSONValue, ObjectLiteralKeepsTheLaterValueOfARepeatedKey) {
   auto value = JSONValue::object({{"a", 1}, {"a", 2}});
   EXPECT_EQ(*value.get("a")->asNumber(), 2.0);
-  EXPECT_EQ(*JSONValue::parse(R"({"a": 1, "a": 2})").get("a")->asNumber(), 2.0);
+  auto parsed = JSONValue::parse(R"({"a": 1, "a": 2})");
+  EXPECT_EQ(*parsed.get("a")->asNumber(), 2.0);
 }
 
 TEST(JSONValue, PrettyFormSortsKeysAndEscapesText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Printing.hpp"
 #include "ServerCore/H3Plan.hpp"
 #include "ServerCore/NumericOrder.hpp"
 #include "ServerCore/Prompt.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Printing.hpp"
 #include "ServerCore/Upload.hpp"
 
 using server::Upload;

@@ -13,7 +13,7 @@ struct SafetensorsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct SafetensorsHeader {
+struct Safetensors {
   struct Tensor {
     std::string dtype;
     std::vector<int64_t> shape;
@@ -25,8 +25,9 @@ struct SafetensorsHeader {
   std::map<std::string, std::string> metadataQuant;  // layer -> quantisation format
   int64_t dataStart = 0;
 
+  Safetensors() = default;
   // Throws SafetensorsError on a file that cannot be opened or a malformed header.
-  static SafetensorsHeader read(const std::string& path);
+  explicit Safetensors(const std::string& path);
   // The layer's format from the header's metadata, else from its ".comfy_quant" tensor.
   std::optional<std::string> quantFormat(const std::string& layer) const;
 

@@ -1,5 +1,6 @@
-#include "ServerCore/SafetensorsHeader.hpp"
+#include "ServerCore/Safetensors.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include "ServerCore/JSONValue.hpp"
@@ -43,25 +44,29 @@ void readQuantMetadata(const JSONValue& metadata, std::map<std::string, std::str
 
 }  // namespace
 
-SafetensorsHeader SafetensorsHeader::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SafetensorsError("cannot open " + path);
+Safetensors::Safetensors(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SafetensorsError("cannot open " + file);
   unsigned char lengthBytes[8];
-  if (!in.read(reinterpret_cast<char*>(lengthBytes), 8)) throw SafetensorsError(path + " is too short");
+  if (!in.read(reinterpret_cast<char*>(lengthBytes), 8)) throw SafetensorsError(file + " is too short");
   uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | lengthBytes[i];
-  if (length < 2 || length >= kMaxHeaderBytes) throw SafetensorsError(path + " is corrupt (header length)");
+  if (length < 2 || length >= kMaxHeaderBytes) throw SafetensorsError(file + " is corrupt (header length)");
+  // A cut file is refused before its claimed header length is allocated.
+  std::error_code error;
+  auto size = std::filesystem::file_size(file, error);
+  if (error || size < 8 + length) throw SafetensorsError(file + " is corrupt (short header)");
   std::string text(static_cast<size_t>(length), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(length))) throw SafetensorsError(path + " is corrupt (short header)");
+  if (!in.read(text.data(), static_cast<std::streamsize>(length))) throw SafetensorsError(file + " is corrupt (short header)");
   JSONValue header;
   try {
     header = JSONValue::parse(text);
   } catch (const JSONError& error) {
-    throw SafetensorsError(path + ": " + error.what());
+    throw SafetensorsError(file + ": " + error.what());
   }
-  if (!header.asObject()) throw SafetensorsError(path + " is corrupt (header is not an object)");
-  SafetensorsHeader out;
-  out.path = path;
+  if (!header.asObject()) throw SafetensorsError(file + " is corrupt (header is not an object)");
+  Safetensors& out = *this;
+  out.path = file;
   out.dataStart = static_cast<int64_t>(8 + length);
   for (const auto& [name, value] : *header.asObject()) {
     if (name == "__metadata__") continue;
@@ -72,10 +77,9 @@ SafetensorsHeader SafetensorsHeader::read(const std::string& path) {
     out.tensors.emplace(name, Tensor{*dtype->asString(), *shape, *offsets});
   }
   if (auto metadata = header.get("__metadata__")) readQuantMetadata(*metadata, out.metadataQuant);
-  return out;
 }
 
-std::optional<std::string> SafetensorsHeader::quantFormat(const std::string& layer) const {
+std::optional<std::string> Safetensors::quantFormat(const std::string& layer) const {
   if (auto it = metadataQuant.find(layer); it != metadataQuant.end()) return it->second;
   auto it = tensors.find(layer + ".comfy_quant");
   if (it == tensors.end() || it->second.dataOffsets.size() != 2) return std::nullopt;

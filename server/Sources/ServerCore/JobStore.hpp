@@ -1,0 +1,49 @@
+#pragma once
+// Job records on disk below the output folder: one run folder per started job with job.json
+// (and workflow.json), and queue.json for the jobs still waiting. Every file is written whole
+// through a temporary file renamed into place.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ServerCore/JobRecord.hpp"
+
+namespace server {
+
+class JobStore {
+ public:
+  // Receives one line per failed write, naming the path and the error.
+  using Log = std::function<void(const std::string&)>;
+
+  struct Loaded {
+    std::vector<JobRecord> history;  // by number
+    std::vector<JobRecord> queue;    // in file order, less the jobs already in the history
+    // Set when queue.json could not be read: the line to log (the file was kept as
+    // queue.json.bad before any save could overwrite it).
+    std::optional<std::string> queueProblem;
+  };
+
+  explicit JobStore(std::string root, Log log = nullptr);
+
+  const std::string& root() const { return root_; }
+  std::string dir(const JobRecord& record) const;
+  // Nothing when the record has no run folder yet; `workflow` is never written here.
+  void save(const JobRecord& record) const;
+  void saveWorkflow(const JSONValue& workflow, const JobRecord& record) const;
+  std::optional<JSONValue> workflow(const JobRecord& record) const;
+  void saveQueue(const std::vector<JobRecord>& queue) const;
+  Loaded load() const;
+  // Deletes the run folder; nothing for an empty, ".", ".." or nested name. Throws
+  // std::filesystem::filesystem_error when the folder cannot be removed or is gone.
+  void remove(const JobRecord& record) const;
+
+  static constexpr const char* kStoppedError = "the server stopped during this render";
+
+ private:
+  void write(const std::string& path, const JSONValue& value) const;
+  std::string root_;
+  Log log_;
+};
+
+}  // namespace server
