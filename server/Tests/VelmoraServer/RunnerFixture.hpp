@@ -56,7 +56,7 @@ struct Client {
 };
 
 class RunnerTest : public testing::Test {
- protected:
+ public:
   RunnerTest() : hub(io.get_executor()) {
     hub.add([this](const std::string& text, std::function<void(bool)> done) {
       client.messages.push_back(JSONValue::parse(text));
