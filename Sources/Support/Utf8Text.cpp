@@ -58,6 +58,15 @@ std::string repairUtf8(std::string_view bytes) {
   return out;
 }
 
+bool isValidUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int length = sequenceLength(bytes, i);
+    if (length < 0) return false;
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 std::string prefixCharacters(std::string_view utf8, std::size_t count) {
   if (utf8.size() <= count) return std::string(utf8);  // fewer bytes than characters asked
   UErrorCode status = U_ZERO_ERROR;

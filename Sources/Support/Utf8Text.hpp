@@ -9,6 +9,8 @@ namespace support {
 
 // Each maximal ill-formed subsequence becomes one U+FFFD.
 std::string repairUtf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or truncations).
+bool isValidUtf8(std::string_view bytes);
 // The first `count` user-perceived characters of well-formed UTF-8 text.
 std::string prefixCharacters(std::string_view utf8, std::size_t count);
 

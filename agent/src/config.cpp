@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <cstdlib>
 
@@ -7,18 +8,6 @@
 namespace agent::config {
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<int> parse_pid(const std::string& text) {
   size_t i = 0;
@@ -81,7 +70,7 @@ std::optional<std::string> read_var(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   std::string value(raw);
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!support::isValidUtf8(value)) return std::nullopt;
   value = trim(value);
   if (value.empty()) return std::nullopt;
   return value;

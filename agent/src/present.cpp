@@ -1,4 +1,5 @@
 #include "present.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <sys/stat.h>
 
@@ -12,17 +13,6 @@ namespace {
 constexpr int kMaxDepth = 6;
 constexpr size_t kMaxRecords = 2000;
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool ends_with_safetensors(std::string name) {
   for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -38,7 +28,7 @@ void walk(const fs::path& models, const std::string& folder, int depth, const st
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || name.empty() || name[0] == '.') continue;
+    if (!support::isValidUtf8(name) || name.empty() || name[0] == '.') continue;
     std::string rel = folder + "/" + name;
     struct stat st {};
     if (lstat(it->path().c_str(), &st) != 0) continue;

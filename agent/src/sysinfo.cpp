@@ -1,4 +1,5 @@
 #include "sysinfo.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <unistd.h>
 
@@ -41,23 +42,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    bool ok = n != 9;
-    for (size_t k = 1; ok && k <= n; ++k) ok = i + k < s.size() && (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(s, i, n + 1);
-      i += n + 1;
-    } else {
-      out += "\xef\xbf\xbd";
-      i += 1;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> secret_variables() {
   return {"TREVIK_MACHINE_KEY", "TREVIK_CLAIM_TOKEN"};
@@ -78,7 +62,7 @@ std::optional<std::string> command_output_blocking(const std::string& program, c
       return std::nullopt;
     }
     if (!result.status.success()) return std::nullopt;
-    return lossy_utf8(result.out);
+    return support::repairUtf8(result.out);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -99,7 +83,7 @@ std::string boot_id() {
 std::string hostname() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return "unknown";
-  auto name = config::trim(lossy_utf8(std::string(buffer)));
+  auto name = config::trim(support::repairUtf8(std::string(buffer)));
   return name.empty() ? "unknown" : name;
 }
 

@@ -27,8 +27,6 @@ GpuFacts parse_sysctl(const std::optional<std::string>& output);
 GpuFacts parse_gpu(const std::optional<std::string>& query, const std::optional<std::string>& meminfo);
 awaitable<GpuFacts> gpu();
 
-// Text with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
 
 // Environment variables a child of the agent must not inherit.
 std::vector<std::string> secret_variables();

@@ -2,7 +2,7 @@
 
 #include "mcp/LocalMCP/AgentSocketClient.hpp"
 #include "mcp/LocalMCP/LineReader.hpp"
-#include "mcp/LocalMCP/Utf8.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <unistd.h>
 
@@ -70,7 +70,7 @@ void McpShim::run() const {
 void McpShim::run(const NextLine& nextLine, const Write& write) const {
   auto group = std::make_shared<WaitGroup>();
   while (auto raw = nextLine()) {
-    std::string line = repairUtf8(*raw);
+    std::string line = support::repairUtf8(*raw);
     if (line.empty()) continue;
     auto request = jsonrpc::parse(line);
     if (request && request->isNotification()) {

@@ -2,7 +2,7 @@
 // on the socket, and the UTF-8 repair every input line passes through.
 #include "FakeEditor.hpp"
 #include "mcp/LocalMCP/CommandLine.hpp"
-#include "mcp/LocalMCP/Utf8.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +37,7 @@ BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
 void BM_RepairUtf8(benchmark::State& state) {
   std::string line;
   while (line.size() < static_cast<size_t>(state.range(0))) line += "caption caf\xC3\xA9 \xE2\x8C\x98 ";
-  for (auto _ : state) benchmark::DoNotOptimize(repairUtf8(line));
+  for (auto _ : state) benchmark::DoNotOptimize(support::repairUtf8(line));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_RepairUtf8)->Arg(1 << 10)->Arg(1 << 20);

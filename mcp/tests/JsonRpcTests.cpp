@@ -1,5 +1,5 @@
 #include "mcp/LocalMCP/JsonRpc.hpp"
-#include "mcp/LocalMCP/Utf8.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharactersAndValidTextIsUntouched) {
       {"\xC0\xAF", r + r},                 // overlong
       {"\xF4\x90\x80\x80", r + r + r + r}  // beyond U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(repairUtf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(support::repairUtf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

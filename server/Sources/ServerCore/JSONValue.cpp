@@ -1,4 +1,5 @@
 #include "ServerCore/JSONValue.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -92,7 +93,7 @@ void writeNumber(std::string& out, double value) {
 void writeString(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  std::string valid = unicode::replaceInvalidUtf8(text);
+  std::string valid = support::repairUtf8(text);
   for (unsigned char c : valid) {
     switch (c) {
       case '"': out += "\\\""; break;

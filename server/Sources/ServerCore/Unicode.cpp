@@ -92,39 +92,6 @@ char32_t decodeNext(std::string_view text, size_t& offset) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    int32_t j = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), j, static_cast<int32_t>(text.size()), c);
-    if (c < 0) return false;
-    i = static_cast<size_t>(j);
-  }
-  return true;
-}
-
-std::string replaceInvalidUtf8(std::string_view text) {
-  if (isValidUtf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t c = decodeNext(text, i);
-    if (c == U'\uFFFD' && !(i - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool hasNumericType(char32_t c) {

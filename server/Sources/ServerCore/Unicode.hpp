@@ -17,9 +17,6 @@ std::string graphemePrefix(std::string_view text, size_t count);
 // Calls `visit` with each extended grapheme cluster until it returns false; answers whether
 // every call returned true.
 bool forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit);
-// Invalid UTF-8 sequences become U+FFFD.
-std::string replaceInvalidUtf8(std::string_view text);
-bool isValidUtf8(std::string_view text);
 
 bool isAlphabetic(char32_t c);
 // Has a Unicode numeric type (decimal, digit or numeric).

@@ -1,4 +1,5 @@
 #include "ServerCore/Upload.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <vector>
 
@@ -77,7 +78,7 @@ std::optional<Upload::Part> Upload::multipartFile(std::string_view body, const s
     if (body.substr(afterDelimiter, 2) == "--") break;
     auto blank = body.find("\r\n\r\n", afterDelimiter);
     if (blank == std::string_view::npos) break;
-    auto headers = unicode::replaceInvalidUtf8(body.substr(afterDelimiter, blank - afterDelimiter));
+    auto headers = support::repairUtf8(body.substr(afterDelimiter, blank - afterDelimiter));
     size_t dataStart = blank + 4;
     auto end = body.find(ending, dataStart);
     if (end == std::string_view::npos) break;

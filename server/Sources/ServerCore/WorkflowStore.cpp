@@ -1,4 +1,5 @@
 #include "ServerCore/WorkflowStore.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -43,7 +44,7 @@ WorkflowStore::SaveError::SaveError(Kind kind, const std::string& detail)
       detail_(detail) {}
 
 bool WorkflowStore::valid(const std::string& name) {
-  if (name.empty() || name[0] == '.' || !unicode::isValidUtf8(name)) return false;
+  if (name.empty() || name[0] == '.' || !support::isValidUtf8(name)) return false;
   size_t count = 0;
   bool ok = unicode::forEachGrapheme(name, [&](std::string_view cluster) {
     if (++count > 100) return false;

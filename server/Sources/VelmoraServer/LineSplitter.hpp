@@ -18,9 +18,6 @@ class LineSplitter {
   // Emits the unterminated rest, if any.
   void finish();
 
-  // Decodes UTF-8, replacing each invalid sequence with U+FFFD.
-  static std::string sanitizeUtf8(std::string_view bytes);
-
  private:
   void emitText(std::string_view bytes);
   std::mutex lock_;

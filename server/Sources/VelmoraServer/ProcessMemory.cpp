@@ -7,7 +7,7 @@
 
 #include "Support/NumberText.hpp"
 #include "Support/Subprocess.hpp"
-#include "VelmoraServer/LineSplitter.hpp"
+#include "Support/Utf8Text.hpp"
 
 namespace server {
 namespace {
@@ -95,7 +95,7 @@ std::map<pid_t, int64_t> ProcessMemory::gpuBytes() {
   options.stderrMode = support::StreamMode::null;
   try {
     auto result = support::runProcess(options, {}, std::chrono::seconds(30));
-    return parseGpuApps(LineSplitter::sanitizeUtf8(result.out));
+    return parseGpuApps(support::repairUtf8(result.out));
   } catch (const support::SpawnError&) {
     return {};
   }

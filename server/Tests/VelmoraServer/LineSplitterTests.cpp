@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/Utf8Text.hpp"
 #include "VelmoraServer/LineSplitter.hpp"
 
 using server::LineSplitter;
@@ -32,6 +33,6 @@ TEST(LineSplitter, LinesSplitAcrossReadsComeOutWhole) {
 
 TEST(LineSplitter, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(split({"a\xFF" "b\n"}), std::vector<std::string>{"a\xEF\xBF\xBD" "b"});
-  EXPECT_EQ(LineSplitter::sanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(LineSplitter::sanitizeUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(support::repairUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(support::repairUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
