@@ -1,20 +1,11 @@
 #include "VelmoraCore/Fp8Linear.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
 
 namespace core {
-namespace {
-
-std::string shapeText(const at::Tensor& t) {
-  std::string s = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
-  return s + "]";
-}
-
-}  // namespace
-
 Fp8Linear::Fp8Linear(const std::string& name, const at::Tensor& codes, const at::Tensor& scale,
                      const std::optional<at::Tensor>& bias, at::ScalarType dtype)
     : dtype_(dtype) {

@@ -1,4 +1,5 @@
 #include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/ConvRot.hpp"
@@ -12,12 +13,6 @@
 
 namespace core {
 namespace {
-
-std::string shapeText(const at::Tensor& t) {
-  std::string s = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
-  return s + "]";
-}
 
 // Mixed operands compute in their promoted type; float16 products run in float32 and round back.
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {

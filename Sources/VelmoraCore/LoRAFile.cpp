@@ -1,4 +1,5 @@
 #include "VelmoraCore/LoRAFile.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include <algorithm>
 #include <set>
@@ -22,12 +23,6 @@ LoRALoadError LoRALoadError::unmatched(const std::string& path, const std::vecto
 
 LoRALoadError LoRALoadError::malformed(const std::string& path, const std::string& message) {
   return {Kind::malformed, path + ": " + message};
-}
-
-std::string shapeText(at::IntArrayRef shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
 }
 
 namespace {

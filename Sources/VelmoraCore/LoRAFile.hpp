@@ -49,7 +49,5 @@ struct LoRAFile {
            const KeyFilter& ignoring = {});
 };
 
-// "[4, 64]"
-std::string shapeText(at::IntArrayRef shape);
 
 }  // namespace core

@@ -1,4 +1,5 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -6,12 +7,6 @@
 
 namespace core {
 namespace {
-
-std::string shapeText(const at::Tensor& t) {
-  std::string s = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
-  return s + "]";
-}
 
 bool wholeTiles(const at::Tensor& codes, const at::Tensor& blockScale, const at::Tensor& tensorScale) {
   if (codes.scalar_type() != at::kByte || codes.dim() != 2) return false;

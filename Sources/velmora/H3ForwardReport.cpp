@@ -1,16 +1,11 @@
 #include "velmora/H3ForwardReport.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include <cstdio>
 #include <iostream>
 
 namespace velmora::H3Forward {
 namespace {
-
-std::string shapeText(const at::Tensor& t) {
-  std::string s = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
-  return s + "]";
-}
 
 at::Tensor flat(const at::Tensor& t) { return t.to(at::kFloat).reshape({-1}); }
 
@@ -27,7 +22,7 @@ float cosine(const at::Tensor& a, const at::Tensor& b) {
 std::string reportLine(const std::string& name, const at::Tensor& result,
                        const at::Tensor& reference) {
   if (result.numel() != reference.numel()) {
-    return "  " + name + ": shape mismatch " + shapeText(result) + " vs " + shapeText(reference);
+    return "  " + name + ": shape mismatch " + core::shapeText(result) + " vs " + core::shapeText(reference);
   }
   float rel = 0.0f, cos = 0.0f;
   if (result.numel() > 0) {

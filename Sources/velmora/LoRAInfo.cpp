@@ -1,4 +1,5 @@
 #include "velmora/LoRAInfo.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 #include <algorithm>
 #include <cstdio>

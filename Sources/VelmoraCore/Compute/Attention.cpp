@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
@@ -17,12 +18,6 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Score tiles stay within this many floats, so memory grows with the key count, not its square.
 constexpr int64_t kScoreBudget = int64_t(1) << 24;
-
-std::string shapeText(const at::Tensor& t) {
-  std::string s = "[";
-  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
-  return s + "]";
-}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::invalid_argument("attention: " + what);

@@ -12,15 +12,6 @@
 namespace server {
 namespace {
 
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -46,6 +37,15 @@ std::optional<pid_t> parsePid(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> ProcessMemory::readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
 
 std::vector<std::string> ProcessMemory::statFields(std::string_view stat) {
   std::vector<std::string> fields;

@@ -35,6 +35,8 @@ struct ProcessMemory {
   // Pure parsers behind the probes, for tests on captured samples.
   static std::map<pid_t, int64_t> parseGpuApps(std::string_view csv);
   static std::optional<System> parseMeminfo(std::string_view text);
+  // A /proc file's text, or nothing when it cannot be read.
+  static std::optional<std::string> readText(const std::string& path);
   // Fields after the last ")" of a /proc/<pid>/stat line.
   static std::vector<std::string> statFields(std::string_view stat);
 };

@@ -41,16 +41,8 @@ struct WorkerProcess::Io {
 
 namespace {
 
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::optional<pid_t> parentOf(pid_t pid) {
-  auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = ProcessMemory::readText("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   auto fields = ProcessMemory::statFields(*stat);
   if (fields.size() < 2) return std::nullopt;
@@ -334,7 +326,7 @@ void WorkerProcess::killDescendants(pid_t pid) {
 }
 
 bool WorkerProcess::dead(pid_t pid) {
-  if (auto stat = readText("/proc/" + std::to_string(pid) + "/stat")) {
+  if (auto stat = ProcessMemory::readText("/proc/" + std::to_string(pid) + "/stat")) {
     auto fields = ProcessMemory::statFields(*stat);
     return !fields.empty() && fields[0] == "Z";
   }
