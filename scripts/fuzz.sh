@@ -15,7 +15,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz
+cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz
 corpus="$root/server/fuzz/corpus"
 run() {
   local target="$1" seeds="$2" work
@@ -34,3 +34,4 @@ run JSONValueFuzz json
 run PromptFuzz prompt
 run MultipartFuzz multipart
 run SafetensorsFuzz safetensors
+run PlannerFuzz planner

@@ -115,7 +115,10 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
   try {
     result = support::runProcess(options);
   } catch (const std::exception& error) {
-    throw Failure("guide: could not run " + tool + ": " + error.what());
+    // The spawn error names the program first; the message keeps only the system's reason.
+    std::string reason = error.what();
+    auto colon = reason.rfind(": ");
+    throw Failure("guide: could not run " + tool + ": " + (colon == std::string::npos ? reason : reason.substr(colon + 2)));
   }
   if (result.status.success()) return validUtf8(result.out);
   auto errorLines = lines(trimmed(validUtf8(result.err)));

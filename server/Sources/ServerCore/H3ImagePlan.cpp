@@ -18,7 +18,7 @@ std::vector<std::string> references(const plan::Graph& graph, const Folders& fol
     auto node = plan::nodeOfClass(graph, link->node, "ReferenceImage");
     if (!node) inputs.fail(name + " must come from a ReferenceImage node");
     plan::NodeInputs reference(link->node, *node);
-    auto file = reference.find("image") ? plan::textOf(*reference.find("image")) : std::nullopt;
+    auto file = reference.optionalText("image");
     if (!file || !plan::isSafeFileName(*file)) reference.fail("pick an image");
     auto path = plan::existingInput(folders, *file);
     if (!path) reference.fail(*file + " isn't in " + folders.input);
@@ -41,8 +41,7 @@ std::vector<std::string> modelFiles(const H3ImagePlan::Model& model, const plan:
     }
     inputs.fail(model.title + " needs text_encoders/" + kMiniMaxTextEncoders.front() + " in the models folder");
   }
-  auto input = inputs.find("checkpoint");
-  auto checkpoint = (input ? plan::textOf(*input) : std::nullopt).value_or("auto");
+  auto checkpoint = inputs.optionalText("checkpoint").value_or("auto");
   if (checkpoint == "auto") return {pH3LoRA, pH3TextEncoder, pH3VAE, trevikH3};
   plan::requireCheckpoint(inputs, models, checkpoint);
   args.insert(args.end(), {"--unet", models + "/" + checkpoint});

@@ -12,7 +12,7 @@ constexpr int64_t kMaxPoseFrames = 17 * 100000 + 5;
 
 // The linked node's "image": "pick an image", then "<name> isn't in <input folder>".
 std::string imageFile(const H3PlanDraft& draft, const NodeInputs& image) {
-  auto name = image.find("image") ? textOf(*image.find("image")) : std::nullopt;
+  auto name = image.optionalText("image");
   if (!name || !isSafeFileName(*name)) image.fail("pick an image");
   auto path = existingInput(draft.folders, *name);
   if (!path) image.fail(*name + " isn't in " + draft.folders.input);
@@ -55,13 +55,12 @@ void readReferences(H3PlanDraft& draft) {
       auto node = nodeOfClass(draft.graph, link->node, kind.nodeClass);
       if (!node) draft.fail(name + " must come from a " + kind.nodeClass + " node");
       NodeInputs reference(link->node, *node);
-      auto file = reference.find(kind.file) ? textOf(*reference.find(kind.file)) : std::nullopt;
+      auto file = reference.optionalText(kind.file);
       if (!file || !isSafeFileName(*file)) reference.fail("pick a file");
       auto path = existingInput(draft.folders, *file);
       if (!path) reference.fail(*file + " isn't in " + draft.folders.input);
       draft.references.push_back(link->node);
-      auto mode = reference.find("mode");
-      if (std::string(kind.nodeClass) == "ReferenceAudio" && mode && textOf(*mode) == "lipsync") {
+      if (std::string(kind.nodeClass) == "ReferenceAudio" && reference.optionalText("mode") == "lipsync") {
         if (draft.lipsync) reference.fail("one lipsync audio per render");
         double start = 0;
         if (auto value = reference.find("start")) {
@@ -79,8 +78,7 @@ void readReferences(H3PlanDraft& draft) {
 }
 
 void readReferenceSizing(H3PlanDraft& draft) {
-  auto input = draft.inputs.find("ref_image_size");
-  auto sizing = (input ? textOf(*input) : std::nullopt).value_or("match");
+  auto sizing = draft.inputs.optionalText("ref_image_size").value_or("match");
   if (sizing != "match" && sizing != "max") draft.fail("ref_image_size is match or max");
   bool piH3 = draft.workflow == H3Workflow::piH3;
   if (sizing == "max") {

@@ -23,7 +23,7 @@ std::optional<H3Plan::Guide> readGuide(H3PlanDraft& draft) {
   auto node = nodeOfClass(draft.graph, link->node, "GuideVideo");
   if (!node) draft.fail("guide must come from a GuideVideo node");
   NodeInputs guide(link->node, *node);
-  auto video = guide.find("video") ? textOf(*guide.find("video")) : std::nullopt;
+  auto video = guide.optionalText("video");
   if (!video || !isSafeFileName(*video)) guide.fail("pick a video");
   auto path = existingInput(draft.folders, *video);
   if (!path) guide.fail(*video + " isn't in " + draft.folders.input);

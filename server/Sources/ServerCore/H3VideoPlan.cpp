@@ -20,8 +20,7 @@ H3Workflow readWorkflow(const H3PlanDraft& draft) {
     if (!workflow) draft.fail("workflow " + name + ": pick " + H3Workflow::choiceList());
     return *workflow;
   }
-  auto lane = draft.inputs.find("lane");
-  return H3Workflow::legacy(lane ? textOf(*lane) : std::nullopt);
+  return H3Workflow::legacy(draft.inputs.optionalText("lane"));
 }
 
 void readDiT(H3PlanDraft& draft, const std::string& checkpoint) {
@@ -80,7 +79,7 @@ bool readLoras(H3PlanDraft& draft) {
     auto node = nodeOfClass(draft.graph, link->node, "LoRA");
     if (!node) draft.fail(name + " must come from a LoRA node");
     NodeInputs lora(link->node, *node);
-    auto file = lora.find("lora") ? textOf(*lora.find("lora")) : std::nullopt;
+    auto file = lora.optionalText("lora");
     if (!file || !isSafeFileName(*file)) lora.fail("pick a LoRA");
     auto path = draft.folders.loraPath(*file);
     if (!path || !exists(*path)) lora.fail(*file + " isn't in the loras folder");
@@ -179,8 +178,7 @@ void readModelOptions(H3PlanDraft& draft) {
     if (steps < 1) draft.fail("steps must be at least 1");
     draft.add({"--steps", std::to_string(steps)});
   }
-  auto checkpointInput = draft.inputs.find("checkpoint");
-  auto checkpoint = (checkpointInput ? textOf(*checkpointInput) : std::nullopt).value_or("auto");
+  auto checkpoint = draft.inputs.optionalText("checkpoint").value_or("auto");
   if (draft.workflow == H3Workflow::prismH3 && checkpoint == "auto") {
     draft.fail("prism-h3 needs a checkpoint from the models folder");
   }

@@ -8,7 +8,7 @@ H3Plan InterpolatePlan::make(const plan::Graph& graph, const Folders& folders) {
                                            "video must come from an InterpolateVideo node",
                                            "velmora runs one InterpolateVideo node per prompt"});
   plan::NodeInputs inputs(model.id, *model.node);
-  auto video = inputs.find("video") ? plan::textOf(*inputs.find("video")) : std::nullopt;
+  auto video = inputs.optionalText("video");
   if (!video || !plan::isSafeFileName(*video)) inputs.fail("pick a video");
   auto path = plan::existingInput(folders, *video);
   if (!path) inputs.fail(*video + " isn't in " + folders.input);

@@ -44,7 +44,7 @@ H3Plan PAN2Plan::make(const plan::Graph& graph, const Folders& folders) {
     auto frame = plan::nodeOfClass(graph, link->node, "FrameImage");
     if (!frame) inputs.fail("first_frame must come from a FrameImage node");
     plan::NodeInputs image(link->node, *frame);
-    auto name = image.find("image") ? plan::textOf(*image.find("image")) : std::nullopt;
+    auto name = image.optionalText("image");
     if (!name || !plan::isSafeFileName(*name)) image.fail("pick an image");
     auto path = plan::existingInput(folders, *name);
     if (!path) image.fail(*name + " isn't in " + folders.input);

@@ -109,6 +109,11 @@ int64_t NodeInputs::whole(const std::string& name) const {
   return *whole;
 }
 
+std::optional<std::string> NodeInputs::optionalText(const std::string& name) const {
+  auto found = find(name);
+  return found ? textOf(*found) : std::nullopt;
+}
+
 std::optional<Link> NodeInputs::link(const std::string& name) const {
   auto found = find(name);
   return found ? linkOf(*found) : std::nullopt;

@@ -53,6 +53,8 @@ class NodeInputs {
   std::string text(const std::string& name) const;
   // "<name> must be a whole number".
   int64_t whole(const std::string& name) const;
+  // The text of an input that holds a string, without refusal.
+  std::optional<std::string> optionalText(const std::string& name) const;
   // The link an input holds, when it holds one.
   std::optional<Link> link(const std::string& name) const;
   [[noreturn]] void fail(const std::string& message) const { plan::fail(id_, message); }
@@ -82,7 +84,7 @@ struct ModelNode {
 ModelNode findModelNode(const Graph& graph, const SaveRule& rule);
 std::vector<H3Plan::Output> outputsFor(const std::vector<std::string>& saves,
                                        const std::string& subfolder, const std::string& kind);
-// The graph's node of that id when its class is one of the given ones.
+// The graph's node of that id when it has that class.
 const PromptNode* nodeOfClass(const Graph& graph, const std::string& id, const std::string& classType);
 
 }  // namespace server::plan

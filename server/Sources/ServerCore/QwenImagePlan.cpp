@@ -16,7 +16,7 @@ std::vector<std::string> references(const plan::Graph& graph, const Folders& fol
     auto reference = plan::nodeOfClass(graph, link->node, "ReferenceImage");
     if (!reference) inputs.fail(name + " must come from a ReferenceImage node");
     plan::NodeInputs image(link->node, *reference);
-    auto file = image.find("image") ? plan::textOf(*image.find("image")) : std::nullopt;
+    auto file = image.optionalText("image");
     if (!file || !plan::isSafeFileName(*file)) image.fail("pick an image");
     auto path = plan::existingInput(folders, *file);
     if (!path) image.fail(*file + " isn't in " + folders.input);

@@ -202,3 +202,10 @@ TEST(GuideCut, ACutOfTheWrongSizeIsRefused) {
   EXPECT_EQ(failure([&] { GuideCut::cut({"7", "/videos/g.mp4", 22, false}, temp.str() + "/guide"); }),
             "guide: cut 3 frames from g.mp4, not 22");
 }
+
+TEST(GuideCut, AFolderThatCannotBeMadeFailsFirst) {
+  TempFolder temp;
+  temp.write("plain", "a file");
+  auto dir = temp.str() + "/plain/guide";
+  EXPECT_EQ(failure([&] { GuideCut::cut({"7", "/videos/g.mp4", 5, false}, dir); }), "could not make " + dir);
+}

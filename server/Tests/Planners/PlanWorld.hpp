@@ -12,6 +12,16 @@
 #include "ServerCore/PromptError.hpp"
 #include "ServerCore/TempFolder.hpp"
 
+namespace server {
+inline void PrintTo(const PromptError& error, std::ostream* out) {
+  *out << "PromptError(" << error.message();
+  for (const auto& [id, messages] : error.nodeErrors()) {
+    for (const auto& message : messages) *out << "; " << id << ": " << message;
+  }
+  *out << ")";
+}
+}  // namespace server
+
 struct PlanWorld {
   TempFolder temp;
   server::Folders folders;
