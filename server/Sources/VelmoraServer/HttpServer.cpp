@@ -22,6 +22,20 @@ struct Busy {
   Busy(std::shared_ptr<size_t> count, bool& flag) : count(std::move(count)), flag(flag) { ++*this->count; flag = true; }
   ~Busy() { --*count; flag = false; }
 };
+// Reads what the client still sends so that closing does not reset the connection before it
+// has read the answer.
+Task<void> discardRest(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> sink(65536);
+  stream.expires_after(std::chrono::seconds(2));
+  for (;;) {
+    auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink.data(), sink.size()), kUse);
+    if (error) break;
+  }
+  stream.expires_never();
+}
+
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& context, const Router& router, Hub& hub, Greeting greeting)
@@ -72,21 +86,29 @@ Task<void> HttpServer::session(tcp::socket socket) {
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(81920);
-    parser.body_limit(kBodyLimit);
+    // Uploads may be larger than other bodies; the head says which this is.
+    parser.body_limit(kUploadLimit);
     auto [headerError, headerBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kUse);
-    if (headerError) break;
-    std::string_view target = parser.get().target();
-    target = target.substr(0, target.find('?'));
-    if (parser.get().method() == http::verb::post && (target == "/api/files" || target == "/velmora/files")) {
-      parser.body_limit(kUploadLimit);
+    boost::system::error_code readError = headerError;
+    if (!headerError) {
+      std::string_view target = parser.get().target();
+      target = target.substr(0, target.find('?'));
+      bool upload = parser.get().method() == http::verb::post && (target == "/api/files" || target == "/velmora/files");
+      if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
+        readError = http::error::body_limit;
+      } else {
+        if (!upload) parser.body_limit(kBodyLimit);
+        auto [bodyError, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
+        readError = bodyError;
+      }
     }
-    auto [readError, readBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
     if (readError == http::error::body_limit) {
       Busy busy(busy_, connection->busy);
       Response tooLarge = emptyAnswer(http::status::payload_too_large);
       tooLarge.set(http::field::server, "velmora-server");
       tooLarge.keep_alive(false);
       co_await http::async_write(connection->stream, tooLarge, kUse);
+      co_await discardRest(connection->stream);
       break;
     }
     if (readError) break;
