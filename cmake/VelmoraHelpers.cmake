@@ -15,8 +15,8 @@ endfunction()
 function(velmora_use_aten name)
   # GLOBAL: targets in other folders link the imported torch targets through the library.
   find_package(Torch REQUIRED QUIET GLOBAL)
-  target_link_libraries(${name} PUBLIC ${TORCH_LIBRARIES})
-  target_include_directories(${name} SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
+  # ATen lives in torch_cpu; the torch wrapper library only adds start-up time to every process.
+  target_link_libraries(${name} PUBLIC torch_cpu c10)
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
 endfunction()
 

@@ -40,9 +40,11 @@ int sequenceLength(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string repairUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
   std::size_t i = 0;
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  std::string out(bytes.substr(0, i));
+  if (i == bytes.size()) return out;
+  out.reserve(bytes.size());
   while (i < bytes.size()) {
     int length = sequenceLength(bytes, i);
     if (length > 0) {

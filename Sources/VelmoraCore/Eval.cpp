@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 namespace core {
 
@@ -13,6 +14,14 @@ void eval(const std::vector<at::Tensor>&) { std::atomic_signal_fence(std::memory
 namespace {
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// Fills a mapping's page tables in one call where the kernel can (5.14 and later); the page
+// walk below then finds every page present.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulate = MADV_POPULATE_READ;
+#else
+constexpr int kPopulate = MADV_WILLNEED;
+#endif
 
 // Sum of one byte per page, so that the reads cannot be optimised away.
 unsigned touchPages(const unsigned char* begin, std::size_t bytes) {
@@ -26,24 +35,23 @@ unsigned touchPages(const unsigned char* begin, std::size_t bytes) {
 }  // namespace
 
 int64_t materialize(const std::vector<at::Tensor>& tensors) {
+  std::vector<std::pair<const unsigned char*, std::size_t>> spans;
   int64_t total = 0;
   for (const auto& t : tensors) {
     if (!t.defined()) continue;
     std::size_t bytes = static_cast<std::size_t>(t.numel()) * t.element_size();
-    auto* data = static_cast<unsigned char*>(t.data_ptr());
-    if (bytes > 0 && data) {
-      auto start = reinterpret_cast<uintptr_t>(data) & ~(uintptr_t(kPage) - 1);
-      madvise(reinterpret_cast<void*>(start), bytes + (reinterpret_cast<uintptr_t>(data) - start),
-              MADV_WILLNEED);
-    }
+    total += static_cast<int64_t>(bytes);
+    if (bytes > 0 && t.data_ptr()) spans.emplace_back(static_cast<const unsigned char*>(t.data_ptr()), bytes);
   }
   static std::atomic<unsigned> sink{0};
-  for (const auto& t : tensors) {
-    if (!t.defined()) continue;
-    std::size_t bytes = static_cast<std::size_t>(t.numel()) * t.element_size();
-    if (bytes > 0) sink += touchPages(static_cast<const unsigned char*>(t.data_ptr()), bytes);
-    total += static_cast<int64_t>(bytes);
+  // One thread: filling page tables of one mapping from several threads contends (measured slower).
+  unsigned sum = 0;
+  for (auto [data, bytes] : spans) {
+    auto start = reinterpret_cast<uintptr_t>(data) & ~(uintptr_t(kPage) - 1);
+    madvise(reinterpret_cast<void*>(start), bytes + (reinterpret_cast<uintptr_t>(data) - start), kPopulate);
+    sum += touchPages(data, bytes);
   }
+  sink += sum;
   return total;
 }
 

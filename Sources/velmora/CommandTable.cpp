@@ -18,8 +18,8 @@ const std::vector<Command>& commandTable() {
       {"pan2", "PAN2Render.run", P::rest, nullptr},
       {"music3", "Music3Render.run", P::rest, nullptr},
       {"interpolate", "Interpolate.run", P::rest, nullptr},
-      {"worker", "Worker.run", P::rest, nullptr},
-      {"lora-info", "LoRAInfo.run", P::rest, nullptr},
+      {"worker", "Worker.run", P::rest, runWorker},
+      {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
       {"h3-forward", "H3Forward.run", P::rest, nullptr},
       {"h3-sample", "H3Sample.run", P::rest, nullptr},
       {"h3-decode", "H3Decode.run", P::rest, nullptr},
@@ -49,8 +49,8 @@ const std::vector<Command>& commandTable() {
       {"qwen-image-sample", "QwenImageParity.sample", P::rest, nullptr},
       {"qwen-image-decode", "QwenImageParity.decode", P::rest, nullptr},
       {"qwen-image-vae-encode", "QwenImageParity.vaeEncode", P::rest, nullptr},
-      {"image-orientation", "QwenImageParity.orientation", P::rest, nullptr},
-      {"image-load", "QwenImageParity.load", P::rest, nullptr},
+      {"image-orientation", "QwenImageParity.orientation", P::rest, runImageOrientation},
+      {"image-load", "QwenImageParity.load", P::rest, runImageLoad},
       {"moss-text", "MOSSParity.run", P::wordThenRest, nullptr},
       {"moss-forward", "MOSSParity.run", P::wordThenRest, nullptr},
       {"moss-sample", "MOSSParity.run", P::wordThenRest, nullptr},
@@ -72,8 +72,8 @@ const std::vector<Command>& commandTable() {
       {"h3-refimages", "H3RefImages.run", P::rest, nullptr},
       {"h3-encode", "H3Encode.run", P::rest, nullptr},
       {"read-check", "ReadCheck.run", P::rest, runReadCheck},
-      {"nvfp4-check", "Nvfp4Check.run", P::rest, nullptr},
-      {"int8-fp16-check", "Int8Float16Check.run", P::rest, nullptr},
+      {"nvfp4-check", "Nvfp4Check.run", P::rest, runNvfp4Check},
+      {"int8-fp16-check", "Int8Float16Check.run", P::rest, runInt8Float16Check},
   };
   return table;
 }

@@ -29,13 +29,14 @@ nlohmann::json progressEvent(const std::string& id, const H3Render::Progress& pr
     return {{"event", "stage"}, {"id", id}, {"name", stage->name}, {"steps", stage->steps}};
   }
   if (const auto* step = std::get_if<P::Step>(&progress.value)) {
-    return {{"event", "step"},       {"id", id},          {"phase", step->phase},
-            {"step", step->step},    {"steps", step->steps}, {"seconds", step->seconds}};
+    return {{"event", "step"}, {"id", id},
+            {"phase", step->phase}, {"step", step->step},
+            {"steps", step->steps}, {"seconds", step->seconds}};
   }
   const auto& preview = std::get<P::Preview>(progress.value);
-  return {{"event", "preview"},          {"id", id},
-          {"step", preview.step},        {"steps", preview.steps},
-          {"width", preview.width},      {"height", preview.height}};
+  return {{"event", "preview"}, {"id", id},
+          {"step", preview.step}, {"steps", preview.steps},
+          {"width", preview.width}, {"height", preview.height}};
 }
 
 }  // namespace
@@ -126,6 +127,10 @@ void Worker::mainLoop() {
   while (auto message = inbox_.next()) handle(*message);
 }
 
+DeviceMemory Worker::deviceMemory() {
+  return velmora::deviceMemory(systemDeviceProbes(), FamilyCache::printLine);
+}
+
 void Worker::capCache(double floorGB) {
   auto limits = unifiedMemoryLimits(core::memory::physicalMemory(), floorGB, FamilyCache::printLine);
   core::memory::setCacheLimit(limits.cacheLimit);
@@ -151,21 +156,22 @@ void Worker::run(const std::vector<std::string>& args) {
     watchParent(*parent, std::chrono::seconds(2));
   }
   auto options = WorkerOptions::parse(args);
-  auto device = deviceMemory(systemDeviceProbes(), FamilyCache::printLine);
+  auto device = deviceMemory();
   int64_t budget = options.memoryGB ? gigabytesToBytes(*options.memoryGB) : device.budget;
-  // The caches outlive every thread that may still touch the inbox at exit.
+  // Static, like the inbox: the detached input thread may still be finishing as the process exits.
   static WorkerCaches caches;
   caches.configure(true, budget, gigabytesToBytes(options.floorGB), device.unified);
   if (device.unified) capCache(options.floorGB);
 
   EventWriter& events = EventWriter::standardOutput();
   static WorkerInbox inbox(events, {core::Cancellation::cancel, core::Cancellation::reset});
-  startInputThread(stdin, inbox, events);
+  // "ready" goes out before the input thread can answer a line, so that it is always first.
   events.emit({{"event", "ready"},
                {"pid", static_cast<int64_t>(::getpid())},
                {"version", version()},
                {"unified", device.unified},
                {"memory", caches.h3.describe()}});
+  startInputThread(stdin, inbox, events);
   Worker(events, inbox, caches).mainLoop();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/DeviceMemory.hpp"
 #include "velmora/EventWriter.hpp"
 #include "velmora/WorkerCaches.hpp"
 #include "velmora/WorkerInbox.hpp"
@@ -29,6 +30,8 @@ class Worker {
 
   // The command entry: start-up, then the main loop. Throws SmokeError for bad options.
   static void run(const std::vector<std::string>& args);
+  // The device's budget and whether it shares main memory, probed with nvidia-smi.
+  static DeviceMemory deviceMemory();
   // Caps the engine's cache and memory on unified memory, leaving the floor and 8 GB free.
   static void capCache(double floorGB);
   // "/opt/velmora/VERSION" trimmed, or "dev".

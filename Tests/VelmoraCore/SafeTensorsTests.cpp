@@ -174,3 +174,30 @@ TEST(SafeTensors, MissingFileAndDirectoryAreErrors) {
   EXPECT_THROW(core::loadSafeTensors(dir / "absent.safetensors"), core::SafeTensorsError);
   EXPECT_THROW(core::loadSafeTensors(dir.path()), core::SafeTensorsError);
 }
+
+TEST(SafeTensors, TruncatedOrCorruptedFilesNeverReadOutsideTheMapping) {
+  fixtures::ScratchDir dir;
+  auto good = dir / "good.safetensors";
+  core::saveSafeTensors(good, {{"a", at::arange(6, at::kFloat)}, {"b", at::arange(3, at::kChar)}}, {{"k", "v"}});
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto bad = dir / "bad.safetensors";
+  auto tryLoad = [&](const std::string& content) {
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << content;
+    try {
+      auto loaded = core::loadSafeTensors(bad);
+      for (auto& [name, t] : loaded.tensors) t.array.sum();
+    } catch (const core::SafeTensorsError&) {
+    }
+  };
+  for (size_t n = 0; n < bytes.size(); ++n) tryLoad(bytes.substr(0, n));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    for (char c : {'\0', '9', '"', '}', '\xff'}) {
+      std::string corrupt = bytes;
+      corrupt[i] = c;
+      tryLoad(corrupt);
+    }
+}

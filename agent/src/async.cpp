@@ -10,11 +10,11 @@ namespace agent {
 awaitable<void> Signal::wait() {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto it = waiters_.insert(waiters_.end(), timer);
+  auto it = waiters_->insert(waiters_->end(), timer);
   struct Unlink {
-    std::list<std::shared_ptr<asio::steady_timer>>& list;
-    std::list<std::shared_ptr<asio::steady_timer>>::iterator it;
-    ~Unlink() { list.erase(it); }
+    std::shared_ptr<Waiters> list;
+    Waiters::iterator it;
+    ~Unlink() { list->erase(it); }
   } unlink{waiters_, it};
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -25,7 +25,7 @@ awaitable<void> Signal::wait() {
 }
 
 void Signal::notify_all() {
-  for (auto& t : waiters_) t->cancel();
+  for (auto& t : *waiters_) t->cancel();
 }
 
 awaitable<void> sleep_for(Duration delay) {

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +34,9 @@ class Signal {
   void notify_all();
 
  private:
-  std::list<std::shared_ptr<asio::steady_timer>> waiters_;
+  using Waiters = std::list<std::shared_ptr<asio::steady_timer>>;
+  // Shared with the waiters, so a coroutine frame destroyed after the Signal stays safe.
+  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
 };
 
 awaitable<void> sleep_for(Duration delay);
@@ -43,13 +46,32 @@ awaitable<void> never();
 // The pool that runs blocking file, process and HTTP work.
 asio::thread_pool& blocking_pool();
 
-// Runs `work` on the blocking pool and resumes on the caller's executor.
+// Runs `work` on the blocking pool and resumes on the caller's executor. `work` returns a
+// default-constructible value.
 template <class F>
 auto run_blocking(F work) -> awaitable<decltype(work())> {
   using T = decltype(work());
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> awaitable<T> { co_return work(); },
-      use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, T)>(
+      [ex](auto handler, F work) {
+        // The handler stays owned by one shared cell and is invoked and destroyed on `ex`.
+        auto cell = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(blocking_pool(), [ex, work = std::move(work), cell = std::move(cell)]() mutable {
+          std::exception_ptr error;
+          T value{};
+          try {
+            value = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(ex, [cell = std::move(cell), error, value = std::move(value)]() mutable {
+            auto handler = std::move(*cell);
+            cell.reset();
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      use_awaitable, std::move(work));
 }
 
 // A latest-value channel: one sender, many receivers that each remember the version seen.
@@ -119,6 +141,38 @@ class Watch {
     std::shared_ptr<State> s_;
   };
 };
+
+// The outcome of an awaitable, caught, so a failure does not wait for the other side of a race.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  T get() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <class T>
+awaitable<Outcome<T>> caught(awaitable<T> task) {
+  Outcome<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+// The task's value, or nullopt when `limit` passes first (the task is then cancelled). The
+// task's own failure is rethrown at once.
+template <class T>
+awaitable<std::optional<T>> with_timeout(awaitable<T> task, Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (caught(std::move(task)) || sleep_for(limit));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome)).get();
+}
 
 // A random index in [0, n), for the rotating order of the selects.
 size_t random_index(size_t n);

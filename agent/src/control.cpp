@@ -209,9 +209,9 @@ awaitable<std::unique_ptr<ConvexControl>> ConvexControl::connect_to(const std::s
                                                                     Duration limit) {
   static const Log ws_log("convex::ws", true);
   auto on_state = [](convex::State state) { ws_log.info("convex websocket", {{"state", convex::state_name(state)}}); };
-  auto outcome = co_await (convex::Client::connect(url, on_state) || sleep_for(limit));
-  if (outcome.index() == 1) throw Error("connecting to " + url + " timed out after " + short_duration(limit));
-  co_return std::make_unique<ConvexControl>(key, std::get<0>(std::move(outcome)), limit);
+  auto client = co_await with_timeout(convex::Client::connect(url, on_state), limit);
+  if (!client) throw Error("connecting to " + url + " timed out after " + short_duration(limit));
+  co_return std::make_unique<ConvexControl>(key, std::move(*client), limit);
 }
 
 values::Object ConvexControl::with_key(json args) const {
@@ -232,10 +232,9 @@ awaitable<CallResult> ConvexControl::call_json(const std::string& name, json arg
   try {
     auto call = kind == CallKind::Mutation ? client_->mutation(name, std::move(object))
                                            : client_->action(name, std::move(object));
-    auto outcome = co_await (std::move(call) || sleep_for(limit_));
-    if (outcome.index() == 1)
-      co_return CallError(ErrorKind::Transport, name + " timed out after " + short_duration(limit_));
-    co_return classify(std::get<0>(std::move(outcome)));
+    auto outcome = co_await with_timeout(std::move(call), limit_);
+    if (!outcome) co_return CallError(ErrorKind::Transport, name + " timed out after " + short_duration(limit_));
+    co_return classify(std::move(*outcome));
   } catch (const std::exception& e) {
     co_return CallError::transport(e);
   }
@@ -261,13 +260,13 @@ awaitable<void> flush_pending(Caller& caller, std::deque<Report>& pending, Durat
     }
     CallResult result;
     if (front.reply && front.single_attempt) {
-      auto outcome = co_await (caller.call(front.name, front.args, front.kind) || front.reply->receiver_gone());
+      auto outcome = co_await (caught(caller.call(front.name, front.args, front.kind)) || front.reply->receiver_gone());
       if (outcome.index() == 1) {
         kLog.debug("report withdrawn mid-call; moving on", {{"name", pending.front().name}});
         pending.pop_front();
         continue;
       }
-      result = std::get<0>(std::move(outcome));
+      result = std::get<0>(std::move(outcome)).get();
     } else {
       result = co_await caller.call(front.name, front.args, front.kind);
     }

@@ -194,8 +194,6 @@ std::string short_duration(Duration d);
 // transport failure, leaving that report at the front.
 awaitable<void> flush_pending(Caller& caller, std::deque<Report>& pending, Duration retry_delay = 1s);
 
-struct StorageInfo;
-
 struct RegisterResult {
   std::string machine_id;
   std::string team_id;

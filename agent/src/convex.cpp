@@ -11,7 +11,6 @@
 #include "Support/Uuid.hpp"
 
 #include "error.hpp"
-#include "logging.hpp"
 
 namespace agent::convex {
 namespace beast = boost::beast;
@@ -20,8 +19,6 @@ using tcp = asio::ip::tcp;
 using values::json;
 
 namespace {
-const Log kLog("convex::ws", true);
-
 struct Pending {
   std::optional<FunctionResult> result;
   std::optional<std::string> failure;
@@ -264,14 +261,13 @@ void Subscription::end() {
 namespace {
 
 template <class Stream>
-void tune(ws::stream<Stream>& s, const std::string& host) {
+void tune(ws::stream<Stream>& s) {
   auto t = ws::stream_base::timeout::suggested(beast::role_type::client);
   t.idle_timeout = std::chrono::seconds(60);
   t.keep_alive_pings = true;
   s.set_option(t);
   s.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.set(beast::http::field::user_agent, "trevik-agent"); }));
   s.read_message_max(64 * 1024 * 1024);
-  (void)host;
 }
 
 }  // namespace
@@ -300,7 +296,7 @@ awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::
       s->next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
       co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
       beast::get_lowest_layer(*s).expires_never();
-      tune(*s, e.host);
+      tune(*s);
       co_await s->async_handshake(host_header, target, use_awaitable);
       socket = std::make_unique<SocketOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(s));
     } else {
@@ -308,7 +304,7 @@ awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::
       beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
       co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
       beast::get_lowest_layer(*s).expires_never();
-      tune(*s, e.host);
+      tune(*s);
       co_await s->async_handshake(host_header, target, use_awaitable);
       socket = std::make_unique<SocketOf<beast::tcp_stream>>(std::move(s));
     }

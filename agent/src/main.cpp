@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) { return agent::main_entry(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -134,17 +134,24 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const int64_t tileRows =
       std::clamp<int64_t>(kScoreBudget / (groupChunk * rowFloats), 1, kAttentionQueryBlock);
 
+  // One set of tile buffers per call: fresh pages are expensive, tiles reuse them.
+  const int64_t tileQueries = groupChunk * g.ratio * tileRows;
+  at::Tensor qBuf = at::empty({tileQueries * g.width}, at::kFloat);
+  at::Tensor sBuf = at::empty({tileQueries * g.keys}, at::kFloat);
+  at::Tensor oBuf = at::empty({tileQueries * g.valueWidth}, at::kFloat);
+
   for (int64_t n0 = 0; n0 < groups; n0 += groupChunk) {
     const int64_t nn = std::min(groupChunk, groups - n0);
     for (int64_t block = 0; block < g.queries; block += kAttentionQueryBlock) {
       const int64_t blockEnd = std::min(block + kAttentionQueryBlock, g.queries);
       for (int64_t t0 = block; t0 < blockEnd; t0 += tileRows) {
         const int64_t tt = std::min(tileRows, blockEnd - t0);
-        const at::Tensor qt = qg.narrow(0, n0, nn).narrow(2, t0, tt).to(at::kFloat)
-                                  .reshape({nn, g.ratio * tt, g.width});
-        at::Tensor scores = at::bmm(qt, kt.narrow(0, n0, nn)).contiguous();
-        float* base = scores.data_ptr<float>();
         const int64_t rows = nn * g.ratio * tt;
+        at::Tensor qt = qBuf.narrow(0, 0, rows * g.width).view({nn, g.ratio, tt, g.width});
+        qt.copy_(qg.narrow(0, n0, nn).narrow(2, t0, tt));
+        at::Tensor scores = sBuf.narrow(0, 0, rows * g.keys).view({nn, g.ratio * tt, g.keys});
+        at::bmm_out(scores, qt.view({nn, g.ratio * tt, g.width}), kt.narrow(0, n0, nn));
+        float* base = scores.data_ptr<float>();
         at::parallel_for(0, rows, 1, [&](int64_t begin, int64_t end) {
           for (int64_t r = begin; r < end; ++r) {
             const int64_t n = n0 + r / (g.ratio * tt);
@@ -152,7 +159,8 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
             finishRow(base + r * g.keys, g, mask, scale, n / g.kvHeads, head, t0 + r % tt);
           }
         });
-        const at::Tensor o = at::bmm(scores, vf.narrow(0, n0, nn));
+        at::Tensor o = oBuf.narrow(0, 0, rows * g.valueWidth).view({nn, g.ratio * tt, g.valueWidth});
+        at::bmm_out(o, scores, vf.narrow(0, n0, nn));
         out.narrow(0, n0, nn).narrow(2, t0, tt).copy_(o.view({nn, g.ratio, tt, g.valueWidth}));
       }
     }

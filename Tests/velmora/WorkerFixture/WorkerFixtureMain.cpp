@@ -1,4 +1,4 @@
-// `velmora-worker-fixture worker ...`: the real worker plus job kinds that exist for tests.
+// The program with job kinds that exist for tests: `velmora-worker-fixture worker ...`.
 #include <ATen/ATen.h>
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "Support/NumberText.hpp"
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/Cancellation.hpp"
-#include "VelmoraCore/Memory.hpp"
+#include "velmora/Main.hpp"
 #include "velmora/SmokeError.hpp"
 #include "velmora/Worker.hpp"
 
@@ -73,7 +73,7 @@ PreparedRender childJob(const std::vector<std::string>& args) {
   std::string pidFile = f["--pid-file"];
   return [=](velmora::WorkerCaches&, const velmora::H3Render::ProgressCallback&) {
     support::SpawnOptions options;
-    options.argv = {"sleep", "60"};
+    options.argv = {"/bin/sleep", "60"};
     options.stdinMode = support::StreamMode::null;
     auto child = support::Subprocess::spawn(options);
     std::ofstream(pidFile + ".tmp") << child.pid() << "\n";
@@ -86,21 +86,8 @@ PreparedRender childJob(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  core::memory::installCountingAllocator();
   velmora::WorkerJobs::define({"test-steps", "Test", nullptr, nullptr, stepsJob});
   velmora::WorkerJobs::define({"test-alloc", "Test", nullptr, nullptr, allocJob});
   velmora::WorkerJobs::define({"test-child", "Test", nullptr, nullptr, childJob});
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args.front() != "worker") {
-    std::fprintf(stderr, "usage: velmora-worker-fixture worker [options]\n");
-    return 2;
-  }
-  try {
-    velmora::Worker::run({args.begin() + 1, args.end()});
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "error: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+  return velmora::main(argc, argv);
 }

@@ -68,7 +68,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   bool closed = false;
   uint64_t query_set = 0;
-  uint64_t ts = 1;
+  uint64_t ts = 0;
   std::map<uint64_t, std::string> queries;  // id -> path
 
   void send(const json& m) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iostream>
 
 #include "Support/Uuid.hpp"
 
@@ -15,7 +16,7 @@ Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub)
 Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub, Probes probes)
     : executor_(executor),
       folders_(std::move(folders)),
-      store_(folders_.output),
+      store_(folders_.output, [](const std::string& line) { std::cerr << line << "\n"; }),
       config_(std::move(config)),
       hub_(hub),
       probes_(std::move(probes)) {
@@ -47,6 +48,7 @@ void Runner::recordEntry(Entry entry) {
 
 void Runner::restore() {
   auto loaded = store_.load();
+  if (loaded.queueProblem) std::cerr << *loaded.queueProblem << "\n";
   for (auto& job : loaded.history) {
     counter_ = std::max(counter_, job.number);
     recordEntry(Entry{std::move(job), {}, {}, {}, 0, 0, 0, {}, RenderTimings()});

@@ -1,0 +1,209 @@
+#include "VelmoraCore/Int8Linear.hpp"
+
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/ConvRot.hpp"
+#include "VelmoraCore/Int8MetalH3.hpp"
+#include "VelmoraCore/LoadError.hpp"
+#include "VelmoraCore/QuantizedLayers.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <limits>
+
+namespace core {
+namespace {
+
+std::string shapeText(const at::Tensor& t) {
+  std::string s = "[";
+  for (int64_t i = 0; i < t.dim(); ++i) s += (i ? ", " : "") + std::to_string(t.size(i));
+  return s + "]";
+}
+
+// Mixed operands compute in their promoted type; float16 products run in float32 and round back.
+at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
+  return float16Compute({x, matrix}, [group](const std::vector<at::Tensor>& in) {
+    const auto type = at::promote_types(in[0].scalar_type(), in[1].scalar_type());
+    return ConvRot::rotate(in[0].to(type), in[1].to(type), group);
+  });
+}
+
+// Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
+at::Tensor packCodes(const at::Tensor& q) {
+  const at::Tensor src = q.contiguous();
+  at::Tensor words = at::empty({q.size(0), q.size(1) / 4}, at::kInt);
+  const int8_t* in = src.data_ptr<int8_t>();
+  auto* out = reinterpret_cast<uint32_t*>(words.data_ptr<int32_t>());
+  at::parallel_for(0, words.numel(), 1 << 14, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      uint32_t word = 0;
+      for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>(static_cast<uint8_t>(in[4 * i + b]) ^ 0x80u) << (8 * b);
+      out[i] = word;
+    }
+  });
+  return words;
+}
+
+bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
+  return dtype == at::kBFloat16 && group == 256 && in == 5376 && (out == 28672 || out == 21504);
+}
+
+}  // namespace
+
+Int8Linear::Int8Linear(const std::string& name, const at::Tensor& qweight, const at::Tensor& scale,
+                       const std::optional<at::Tensor>& bias, std::optional<int64_t> convrotGroup,
+                       Storage storage, at::ScalarType dtype, bool metalH3)
+    : dtype_(dtype) {
+  if (qweight.dim() != 2 || qweight.scalar_type() != at::kChar) {
+    throw LoadError::unsupported(name + ": int8 weight " + shapeText(qweight) +
+                                 " must be a two-axis int8 array");
+  }
+  outFeatures_ = qweight.size(0);
+  inFeatures_ = qweight.size(1);
+  if (scale.numel() != outFeatures_) {
+    throw LoadError::unsupported(name + ": weight_scale " + shapeText(scale) + " for " +
+                                 std::to_string(outFeatures_) + " rows");
+  }
+  if (convrotGroup && (!ConvRot::isGroup(*convrotGroup) || inFeatures_ % *convrotGroup != 0)) {
+    throw LoadError::unsupported(name + ": convrot group " + std::to_string(*convrotGroup) +
+                                 " for " + std::to_string(inFeatures_) + " inputs");
+  }
+  if (dtype != at::kFloat && dtype != at::kBFloat16 && dtype != at::kHalf) {
+    throw LoadError::unsupported(name + ": compute dtype must be float16, bfloat16 or float32");
+  }
+  if (bias) bias_ = bias->to(dtype);
+  at::Tensor rotation32;
+  if (convrotGroup) {
+    rotationGroup_ = *convrotGroup;
+    rotation32 = ConvRot::hadamardTensor(rotationGroup_);
+  }
+  storage_ = storage;
+  if (storage == Storage::packed && (outFeatures_ % 128 != 0 || inFeatures_ % 64 != 0)) {
+    storage_ = Storage::resident;
+  }
+  const at::Tensor scale32 = scale.to(at::kFloat).reshape({outFeatures_});
+  if (metalH3 && storage_ == Storage::int8 && Int8MetalH3::enabled() &&
+      metalShape(outFeatures_, inFeatures_, rotationGroup_, dtype)) {
+    metalH3Scale_ = scale32.contiguous();
+  }
+  switch (storage_) {
+    case Storage::resident: {
+      at::Tensor d = qweight.to(at::kFloat) * scale32.reshape({outFeatures_, 1});
+      if (rotation32.defined()) d = ConvRot::rotate(d, rotation32, rotationGroup_);
+      dense_ = d.to(dtype);
+      break;
+    }
+    case Storage::int8:
+      qweight_ = qweight.contiguous();
+      rowScale_ = scale32.reshape({outFeatures_, 1}).to(dtype);
+      if (rotation32.defined()) rotation_ = rotation32.to(dtype);
+      break;
+    case Storage::w8a8:
+      qweight_ = qweight.contiguous();
+      rowScale_ = scale32;
+      if (rotation32.defined()) rotation_ = rotation32.to(dtype);
+      break;
+    case Storage::packed:
+      rowScale_ = scale32.to(dtype);
+      if (rotation32.defined()) rotation_ = rotation32.to(dtype);
+      packedCodes_ = packCodes(qweight);
+      groupSize_ = inFeatures_ % 128 == 0 ? 128 : 64;
+      groupScales_ = at::ones({outFeatures_, inFeatures_ / groupSize_}, at::TensorOptions().dtype(dtype));
+      groupBiases_ = at::full({outFeatures_, inFeatures_ / groupSize_}, -128.0, at::TensorOptions().dtype(dtype));
+      break;
+  }
+}
+
+at::Tensor Int8Linear::rotateInput(const at::Tensor& x) const {
+  return rotation_.defined() ? rotateMixed(x, rotation_, rotationGroup_) : x;
+}
+
+at::Tensor Int8Linear::rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const {
+  return matrix.defined() ? rotateMixed(w, matrix, rotationGroup_) : w;
+}
+
+int Int8Linear::branchFor(int64_t rows, at::ScalarType xDtype) const {
+  if (metalH3Scale_.defined() && xDtype == at::kBFloat16 && Int8MetalH3::dispatchEnabled() &&
+      accepts(Int8MetalH3::selection(), outFeatures_) && rows >= 512 &&
+      rows * outFeatures_ <= std::numeric_limits<int32_t>::max()) {
+    return 1;
+  }
+  if (storage_ == Storage::w8a8) return 2;
+  if (packedCodes_.defined()) return 3;
+  if (storage_ == Storage::int8 && rotation_.defined() && rows < outFeatures_) return 4;
+  return 5;
+}
+
+at::Tensor Int8Linear::forward(const at::Tensor& x) const {
+  if (x.dim() == 0 || x.size(-1) != inFeatures_) {
+    throw std::invalid_argument("int8 linear: input " + shapeText(x) + " for " +
+                                std::to_string(inFeatures_) + " inputs");
+  }
+  const at::ScalarType entry = x.scalar_type();
+  const int64_t rows = x.numel() / inFeatures_;
+  std::vector<int64_t> outShape = x.sizes().vec();
+  outShape.back() = outFeatures_;
+  at::Tensor y;
+  switch (branchFor(rows, entry)) {
+    case 1: {
+      const auto [codes, scales] = Int8MetalH3::quantize(x.reshape({rows, inFeatures_}), rotationGroup_);
+      return Int8MetalH3::scaled(codes, qweight_, scales, metalH3Scale_, bias_, at::kBFloat16)
+          .reshape(outShape);
+    }
+    case 2: {
+      const at::Tensor xr = rotateInput(x);
+      const at::ScalarType xt = xr.scalar_type();
+      const at::Tensor s = at::clamp_min(xr.to(at::kFloat).abs().amax(-1, true) / 127.0f, 1e-30);
+      // The division happens in x's dtype: one rounding of the float32 quotient.
+      const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / roundThrough(s, xt), xt);
+      const at::Tensor q = at::clamp(at::round(quotient), -128, 127);
+      y = (at::matmul(q, qweight_.to(at::kFloat).t()) * s * rowScale_).to(entry);
+      break;
+    }
+    case 3: {
+      at::Tensor xr = rotateInput(x);
+      if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
+      y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
+      y = (y * rowScale_).to(entry);
+      break;
+    }
+    case 4: {
+      at::Tensor xr = rotateInput(x);
+      if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
+      y = at::matmul(xr, qweight_.to(xr.scalar_type()).t());
+      y = (y * rowScale_.reshape({outFeatures_})).to(entry);
+      break;
+    }
+    default:
+      y = linearForward(x, weight()).to(entry);
+      break;
+  }
+  if (bias_) y = (y + *bias_).to(entry);
+  return y;
+}
+
+at::Tensor Int8Linear::weight() const {
+  switch (storage_) {
+    case Storage::resident:
+      return dense_;
+    case Storage::w8a8: {
+      const at::Tensor w = qweight_.to(at::kFloat) * rowScale_.reshape({outFeatures_, 1});
+      return rotateWeight(w, rotation_.defined() ? rotation_.to(at::kFloat) : rotation_).to(dtype_);
+    }
+    case Storage::packed: {
+      const at::Tensor w = affineDequantize(packedCodes_, groupScales_, groupBiases_, groupSize_, 8);
+      return rotateWeight(w * rowScale_.reshape({outFeatures_, 1}), rotation_).to(dtype_);
+    }
+    case Storage::int8:
+      return rotateWeight(qweight_.to(dtype_) * rowScale_, rotation_).to(dtype_);
+  }
+  return dense_;
+}
+
+LinearPtr makeInt8Linear(const std::string& name, const at::Tensor& qweight, const at::Tensor& scale,
+                         const std::optional<at::Tensor>& bias, std::optional<int64_t> convrotGroup,
+                         Int8Storage storage, at::ScalarType dtype, bool metalH3) {
+  return std::make_shared<Int8Linear>(name, qweight, scale, bias, convrotGroup, storage, dtype,
+                                      metalH3);
+}
+
+}  // namespace core

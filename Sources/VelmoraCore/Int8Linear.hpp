@@ -1,0 +1,63 @@
+#pragma once
+// A linear layer from an int8 checkpoint (int8 weight, one scale per output row, optional
+// ConvRot rotation of the inputs), held in one of four storages.
+
+#include <ATen/ATen.h>
+
+#include <optional>
+#include <string>
+
+#include "VelmoraCore/Int8Storage.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
+
+namespace core {
+
+class Int8Linear final : public LinearLayer {
+ public:
+  using Storage = Int8Storage;
+
+  // `name` only labels errors: a qweight that is not a two-axis int8 array, a scale whose count
+  // differs from the rows, or a group that is not a power of 4 dividing the inputs throws
+  // LoadError unsupported.
+  Int8Linear(const std::string& name, const at::Tensor& qweight, const at::Tensor& scale,
+             const std::optional<at::Tensor>& bias, std::optional<int64_t> convrotGroup,
+             Storage storage, at::ScalarType dtype, bool metalH3);
+
+  int64_t outFeatures() const override { return outFeatures_; }
+  int64_t inFeatures() const override { return inFeatures_; }
+  at::Tensor forward(const at::Tensor& x) const override;
+  // The dequantised weight [out, in] with the row scale applied and any rotation folded in.
+  at::Tensor weight() const;
+
+  Storage storage() const { return storage_; }
+  at::ScalarType dtype() const { return dtype_; }
+  const std::optional<at::Tensor>& bias() const { return bias_; }
+  const at::Tensor& dense() const { return dense_; }
+  const at::Tensor& qweight() const { return qweight_; }
+  const at::Tensor& rowScale() const { return rowScale_; }
+  const at::Tensor& metalH3Scale() const { return metalH3Scale_; }
+  const at::Tensor& rotation() const { return rotation_; }
+  int64_t rotationGroup() const { return rotationGroup_; }
+  const at::Tensor& packedCodes() const { return packedCodes_; }
+  const at::Tensor& groupScales() const { return groupScales_; }
+  const at::Tensor& groupBiases() const { return groupBiases_; }
+  int64_t groupSize() const { return groupSize_; }
+
+  // Which branch a call with this many input rows of this dtype takes (1 to 5).
+  int branchFor(int64_t rows, at::ScalarType xDtype) const;
+
+ private:
+  at::Tensor rotateInput(const at::Tensor& x) const;
+  at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;
+
+  int64_t outFeatures_ = 0, inFeatures_ = 0;
+  Storage storage_ = Storage::resident;
+  at::ScalarType dtype_ = at::kFloat;
+  std::optional<at::Tensor> bias_;
+  at::Tensor dense_, qweight_, rowScale_, metalH3Scale_, rotation_;
+  int64_t rotationGroup_ = 0;
+  at::Tensor packedCodes_, groupScales_, groupBiases_;
+  int64_t groupSize_ = 0;
+};
+
+}  // namespace core

@@ -1,0 +1,35 @@
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/Int8MetalH3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using core::Int8Linear;
+
+// The gate is read once per process: this test sets the variable before anything reads it.
+TEST(Int8FastPath, TakenFrom512RowsOfTheSelectedShapes) {
+  setenv("VELMORA_METAL_H3_INT8", "1", 1);
+  setenv("VELMORA_METAL_H3_SELECTION", "qkv", 1);
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!core::Int8MetalH3::enabled()) GTEST_SKIP() << "gate read earlier in this process";
+  const at::Tensor q = at::zeros({21504, 5376}, at::kChar);
+  const Int8Linear layer("qkv", q, at::ones({21504}) * 0.01, std::nullopt, 256,
+                         Int8Linear::Storage::int8, at::kBFloat16, true);
+  ASSERT_TRUE(layer.metalH3Scale().defined());
+  EXPECT_EQ(layer.branchFor(511, at::kBFloat16), 4);
+  EXPECT_EQ(layer.branchFor(512, at::kBFloat16), 1);
+  EXPECT_EQ(layer.branchFor(512, at::kFloat), 4);
+  core::Int8GEMM::withMetalH3(std::nullopt, false, [&] { EXPECT_EQ(layer.branchFor(512, at::kBFloat16), 4); });
+  const Int8Linear fc1("fc1", at::zeros({28672, 5376}, at::kChar), at::ones({28672}), std::nullopt,
+                       256, Int8Linear::Storage::int8, at::kBFloat16, true);
+  EXPECT_EQ(fc1.branchFor(512, at::kBFloat16), 4);  // "qkv" does not select it
+  const Int8Linear packed("qkv", q, at::ones({21504}), std::nullopt, 256,
+                          Int8Linear::Storage::w8a8, at::kBFloat16, true);
+  EXPECT_FALSE(packed.metalH3Scale().defined());
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/ConvRot.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::int8::Path;
+
+at::Tensor randomCodes(int64_t rows, int64_t cols) {
+  return at::randint(-128, 128, {rows, cols}, at::kInt).to(at::kChar);
+}
+
+// float(sum xq w) * (xs * ws), rounded to the output dtype, then the bias added in that dtype.
+at::Tensor reference(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
+                     const at::Tensor& ws, const at::Tensor& bias, at::ScalarType dt) {
+  const at::Tensor acc = at::matmul(xq.to(at::kLong), w.to(at::kLong).t()).to(at::kFloat);
+  at::Tensor y = (acc * (xs.unsqueeze(1) * ws.unsqueeze(0))).to(dt);
+  if (bias.defined()) y = (y.to(at::kFloat) + bias.to(dt).to(at::kFloat)).to(dt);
+  return y;
+}
+
+TEST(Int8Kernels, ScaledGemmPathsAgreeBitForBitOnRaggedShapes) {
+  at::manual_seed(11);
+  struct { int64_t m, n, k; bool bias; at::ScalarType dt; } cases[] = {
+      {1, 1, 1, false, at::kFloat},      {7, 70, 13, true, at::kBFloat16},
+      {13, 129, 260, true, at::kFloat},  {100, 65, 5, false, at::kBFloat16},
+      {6, 64, 4, true, at::kBFloat16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+    const at::Tensor xq = randomCodes(c.m, c.k), w = randomCodes(c.n, c.k);
+    const at::Tensor xs = at::rand({c.m}) * 0.01, ws = at::rand({c.n}) * 0.01;
+    const at::Tensor bias = c.bias ? at::randn({c.n}) : at::Tensor();
+    const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(bias) : std::nullopt;
+    const at::Tensor portable = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable);
+    EXPECT_TRUE(at::equal(portable, reference(xq, w, xs, ws, bias, c.dt)));
+    if (core::int8::cpuHasVnni()) {
+      EXPECT_TRUE(at::equal(core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::vnni), portable));
+    }
+  }
+}
+
+TEST(Int8Kernels, LongestRowOfExtremeCodesDoesNotOverflow) {
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  const int64_t k = 131071;
+  const at::Tensor xq = at::full({1, k}, -128, at::kChar);
+  const at::Tensor w = at::full({2, k}, -128, at::kChar);
+  w[1].fill_(127);
+  const at::Tensor one = at::ones({1}), ones = at::ones({2});
+  const at::Tensor y = core::int8::scaledGemm(xq, w, one, ones, std::nullopt, at::kFloat, Path::vnni);
+  EXPECT_EQ(y[0][0].item<float>(), static_cast<float>(16384LL * k));
+  EXPECT_EQ(y[0][1].item<float>(), static_cast<float>(-16256LL * k));
+}
+
+TEST(Int8Kernels, ScaledGemmRejectsOperandsItCannotTake) {
+  const at::Tensor x = randomCodes(4, 8), w = randomCodes(3, 8);
+  const at::Tensor xs = at::ones({4}), ws = at::ones({3});
+  auto call = [&](const at::Tensor& a, const at::Tensor& b, const at::Tensor& sa, const at::Tensor& sb,
+                  at::ScalarType dt) {
+    core::int8::scaledGemm(a, b, sa, sb, std::nullopt, dt, Path::portable);
+  };
+  EXPECT_THROW(call(x, randomCodes(3, 9), xs, ws, at::kFloat), std::invalid_argument);
+  EXPECT_THROW(call(x.to(at::kFloat), w, xs, ws, at::kFloat), std::invalid_argument);
+  EXPECT_THROW(call(x, w, at::ones({3}), ws, at::kFloat), std::invalid_argument);
+  EXPECT_THROW(call(x, w, xs, ws.to(at::kDouble), at::kFloat), std::invalid_argument);
+  EXPECT_THROW(call(x, w, xs, ws, at::kHalf), std::invalid_argument);
+  EXPECT_THROW(call(x.reshape({32}), w, xs, ws, at::kFloat), std::invalid_argument);
+  EXPECT_THROW(call(at::zeros({50000, 1}, at::kChar), at::zeros({50000, 1}, at::kChar),
+                    at::ones({50000}), at::ones({50000}), at::kFloat),
+               std::invalid_argument);
+  EXPECT_THROW(core::int8::scaledGemm(x, w, xs, ws, at::ones({4}), at::kFloat, Path::portable),
+               std::invalid_argument);
+}
+
+TEST(Int8Kernels, RowQuantiserRotatesLikeConvRotThenRoundsThroughBfloat16) {
+  at::manual_seed(12);
+  for (int64_t group : {4, 16, 64, 256}) {
+    SCOPED_TRACE(group);
+    const at::Tensor x = at::randn({5, 512}).to(at::kBFloat16);
+    const auto [codes, scales] = core::int8::quantizeRows(x, group);
+    const at::Tensor rotated = core::roundThrough(
+        core::ConvRot::rotate(x.to(at::kFloat), core::ConvRot::hadamardTensor(group), group),
+        at::kBFloat16);
+    const at::Tensor want = at::clamp_min(rotated.abs().amax(-1) / 127.0f, 1e-30);
+    EXPECT_LT(((scales - want).abs() / want).max().item<float>(), 1e-2f);
+    const at::Tensor q = at::round(core::roundThrough(rotated / core::roundThrough(scales, at::kBFloat16).unsqueeze(1), at::kBFloat16));
+    EXPECT_LE((codes.to(at::kFloat) - q).abs().max().item<float>(), 1.0f);
+    EXPECT_GE(codes.to(at::kFloat).abs().amax(-1).min().item<float>(), 126.0f);
+  }
+}
+
+TEST(Int8Kernels, RowQuantiserEdgeRows) {
+  const auto [codes, scales] = core::int8::quantizeRows(at::zeros({2, 5376}, at::kBFloat16), 256);
+  EXPECT_EQ(scales[0].item<float>(), 1e-30f);
+  EXPECT_EQ(codes.abs().max().item<int8_t>(), 0);
+  // a single spike rotates into a flat group of equal magnitudes
+  at::Tensor spike = at::zeros({1, 16384}, at::kBFloat16);
+  spike[0][0] = 3.0;
+  const auto [c2, s2] = core::int8::quantizeRows(spike, 256);
+  EXPECT_FLOAT_EQ(s2[0].item<float>(), 3.0f / 16 / 127);
+  // 0.1875 / bf16(0.1875 / 127) = 126.68 rounds through bfloat16 to 126.5, then to even 126
+  EXPECT_EQ(c2.narrow(1, 0, 256).abs().min().item<int8_t>(), 126);
+  EXPECT_EQ(c2.narrow(1, 0, 256).abs().max().item<int8_t>(), 126);
+  EXPECT_EQ(c2.narrow(1, 256, 16384 - 256).abs().max().item<int8_t>(), 0);
+}
+
+TEST(Int8Kernels, RowQuantiserRejectsInputsItCannotTake) {
+  const at::Tensor x = at::zeros({2, 512}, at::kBFloat16);
+  EXPECT_THROW(core::int8::quantizeRows(x, 8), std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizeRows(x, 0), std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizeRows(x.to(at::kFloat), 16), std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizeRows(at::zeros({2, 300}, at::kBFloat16), 4), std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizeRows(at::zeros({1, 16640}, at::kBFloat16), 4), std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizeRows(at::zeros({1, 2, 512}, at::kBFloat16), 4), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "VelmoraCore/ConvRot.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/Int8MetalH3.hpp"
+#include "VelmoraCore/LoadError.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::Int8Linear;
+using Storage = core::Int8Linear::Storage;
+
+at::Tensor codes(int64_t out, int64_t in) {
+  return at::randint(-128, 128, {out, in}, at::kInt).to(at::kChar);
+}
+
+TEST(ConvRot, HadamardIsNormalisedSymmetricAndItsOwnInverse) {
+  const std::vector<float> h = core::ConvRot::hadamard(16);
+  ASSERT_EQ(h.size(), 256u);
+  for (float v : h) EXPECT_EQ(std::fabs(v), 0.25f);
+  const at::Tensor m = core::ConvRot::hadamardTensor(16);
+  EXPECT_TRUE(at::allclose(at::matmul(m, m), at::eye(16), 0, 1e-6));
+  EXPECT_TRUE(at::equal(m, m.t()));
+  // H_4 is the innermost factor: element (4i + p, 4j + q) = H16/4 (i, j) * H_4 (p, q)
+  EXPECT_EQ(h[0 * 16 + 3], -0.25f);
+  EXPECT_EQ(h[3 * 16 + 0], -0.25f);
+  EXPECT_EQ(h[4 * 16 + 12], h[1 * 16 + 3] * -1.0f * -1.0f);
+  for (int64_t bad : {0, 2, 8, 32}) EXPECT_THROW(core::ConvRot::hadamard(bad), std::invalid_argument);
+}
+
+TEST(Int8Linear, PackedRequestStandsOnlyForWholeGroups) {
+  struct { int64_t out, in; Storage storage; int64_t group; } cases[] = {
+      {3072, 4000, Storage::resident, 0}, {3072, 5184, Storage::packed, 64},
+      {3072, 5376, Storage::packed, 128}, {3000, 5376, Storage::resident, 0},
+  };
+  for (const auto& c : cases) {
+    const Int8Linear layer("l", at::zeros({c.out, c.in}, at::kChar), at::ones({c.out}), std::nullopt,
+                           std::nullopt, Storage::packed, at::kBFloat16, false);
+    EXPECT_EQ(layer.storage(), c.storage) << c.out << "x" << c.in;
+    EXPECT_EQ(layer.groupSize(), c.group);
+  }
+}
+
+TEST(Int8Linear, PackedWordHoldsFirstCodeInLowestByte) {
+  at::Tensor q = at::zeros({128, 64}, at::kChar);
+  q[0][0] = -128; q[0][1] = 0; q[0][2] = 127; q[0][3] = 1;
+  const Int8Linear layer("l", q, at::ones({128}), std::nullopt, std::nullopt, Storage::packed, at::kFloat, false);
+  const uint32_t word = static_cast<uint32_t>(layer.packedCodes()[0][0].item<int32_t>());
+  EXPECT_EQ(word, 0u + 128u * (1u << 8) + 255u * (1u << 16) + 129u * (1u << 24));
+  EXPECT_EQ(layer.groupBiases()[0][0].item<float>(), -128.0f);
+}
+
+// Every storage and branch against the float32 product of the rotated input with the scaled
+// int8 weight, within the rounding of the compute dtype (and w8a8's activation rounding).
+TEST(Int8Linear, EveryStorageMatchesItsDequantisedProduct) {
+  at::manual_seed(21);
+  const Storage storages[] = {Storage::resident, Storage::int8, Storage::packed, Storage::w8a8};
+  struct Shape { int64_t out, in; std::optional<int64_t> group; } shapes[] = {
+      {128, 192, std::nullopt}, {256, 128, 16}, {130, 100, 4}, {128, 256, 64},
+  };
+  for (const auto& sh : shapes) {
+    const at::Tensor q = codes(sh.out, sh.in);
+    const at::Tensor scale = at::rand({sh.out, 1}) * 0.01 + 0.001;
+    const at::Tensor bias = at::randn({sh.out});
+    const at::Tensor w = q.to(at::kFloat) * scale;
+    for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      for (int64_t rows : {int64_t(1), int64_t(3), sh.out + 2}) {
+        const at::Tensor x = at::randn({rows, sh.in}).to(dt);
+        at::Tensor xr = x.to(at::kFloat);
+        if (sh.group) xr = core::ConvRot::rotate(xr, core::ConvRot::hadamardTensor(*sh.group), *sh.group);
+        const at::Tensor want = at::matmul(xr, w.t()) + bias.to(dt).to(at::kFloat);
+        const float peak = want.abs().max().item<float>();
+        for (Storage s : storages) {
+          SCOPED_TRACE(std::string(core::storageName(s)) + " " + c10::toString(dt) + " rows " +
+                       std::to_string(rows) + " in " + std::to_string(sh.in));
+          const Int8Linear layer("l", q, scale, bias, sh.group, s, dt, false);
+          const at::Tensor y = layer(x);
+          ASSERT_EQ(y.scalar_type(), dt);
+          const float tol = s == Storage::w8a8 ? 3e-2f : dt == at::kFloat ? 1e-5f : dt == at::kHalf ? 4e-3f : 3e-2f;
+          EXPECT_LE((y.to(at::kFloat) - want).abs().max().item<float>(), tol * peak);
+          EXPECT_LE((layer.weight().to(at::kFloat) -
+                     (sh.group ? core::ConvRot::rotate(w, core::ConvRot::hadamardTensor(*sh.group), *sh.group) : w))
+                        .abs().max().item<float>(),
+                    (dt == at::kFloat ? 1e-6f : dt == at::kHalf ? 4e-3f : 2e-2f) * w.abs().max().item<float>());
+        }
+      }
+    }
+  }
+}
+
+TEST(Int8Linear, RotatedInt8BranchesAgreeAndResidentDropsTheRotation) {
+  at::manual_seed(22);
+  const at::Tensor q = codes(64, 64), scale = at::rand({64}) * 0.01;
+  const Int8Linear layer("l", q, scale, std::nullopt, 16, Storage::int8, at::kFloat, false);
+  EXPECT_EQ(layer.branchFor(1, at::kFloat), 4);
+  EXPECT_EQ(layer.branchFor(64, at::kFloat), 5);
+  const at::Tensor x = at::randn({64, 64});
+  const at::Tensor one = layer(x.narrow(0, 0, 1));
+  EXPECT_TRUE(at::allclose(one, layer(x).narrow(0, 0, 1), 1e-4, 1e-5));
+  const Int8Linear resident("l", q, scale, std::nullopt, 16, Storage::resident, at::kFloat, false);
+  EXPECT_FALSE(resident.rotation().defined());
+  EXPECT_EQ(resident.rotationGroup(), 16);
+  EXPECT_TRUE(at::allclose(resident(x), layer(x), 1e-4, 1e-5));
+}
+
+TEST(Int8Linear, W8a8ZeroRowGivesTheBias) {
+  const at::Tensor bias = at::randn({128});
+  const Int8Linear layer("l", codes(128, 64), at::ones({128}), bias, 4, Storage::w8a8, at::kFloat, false);
+  EXPECT_TRUE(at::equal(layer(at::zeros({2, 64}))[1], bias));
+}
+
+TEST(Int8Linear, MalformedLayersAreOrderlyErrorsNamingTheLayer) {
+  auto make = [](const at::Tensor& q, const at::Tensor& s, std::optional<int64_t> g) {
+    Int8Linear("blocks.0.attn", q, s, std::nullopt, g, Storage::int8, at::kFloat, false);
+  };
+  const at::Tensor q = codes(8, 32);
+  for (auto bad : std::vector<std::function<void()>>{
+           [&] { make(q.to(at::kFloat), at::ones({8}), std::nullopt); },
+           [&] { make(q.reshape({256}), at::ones({8}), std::nullopt); },
+           [&] { make(q, at::ones({7}), std::nullopt); },
+           [&] { make(q, at::ones({8}), 8); },
+           [&] { make(q, at::ones({8}), 64); },
+       }) {
+    try {
+      bad();
+      ADD_FAILURE() << "no error";
+    } catch (const core::LoadError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("blocks.0.attn: ", 0), 0u) << e.what();
+    }
+  }
+  const Int8Linear layer("l", q, at::ones({8}), std::nullopt, std::nullopt, Storage::int8, at::kFloat, false);
+  EXPECT_THROW(layer(at::zeros({2, 31})), std::invalid_argument);
+}
+
+TEST(Int8Linear, FastPathIsPreparedOnlyBehindTheGate) {
+  // Without VELMORA_METAL_H3_INT8 no layer prepares the fast path, whatever its shape.
+  if (core::Int8MetalH3::enabled()) GTEST_SKIP() << "gate switched on in this process";
+  const Int8Linear layer("l", at::zeros({21504, 5376}, at::kChar), at::ones({21504}), std::nullopt,
+                         256, Storage::int8, at::kBFloat16, true);
+  EXPECT_FALSE(layer.metalH3Scale().defined());
+  EXPECT_EQ(layer.branchFor(512, at::kBFloat16), 4);
+}
+
+}  // namespace

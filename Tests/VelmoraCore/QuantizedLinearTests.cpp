@@ -1,0 +1,107 @@
+#include "Fixtures/Model/TinyCheckpoint.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/DenseLinear.hpp"
+#include "VelmoraCore/Fp8Linear.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/LoadError.hpp"
+#include "VelmoraCore/Nvfp4Linear.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using core::LoadError;
+using core::Nvfp4Linear;
+
+at::Tensor bytes(at::IntArrayRef shape) {
+  return at::randint(0, 256, shape, at::kInt).to(at::kByte);
+}
+
+TEST(Fp8Linear, CallEqualsDenseLayerOfDecodedWeightTimesScale) {
+  at::manual_seed(31);
+  at::Tensor codes = bytes({16, 24});
+  codes.masked_fill_((codes.bitwise_and(0x7F)) == 0x7F, 0x38);  // no NaN codes
+  const at::Tensor bias = at::randn({16});
+  for (auto dt : {at::kFloat, at::kBFloat16}) {
+    const core::Fp8Linear layer("l", codes, at::full({1}, 0.37f), bias, dt);
+    const at::Tensor w = (core::decodeFloat8E4M3(codes, dt) * at::scalar_tensor(0.37f, dt));
+    const core::DenseLinear dense(w, bias, dt);
+    const at::Tensor x = at::randn({3, 24}).to(dt);
+    EXPECT_TRUE(at::equal(layer.weight(), w));
+    EXPECT_TRUE(at::equal(layer(x), dense(x)));
+    EXPECT_EQ(layer.scale().dim(), 0);
+  }
+  EXPECT_THROW(core::Fp8Linear("l", codes.to(at::kChar), at::ones({1}), std::nullopt, at::kFloat), LoadError);
+  EXPECT_THROW(core::Fp8Linear("l", codes, at::ones({2}), std::nullopt, at::kFloat), LoadError);
+}
+
+TEST(Nvfp4Linear, UntilingMovesBytesToTheirRowAndBlock) {
+  const at::Tensor tiled = at::arange(512, at::kInt).to(at::kShort);
+  const at::Tensor s = Nvfp4Linear::untiled(tiled, 128, 4);
+  EXPECT_EQ(s[1][0].item<int16_t>(), 16);
+  EXPECT_EQ(s[32][0].item<int16_t>(), 4);
+  // two column tiles: the second 512-byte run holds blocks 4..7
+  const at::Tensor wide = Nvfp4Linear::untiled(at::arange(1024, at::kInt), 128, 8);
+  EXPECT_EQ(wide[0][4].item<int32_t>(), 512);
+}
+
+TEST(Nvfp4Linear, ShapesMustBeWholeTiles) {
+  EXPECT_NO_THROW(Nvfp4Linear(bytes({256, 64}), bytes({256, 8}), at::ones({1}), std::nullopt, std::nullopt, at::kFloat));
+  try {
+    Nvfp4Linear(bytes({256, 80}), bytes({256, 10}), at::ones({}), std::nullopt, std::nullopt, at::kFloat);
+    FAIL();
+  } catch (const LoadError& e) {
+    EXPECT_STREQ(e.what(), "nvfp4: weight [256, 80], scales [256, 10] and [] aren't whole tiles");
+  }
+  EXPECT_THROW(Nvfp4Linear(bytes({128, 64}), bytes({128, 4}), at::ones({}), std::nullopt, std::nullopt, at::kFloat), LoadError);
+  EXPECT_THROW(Nvfp4Linear(bytes({100, 64}), bytes({100, 8}), at::ones({}), std::nullopt, std::nullopt, at::kFloat), LoadError);
+  EXPECT_THROW(Nvfp4Linear(bytes({128, 64}), bytes({128, 8}), at::ones({2}), std::nullopt, std::nullopt, at::kFloat), LoadError);
+}
+
+TEST(Nvfp4Linear, DecodesHighNibbleFirstWithTiledScales) {
+  at::Tensor codes = at::zeros({128, 32}, at::kByte);
+  codes[1][0] = 0x1F;
+  at::Tensor tiled = at::full({128 * 4}, 0x38, at::kByte);  // scale 1.0 everywhere
+  tiled[16] = 0x40;                                         // row 1, block 0: 2.0
+  const Nvfp4Linear layer(codes, tiled.reshape({128, 4}), at::full({1}, 0.5f), std::nullopt, std::nullopt, at::kFloat);
+  const at::Tensor w = layer.weight();
+  EXPECT_EQ(w[1][0].item<float>(), 0.5f * 2.0f * 0.5f);
+  EXPECT_EQ(w[1][1].item<float>(), -6.0f * 2.0f * 0.5f);
+  EXPECT_EQ(w.abs().sum().item<float>(), 0.5f + 6.0f);
+}
+
+TEST(QuantizedFactory, BuildsEachQuantisedKindFromItsRecord) {
+  const auto file = std::filesystem::temp_directory_path() / "velmora-quantized-factory.safetensors";
+  fixtures::TinyCheckpoint tiny;
+  tiny.int8("rot", 128, 64, "int8_tensorwise", 16, true);
+  tiny.int8("plain", 128, 64, std::nullopt);
+  tiny.add("fp8.weight", bytes({8, 16}).bitwise_and(0x77), core::DType::float8_e4m3fn);
+  tiny.add("fp8.weight_scale", at::full({}, 0.5f));
+  tiny.quantRecord("fp8", {{"format", "float8_e4m3fn"}});
+  tiny.add("fp4.weight", bytes({128, 32}));
+  tiny.add("fp4.weight_scale", at::full({128, 4}, 0x38, at::kByte), core::DType::float8_e4m3fn);
+  tiny.add("fp4.weight_scale_2", at::full({1}, 0.25f));
+  tiny.quantRecord("fp4", {{"format", "nvfp4"}});
+  tiny.write(file);
+  const core::Checkpoint ckpt(file.string());
+  const auto rot = std::dynamic_pointer_cast<core::Int8Linear>(
+      ckpt.linear("rot", at::kFloat, core::Int8Storage::packed, false));
+  ASSERT_TRUE(rot);
+  EXPECT_EQ(rot->storage(), core::Int8Storage::packed);
+  EXPECT_EQ(rot->rotationGroup(), 16);
+  EXPECT_TRUE(rot->bias().has_value());
+  const auto plain = std::dynamic_pointer_cast<core::Int8Linear>(
+      ckpt.linear("plain", at::kFloat, core::Int8Storage::int8, false));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->rotationGroup(), 0);
+  EXPECT_TRUE(std::dynamic_pointer_cast<core::Fp8Linear>(ckpt.linear("fp8", at::kFloat, core::Int8Storage::resident, false)));
+  const auto fp4 = ckpt.linear("fp4", at::kFloat, core::Int8Storage::resident, false);
+  ASSERT_TRUE(std::dynamic_pointer_cast<Nvfp4Linear>(fp4));
+  EXPECT_EQ(fp4->inFeatures(), 64);
+  std::filesystem::remove(file);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "startup.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "claim.hpp"
+#include "cleanup.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "manual.hpp"
+#include "session.hpp"
+#include "sysinfo.hpp"
+
+namespace agent {
+using namespace asio::experimental::awaitable_operators;
+namespace {
+
+const Log kLog("main");
+
+// Stands in for a worker until its subsystem lands: it follows the view and acts on nothing.
+std::function<Task()> idle_worker(asio::any_io_executor ex, const view::Sender& views) {
+  return [ex, &views] {
+    return Task::spawn(ex, [receiver = views.subscribe()]() mutable -> awaitable<void> {
+      while (co_await receiver.changed()) receiver.borrow_and_update();
+    });
+  };
+}
+
+awaitable<void> agent_mode() {
+  auto ex = co_await asio::this_coro::executor;
+  auto config = config::Config::from_env();
+  // Read once; no child of the agent inherits the secrets.
+  for (auto& name : sysinfo::secret_variables()) ::unsetenv(name.c_str());
+  kLog.info("trevik agent starting", {{"version", kVersion}, {"image_tag", config.image_tag}, {"convex", config.convex_url},
+                                      {"models", config.models_dir.string()}, {"mounted", config.mounted ? "true" : "false"},
+                                      {"boot_id", sysinfo::boot_id()}});
+  bool velmora = config.backend == config::Backend::Velmora;
+  std::filesystem::path input_dir = velmora ? config.velmora_data / "input" : config.comfyui_dir / "input";
+  std::optional<std::filesystem::path> output_dir;
+  if (velmora) output_dir = config.velmora_data / "output";
+  else if (config.start_backend) output_dir = std::filesystem::path("/opt/trevik/outputs");
+  if ((!velmora || (config.global && config.start_backend)) && output_dir) {
+    cleanup::sweep_inputs(input_dir);
+    cleanup::sweep_outputs(*output_dir);
+  }
+
+  auto agent = std::make_unique<Agent>();
+  agent->config = config;
+  auto [reporter, receiver] = control::report_channel();
+  agent->reports = std::make_unique<control::ReportReceiver>(std::move(receiver));
+  agent->backend = comfy::ComfyClient::make(config.comfyui_url);
+  if (velmora) {
+    agent->backend = comfy::ComfyClient::with_velmora(agent->backend, config.velmora_version_file);
+    agent->backend = comfy::ComfyClient::with_server_token(agent->backend, config.velmora_server_token);
+  }
+  std::optional<claim::Lease> lease;
+  if (config.claim_socket) {
+    claim::ClaimConfig cc;
+    cc.socket = *config.claim_socket;
+    cc.resource = config.claim_resource;
+    cc.display = config.claim_name;
+    cc.owner_key = claim::owner_key(config.models_dir);
+    cc.token = config.claim_token;
+    kLog.info("claiming jobs only while holding the lease from claimd",
+              {{"socket", cc.socket.string()}, {"resource", cc.resource}});
+    lease = claim::Lease::spawn(ex, std::move(cc));
+  }
+  agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
+      {"executor", idle_worker(ex, agent->views)}, {"downloads", idle_worker(ex, agent->views)}});
+  // Start-up keeps no reporter of its own: the workers that report hold theirs.
+  { auto dropped = std::move(reporter); }
+
+  auto outcome = co_await (caught([&]() -> awaitable<bool> {
+                             co_await run(*agent);
+                             co_return true;
+                           }()) ||
+                           shutdown_signal(config.parent_pid));
+  if (outcome.index() == 1) kLog.info("shutting down");
+  agent->workers->abort_all();
+  if (outcome.index() == 0) std::get<0>(outcome).get();
+}
+
+int run_agent() {
+  asio::io_context io(1);
+  std::exception_ptr failure;
+  asio::co_spawn(io, agent_mode(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run();
+  if (!failure) return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << error_report(e) << std::flush;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main_entry(const std::vector<std::string>& args) {
+  install_logging(log_filter(config::read_var(kLogFilterVariable)));
+  if (!args.empty() && args[0] == "--version") {
+    std::cout << "trevik-agent " << kVersion << "\n" << std::flush;
+    return 0;
+  }
+  int status;
+  try {
+    auto mode = manual::mode(args);
+    if (mode) manual::run(*mode);
+    status = run_agent();
+  } catch (const std::exception& e) {
+    std::cerr << error_report(e) << std::flush;
+    status = 1;
+  }
+  spdlog::default_logger_raw()->flush();
+  std::fflush(nullptr);
+  // Blocking requests still in flight (a backend that does not answer) must not hold up the exit.
+  ::_exit(status);
+}
+
+}  // namespace agent

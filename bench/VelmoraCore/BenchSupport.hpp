@@ -1,0 +1,69 @@
+#pragma once
+// Shared set-up of the compute benchmarks: all cores, the counting allocator, and a baseline
+// rate measured in the same run.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <limits>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "VelmoraCore/Memory.hpp"
+
+namespace bench {
+
+inline void setUp() {
+  // First touches of fresh pages cost about 40 us each on this machine: keep freed memory in
+  // the heap so that the figures measure the kernels, not the page faults.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  benchmark::AddCustomContext("malloc", "freed pages kept (M_MMAP_MAX 0)");
+  core::memory::installCountingAllocator();
+  if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  benchmark::AddCustomContext("aten_threads", std::to_string(at::get_num_threads()));
+}
+
+// Best of `reps` wall-clock runs of fn, in seconds.
+inline double bestSeconds(const std::function<void()>& fn, int reps = 3) {
+  fn();  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// A baseline's rate per key, measured once per run.
+inline double cachedRate(const std::string& key, const std::function<double()>& measure) {
+  static std::map<std::string, double> rates;
+  auto it = rates.find(key);
+  if (it == rates.end()) it = rates.emplace(key, measure()).first;
+  return it->second;
+}
+
+inline void setFlops(benchmark::State& state, double flopsPerIteration) {
+  state.counters["GFLOPs"] = benchmark::Counter(flopsPerIteration * 1e-9 * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+
+}  // namespace bench
+
+#define VELMORA_BENCH_MAIN()                                   \
+  int main(int argc, char** argv) {                            \
+    bench::setUp();                                            \
+    benchmark::Initialize(&argc, argv);                        \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();                       \
+    benchmark::Shutdown();                                     \
+    return 0;                                                  \
+  }

@@ -1,0 +1,91 @@
+// Every linear storage at the H3 layer shapes and a small one, against ATen's bf16 matmul of
+// the same shape in the same run.
+#include "BenchSupport.hpp"
+
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Fp8Linear.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/Nvfp4Linear.hpp"
+
+#include <memory>
+
+namespace {
+
+enum Kind { resident, int8, packed, w8a8, vnniGemm, fp8, nvfp4 };
+const char* kNames[] = {"resident", "int8", "packed", "w8a8", "int8_vnni", "fp8", "nvfp4"};
+
+double atenBf16Rate(int64_t m, int64_t n, int64_t k) {
+  const std::string key = std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k);
+  return bench::cachedRate(key, [&] {
+    const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
+    const at::Tensor w = at::randn({n, k}).to(at::kBFloat16);
+    at::Tensor y = at::empty({m, n}, x.options());
+    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
+    return 2.0 * m * n * k / s * 1e-9;
+  });
+}
+
+std::shared_ptr<core::LinearLayer> makeLayer(Kind kind, int64_t n, int64_t k) {
+  const at::Tensor q = at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar);
+  const at::Tensor scale = at::rand({n}) * 0.01;
+  using S = core::Int8Linear::Storage;
+  switch (kind) {
+    case resident: return std::make_shared<core::Int8Linear>("l", q, scale, std::nullopt, 256, S::resident, at::kBFloat16, false);
+    case int8: return std::make_shared<core::Int8Linear>("l", q, scale, std::nullopt, 256, S::int8, at::kBFloat16, false);
+    case packed: return std::make_shared<core::Int8Linear>("l", q, scale, std::nullopt, 256, S::packed, at::kBFloat16, false);
+    case w8a8: return std::make_shared<core::Int8Linear>("l", q, scale, std::nullopt, 256, S::w8a8, at::kBFloat16, false);
+    case fp8: {
+      at::Tensor codes = at::randint(0, 0x70, {n, k}, at::kInt).to(at::kByte);
+      return std::make_shared<core::Fp8Linear>("l", codes, at::full({1}, 0.01f), std::nullopt, at::kBFloat16);
+    }
+    case nvfp4: {
+      const at::Tensor codes = at::randint(0, 256, {n, k / 2}, at::kInt).to(at::kByte);
+      const at::Tensor scales = at::full({n, k / 16}, 0x38, at::kByte);
+      return std::make_shared<core::Nvfp4Linear>(codes, scales, at::full({1}, 0.01f), std::nullopt, std::nullopt, at::kBFloat16);
+    }
+    default: return nullptr;
+  }
+}
+
+void BM_Linear(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const int64_t m = state.range(1), n = state.range(2), k = state.range(3);
+  state.SetLabel(kNames[kind]);
+  const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
+  if (kind == vnniGemm) {
+    if (!core::int8::cpuHasVnni()) {
+      state.SkipWithError("no AVX-512 VNNI");
+      return;
+    }
+    // The fast path of an int8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM.
+    const at::Tensor w = at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar);
+    const at::Tensor ws = at::rand({n}) * 0.01;
+    core::int8::scaledGemm(core::int8::quantizeRows(x, 256).first, w, at::ones({m}), ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni);  // warm-up
+    for (auto _ : state) {
+      const auto [codes, xs] = core::int8::quantizeRows(x, 256);
+      benchmark::DoNotOptimize(core::int8::scaledGemm(codes, w, xs, ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni));
+    }
+  } else {
+    const auto layer = makeLayer(kind, n, k);
+    (*layer)(x);  // warm-up
+    for (auto _ : state) benchmark::DoNotOptimize((*layer)(x));
+  }
+  const double flops = 2.0 * m * n * k;
+  bench::setFlops(state, flops);
+  state.counters["aten_bf16_GFLOPs"] = atenBf16Rate(m, n, k);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (int kind = resident; kind <= nvfp4; ++kind) {
+    b->Args({kind, 64, 1024, 1024});
+    for (int64_t m : {512, 4096})
+      for (int64_t n : {21504, 28672}) b->Args({kind, m, n, 5376});
+  }
+}
+
+BENCHMARK(BM_Linear)->Apply(shapes)->ArgNames({"kind", "M", "N", "K"})->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)->UseRealTime();
+
+}  // namespace
+
+VELMORA_BENCH_MAIN()
