@@ -65,6 +65,15 @@ TEST_F(GraphRoutes, SuppliedIdsAreKeptOnlyInCanonicalFormAndOnlyOnce) {
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 2u);
 }
 
+TEST_F(GraphRoutes, AFailedQueueSaveStillQueuesTheJobOnce) {
+  std::filesystem::create_directories(server.data() / "output" / "queue.json" / "blocked");
+  const std::string id = "1b8e2b4e-59d2-4c1c-9a4e-3c2f7d7a1b10";
+  auto answer = prompt(R"(, "prompt_id": ")" + id + "\"");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(*answer.json().get("prompt_id")->asString(), id);
+  EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 1u);
+}
+
 TEST_F(GraphRoutes, BodiesThatAreNotPromptRequestsAreRefused) {
   for (const char* body : {"", "{", R"({"extra": 1})", R"({"prompt": {}, "prompt_id": 5})"}) {
     auto answer = post(server.port(), "/prompt", body);
