@@ -121,6 +121,11 @@ Task<void> HttpServer::session(tcp::socket socket) {
       if (!(wantsSocket && context.upgrade)) {
         response.set(http::field::server, "velmora-server");
         response.keep_alive(request.keep_alive() && !stopping_);
+        if (request.method() == http::verb::head && !response.body().empty()) {
+          auto length = response.body().size();
+          response.body().clear();
+          response.content_length(length);
+        }
         auto [writeError, written] = co_await http::async_write(connection->stream, response, kUse);
         if (writeError || response.need_eof()) break;
         continue;

@@ -100,5 +100,9 @@ TEST(StaticFiles, ServeOutputsAndRefuseEncodedDotDot) {
   EXPECT_EQ(file.header("Content-Type"), "video/mp4");
   EXPECT_EQ(get(server.port(), "/files/output/%2E%2E/input").status, 400);
   EXPECT_EQ(get(server.port(), "/files/output/missing").status, 404);
+  auto head = request(server.port(), http::verb::head, "/api/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(request(server.port(), http::verb::head, "/files/output/run/v.mp4").header("Content-Length"), "5");
   EXPECT_EQ(get(server.port(), "/files/input/run/v.mp4").status, 404);
 }
