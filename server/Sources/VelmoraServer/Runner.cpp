@@ -70,7 +70,12 @@ JobRecord Runner::enqueue(Prompt prompt, H3Plan plan, std::optional<JSONValue> w
 
 JobRecord Runner::enqueueRecord(JobRecord record) {
   pending_.push_back(record);
-  store_.saveQueue(pending_);
+  // The job is queued either way; a failed save must not turn into an error the client retries.
+  try {
+    store_.saveQueue(pending_);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velmora-server: could not save the queue file: %s\n", error.what());
+  }
   if (!paused_) startDrain();
   sendStatus();
   return record;

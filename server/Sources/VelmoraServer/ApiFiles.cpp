@@ -1,0 +1,99 @@
+// Uploads and the model-file routes of the REST family.
+#include <filesystem>
+#include <fstream>
+
+#include "ServerCore/Upload.hpp"
+#include "Support/Uuid.hpp"
+#include "VelmoraServer/ApiRoutes.hpp"
+
+namespace server {
+namespace {
+
+using Status = http::status;
+using verb = http::verb;
+
+bool isWordCharacter(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+
+// Letters and numbers stay (any UTF-8 sequence counts as one), the rest becomes "_".
+std::string cleanName(const std::string& name) {
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0; i < name.size() && count < 80;) {
+    auto c = static_cast<unsigned char>(name[i]);
+    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length == 1) out += isWordCharacter(c) ? static_cast<char>(c) : '_';
+    else out += name.substr(i, length);
+    i += length;
+    ++count;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ApiRoutes::saveUpload(const std::string& name, const std::string& bytes, const Folders& folders) {
+  std::string last = name;
+  while (!last.empty() && last.back() == '/') last.pop_back();
+  if (size_t slash = last.rfind('/'); slash != std::string::npos) last = last.substr(slash + 1);
+  std::string cleaned = cleanName(last);
+  size_t dot = cleaned.rfind('.');
+  std::string extension = dot == std::string::npos ? "" : lowercasedAscii(cleaned.substr(dot + 1));
+  bool allowed = Folders::imageExtensions().count(extension) || Folders::audioExtensions().count(extension);
+  if (!allowed) throw UploadError("name must end in one of flac, jpeg, jpg, mp3, png, wav, webp");
+  if (bytes.empty()) throw UploadError("the file is empty");
+  if (auto problem = Upload::mismatch(extension, bytes)) throw UploadError(cleaned + ": " + *problem);
+  std::string stored = "uploads/" + support::toLower(support::uuidV4()).substr(0, 8) + "-" + cleaned;
+  std::filesystem::create_directories(folders.input + "/uploads");
+  std::ofstream out(folders.input + "/" + stored, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw UploadError("could not write the file");
+  return stored;
+}
+
+void ApiRoutes::addFiles(Router& router, const std::string& prefix) {
+  router.add(verb::post, prefix + "/files", [this](const Request& request, RequestContext& context) -> Task<Response> {
+    std::optional<std::string> contentType;
+    if (auto field = request.find(http::field::content_type); field != request.end()) contentType = std::string(field->value());
+    auto part = Upload::multipartFile(request.body(), contentType);
+    const std::string& bytes = part ? part->data : request.body();
+    std::string name = context.queryValue("name").value_or(part && part->filename ? *part->filename : "upload");
+    try {
+      std::string stored = saveUpload(name, bytes, folders_);
+      co_return jsonAnswer(Status::created, JSONValue::object({{"file", stored}, {"bytes", bytes.size()}}));
+    } catch (const UploadError& error) {
+      co_return refusal(Status::bad_request, error.what());
+    }
+  });
+}
+
+void ApiRoutes::addModels(Router& router, const std::string& prefix) {
+  router.add(verb::get, prefix + "/models", [this](const Request&, RequestContext&) -> Task<Response> {
+    co_return jsonAnswer(Status::ok, downloads_.list());
+  });
+  router.add(verb::post, prefix + "/models/:id", [this](const Request&, RequestContext& context) -> Task<Response> {
+    try {
+      downloads_.start(context.params["id"]);
+    } catch (Downloads::Refusal refusalKind) {
+      if (refusalKind == Downloads::Refusal::unknown) co_return refusal(Status::not_found, "no such model");
+      co_return refusal(Status::conflict, "it's already downloaded");
+    }
+    co_return jsonAnswer(Status::accepted, downloads_.list());
+  });
+  router.add(verb::delete_, prefix + "/models/:id", [this](const Request&, RequestContext& context) -> Task<Response> {
+    const std::string id = context.params["id"];
+    if (context.queryValue("file") == "1") {
+      try {
+        downloads_.remove(id);
+      } catch (Downloads::Refusal refusalKind) {
+        if (refusalKind == Downloads::Refusal::unknown) co_return refusal(Status::not_found, "no such model");
+        co_return refusal(Status::conflict, "it's downloading: stop it first");
+      }
+    } else if (!downloads_.cancel(id)) {
+      co_return refusal(Status::not_found, "it isn't downloading");
+    }
+    co_return jsonAnswer(Status::ok, downloads_.list());
+  });
+}
+
+}  // namespace server

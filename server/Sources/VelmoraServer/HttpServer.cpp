@@ -1,0 +1,170 @@
+#include "VelmoraServer/HttpServer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+// Counts a request in progress for the length of a scope.
+struct Busy {
+  std::shared_ptr<size_t> count;
+  bool& flag;
+  Busy(std::shared_ptr<size_t> count, bool& flag) : count(std::move(count)), flag(flag) { ++*this->count; flag = true; }
+  ~Busy() { --*count; flag = false; }
+};
+// Reads what the client still sends so that closing does not reset the connection before it
+// has read the answer.
+Task<void> discardRest(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> sink(65536);
+  stream.expires_after(std::chrono::seconds(2));
+  for (;;) {
+    auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink.data(), sink.size()), kUse);
+    if (error) break;
+  }
+  stream.expires_never();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& context, const Router& router, Hub& hub, Greeting greeting)
+    : context_(context), router_(router), hub_(hub), greeting_(std::move(greeting)), acceptor_(context) {}
+
+void HttpServer::listen(const std::string& host, uint16_t port) {
+  tcp::resolver resolver(context_);
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(256);
+  asio::co_spawn(context_, accept(), asio::detached);
+}
+
+uint16_t HttpServer::port() const { return acceptor_.local_endpoint().port(); }
+
+void HttpServer::stop() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& weak : connections_) {
+    if (auto connection = weak.lock(); connection && !connection->busy) {
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      connection->stream.close();
+    }
+  }
+}
+
+Task<void> HttpServer::accept() {
+  while (!stopping_) {
+    auto [error, socket] = co_await acceptor_.async_accept(kUse);
+    if (error) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), error);
+    asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+  }
+}
+
+Task<void> HttpServer::session(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
+  connections_.remove_if([](const auto& weak) { return weak.expired(); });
+  connections_.push_back(connection);
+  beast::flat_buffer buffer;
+  while (!stopping_) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(81920);
+    // Uploads may be larger than other bodies; the head says which this is.
+    parser.body_limit(kUploadLimit);
+    auto [headerError, headerBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kUse);
+    boost::system::error_code readError = headerError;
+    if (!headerError) {
+      std::string_view target = parser.get().target();
+      target = target.substr(0, target.find('?'));
+      bool upload = parser.get().method() == http::verb::post && (target == "/api/files" || target == "/velmora/files");
+      if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
+        readError = http::error::body_limit;
+      } else {
+        if (!upload) parser.body_limit(kBodyLimit);
+        auto [bodyError, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
+        readError = bodyError;
+      }
+    }
+    if (readError == http::error::body_limit) {
+      Busy busy(busy_, connection->busy);
+      Response tooLarge = emptyAnswer(http::status::payload_too_large);
+      tooLarge.set(http::field::server, "velmora-server");
+      tooLarge.keep_alive(false);
+      co_await http::async_write(connection->stream, tooLarge, kUse);
+      co_await discardRest(connection->stream);
+      break;
+    }
+    if (readError) break;
+    Request request = parser.release();
+    RequestContext context = Router::contextFor(request);
+    bool wantsSocket = websocket::is_upgrade(request) && context.rawPath == "/ws";
+    {
+      Busy busy(busy_, connection->busy);
+      Response response = co_await router_.handle(request, context);
+      if (!(wantsSocket && context.upgrade)) {
+        response.set(http::field::server, "velmora-server");
+        response.keep_alive(request.keep_alive() && !stopping_);
+        if (request.method() == http::verb::head && !response.body().empty()) {
+          auto length = response.body().size();
+          response.body().clear();
+          response.content_length(length);
+        }
+        auto [writeError, written] = co_await http::async_write(connection->stream, response, kUse);
+        if (writeError || response.need_eof()) break;
+        continue;
+      }
+    }
+    co_await webSocket(connection, std::move(request), context.queryValue("clientId"));
+    co_return;
+  }
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> HttpServer::webSocket(std::shared_ptr<Connection> connection, Request request,
+                                 std::optional<std::string> clientId) {
+  auto socket = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(connection->stream));
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(15), std::chrono::seconds(30), true};
+  socket->set_option(timeouts);
+  socket->read_message_max(16384);
+  socket->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, "velmora-server"); }));
+  auto [acceptError] = co_await socket->async_accept(request, kUse);
+  if (acceptError) co_return;
+  socket->text(true);
+  auto registration = hub_.add(
+      [socket](const std::string& text, std::function<void(bool)> done) {
+        auto message = std::make_shared<std::string>(text);
+        socket->async_write(asio::buffer(*message), [message, done = std::move(done)](beast::error_code error, size_t) {
+          done(!error);
+        });
+      },
+      clientId);
+  if (greeting_) greeting_(registration.id);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, bytes] = co_await socket->async_read(buffer, kUse);
+    if (error) break;
+    buffer.consume(buffer.size());
+  }
+  hub_.remove(registration.id, registration.connection);
+}
+
+}  // namespace server

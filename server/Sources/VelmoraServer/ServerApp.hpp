@@ -1,0 +1,18 @@
+#pragma once
+// The job server from its arguments to its exit status: options, folders, runner, routes,
+// banner, then serving until SIGTERM, SIGINT or the watched parent's end.
+#include <string>
+#include <vector>
+
+#include "VelmoraServer/ServerOptions.hpp"
+
+namespace server {
+
+struct ServerApp {
+  static int main(const std::vector<std::string>& args);
+  static std::string banner(const ServerOptions& options, const std::string& ffmpeg);
+  // The warning for an open server on a host other than the loopback names; empty otherwise.
+  static std::string openWarning(const ServerOptions& options);
+};
+
+}  // namespace server

@@ -1,0 +1,118 @@
+#include <unistd.h>
+
+#include "ServerHarness.hpp"
+#include "VelmoraServer/ServerApp.hpp"
+
+using namespace harness;
+
+namespace {
+
+support::ExitStatus runServer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                              std::string* errors = nullptr, std::string* output = nullptr) {
+  support::SpawnOptions options;
+  options.argv = {VELMORA_SERVER_BIN};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.setEnvironment = env;
+  options.unsetEnvironment = {"VELMORA_SERVER_TOKEN", "VELMORA_PARENT_PID", "VELMORA_SERVER_PORT"};
+  options.stdoutMode = support::StreamMode::pipe;
+  options.stderrMode = support::StreamMode::pipe;
+  auto child = support::Subprocess::spawn(options);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  };
+  std::string out = drain(child.stdoutFd());
+  std::string err = drain(child.stderrFd());
+  if (errors) *errors = err;
+  if (output) *output = out;
+  return child.wait();
+}
+
+std::string readAvailable(int fd, const std::string& until) {
+  std::string text;
+  char buffer[4096];
+  while (text.find(until) == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(HttpStartup, HelpGoesToStandardOutputEvenBeforeBadArguments) {
+  std::string out, err;
+  auto status = runServer({"-h", "--port", "0"}, {}, &err, &out);
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(out, std::string(server::ServerOptions::helpText()) + "\n");
+  EXPECT_EQ(err, "");
+}
+
+TEST(HttpStartup, RefusesToStartWithoutFFmpegOrWithABadParentOrPort) {
+  auto temp = std::filesystem::temp_directory_path() / ("startup-" + support::uuidV4());
+  std::string err;
+  auto status = runServer({"--data", temp.string()}, {{"PATH", "/nonexistent"}, {"VELMORA_FFMPEG", "/nope"}}, &err);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(err,
+            "velmora-server needs ffmpeg (and ffprobe beside it) to mux renders and read videos, and found\n"
+            "none on PATH, in /opt/homebrew/bin or in /usr/local/bin. Install it, or set VELMORA_FFMPEG to it.\n");
+  // The folders come first, the output folder even without the data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "input"));
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "workflows"));
+  status = runServer({"--data", temp.string()}, {{"VELMORA_PARENT_PID", " 4242x"}}, &err);
+  EXPECT_FALSE(status.success());
+  EXPECT_EQ(err.substr(err.find("VELMORA_PARENT_PID")), "VELMORA_PARENT_PID takes a process id, got  4242x\n");
+  status = runServer({"--data", temp.string()}, {{"VELMORA_SERVER_PORT", "70000"}}, &err);
+  EXPECT_FALSE(status.success());
+  EXPECT_NE(err.find("VELMORA_SERVER_PORT takes 1-65535"), std::string::npos);
+  std::filesystem::remove_all(temp);
+}
+
+TEST(HttpStartup, WritesTheBannerAndStopsOnSigterm) {
+  Server server({"--download-models", "none", "--token", "secret"});
+  std::string banner = readAvailable(server.child().stderrFd(), "auth");
+  std::string root = server.data().string();
+  EXPECT_NE(banner.find("velmora-server on http://127.0.0.1:" + std::to_string(server.port()) + "\n"), std::string::npos);
+  EXPECT_NE(banner.find("  input   " + root + "/input\n"), std::string::npos);
+  EXPECT_NE(banner.find("  saved   " + root + "/workflows\n"), std::string::npos);
+  EXPECT_NE(banner.find("  models  " + root + "/models (downloading none if missing)\n"), std::string::npos);
+  EXPECT_NE(banner.find("  latents " + root + "/latents (kept 14 days)\n"), std::string::npos);
+  EXPECT_NE(banner.find("  auth    token required (log in at /login, or Authorization: Bearer)"), std::string::npos);
+  auto status = server.stop(SIGTERM);
+  EXPECT_TRUE(status.success()) << status.describe();
+}
+
+TEST(HttpStartup, WarnsOnlyForAnOpenServerOffLoopback) {
+  auto options = server::ServerOptions::parse({});
+  for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+    options.host = host;
+    EXPECT_EQ(server::ServerApp::openWarning(options), "") << host;
+  }
+  options.port = 9;
+  for (const char* host : {"0.0.0.0", "LOCALHOST", "192.168.1.4"}) {
+    options.host = host;
+    EXPECT_EQ(server::ServerApp::openWarning(options),
+              std::string("warning: listening on ") + host +
+                  " with no token: anyone who can reach port 9 can run jobs and\n"
+                  "         download every video. Set --token (or VELMORA_SERVER_TOKEN) unless the network is yours.\n");
+  }
+  options.token = "t";
+  EXPECT_EQ(server::ServerApp::openWarning(options), "");
+}
+
+TEST(HttpStartup, ExitsWhenTheWatchedParentIsGone) {
+  auto parent = support::Subprocess::spawn({.argv = {"sleep", "30"}});
+  Server server({}, {{"VELMORA_PARENT_PID", " " + std::to_string(parent.pid()) + "\t"}});
+  EXPECT_FALSE(server.child().waitFor(std::chrono::milliseconds(300)));
+  parent.signal(SIGKILL);
+  parent.wait();
+  auto status = server.child().waitFor(std::chrono::seconds(6));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  std::string err = readAvailable(server.child().stderrFd(), "exiting");
+  EXPECT_NE(err.find("velmora-server: parent process " + std::to_string(parent.pid()) + " is gone; exiting\n"),
+            std::string::npos);
+}
