@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,9 +237,14 @@ TEST(Session, WaitsForTheLocalBackendNotingOnlyEveryThirtySeconds) {
   Logs logs;
   asio::io_context io;
   auto client = comfy::ComfyClient::make("http://127.0.0.1:1");
-  auto waiting = [&]() -> awaitable<void> { co_await client.wait_info(10ms, 150ms); };
+  // The wait ends through cancellation, so no blocking call is still out when the loop goes.
+  auto waiting = [&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 400ms);
+    co_await (client.wait_info(10ms, 150ms) || limit.async_wait(asio::use_awaitable));
+  };
   asio::co_spawn(io, waiting(), asio::detached);
-  io.run_for(400ms);
+  io.run();
   auto notes = logs.count("waiting for the backend url=http://127.0.0.1:1");
   EXPECT_GE(notes, 2u);
   EXPECT_LE(notes, 4u);
