@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/captured_logs.hpp"
 #include "Support/AtomicFile.hpp"
 #include "claim.hpp"
 #include "error.hpp"
@@ -15,16 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Logs {
-  std::vector<std::string> lines;
-  Logs() { capture_logs(&lines); }
-  ~Logs() { capture_logs(nullptr); }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using Logs = fakes::CapturedLogs;
 
 struct Daemon {
   fakes::TempDir dir;

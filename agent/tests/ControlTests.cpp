@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/captured_logs.hpp"
 #include "control.hpp"
 #include "error.hpp"
 #include "fakes/async_run.hpp"
@@ -12,16 +13,7 @@ using fakes::Reply;
 
 namespace {
 
-struct Logs {
-  std::vector<std::string> lines;
-  Logs() { capture_logs(&lines); }
-  ~Logs() { capture_logs(nullptr); }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using Logs = fakes::CapturedLogs;
 
 // A backend whose answers are scripted per call, in order.
 struct ScriptedCaller : Caller {

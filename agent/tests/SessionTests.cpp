@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fakes/captured_logs.hpp"
 #include "error.hpp"
 #include "fakes/async_run.hpp"
 #include "fakes/fake_backend.hpp"
@@ -17,16 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Logs {
-  std::vector<std::string> lines;
-  Logs() { capture_logs(&lines); }
-  ~Logs() { capture_logs(nullptr); }
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using Logs = fakes::CapturedLogs;
 
 json view_json(const std::string& name, double claimable = 1) {
   return {{"machineId", "m1"}, {"name", name}, {"knownFiles", json::array({"loras/a.safetensors"})},
