@@ -16,7 +16,7 @@ std::string layerPrefix(int64_t index) {
   return "model.layers." + std::to_string(index) + ".";
 }
 
-void checkConfig(const Qwen3VLText::Config& config) {
+Qwen3VLText::Config checked(Qwen3VLText::Config config) {
   if (config.headDim <= 0 || config.headDim % 2 != 0) {
     throw std::invalid_argument("Qwen3-VL text: headDim must be even and positive, got " +
                                 std::to_string(config.headDim));
@@ -26,6 +26,7 @@ void checkConfig(const Qwen3VLText::Config& config) {
                                 "height, width), got " +
                                 std::to_string(config.mropeSections.size()));
   }
+  return config;
 }
 
 // Output rows of a projection, from the stored weight's shape when there is one.
@@ -70,12 +71,11 @@ at::Tensor normWeight(const core::Checkpoint& checkpoint, const std::string& key
 
 Qwen3VLText::Qwen3VLText(const core::Checkpoint& checkpoint, Config config, at::ScalarType dtype,
                          core::Int8Storage storage, std::optional<std::string> streamFrom)
-    : config_(std::move(config)),
+    : config_(checked(std::move(config))),
       dtype_(dtype),
       storage_(storage),
       embedTokens_(checkpoint, "model.embed_tokens"),
       normKey_(checkpoint.prefix() + "model.norm.weight") {
-  checkConfig(config_);
   if (auto norm = checkpoint.optionalTensor("model.norm.weight")) norm_ = norm->to(dtype_);
   while (checkpoint.has(layerPrefix(streamCount_) + "input_layernorm.weight")) ++streamCount_;
   if (streamCount_ > 0) takeHeadCounts(checkpoint);

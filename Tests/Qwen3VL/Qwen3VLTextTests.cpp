@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "Fixtures/Model/ScratchDir.hpp"
@@ -341,6 +342,26 @@ TEST(Qwen3VLText, ConfigWithoutThreeSectionsIsRejected) {
   Qwen3VLText::Config config;
   config.mropeSections = {24, 20};
   EXPECT_THROW(Qwen3VLText(t.checkpoint, config), std::invalid_argument);
+}
+
+TEST(Qwen3VLText, CallWithMismatchedShapesFailsClearly) {
+  Tower t(fixtures::TinyQwen3VLText{});
+  const Qwen3VLText tower(t.checkpoint);
+  const at::Tensor x = tower.embed({1, 2, 3});
+  const auto message = [&](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { tower(x.narrow(1, 0, 8)); }),
+            "Qwen3-VL text: input [3, 8], expected [n, 16]");
+  EXPECT_EQ(message([&] { tower(x, at::zeros({3, 2})); }),
+            "Qwen3-VL text: positions [3, 2], expected [3, 3]");
+  EXPECT_EQ(message([&] { tower(x, std::nullopt, at::tensor({0, 2}), {at::zeros({3, 16})}); }),
+            "Qwen3-VL text: deepstack entry 0 [3, 16] for 2 visual rows of width 16");
 }
 
 // ---- rotary table and attention ------------------------------------------------------------
