@@ -121,6 +121,13 @@ Qwen3VLText::Layer Qwen3VLText::loadLayer(const core::Checkpoint& checkpoint, in
   layer.down = linear("mlp.down_proj");
 
   const int64_t qWidth = config_.heads * d, kvWidth = config_.kvHeads * d;
+  const std::pair<const char*, const core::LinearLayer*> readers[] = {
+      {"self_attn.q_proj", layer.q.get()}, {"self_attn.k_proj", layer.k.get()},
+      {"self_attn.v_proj", layer.v.get()}, {"mlp.gate_proj", layer.gate.get()},
+      {"mlp.up_proj", layer.up.get()}};
+  for (const auto& [name, in] : readers) {
+    expectFeatures(checkpoint, p + name, "input", in->inFeatures(), width);
+  }
   expectFeatures(checkpoint, p + "self_attn.q_proj", "output", layer.q->outFeatures(), qWidth);
   expectFeatures(checkpoint, p + "self_attn.k_proj", "output", layer.k->outFeatures(), kvWidth);
   expectFeatures(checkpoint, p + "self_attn.v_proj", "output", layer.v->outFeatures(), kvWidth);

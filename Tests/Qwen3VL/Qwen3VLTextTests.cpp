@@ -292,6 +292,7 @@ TEST(Qwen3VLText, CheckpointsContradictingTheConfigFailClearly) {
     const char* name;
     int64_t heads, kvHeads, headDim, configHeadDim;
     const char* message;
+    const char* replaced = nullptr;  // a weight rewritten with 12 columns
   };
   const Case cases[] = {
       {"rows not whole heads", 2, 1, 12, 16,
@@ -301,6 +302,9 @@ TEST(Qwen3VLText, CheckpointsContradictingTheConfigFailClearly) {
        "model.layers.0.self_attn: 3 query heads cannot share 2 key/value heads"},
       {"norm of another head width", 2, 2, 8, 4,
        "model.layers.0.self_attn.q_norm.weight: shape [8], expected [4]"},
+      {"projection of another width", 2, 1, 8, 8,
+       "model.layers.0.mlp.up_proj: 12 input features, expected 16",
+       "model.layers.0.mlp.up_proj.weight"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +312,15 @@ TEST(Qwen3VLText, CheckpointsContradictingTheConfigFailClearly) {
     spec.heads = c.heads;
     spec.kvHeads = c.kvHeads;
     spec.headDim = c.headDim;
-    Tower t(spec);
+    fixtures::TinyCheckpoint written = spec.checkpoint();
+    if (c.replaced) written.add(c.replaced, at::zeros({spec.mlp, 12}));
+    fixtures::ScratchDir dir;
+    written.write(dir / "t.safetensors");
+    const core::Checkpoint checkpoint((dir / "t.safetensors").string());
     Qwen3VLText::Config config;
     config.headDim = c.configHeadDim;
     try {
-      Qwen3VLText tower(t.checkpoint, config);
+      Qwen3VLText tower(checkpoint, config);
       ADD_FAILURE() << "no error";
     } catch (const core::LoadError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
