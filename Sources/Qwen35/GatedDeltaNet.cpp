@@ -24,14 +24,34 @@ void expectCount(const at::Tensor& t, int64_t count, const std::string& label, c
   }
 }
 
+// A negative count accepts any width on that side.
 void expectFeatures(const core::LinearPtr& layer, int64_t in, int64_t out, const std::string& label,
                     const char* what) {
   if (!layer) throw std::invalid_argument(label + ": " + what + " is missing");
-  if ((in >= 0 && layer->inFeatures() != in) || (out >= 0 && layer->outFeatures() != out)) {
-    throw LoadError::unsupported(label + ": " + what + " is [" + str(layer->outFeatures()) + ", " +
-                                 str(layer->inFeatures()) + "], expected [" + str(out) + ", " +
-                                 str(in) + "]");
+  if (in >= 0 && layer->inFeatures() != in) {
+    throw LoadError::unsupported(label + ": " + what + " takes " + str(layer->inFeatures()) +
+                                 " inputs, expected " + str(in));
   }
+  if (out >= 0 && layer->outFeatures() != out) {
+    throw LoadError::unsupported(label + ": " + what + " has " + str(layer->outFeatures()) +
+                                 " rows, expected " + str(out));
+  }
+}
+
+// Everything but the head counts, which the constructor reads from in_proj_z and in_proj_qkv.
+void checkShapes(const GatedDeltaNet::Weights& w, int64_t valueHeads, int64_t d, const std::string& label) {
+  const int64_t hidden = w.inQKV->inFeatures();
+  expectFeatures(w.inZ, hidden, -1, label, "in_proj_z");
+  expectFeatures(w.inB, hidden, valueHeads, label, "in_proj_b");
+  expectFeatures(w.inA, hidden, valueHeads, label, "in_proj_a");
+  expectFeatures(w.outProj, valueHeads * d, -1, label, "out_proj");
+  if (w.conv.dim() != 2 || w.conv.size(0) != w.inQKV->outFeatures() || w.conv.size(1) < 1) {
+    throw LoadError::unsupported(label + ": conv1d.weight does not cover the " +
+                                 str(w.inQKV->outFeatures()) + " in_proj_qkv channels");
+  }
+  expectCount(w.gDecay, valueHeads, label, "A_log");
+  expectCount(w.dtBias, valueHeads, label, "dt_bias");
+  expectCount(w.norm, d, label, "norm.weight");
 }
 
 GatedDeltaNet::Weights load(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage) {
@@ -62,7 +82,6 @@ GatedDeltaNet::GatedDeltaNet(Weights weights, const Qwen35Config& config, const 
     : w_(std::move(weights)), headDim_(config.linearHeadDim), eps_(config.eps) {
   const int64_t d = headDim_;
   if (!w_.inZ || !w_.inQKV) throw std::invalid_argument(label + ": projections are missing");
-  const int64_t hidden = w_.inQKV->inFeatures();
   const int64_t zRows = w_.inZ->outFeatures();
   if (d <= 0 || zRows == 0 || zRows % d != 0) {
     throw LoadError::unsupported(label + ": in_proj_z has " + str(zRows) +
@@ -80,17 +99,7 @@ GatedDeltaNet::GatedDeltaNet(Weights weights, const Qwen35Config& config, const 
     throw LoadError::unsupported(label + ": " + str(valueHeads_) + " value heads cannot share " +
                                  str(keyHeads_) + " key heads");
   }
-  expectFeatures(w_.inZ, hidden, -1, label, "in_proj_z");
-  expectFeatures(w_.inB, hidden, valueHeads_, label, "in_proj_b");
-  expectFeatures(w_.inA, hidden, valueHeads_, label, "in_proj_a");
-  expectFeatures(w_.outProj, valueHeads_ * d, -1, label, "out_proj");
-  if (w_.conv.dim() != 2 || w_.conv.size(0) != w_.inQKV->outFeatures() || w_.conv.size(1) < 1) {
-    throw LoadError::unsupported(label + ": conv1d.weight does not cover the " +
-                                 str(w_.inQKV->outFeatures()) + " in_proj_qkv channels");
-  }
-  expectCount(w_.gDecay, valueHeads_, label, "A_log");
-  expectCount(w_.dtBias, valueHeads_, label, "dt_bias");
-  expectCount(w_.norm, d, label, "norm.weight");
+  checkShapes(w_, valueHeads_, d, label);
 }
 
 at::Tensor GatedDeltaNet::softplus(const at::Tensor& x) {
