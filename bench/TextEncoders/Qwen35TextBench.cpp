@@ -123,6 +123,7 @@ void BM_ChunkRule(benchmark::State& state) {
   const int64_t t = state.range(0), h = 32, d = 128;
   const at::Tensor q = at::randn({t, h, d}), k = at::randn({t, h, d}), v = at::randn({t, h, d});
   const at::Tensor g = -at::rand({t, h}) * 0.5, beta = at::sigmoid(at::randn({t, h}));
+  qwen35::GatedDeltaNet::chunkRule(q, k, v, g, beta);  // warm-up: first touches of fresh pages
   for (auto _ : state) benchmark::DoNotOptimize(qwen35::GatedDeltaNet::chunkRule(q, k, v, g, beta));
   state.counters["tokens_per_s"] = benchmark::Counter(double(t) * state.iterations(), benchmark::Counter::kIsRate);
 }
