@@ -26,6 +26,7 @@
 #include "ServerCore/RenderTimings.hpp"
 #include "VelmoraServer/Hub.hpp"
 #include "VelmoraServer/OneShot.hpp"
+#include "VelmoraServer/ProbeCache.hpp"
 #include "VelmoraServer/ProcessMemory.hpp"
 #include "VelmoraServer/WorkerProcess.hpp"
 
@@ -275,6 +276,10 @@ class Runner {
   std::FILE* renderLogFile_ = nullptr;
   bool renderLogWritten_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The status view is polled; the memory guard and freeMemory measure afresh.
+  static constexpr auto kStatusProbeAge = std::chrono::milliseconds(500);
+  mutable ProbeCache<int, std::optional<ProcessMemory::System>> systemSeen_{kStatusProbeAge};
+  mutable ProbeCache<pid_t, std::optional<ProcessMemory::Group>> groupSeen_{kStatusProbeAge};
 };
 
 }  // namespace server
