@@ -126,6 +126,7 @@ int ServerApp::main(const std::vector<std::string>& args) {
     ParentWatch::start(context.get_executor(), *parent, ::getppid(), std::chrono::seconds(2), [&runner, parent] {
       writeError("velmora-server: parent process " + std::to_string(*parent) + " is gone; exiting\n");
       killWorker(runner);
+      runner.flushQueue();
       std::_Exit(0);
     });
   }
