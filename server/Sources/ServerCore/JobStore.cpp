@@ -109,18 +109,26 @@ void JobStore::saveQueue(const std::vector<JobRecord>& queue) const {
 std::string JobStore::queueEntry(const JobRecord& record) { return record.json(true).dumpNested(1); }
 
 std::string JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& entries) {
-  if (entries.empty()) return "[]\n";
+  std::string text;
+  queueText(entries, text);
+  return text;
+}
+
+void JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out) {
+  out.clear();
+  if (entries.empty()) {
+    out = "[]\n";
+    return;
+  }
   size_t bytes = 4;
   for (const auto& entry : entries) bytes += entry->size() + 4;
-  std::string text;
-  text.reserve(bytes);
-  text += '[';
+  out.reserve(bytes);
+  out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
-    text += *entries[i];
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += *entries[i];
   }
-  text += "\n]\n";
-  return text;
+  out += "\n]\n";
 }
 
 void JobStore::writeQueue(const std::string& text) const { writeText(root_ + "/queue.json", text); }

@@ -38,6 +38,8 @@ class JobStore {
   // text of one waiting job, the whole file from those texts in order, and its atomic write.
   static std::string queueEntry(const JobRecord& record);
   static std::string queueText(const std::vector<std::shared_ptr<const std::string>>& entries);
+  // The same into `out`, whose storage a writer keeps from one write to the next.
+  static void queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out);
   void writeQueue(const std::string& text) const;
   Loaded load() const;
   // Deletes the run folder; nothing for an empty, ".", ".." or nested name. Throws

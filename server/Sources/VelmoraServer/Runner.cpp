@@ -20,8 +20,9 @@ Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub, Prob
       config_(std::move(config)),
       hub_(hub),
       probes_(std::move(probes)),
-      queueFile_(executor_, [this](const QueueFile::Entries& entries) {
-        store_.writeQueue(JobStore::queueText(entries));
+      queueFile_(executor_, [this, text = std::string()](const QueueFile::Entries& entries) mutable {
+        JobStore::queueText(entries, text);
+        store_.writeQueue(text);
       }) {
   workerInfo_ = {{"state", JSONValue("stopped")}};
   // A floor too large for units of 1024 bytes in 64 bits counts as none.
