@@ -230,4 +230,10 @@ std::string JSONValue::dump(bool pretty) const {
   return out;
 }
 
+std::string JSONValue::dumpNested(int depth) const {
+  std::string out;
+  write(out, *this, true, depth);
+  return out;
+}
+
 }  // namespace server

@@ -82,6 +82,8 @@ class JSONValue {
   // Compact, or indented by two spaces; object keys come out sorted. Throws JSONError on NaN or
   // an infinity anywhere in the value.
   std::string dump(bool pretty = false) const;
+  // Pretty text as it reads nested `depth` levels deep (its inner lines indented to match).
+  std::string dumpNested(int depth) const;
 
   static constexpr int kMaxDepth = 512;
 

@@ -56,8 +56,19 @@ JobStore::JobStore(std::string root, Log log) : root_(std::move(root)), log_(std
 std::string JobStore::dir(const JobRecord& record) const { return root_ + "/" + record.name; }
 
 void JobStore::write(const std::string& path, const JSONValue& value) const {
+  std::string text;
   try {
-    support::writeFileAtomically(path, value.dump(true) + "\n");
+    text = value.dump(true) + "\n";
+  } catch (const JSONError& error) {
+    log_("could not write " + path + ": " + error.what());
+    return;
+  }
+  writeText(path, text);
+}
+
+void JobStore::writeText(const std::string& path, const std::string& text) const {
+  try {
+    support::writeFileAtomically(path, text);
   } catch (const std::exception& error) {
     // Memory stays authoritative; the earlier file is left as it was.
     log_("could not write " + path + ": " + error.what());
@@ -84,11 +95,43 @@ std::optional<JSONValue> JobStore::workflow(const JobRecord& record) const {
 }
 
 void JobStore::saveQueue(const std::vector<JobRecord>& queue) const {
-  JSONValue::Array items;
-  items.reserve(queue.size());
-  for (const auto& record : queue) items.push_back(record.json(true));
-  write(root_ + "/queue.json", JSONValue(std::move(items)));
+  std::vector<std::shared_ptr<const std::string>> entries;
+  entries.reserve(queue.size());
+  try {
+    for (const auto& record : queue) entries.push_back(std::make_shared<const std::string>(queueEntry(record)));
+  } catch (const JSONError& error) {
+    log_("could not write " + root_ + "/queue.json: " + error.what());
+    return;
+  }
+  writeQueue(queueText(entries));
 }
+
+std::string JobStore::queueEntry(const JobRecord& record) { return record.json(true).dumpNested(1); }
+
+std::string JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& entries) {
+  std::string text;
+  queueText(entries, text);
+  return text;
+}
+
+void JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out) {
+  out.clear();
+  if (entries.empty()) {
+    out = "[]\n";
+    return;
+  }
+  size_t bytes = 4;
+  for (const auto& entry : entries) bytes += entry->size() + 4;
+  out.reserve(bytes);
+  out += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += *entries[i];
+  }
+  out += "\n]\n";
+}
+
+void JobStore::writeQueue(const std::string& text) const { writeText(root_ + "/queue.json", text); }
 
 JobStore::Loaded JobStore::load() const {
   Loaded loaded;

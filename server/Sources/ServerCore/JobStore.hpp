@@ -3,6 +3,7 @@
 // (and workflow.json), and queue.json for the jobs still waiting. Every file is written whole
 // through a temporary file renamed into place.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ class JobStore {
   void saveWorkflow(const JSONValue& workflow, const JobRecord& record) const;
   std::optional<JSONValue> workflow(const JobRecord& record) const;
   void saveQueue(const std::vector<JobRecord>& queue) const;
+  // queue.json in pieces, so that a long queue need not be encoded again on every change: the
+  // text of one waiting job, the whole file from those texts in order, and its atomic write.
+  static std::string queueEntry(const JobRecord& record);
+  static std::string queueText(const std::vector<std::shared_ptr<const std::string>>& entries);
+  // The same into `out`, whose storage a writer keeps from one write to the next.
+  static void queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out);
+  void writeQueue(const std::string& text) const;
   Loaded load() const;
   // Deletes the run folder; nothing for an empty, ".", ".." or nested name. Throws
   // std::filesystem::filesystem_error when the folder cannot be removed or is gone.
@@ -42,6 +50,7 @@ class JobStore {
 
  private:
   void write(const std::string& path, const JSONValue& value) const;
+  void writeText(const std::string& path, const std::string& text) const;
   std::string root_;
   Log log_;
 };

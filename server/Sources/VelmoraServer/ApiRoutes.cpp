@@ -61,6 +61,7 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
     for (const auto& note : plan->notes) notes.push_back(note.message);
     auto job = runner_.enqueue(std::move(graph), std::move(*plan), std::nullopt, std::move(title), std::nullopt,
                                std::nullopt, false);
+    co_await runner_.queueSaved();
     co_return jsonAnswer(Status::created, withKey(jobOrId(job.id), "notes", JSONValue(std::move(notes))));
   });
   router.add(verb::get, prefix + "/jobs", [this](const Request&, RequestContext& context) -> Task<Response> {
@@ -83,7 +84,10 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
   });
   router.add(verb::delete_, prefix + "/jobs/:id", [this](const Request&, RequestContext& context) -> Task<Response> {
     const std::string id = context.params["id"];
-    if (runner_.cancel(id)) co_return jsonAnswer(Status::accepted, jobOrId(id));
+    if (runner_.cancel(id)) {
+      co_await runner_.queueSaved();
+      co_return jsonAnswer(Status::accepted, jobOrId(id));
+    }
     switch (runner_.remove(id)) {
       case Runner::Removal::removed:
         co_return jsonAnswer(Status::ok, JSONValue::object({{"id", id}, {"removed", true}}));
@@ -107,6 +111,7 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
   });
   router.add(verb::post, prefix + "/jobs/:id/retry", [this](const Request&, RequestContext& context) -> Task<Response> {
     auto result = runner_.retry(context.params["id"]);
+    co_await runner_.queueSaved();
     switch (result.kind) {
       case Runner::Retry::Kind::queued: co_return jsonAnswer(Status::created, jobOrId(result.job->id));
       case Runner::Retry::Kind::invalid: co_return jsonAnswer(Status::bad_request, APIJob::errorJSON(*result.error));
@@ -125,6 +130,7 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
     bool refine = flag("refine"), fps60 = flag("fps60");
     if (!refine && !fps60) co_return refusal(Status::bad_request, "ask for refine and/or fps60");
     auto result = runner_.followUp(context.params["id"], refine, fps60);
+    co_await runner_.queueSaved();
     switch (result.kind) {
       case Runner::FollowUp::Kind::queued: co_return jsonAnswer(Status::created, jobOrId(result.job->id));
       case Runner::FollowUp::Kind::invalid: co_return jsonAnswer(Status::bad_request, APIJob::errorJSON(*result.error));

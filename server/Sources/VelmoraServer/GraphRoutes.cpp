@@ -146,6 +146,7 @@ void GraphRoutes::add(Router& router, Runner& runner, const Folders& folders) {
     JSONValue answer = planJSON(*plan);
     auto job = runner.enqueue(std::move(body.prompt), std::move(*plan), std::move(workflow), std::move(title),
                               supplied, std::move(body.clientId), preview);
+    co_await runner.queueSaved();
     JSONValue::Object object = *answer.asObject();
     object["prompt_id"] = job.id;
     object["number"] = job.number;
@@ -173,6 +174,7 @@ void GraphRoutes::add(Router& router, Runner& runner, const Folders& folders) {
       }
       runner.deleteJobs(ids);
     }
+    co_await runner.queueSaved();
     co_return emptyAnswer(Status::ok);
   });
   router.add(http::verb::post, "/interrupt", [&runner](const Request&, RequestContext&) -> Task<Response> {

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,8 @@ struct RequestContext {
   std::map<std::string, std::string> params;
   bool unrouted = false;  // the router's own not-found answer
   bool upgrade = false;   // the WebSocket route accepted the request
+  // A file sent from disk as the answer's body (whose own body stays empty).
+  std::shared_ptr<http::file_body::value_type> file;
   std::optional<std::string> queryValue(const std::string& name) const;
 };
 

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,11 +19,18 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 namespace {
 // Counts a request in progress for the length of a scope.
 struct Busy {
-  std::shared_ptr<size_t> count;
+  std::shared_ptr<std::atomic<size_t>> count;
   bool& flag;
-  Busy(std::shared_ptr<size_t> count, bool& flag) : count(std::move(count)), flag(flag) { ++*this->count; flag = true; }
-  ~Busy() { --*count; flag = false; }
+  Busy(std::shared_ptr<std::atomic<size_t>> count, bool& flag) : count(std::move(count)), flag(flag) {
+    ++*this->count;
+    flag = true;
+  }
+  ~Busy() {
+    --*count;
+    flag = false;
+  }
 };
+
 // Reads what the client still sends so that closing does not reset the connection before it
 // has read the answer.
 Task<void> discardRest(beast::tcp_stream& stream) {
@@ -36,10 +45,25 @@ Task<void> discardRest(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
+// Runs `task` on the main event loop and resumes the caller on its own loop.
+template <class T>
+Task<T> onMain(asio::io_context& main, Task<T> task) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == main.get_executor()) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(main, std::move(task), asio::use_awaitable);
+}
+
+bool isUpload(const Request& request) {
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));
+  return request.method() == http::verb::post && (target == "/api/files" || target == "/velmora/files");
+}
+
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& context, const Router& router, Hub& hub, Greeting greeting)
-    : context_(context), router_(router), hub_(hub), greeting_(std::move(greeting)), acceptor_(context) {}
+HttpServer::HttpServer(asio::io_context& context, NetworkLoops& loops, const Router& router, Hub& hub,
+                       Greeting greeting)
+    : context_(context), router_(router), hub_(hub), greeting_(std::move(greeting)), acceptor_(context), loops_(loops) {}
 
 void HttpServer::listen(const std::string& host, uint16_t port) {
   tcp::resolver resolver(context_);
@@ -58,43 +82,53 @@ void HttpServer::stop() {
   stopping_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  std::lock_guard lock(connectionsLock_);
   for (auto& weak : connections_) {
-    if (auto connection = weak.lock(); connection && !connection->busy) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->busy) return;
+      boost::system::error_code ignored;
       connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       connection->stream.close();
-    }
+    });
   }
 }
 
 Task<void> HttpServer::accept() {
   while (!stopping_) {
-    auto [error, socket] = co_await acceptor_.async_accept(kUse);
+    auto& loop = loops_.empty() ? context_ : loops_.next();
+    auto [error, socket] = co_await acceptor_.async_accept(loop, kUse);
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;
     }
     socket.set_option(tcp::no_delay(true), error);
-    asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+    asio::co_spawn(loop, session(std::move(socket)), asio::detached);
   }
 }
 
 Task<void> HttpServer::session(tcp::socket socket) {
   auto connection = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
-  connections_.remove_if([](const auto& weak) { return weak.expired(); });
-  connections_.push_back(connection);
+  {
+    std::lock_guard lock(connectionsLock_);
+    connections_.remove_if([](const auto& weak) { return weak.expired(); });
+    connections_.push_back(connection);
+  }
   beast::flat_buffer buffer;
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(81920);
+    parser.header_limit(kHeaderLimit);
     // Uploads may be larger than other bodies; the head says which this is.
     parser.body_limit(kUploadLimit);
     auto [headerError, headerBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kUse);
     boost::system::error_code readError = headerError;
     if (!headerError) {
-      std::string_view target = parser.get().target();
-      target = target.substr(0, target.find('?'));
-      bool upload = parser.get().method() == http::verb::post && (target == "/api/files" || target == "/velmora/files");
-      if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
+      const auto& head = parser.get();
+      bool upload = isUpload(head);
+      if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kHeaderFieldLimit) {
+        readError = http::error::header_limit;
+      } else if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
         readError = http::error::body_limit;
       } else {
         if (!upload) parser.body_limit(kBodyLimit);
@@ -102,37 +136,45 @@ Task<void> HttpServer::session(tcp::socket socket) {
         readError = bodyError;
       }
     }
-    if (readError == http::error::body_limit) {
+    if (readError == http::error::body_limit || readError == http::error::header_limit) {
       Busy busy(busy_, connection->busy);
-      Response tooLarge = emptyAnswer(http::status::payload_too_large);
-      tooLarge.set(http::field::server, "velmora-server");
-      tooLarge.keep_alive(false);
-      co_await http::async_write(connection->stream, tooLarge, kUse);
+      Response refused = emptyAnswer(readError == http::error::body_limit
+                                         ? http::status::payload_too_large
+                                         : http::status::request_header_fields_too_large);
+      refused.set(http::field::server, "velmora-server");
+      refused.keep_alive(false);
+      co_await http::async_write(connection->stream, refused, kUse);
       co_await discardRest(connection->stream);
       break;
     }
     if (readError) break;
     Request request = parser.release();
+    std::optional<Busy> busy(std::in_place, busy_, connection->busy);
     RequestContext context = Router::contextFor(request);
-    bool wantsSocket = websocket::is_upgrade(request) && context.rawPath == "/ws";
-    {
-      Busy busy(busy_, connection->busy);
-      Response response = co_await router_.handle(request, context);
-      if (!(wantsSocket && context.upgrade)) {
-        response.set(http::field::server, "velmora-server");
-        response.keep_alive(request.keep_alive() && !stopping_);
-        if (request.method() == http::verb::head && !response.body().empty()) {
-          auto length = response.body().size();
-          response.body().clear();
-          response.content_length(length);
-        }
-        auto [writeError, written] = co_await http::async_write(connection->stream, response, kUse);
-        if (writeError || response.need_eof()) break;
-        continue;
-      }
+    Response response = co_await onMain(context_, router_.handle(request, context));
+    if (websocket::is_upgrade(request) && context.rawPath == "/ws" && context.upgrade) {
+      busy.reset();
+      co_await webSocket(connection, std::move(request), context.queryValue("clientId"));
+      co_return;
     }
-    co_await webSocket(connection, std::move(request), context.queryValue("clientId"));
-    co_return;
+    response.set(http::field::server, "velmora-server");
+    response.keep_alive(request.keep_alive() && !stopping_);
+    if (request.method() == http::verb::head && !response.body().empty()) {
+      auto length = response.body().size();
+      response.body().clear();
+      response.content_length(length);
+    }
+    bool closes = response.need_eof();
+    boost::system::error_code writeError;
+    if (context.file && request.method() != http::verb::head) {
+      http::response<http::file_body> fromDisk(std::move(response.base()), std::move(*context.file));
+      auto [error, written] = co_await http::async_write(connection->stream, fromDisk, kUse);
+      writeError = error;
+    } else {
+      auto [error, written] = co_await http::async_write(connection->stream, response, kUse);
+      writeError = error;
+    }
+    if (writeError || closes) break;
   }
   boost::system::error_code ignored;
   connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -149,22 +191,30 @@ Task<void> HttpServer::webSocket(std::shared_ptr<Connection> connection, Request
   auto [acceptError] = co_await socket->async_accept(request, kUse);
   if (acceptError) co_return;
   socket->text(true);
-  auto registration = hub_.add(
-      [socket](const std::string& text, std::function<void(bool)> done) {
-        auto message = std::make_shared<std::string>(text);
-        socket->async_write(asio::buffer(*message), [message, done = std::move(done)](beast::error_code error, size_t) {
-          done(!error);
-        });
-      },
-      clientId);
-  if (greeting_) greeting_(registration.id);
+  // The hub writes from the main loop; each write is carried over to the socket's own loop.
+  Hub::Writer writer = [socket](const std::string& text, std::function<void(bool)> done) {
+    auto message = std::make_shared<std::string>(text);
+    asio::post(socket->get_executor(), [socket, message, done = std::move(done)]() mutable {
+      socket->async_write(asio::buffer(*message), [message, done = std::move(done)](beast::error_code error, size_t) {
+        done(!error);
+      });
+    });
+  };
+  auto registration = co_await onMain(context_, [&]() -> Task<Hub::Registration> {
+    auto added = hub_.add(std::move(writer), clientId);
+    if (greeting_) greeting_(added.id);
+    co_return added;
+  }());
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, bytes] = co_await socket->async_read(buffer, kUse);
     if (error) break;
     buffer.consume(buffer.size());
   }
-  hub_.remove(registration.id, registration.connection);
+  co_await onMain(context_, [&]() -> Task<void> {
+    hub_.remove(registration.id, registration.connection);
+    co_return;
+  }());
 }
 
 }  // namespace server

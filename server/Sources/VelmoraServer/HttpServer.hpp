@@ -1,14 +1,19 @@
 #pragma once
-// The listener and one small session per connection, all on one event loop. A request for
-// "/ws" that the router accepts becomes a WebSocket client of the hub.
+// The listener and one small session per connection. Connections read and write on a few
+// network threads, each with its own event loop; every request is routed on the server's main
+// event loop, where the runner and the hub live. A request for "/ws" that the router accepts
+// becomes a WebSocket client of the hub.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "VelmoraServer/Hub.hpp"
+#include "VelmoraServer/NetworkLoops.hpp"
 #include "VelmoraServer/Router.hpp"
 
 namespace server {
@@ -17,8 +22,12 @@ class HttpServer {
  public:
   // Builds the first message a new WebSocket client gets, given its id.
   using Greeting = std::function<void(const std::string& clientId)>;
+  // A request head may hold at most this many bytes and this many header fields.
+  static constexpr uint32_t kHeaderLimit = 81920;
+  static constexpr size_t kHeaderFieldLimit = 1000;
 
-  HttpServer(boost::asio::io_context& context, const Router& router, Hub& hub, Greeting greeting);
+  HttpServer(boost::asio::io_context& context, NetworkLoops& loops, const Router& router, Hub& hub,
+             Greeting greeting);
   // Resolves and binds; throws boost::system::system_error.
   void listen(const std::string& host, uint16_t port);
   uint16_t port() const;
@@ -29,10 +38,11 @@ class HttpServer {
  private:
   struct Connection {
     boost::beast::tcp_stream stream;
-    bool busy = false;
+    bool busy = false;  // touched on the connection's own network thread only
   };
   Task<void> accept();
   Task<void> session(boost::asio::ip::tcp::socket socket);
+  Task<bool> answer(std::shared_ptr<Connection> connection, Request& request);
   Task<void> webSocket(std::shared_ptr<Connection> connection, Request request, std::optional<std::string> clientId);
 
   boost::asio::io_context& context_;
@@ -40,9 +50,11 @@ class HttpServer {
   Hub& hub_;
   Greeting greeting_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  NetworkLoops& loops_;
+  std::mutex connectionsLock_;
   std::list<std::weak_ptr<Connection>> connections_;
-  std::shared_ptr<size_t> busy_ = std::make_shared<size_t>(0);
-  bool stopping_ = false;
+  std::shared_ptr<std::atomic<size_t>> busy_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace server

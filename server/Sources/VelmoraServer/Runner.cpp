@@ -19,7 +19,11 @@ Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub, Prob
       store_(folders_.output, [](const std::string& line) { std::cerr << line << "\n"; }),
       config_(std::move(config)),
       hub_(hub),
-      probes_(std::move(probes)) {
+      probes_(std::move(probes)),
+      queueFile_(executor_, [this, text = std::string()](const QueueFile::Entries& entries) mutable {
+        JobStore::queueText(entries, text);
+        store_.writeQueue(text);
+      }) {
   workerInfo_ = {{"state", JSONValue("stopped")}};
   // A floor too large for units of 1024 bytes in 64 bits counts as none.
   if (config_.memFloorGB > 0 && config_.memFloorGB <= (INT64_MAX >> 20) && probes_.system()) {
@@ -70,15 +74,33 @@ JobRecord Runner::enqueue(Prompt prompt, H3Plan plan, std::optional<JSONValue> w
 
 JobRecord Runner::enqueueRecord(JobRecord record) {
   pending_.push_back(record);
-  // The job is queued either way; a failed save must not turn into an error the client retries.
-  try {
-    store_.saveQueue(pending_);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "velmora-server: could not save the queue file: %s\n", error.what());
-  }
+  // The job is queued either way: a failed save is logged and never becomes an error the
+  // client would retry.
+  saveQueue();
   if (!paused_) startDrain();
   sendStatus();
   return record;
+}
+
+void Runner::saveQueue() {
+  QueueFile::Entries entries;
+  entries.reserve(pending_.size());
+  try {
+    for (const auto& job : pending_) {
+      auto& entry = queueEntries_[job.id];
+      if (!entry) entry = std::make_shared<const std::string>(JobStore::queueEntry(job));
+      entries.push_back(entry);
+    }
+  } catch (const JSONError& error) {
+    std::fprintf(stderr, "velmora-server: could not save the queue file: %s\n", error.what());
+    return;
+  }
+  if (queueEntries_.size() > entries.size()) {
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> waiting;
+    for (size_t i = 0; i < pending_.size(); ++i) waiting.emplace(pending_[i].id, entries[i]);
+    queueEntries_ = std::move(waiting);
+  }
+  queueFile_.save(std::move(entries));
 }
 
 void Runner::setPaused(bool paused) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "ServerCore/RenderTimings.hpp"
 #include "VelmoraServer/Hub.hpp"
 #include "VelmoraServer/OneShot.hpp"
+#include "VelmoraServer/ProbeCache.hpp"
+#include "VelmoraServer/QueueFile.hpp"
 #include "VelmoraServer/ProcessMemory.hpp"
 #include "VelmoraServer/WorkerProcess.hpp"
 
@@ -149,6 +152,11 @@ class Runner {
                     std::optional<std::string> clientId, bool preview);
   void setPaused(bool paused);
   bool paused() const { return paused_; }
+  // Completes once queue.json holds every change made so far; routes await it before they
+  // answer that a job was queued or cancelled.
+  Task<void> queueSaved() { return queueFile_.saved(); }
+  // Blocks until queue.json holds every change made so far.
+  void flushQueue() { queueFile_.flush(); }
 
   // Queue and history operations.
   bool knows(const std::string& id) const;
@@ -245,6 +253,7 @@ class Runner {
   JSONValue outputURLs(const std::string& name) const;
   // RunnerOperations.cpp
   JobRecord enqueueRecord(JobRecord record);
+  void saveQueue();
   std::optional<JobRecord> queuedRecord(const std::string& id) const;
   static std::string graceText(Duration grace);
 
@@ -275,6 +284,13 @@ class Runner {
   std::FILE* renderLogFile_ = nullptr;
   bool renderLogWritten_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The status view is polled; the memory guard and freeMemory measure afresh.
+  static constexpr auto kStatusProbeAge = std::chrono::milliseconds(500);
+  mutable ProbeCache<int, std::optional<ProcessMemory::System>> systemSeen_{kStatusProbeAge};
+  mutable ProbeCache<pid_t, std::optional<ProcessMemory::Group>> groupSeen_{kStatusProbeAge};
+  // Each waiting job's text in queue.json, encoded once; then the writer (last: it goes first).
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> queueEntries_;
+  QueueFile queueFile_;
 };
 
 }  // namespace server

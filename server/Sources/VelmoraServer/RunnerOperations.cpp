@@ -71,7 +71,7 @@ bool Runner::cancel(const std::string& id) {
   if (it == pending_.end()) return false;
   JobRecord record = *it;
   pending_.erase(it);
-  store_.saveQueue(pending_);
+  saveQueue();
   record.status = "interrupted";
   record.finished = now();
   record.workflow.reset();

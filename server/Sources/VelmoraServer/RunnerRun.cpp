@@ -153,7 +153,7 @@ Runner::Task<void> Runner::run(JobRecord record) {
   } catch (const std::exception&) {
   }
   recordEntry(Entry{record, {}, {}, {}, 0, 0, 0, {}, RenderTimings(started)});
-  store_.saveQueue(pending_);
+  saveQueue();
   openRenderLog(dir);
 
   sendToJob(record, "execution_start", {{"prompt_id", record.id}, {"timestamp", timestamp()}});

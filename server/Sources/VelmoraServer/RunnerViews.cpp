@@ -280,7 +280,7 @@ JSONValue Runner::apiStatus() const {
   JSONValue::Object memory;
   if (worker_) {
     if (auto group = worker_->pgid()) {
-      if (auto figures = probes_.group(*group)) {
+      if (const auto& figures = groupSeen_.get(*group, probes_.group)) {
         memory.insert_or_assign("worker_gb", gb(figures->total + figures->gpu));
         memory.insert_or_assign("worker_mapped_files_gb", gb(figures->file));
         memory.insert_or_assign("worker_gpu_gb", gb(figures->gpu));
@@ -289,7 +289,7 @@ JSONValue Runner::apiStatus() const {
   } else {
     memory.insert_or_assign("worker_gb", 0);
   }
-  if (auto system = probes_.system()) {
+  if (const auto& system = systemSeen_.get(0, [this](int) { return probes_.system(); })) {
     memory.insert_or_assign("total_gb", gb(system->total));
     memory.insert_or_assign("available_gb", gb(system->available));
   }

@@ -109,6 +109,7 @@ int ServerApp::main(const std::vector<std::string>& args) {
     return 1;
   }
   Folders folders{options.inputFolder(), options.outputFolder(), options.models};
+  NetworkLoops network(NetworkLoops::defaultCount());
   asio::io_context context(1);
   Hub hub(context.get_executor());
   Runner::Config config = options.runnerConfig();
@@ -125,6 +126,7 @@ int ServerApp::main(const std::vector<std::string>& args) {
     ParentWatch::start(context.get_executor(), *parent, ::getppid(), std::chrono::seconds(2), [&runner, parent] {
       writeError("velmora-server: parent process " + std::to_string(*parent) + " is gone; exiting\n");
       killWorker(runner);
+      runner.flushQueue();
       std::_Exit(0);
     });
   }
@@ -140,7 +142,7 @@ int ServerApp::main(const std::vector<std::string>& args) {
   ApiRoutes api(runner, folders, options.workflowsFolder(), downloads);
   std::string sessionKey = options.hasToken() ? Auth::newSessionKey() : std::string();
   Router router = assemble(options, runner, folders, api, sessionKey);
-  HttpServer server(context, router, hub, [&runner, &hub](const std::string& id) {
+  HttpServer server(context, network, router, hub, [&runner, &hub](const std::string& id) {
     hub.send("status", GraphRoutes::greeting(runner, id), id);
   });
   writeError(banner(options, *ffmpeg));

@@ -1,8 +1,6 @@
 #include "VelmoraServer/StaticFiles.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 
 namespace server {
@@ -55,20 +53,16 @@ Middleware StaticFiles::middleware(std::string prefix, std::string folder, bool 
     if (!prefix.empty() && !(path == prefix || path.starts_with(prefix + "/"))) co_return inner;
     auto file = resolve(folder, path.substr(prefix.size()), index);
     if (!file) co_return inner;
-    std::ifstream stream(*file, std::ios::binary);
-    if (!stream) co_return inner;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
+    // Sent from disk by the connection; a HEAD needs only the size.
+    auto body = std::make_shared<http::file_body::value_type>();
+    boost::system::error_code error;
+    body->open(file->c_str(), boost::beast::file_mode::scan, error);
+    if (error) co_return inner;
     context.unrouted = false;
     Response response(http::status::ok, request.version());
     response.set(http::field::content_type, contentType(*file));
-    response.body() = contents.str();
-    response.prepare_payload();
-    if (request.method() == http::verb::head) {
-      auto length = response.body().size();
-      response.body().clear();
-      response.content_length(length);
-    }
+    response.content_length(body->size());
+    if (request.method() != http::verb::head) context.file = std::move(body);
     co_return response;
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Files of one folder under a URL prefix, tried only when no route took a GET or HEAD.
+// Files of one folder under a URL prefix, tried only when no route took a GET or HEAD. The answer
+// carries the headers; the connection streams the opened file (RequestContext::file) from disk.
 #include <optional>
 #include <string>
 

@@ -198,3 +198,17 @@ TEST(JobStore, RemoveDeletesOnlyARealRunFolder) {
   EXPECT_FALSE(fs::exists(s.store.dir(r)));
   EXPECT_THROW(s.store.remove(r), fs::filesystem_error);
 }
+
+TEST(JobStore, QueueTextFromEntriesIsThePrettyArrayOfTheRecords) {
+  for (size_t count : {0u, 1u, 3u}) {
+    JSONValue::Array items;
+    std::vector<std::shared_ptr<const std::string>> entries;
+    for (size_t i = 0; i < count; ++i) {
+      auto r = record(static_cast<int>(i) + 1, "queued");
+      r.workflow = JSONValue::object({{"nodes", JSONValue::array({1, JSONValue::object({{"k", "v"}})})}});
+      items.push_back(r.json(true));
+      entries.push_back(std::make_shared<const std::string>(JobStore::queueEntry(r)));
+    }
+    EXPECT_EQ(JobStore::queueText(entries), JSONValue(items).dump(true) + "\n") << count;
+  }
+}

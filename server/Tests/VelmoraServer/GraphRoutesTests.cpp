@@ -1,3 +1,6 @@
+#include <mutex>
+#include <thread>
+
 #include "ServerCore/Music3Plan.hpp"
 #include "ServerHarness.hpp"
 #include "VelmoraServer/GraphRoutes.hpp"
@@ -72,6 +75,38 @@ TEST_F(GraphRoutes, AFailedQueueSaveStillQueuesTheJobOnce) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(*answer.json().get("prompt_id")->asString(), id);
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 1u);
+}
+
+TEST_F(GraphRoutes, EveryAnsweredJobIsInTheQueueFileAndSurvivesAKill) {
+  // Submissions racing each other share queue file writes; none may be answered before its
+  // job is on disk.
+  std::vector<std::thread> clients;
+  std::mutex lock;
+  std::vector<std::string> ids;
+  std::vector<std::string> missing;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto answer = prompt();
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        std::string id = *answer.json().get("prompt_id")->asString();
+        std::ifstream file(server.data() / "output" / "queue.json");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::lock_guard guard(lock);
+        ids.push_back(id);
+        if (text.find(id) == std::string::npos) missing.push_back(id);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " answered jobs were not in queue.json yet";
+  server.child().signalGroup(SIGKILL);
+  server.child().wait();
+  Server again({"--data", server.data().string()});
+  auto queue = get(again.port(), "/queue").json();
+  EXPECT_EQ(queue.get("queue_pending")->asArray()->size(), 30u);
+  EXPECT_EQ(*get(again.port(), "/api/status").json().get("queue")->get("paused"), JSONValue(true));
 }
 
 TEST_F(GraphRoutes, BodiesThatAreNotPromptRequestsAreRefused) {
