@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/JsonString.hpp"
 #include "Support/Utf8Text.hpp"
 
 namespace {
@@ -31,6 +32,26 @@ TEST(Utf8Text, PrefixCountsUserPerceivedCharacters) {
   EXPECT_EQ(support::prefixCharacters("\r\nab", 1), "\r\n");
   EXPECT_EQ(support::prefixCharacters("abc", 5), "abc");
   EXPECT_EQ(support::prefixCharacters("", 3), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const std::vector<Case> cases = {
+      {"a/b caf\xC3\xA9", "\"a/b caf\xC3\xA9\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::jsonString(c.text), c.literal) << c.text;
 }
 
 }  // namespace

@@ -1,35 +1,13 @@
 #include "mcp/LocalMCP/McpConfig.hpp"
 
-#include <cstdio>
 #include <filesystem>
+
+#include "Support/JsonString.hpp"
 
 namespace mcp {
 namespace {
 
-// A JSON string literal; "/" and non-ASCII text stay as they are.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return support::jsonString(text); }
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "ServerCore/JSONValue.hpp"
-#include "Support/Utf8Text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "ServerCore/Unicode.hpp"
+#include "Support/JsonString.hpp"
 #include "Support/NumberText.hpp"
 
 namespace server {
@@ -90,31 +90,7 @@ void writeNumber(std::string& out, double value) {
   out += support::formatDouble(value);
 }
 
-void writeString(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::string valid = support::repairUtf8(text);
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void writeString(std::string& out, std::string_view text) { support::appendJsonString(out, text); }
 
 void newline(std::string& out, bool pretty, int depth) {
   if (!pretty) return;
