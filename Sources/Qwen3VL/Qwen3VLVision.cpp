@@ -104,8 +104,6 @@ Qwen3VLVision::Qwen3VLVision(const core::Checkpoint& ckpt, Config config, at::Sc
   checkShapes();
 }
 
-Qwen3VLVision::Qwen3VLVision(const core::Checkpoint& ckpt) : Qwen3VLVision(ckpt, Config{}) {}
-
 void Qwen3VLVision::checkShapes() const {
   const Config& c = config_;
   const int64_t hidden = c.hidden, joined = hidden * c.mergeSize * c.mergeSize;

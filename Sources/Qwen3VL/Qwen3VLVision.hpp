@@ -13,17 +13,19 @@
 
 namespace qwen3vl {
 
+struct Qwen3VLVisionConfig {
+  int64_t hidden = 1152;  // replaced by the checkpoint's patch-embedding width
+  int64_t heads = 16;
+  int64_t patchSize = 16;
+  int64_t temporalPatch = 2;
+  int64_t mergeSize = 2;
+  std::vector<int64_t> deepstackIndexes{8, 16, 24};
+  float eps = 1e-6f;
+};
+
 class Qwen3VLVision {
  public:
-  struct Config {
-    int64_t hidden = 1152;  // taken from the checkpoint's patch embedding
-    int64_t heads = 16;
-    int64_t patchSize = 16;
-    int64_t temporalPatch = 2;
-    int64_t mergeSize = 2;
-    std::vector<int64_t> deepstackIndexes{8, 16, 24};
-    float eps = 1e-6f;
-  };
+  using Config = Qwen3VLVisionConfig;
 
   struct Block {
     at::Tensor norm1W, norm1B, norm2W, norm2B;
@@ -43,10 +45,8 @@ class Qwen3VLVision {
 
   // Throws the checkpoint's LoadError for a missing tensor, and LoadError unsupported when the
   // checkpoint's shapes contradict the configuration.
-  Qwen3VLVision(const core::Checkpoint& checkpoint, Config config,
-                at::ScalarType dtype = at::kFloat);
-  // The default configuration, float32.
-  explicit Qwen3VLVision(const core::Checkpoint& checkpoint);
+  explicit Qwen3VLVision(const core::Checkpoint& checkpoint, Config config = {},
+                         at::ScalarType dtype = at::kFloat);
 
   // patches [t × h × w, 1536] in the preprocessing's patch order; grid in patches.
   Output operator()(const at::Tensor& patches, const Grid& grid) const;

@@ -83,14 +83,32 @@ TEST(Qwen3VLImage, BilinearIsHalfPixelTwoTapWithClampedEdgesAndNoAntiAlias) {
   EXPECT_TRUE(at::allclose(got, want, 0, 1e-6)) << got;
 }
 
-TEST(Qwen3VLImage, OffGridImagesAreResampledToTheTarget) {
-  const at::Tensor ramp = at::linspace(0, 1, 48 * 80 * 3).view({48, 80, 3});
-  const auto [patches, grid] = Qwen3VLImage::preprocess(ramp.to(at::kBFloat16));
-  EXPECT_EQ(grid, (qwen3vl::Grid{1, 4, 4}));
-  EXPECT_EQ(patches.sizes(), (at::IntArrayRef{16, 1536}));
-  EXPECT_EQ(patches.scalar_type(), at::kFloat);
-  EXPECT_GE(patches.min().item<float>(), -1.0f);
-  EXPECT_LE(patches.max().item<float>(), 1.0f);
+TEST(Qwen3VLImage, PreprocessingCutsTheTargetSizeIntoPatchesOfAnyFloatImage) {
+  struct Case {
+    int64_t height, width;
+    at::ScalarType dtype;
+    qwen3vl::Grid grid;
+    bool firstPixelKept;  // no axis shrinks: the first output tap is clamped to pixel 0
+  };
+  const std::vector<Case> cases = {
+      {1024, 1024, at::kFloat, {1, 64, 64}, true},  // kept: 4096 patch rows, 1024 image tokens
+      {48, 80, at::kBFloat16, {1, 4, 4}, false},    // rows up, columns down
+      {20, 20, at::kHalf, {1, 4, 4}, true},         // upscaled
+  };
+  for (const Case& c : cases) {
+    const at::Tensor image = at::rand({c.height, c.width, 3}).to(c.dtype);
+    const auto [patches, grid] = Qwen3VLImage::preprocess(image);
+    EXPECT_EQ(grid, c.grid) << c.height << " × " << c.width;
+    EXPECT_EQ(patches.sizes(), (at::IntArrayRef{c.grid.patches(), 1536}));
+    EXPECT_EQ(patches.scalar_type(), at::kFloat);
+    // Two-tap weights sum to one: values stay within the input's range.
+    EXPECT_GE(patches.min().item<float>(), -1.0f);
+    EXPECT_LE(patches.max().item<float>(), 1.0f);
+    if (c.firstPixelKept) {
+      const float first = (image[0][0][0].item<float>() - 0.5f) / 0.5f;
+      EXPECT_FLOAT_EQ(patches[0][0].item<float>(), first) << c.height << " × " << c.width;
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
+#include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "Fixtures/Model/TinyQwen3VLVision.hpp"
 #include "Qwen3VL/Qwen3VLImage.hpp"
+#include "Qwen3VL/Qwen3VLPositions.hpp"
+#include "Qwen3VL/Qwen3VLText.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 #include <ATen/Parallel.h>
@@ -356,6 +359,34 @@ TEST(Qwen3VLVision, PatchesThatDoNotMatchTheGridAreRejected) {
   EXPECT_THROW(tower(patches, Grid{1, 4, 6}), std::invalid_argument);
   EXPECT_THROW(tower(at::zeros({16, 768}), Grid{1, 4, 4}), std::invalid_argument);
   EXPECT_THROW(tower(at::zeros({15, 1536}), Grid{1, 3, 5}), std::invalid_argument);
+}
+
+TEST(Qwen3VLVision, ImageTokensPositionsAndDeepstackFeedTheTextTower) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyQwen3VLVision vision;
+  fixtures::TinyQwen3VLText text;
+  vision.out = text.hidden;
+  text.layers = 3;
+  vision.write(dir / "vision.safetensors");
+  text.write(dir / "text.safetensors");
+  const Qwen3VLVision tower(core::Checkpoint((dir / "vision.safetensors").string()));
+  const qwen3vl::Qwen3VLText language(core::Checkpoint((dir / "text.safetensors").string()));
+
+  // Three text tokens, the image's tokens, two text tokens.
+  const auto [patches, grid] = qwen3vl::Qwen3VLImage::preprocess(at::rand({64, 96, 3}));
+  const auto image = tower(patches, grid);
+  const int64_t size = grid.patches() / 4, seqLen = 5 + size;
+  std::vector<int64_t> ids(seqLen, 1);
+  at::Tensor x = language.embed(ids);
+  const at::Tensor rows = at::arange(3, 3 + size, at::kInt);
+  x.index_copy_(0, rows.to(at::kLong), image.merged);
+  const at::Tensor positions = qwen3vl::Qwen3VLPositions::mrope(seqLen, {{3, size, grid}});
+  const at::Tensor withImage = language(x, positions, rows, image.deepstack);
+  EXPECT_EQ(withImage.sizes(), (at::IntArrayRef{seqLen, text.hidden}));
+  EXPECT_TRUE(at::isfinite(withImage).all().item<bool>());
+  // The deepstack features reach the image rows.
+  const at::Tensor plain = language(x, positions, rows);
+  EXPECT_GT(maxDifference(withImage.narrow(0, 3, size), plain.narrow(0, 3, size)), 1e-3);
 }
 
 }  // namespace
