@@ -36,7 +36,8 @@ struct Case {
 };
 
 // float32 to float32 rounding; bfloat16 inputs (products in bfloat16, float32 accumulation and
-// softmax) to bfloat16 rounding of the probabilities and the result.
+// softmax) to bfloat16 rounding of the probabilities and the result; float16 inputs (computed in
+// float32) to the float16 rounding of the result.
 TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
   const Case cases[] = {
       {"plain", 4, 4, 33, 33, 64, AttentionMask::none, false},
@@ -47,7 +48,8 @@ TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
       {"two query blocks", 2, 1, 4097, 4099, 16, AttentionMask::causal, false},
       {"two query blocks unmasked", 2, 2, 4097, 45, 24, AttentionMask::none, false},
   };
-  const std::pair<at::ScalarType, float> dtypes[] = {{at::kFloat, 2e-5f}, {at::kBFloat16, 2e-2f}};
+  const std::pair<at::ScalarType, float> dtypes[] = {
+      {at::kFloat, 2e-5f}, {at::kBFloat16, 2e-2f}, {at::kHalf, 4e-3f}};
   at::manual_seed(7);
   for (const auto& [dt, tolerance] : dtypes) {
     for (const auto& c : cases) {

@@ -137,6 +137,10 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
     detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
     return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   }
+  if (!bf16 && detail::cpuHasFloatAttention()) {
+    detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+  }
   const at::ScalarType ct = bf16 ? at::kBFloat16 : at::kFloat;
   const at::TensorOptions opts = at::TensorOptions().dtype(ct);
   const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});

@@ -1,6 +1,6 @@
 #pragma once
-// Attention of bfloat16 inputs in tiles: bfloat16 products with float32 accumulation, a running
-// float32 softmax per query row, scores never held beyond one query block by one key block.
+// Attention in tiles: a running float32 softmax per query row, scores never held beyond one query
+// block by one key block; bfloat16 inputs multiply in bfloat16 with float32 accumulation.
 
 #include <ATen/ATen.h>
 
@@ -16,5 +16,13 @@ bool cpuHasBf16Attention();
 void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                             float scale, const AttentionGeometry& g, const MaskView& mask,
                             at::Tensor& out);
+
+// Whether this CPU has the float32 kernel's instructions (AVX-512 F).
+bool cpuHasFloatAttention();
+
+// The same in float32 products and accumulation for inputs of any other dtype (converted to
+// float32); out [B * Hk, H / Hk, Lq, Dv] contiguous in q's dtype.
+void flashAttentionFloat(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                         const AttentionGeometry& g, const MaskView& mask, at::Tensor& out);
 
 }  // namespace core::detail

@@ -88,9 +88,18 @@ bool hasAvx512() {
 
 }  // namespace
 
-__attribute__((target("avx512f"))) float softmaxTileRow(const float* x, int64_t n, int64_t padded,
-                                                        float scale, float& max, float& sum,
-                                                        uint16_t* p) {
+namespace {
+
+__attribute__((target("avx512f"))) inline void storeProbabilities(uint16_t* p, __mmask16 lanes, __m512 e) {
+  _mm512_mask_cvtepi32_storeu_epi16(p, lanes, bfloat16Bits(e));
+}
+__attribute__((target("avx512f"))) inline void storeProbabilities(float* p, __mmask16 lanes, __m512 e) {
+  _mm512_mask_storeu_ps(p, lanes, e);
+}
+
+template <typename P>
+__attribute__((target("avx512f"))) float tileRow(const float* x, int64_t n, int64_t padded,
+                                                 float scale, float& max, float& sum, P* p) {
   const __m512 negInf = _mm512_set1_ps(kNegInf);
   __m512 vm = negInf;
   for (int64_t j = 0; j < n; j += 16) {
@@ -99,7 +108,7 @@ __attribute__((target("avx512f"))) float softmaxTileRow(const float* x, int64_t 
   }
   const float next = std::max(max, _mm512_reduce_max_ps(vm));
   if (next == kNegInf) {
-    std::fill(p, p + padded, uint16_t(0));
+    std::fill(p, p + padded, P(0));
     return 0.0f;
   }
   const float factor =
@@ -114,11 +123,23 @@ __attribute__((target("avx512f"))) float softmaxTileRow(const float* x, int64_t 
     const __m512 e = _mm512_maskz_mov_ps(seen, exp512(_mm512_mul_ps(_mm512_sub_ps(s, vmax), vscale)));
     vsum = _mm512_add_ps(vsum, e);
     const __mmask16 store = padded - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (padded - j)) - 1u);
-    _mm512_mask_cvtepi32_storeu_epi16(p + j, store, bfloat16Bits(e));
+    storeProbabilities(p + j, store, e);
   }
   sum = sum * factor + _mm512_reduce_add_ps(vsum);
   max = next;
   return factor;
+}
+
+}  // namespace
+
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, uint16_t* p) {
+  return tileRow(x, n, padded, scale, max, sum, p);
+}
+
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, float* p) {
+  return tileRow(x, n, padded, scale, max, sum, p);
 }
 
 void softmaxRow(float* row, int64_t n, float scale) {

@@ -16,5 +16,8 @@ void softmaxRow(float* row, int64_t n, float scale);
 // seen only -inf) is returned to rescale what was accumulated with the earlier maximum.
 float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
                      float& sum, uint16_t* p);
+// The same with float32 probabilities.
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, float* p);
 
 }  // namespace core::detail
