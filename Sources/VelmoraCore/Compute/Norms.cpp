@@ -61,26 +61,52 @@ AVX512_TARGET inline void store16(c10::BFloat16* p, __m512 v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(h));
 }
 
-// One row of rmsRows on 16 lanes, bit for bit: the same sixteen partial sums (rounded operations,
-// so that nothing is fused into an FMA) and the same products.
+// The sum of squares of a row in 64 partial sums (lane j of block b adds to sum b % 4 of lane
+// j % 16), combined pairwise per lane and then lane by lane, the rest added in order: four
+// independent chains, and the same bits in both forms below.
 template <typename T>
-AVX512_TARGET void rmsRowAvx512(const T* x, T* y, const float* w, int64_t d, float eps) {
-  __m512 acc = _mm512_setzero_ps();
-  const int64_t whole = d / 16 * 16;
-  for (int64_t i = 0; i < whole; i += 16) {
-    const __m512 v = load16(x + i);
-    acc = _mm512_add_round_ps(acc, _mm512_mul_round_ps(v, v, kNearest), kNearest);
+float sumOfSquares(const T* x, int64_t d) {
+  float acc[64] = {};
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64) {
+    for (int j = 0; j < 64; ++j) acc[j] += toFloat(x[i + j]) * toFloat(x[i + j]);
+  }
+  float sum = 0.0f;
+  for (int j = 0; j < 16; ++j) sum += (acc[j] + acc[16 + j]) + (acc[32 + j] + acc[48 + j]);
+  for (int64_t i = whole; i < d; ++i) sum += toFloat(x[i]) * toFloat(x[i]);
+  return sum;
+}
+
+// sumOfSquares on 16 lanes with rounded operations, so that nothing is fused into an FMA.
+template <typename T>
+AVX512_TARGET float sumOfSquaresAvx512(const T* x, int64_t d) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64) {
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+      const __m512 v = load16(x + i + 16 * b);
+      acc[b] = _mm512_add_round_ps(acc[b], _mm512_mul_round_ps(v, v, kNearest), kNearest);
+    }
   }
   alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, acc);
+  _mm512_store_ps(lanes, _mm512_add_round_ps(_mm512_add_round_ps(acc[0], acc[1], kNearest),
+                                             _mm512_add_round_ps(acc[2], acc[3], kNearest), kNearest));
   float sum = 0.0f;
   for (int j = 0; j < 16; ++j) sum += lanes[j];
   for (int64_t i = whole; i < d; ++i) {
     const __m128 v = _mm_set_ss(toFloat(x[i]));
     sum = _mm_cvtss_f32(_mm_add_round_ss(_mm_set_ss(sum), _mm_mul_round_ss(v, v, kNearest), kNearest));
   }
-  const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+  return sum;
+}
+
+// One row of rmsRows on 16 lanes, bit for bit the portable row.
+template <typename T>
+AVX512_TARGET void rmsRowAvx512(const T* x, T* y, const float* w, int64_t d, float eps) {
+  const float inv = 1.0f / std::sqrt(sumOfSquaresAvx512(x, d) / static_cast<float>(d) + eps);
   const __m512 vinv = _mm512_set1_ps(inv);
+  const int64_t whole = d / 16 * 16;
   for (int64_t i = 0; i < whole; i += 16) {
     __m512 v = _mm512_mul_ps(load16(x + i), vinv);
     if (w) v = _mm512_mul_ps(v, _mm512_loadu_ps(w + i));
@@ -96,8 +122,7 @@ void rmsRow(const T* xr, T* yr, const float* w, int64_t d, float eps) {
   if constexpr (!std::is_same_v<T, c10::Half>) {
     if (hasAvx512()) return rmsRowAvx512(xr, yr, w, d, eps);
   }
-  const float sum = sumOf(xr, d, [](float v) { return v * v; });
-  const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+  const float inv = 1.0f / std::sqrt(sumOfSquares(xr, d) / static_cast<float>(d) + eps);
   if (w) {
     for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv * w[i]);
   } else {
