@@ -17,6 +17,9 @@ function(velmora_use_aten name)
   find_package(Torch REQUIRED QUIET GLOBAL)
   # ATen lives in torch_cpu; the torch wrapper library only adds start-up time to every process.
   target_link_libraries(${name} PUBLIC torch_cpu c10)
+  # at::parallel_for is an OpenMP loop expanded in our own code: without -fopenmp it runs serially.
+  find_package(OpenMP REQUIRED)
+  target_link_libraries(${name} PUBLIC OpenMP::OpenMP_CXX)
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
 endfunction()
 

@@ -88,7 +88,12 @@ Int8Linear::Int8Linear(const std::string& name, const at::Tensor& qweight, const
       break;
     }
     case Storage::int8:
-      qweight_ = qweight.contiguous();
+      // The fast path's packed copy replaces the plain weight: one byte per weight either way.
+      if (metalH3Scale_.defined()) {
+        gemmWeight_ = int8::PackedWeight(qweight);
+      } else {
+        qweight_ = qweight.contiguous();
+      }
       rowScale_ = scale32.reshape({outFeatures_, 1}).to(dtype);
       if (rotation32.defined()) rotation_ = rotation32.to(dtype);
       break;
@@ -141,7 +146,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   switch (branchFor(rows, entry)) {
     case 1: {
       const auto [codes, scales] = Int8MetalH3::quantize(x.reshape({rows, inFeatures_}), rotationGroup_);
-      return Int8MetalH3::scaled(codes, qweight_, scales, metalH3Scale_, bias_, at::kBFloat16)
+      return Int8MetalH3::scaled(codes, gemmWeight_, scales, metalH3Scale_, bias_, at::kBFloat16)
           .reshape(outShape);
     }
     case 2: {
@@ -164,7 +169,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
     case 4: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = at::matmul(xr, qweight_.to(xr.scalar_type()).t());
+      y = at::matmul(xr, qweight().to(xr.scalar_type()).t());
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }
@@ -174,6 +179,10 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   }
   if (bias_) y = (y + *bias_).to(entry);
   return y;
+}
+
+at::Tensor Int8Linear::qweight() const {
+  return gemmWeight_.defined() ? gemmWeight_.unpack() : qweight_;
 }
 
 at::Tensor Int8Linear::weight() const {
@@ -189,7 +198,7 @@ at::Tensor Int8Linear::weight() const {
       return rotateWeight(w * rowScale_.reshape({outFeatures_, 1}), rotation_).to(dtype_);
     }
     case Storage::int8:
-      return rotateWeight(qweight_.to(dtype_) * rowScale_, rotation_).to(dtype_);
+      return rotateWeight(qweight().to(dtype_) * rowScale_, rotation_).to(dtype_);
   }
   return dense_;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Int8Storage.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
@@ -33,7 +34,11 @@ class Int8Linear final : public LinearLayer {
   at::ScalarType dtype() const { return dtype_; }
   const std::optional<at::Tensor>& bias() const { return bias_; }
   const at::Tensor& dense() const { return dense_; }
-  const at::Tensor& qweight() const { return qweight_; }
+  // The int8 weight [out, in]; a layer that holds it packed for the fast path unpacks a copy.
+  at::Tensor qweight() const;
+  // The int8 weight in the fast GEMM's layout, kept instead of qweight when there is a
+  // metalH3Scale.
+  const int8::PackedWeight& gemmWeight() const { return gemmWeight_; }
   const at::Tensor& rowScale() const { return rowScale_; }
   const at::Tensor& metalH3Scale() const { return metalH3Scale_; }
   const at::Tensor& rotation() const { return rotation_; }
@@ -58,6 +63,7 @@ class Int8Linear final : public LinearLayer {
   int64_t rotationGroup_ = 0;
   at::Tensor packedCodes_, groupScales_, groupBiases_;
   int64_t groupSize_ = 0;
+  int8::PackedWeight gemmWeight_;
 };
 
 }  // namespace core

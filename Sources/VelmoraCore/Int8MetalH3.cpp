@@ -110,6 +110,14 @@ at::Tensor Int8MetalH3::scaled(const at::Tensor& xq, const at::Tensor& w, const 
   return int8::scaledGemm(xq, w, xs, ws, bias, outDtype, int8::Path::vnni);
 }
 
+at::Tensor Int8MetalH3::scaled(const at::Tensor& xq, const int8::PackedWeight& w,
+                               const at::Tensor& xs, const at::Tensor& ws,
+                               const std::optional<at::Tensor>& bias, at::ScalarType outDtype) {
+  if (!enabled()) throw std::invalid_argument("int8 scaled matmul: the fast int8 kernels are off");
+  if (profiling() && xq.dim() == 2) counts().add(shapeKey(xq.size(0), w.rows(), xq.size(1)));
+  return int8::scaledGemm(xq, w, xs, ws, bias, outDtype);
+}
+
 std::pair<at::Tensor, at::Tensor> Int8GEMM::quantizeRows(const at::Tensor& x,
                                                          std::optional<int64_t> group) {
   if (x.dim() != 2) {

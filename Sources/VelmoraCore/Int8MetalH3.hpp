@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+
 namespace core {
 
 enum class MetalH3Selection { all, qkv, fc1 };
@@ -51,6 +53,10 @@ class Int8MetalH3 {
   static std::pair<at::Tensor, at::Tensor> quantize(const at::Tensor& x, int64_t group);
   // The scaled int8 GEMM on the VNNI kernel; counted when profiling is on.
   static at::Tensor scaled(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
+                           const at::Tensor& ws, const std::optional<at::Tensor>& bias,
+                           at::ScalarType outDtype);
+  // The same with the weight already in the kernel's layout (what a layer holds).
+  static at::Tensor scaled(const at::Tensor& xq, const int8::PackedWeight& w, const at::Tensor& xs,
                            const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                            at::ScalarType outDtype);
 

@@ -35,6 +35,9 @@ struct Case {
   bool boolMask;
 };
 
+// float32 to float32 rounding; bfloat16 inputs (products in bfloat16, float32 accumulation and
+// softmax) to bfloat16 rounding of the probabilities and the result; float16 inputs (computed in
+// float32) to the float16 rounding of the result.
 TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
   const Case cases[] = {
       {"plain", 4, 4, 33, 33, 64, AttentionMask::none, false},
@@ -45,36 +48,50 @@ TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
       {"two query blocks", 2, 1, 4097, 4099, 16, AttentionMask::causal, false},
       {"two query blocks unmasked", 2, 2, 4097, 45, 24, AttentionMask::none, false},
   };
+  const std::pair<at::ScalarType, float> dtypes[] = {
+      {at::kFloat, 2e-5f}, {at::kBFloat16, 2e-2f}, {at::kHalf, 4e-3f}};
   at::manual_seed(7);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const at::Tensor q = at::randn({2, c.heads, c.queries, c.width});
-    const at::Tensor k = at::randn({2, c.kvHeads, c.keys, c.width});
-    const at::Tensor v = at::randn({2, c.kvHeads, c.keys, c.width});
-    AttentionOptions o{c.kind, {}};
-    if (c.kind == AttentionMask::array) {
-      o.mask = c.boolMask ? at::rand({1, c.heads, c.queries, c.keys}) > 0.3
-                          : at::randn({c.queries, c.keys});
-      if (c.boolMask) o.mask.select(3, 0).fill_(true);  // every row sees a key
+  for (const auto& [dt, tolerance] : dtypes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + c10::toString(dt));
+      const at::Tensor q = at::randn({2, c.heads, c.queries, c.width}).to(dt);
+      const at::Tensor k = at::randn({2, c.kvHeads, c.keys, c.width}).to(dt);
+      const at::Tensor v = at::randn({2, c.kvHeads, c.keys, c.width}).to(dt);
+      AttentionOptions o{c.kind, {}};
+      if (c.kind == AttentionMask::array) {
+        o.mask = c.boolMask ? at::rand({1, c.heads, c.queries, c.keys}) > 0.3
+                            : at::randn({c.queries, c.keys});
+        if (c.boolMask) o.mask.select(3, 0).fill_(true);  // every row sees a key
+      }
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+      const at::Tensor got = core::scaledDotProductAttention(q, k, v, scale, o);
+      const at::Tensor want = naive(q, k, v, scale, o);
+      ASSERT_EQ(got.sizes(), want.sizes());
+      EXPECT_EQ(got.scalar_type(), dt);
+      EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), tolerance);
     }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
-    const at::Tensor got = core::scaledDotProductAttention(q, k, v, scale, o);
-    const at::Tensor want = naive(q, k, v, scale, o);
-    ASSERT_EQ(got.sizes(), want.sizes());
-    EXPECT_LT((got - want).abs().max().item<float>(), 2e-5f);
   }
 }
 
-TEST(Attention, Bfloat16ResultStaysWithinItsRounding) {
+// Widths and key counts off every tile size, values wider than keys, and a row with no key.
+TEST(Attention, Bfloat16RaggedShapesAndAnEmptyRow) {
   at::manual_seed(3);
-  const at::Tensor q = at::randn({1, 4, 64, 128}).to(at::kBFloat16);
-  const at::Tensor k = at::randn({1, 2, 64, 128}).to(at::kBFloat16);
-  const at::Tensor v = at::randn({1, 2, 64, 128}).to(at::kBFloat16);
-  const AttentionOptions o{AttentionMask::causal, {}};
-  const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.088f, o);
-  EXPECT_EQ(got.scalar_type(), at::kBFloat16);
-  const at::Tensor want = naive(q, k, v, 0.088f, o);
-  EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), 1e-2f);
+  const at::Tensor q = at::randn({1, 4, 50, 33}).to(at::kBFloat16);
+  const at::Tensor k = at::randn({1, 2, 70, 33}).to(at::kBFloat16);
+  const at::Tensor v = at::randn({1, 2, 70, 83}).to(at::kBFloat16);
+  at::Tensor mask = at::rand({50, 70}) > 0.5;
+  mask.select(1, 69).fill_(true);
+  mask[7].fill_(false);
+  const AttentionOptions o{AttentionMask::array, mask};
+  const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.17f, o);
+  ASSERT_EQ(got.sizes(), (std::vector<int64_t>{1, 4, 50, 83}));
+  EXPECT_EQ(got.select(2, 7).abs().max().item<float>(), 0.0f);
+  at::Tensor seen = mask.clone(), rows = at::ones({50}, at::kBool);
+  seen[7].fill_(true);
+  rows[7] = false;
+  const at::Tensor want = naive(q, k, v, 0.17f, {AttentionMask::array, seen});
+  const at::Tensor diff = (got.to(at::kFloat) - want).abs().index({at::indexing::Slice(), at::indexing::Slice(), rows});
+  EXPECT_LT(diff.max().item<float>(), 2e-2f);
 }
 
 TEST(Attention, RowThatSeesNoKeyIsZero) {

@@ -32,4 +32,23 @@ TEST(Int8FastPath, TakenFrom512RowsOfTheSelectedShapes) {
   EXPECT_FALSE(packed.metalH3Scale().defined());
 }
 
+// The layer keeps its weight packed for the fast path: the same weight comes back out, and
+// the product equals the fast kernel's on the plain weight.
+TEST(Int8FastPath, PackedLayerWeightGivesTheSameResults) {
+  setenv("VELMORA_METAL_H3_INT8", "1", 1);
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!core::Int8MetalH3::enabled()) GTEST_SKIP() << "gate read earlier in this process";
+  at::manual_seed(14);
+  const at::Tensor q = at::randint(-128, 128, {21504, 5376}, at::kInt).to(at::kChar);
+  const at::Tensor scale = at::rand({21504}) * 0.01, bias = at::randn({21504});
+  const Int8Linear layer("qkv", q, scale, bias, 256, Int8Linear::Storage::int8, at::kBFloat16, true);
+  ASSERT_TRUE(layer.gemmWeight().defined());
+  EXPECT_TRUE(at::equal(layer.qweight(), q));
+  const at::Tensor x = at::randn({2, 256, 5376}).to(at::kBFloat16);
+  const at::Tensor y = core::Int8GEMM::withMetalH3(core::MetalH3Selection::all, true, [&] { return layer(x); });
+  const auto [codes, xs] = core::Int8MetalH3::quantize(x.reshape({512, 5376}), 256);
+  const at::Tensor want = core::Int8MetalH3::scaled(codes, q, xs, scale.to(at::kFloat), bias.to(at::kBFloat16), at::kBFloat16);
+  EXPECT_TRUE(at::equal(y, want.reshape({2, 256, 21504})));
+}
+
 }  // namespace

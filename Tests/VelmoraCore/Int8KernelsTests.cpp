@@ -42,6 +42,30 @@ TEST(Int8Kernels, ScaledGemmPathsAgreeBitForBitOnRaggedShapes) {
   }
 }
 
+// Shapes that cut every blocking of the VNNI kernel: partial micro tiles, several row and
+// column tasks, several K blocks and K not a multiple of 4.
+TEST(Int8Kernels, PackedWeightRoundTripsAndMultipliesLikeThePlainOne) {
+  at::manual_seed(13);
+  struct { int64_t m, n, k; bool bias; at::ScalarType dt; } cases[] = {
+      {1, 1, 1, false, at::kFloat},       {5, 63, 3, true, at::kBFloat16},
+      {397, 300, 1029, true, at::kBFloat16}, {193, 257, 517, false, at::kFloat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+    const at::Tensor xq = randomCodes(c.m, c.k), w = randomCodes(c.n, c.k);
+    const core::int8::PackedWeight packed(w);
+    EXPECT_EQ(packed.rows(), c.n);
+    EXPECT_EQ(packed.cols(), c.k);
+    EXPECT_TRUE(at::equal(packed.unpack(), w));
+    if (!core::int8::cpuHasVnni()) continue;
+    const at::Tensor xs = at::rand({c.m}) * 0.01, ws = at::rand({c.n}) * 0.01;
+    const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
+    const at::Tensor portable = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable);
+    EXPECT_TRUE(at::equal(core::int8::scaledGemm(xq, packed, xs, ws, b, c.dt), portable));
+  }
+  EXPECT_THROW(core::int8::PackedWeight(at::zeros({4, 4})), std::invalid_argument);
+}
+
 TEST(Int8Kernels, LongestRowOfExtremeCodesDoesNotOverflow) {
   if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
   const int64_t k = 131071;
@@ -88,6 +112,25 @@ TEST(Int8Kernels, RowQuantiserRotatesLikeConvRotThenRoundsThroughBfloat16) {
     const at::Tensor q = at::round(core::roundThrough(rotated / core::roundThrough(scales, at::kBFloat16).unsqueeze(1), at::kBFloat16));
     EXPECT_LE((codes.to(at::kFloat) - q).abs().max().item<float>(), 1.0f);
     EXPECT_GE(codes.to(at::kFloat).abs().amax(-1).min().item<float>(), 126.0f);
+  }
+}
+
+TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512";
+  at::manual_seed(15);
+  // rows of ordinary, huge, tiny (subnormal after rotation) and zero values
+  at::Tensor x = at::randn({6, 1024});
+  x[1] *= 1e30;
+  x[2] *= 1e-39;
+  x[3].zero_();
+  x[4][5] = 7.0;
+  x = x.to(at::kBFloat16);
+  for (int64_t group : {4, 16, 64, 256}) {
+    SCOPED_TRACE(group);
+    const auto [codes, scales] = core::int8::quantizeRows(x, group, Path::portable);
+    const auto [vcodes, vscales] = core::int8::quantizeRows(x, group, Path::vnni);
+    EXPECT_TRUE(at::equal(codes, vcodes));
+    EXPECT_TRUE(at::equal(scales, vscales));
   }
 }
 

@@ -57,13 +57,14 @@ void BM_Linear(benchmark::State& state) {
       state.SkipWithError("no AVX-512 VNNI");
       return;
     }
-    // The fast path of an int8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM.
-    const at::Tensor w = at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar);
+    // The fast path of an int8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM
+    // on the weight the layer keeps packed.
+    const core::int8::PackedWeight w(at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar));
     const at::Tensor ws = at::rand({n}) * 0.01;
-    core::int8::scaledGemm(core::int8::quantizeRows(x, 256).first, w, at::ones({m}), ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni);  // warm-up
+    core::int8::scaledGemm(core::int8::quantizeRows(x, 256).first, w, at::ones({m}), ws, std::nullopt, at::kBFloat16);  // warm-up
     for (auto _ : state) {
       const auto [codes, xs] = core::int8::quantizeRows(x, 256);
-      benchmark::DoNotOptimize(core::int8::scaledGemm(codes, w, xs, ws, std::nullopt, at::kBFloat16, core::int8::Path::vnni));
+      benchmark::DoNotOptimize(core::int8::scaledGemm(codes, w, xs, ws, std::nullopt, at::kBFloat16));
     }
   } else {
     const auto layer = makeLayer(kind, n, k);
@@ -82,6 +83,17 @@ void shapes(benchmark::internal::Benchmark* b) {
       for (int64_t n : {21504, 28672}) b->Args({kind, m, n, 5376});
   }
 }
+
+// The row quantiser alone (bytes of bfloat16 read per second), the part of the fast path that
+// does not multiply.
+void BM_RowQuantizer(benchmark::State& state) {
+  const at::Tensor x = at::randn({state.range(0), 5376}).to(at::kBFloat16);
+  core::int8::quantizeRows(x, 256);  // warm-up
+  for (auto _ : state) benchmark::DoNotOptimize(core::int8::quantizeRows(x, 256));
+  state.counters["GBps"] = benchmark::Counter(x.nbytes() * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RowQuantizer)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_Linear)->Apply(shapes)->ArgNames({"kind", "M", "N", "K"})->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)->UseRealTime();

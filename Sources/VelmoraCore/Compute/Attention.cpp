@@ -1,6 +1,8 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/ShapeText.hpp"
+#include "VelmoraCore/Compute/AttentionShape.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/FlashAttention.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
 #include <ATen/Parallel.h>
@@ -23,9 +25,8 @@ constexpr int64_t kScoreBudget = int64_t(1) << 24;
   throw std::invalid_argument("attention: " + what);
 }
 
-struct Geometry {
-  int64_t batch, heads, queries, width, kvHeads, keys, valueWidth, ratio;
-};
+using Geometry = detail::AttentionGeometry;
+using detail::MaskView;
 
 Geometry check(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4) {
@@ -46,14 +47,6 @@ Geometry check(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   g.ratio = g.heads / g.kvHeads;
   return g;
 }
-
-// The mask as a [B, H, Lq, Lk] view (broadcast strides), float32 (additive) or bool.
-struct MaskView {
-  AttentionMask kind = AttentionMask::none;
-  at::Tensor data;
-  bool additive = false;
-  int64_t sb = 0, sh = 0, sq = 0, sk = 0;
-};
 
 MaskView prepareMask(const AttentionOptions& options, const Geometry& g) {
   MaskView m;
@@ -140,6 +133,14 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   // softmax always runs in float32.
   const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
                     v.scalar_type() == at::kBFloat16;
+  if (bf16 && detail::cpuHasBf16Attention()) {
+    detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
+    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+  }
+  if (!bf16 && detail::cpuHasFloatAttention()) {
+    detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+  }
   const at::ScalarType ct = bf16 ? at::kBFloat16 : at::kFloat;
   const at::TensorOptions opts = at::TensorOptions().dtype(ct);
   const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});

@@ -13,10 +13,6 @@
 namespace core::int8 {
 namespace {
 
-constexpr int64_t kMr = 6;        // rows per micro tile
-constexpr int64_t kNr = 64;       // columns per micro tile: four 16-lane panels
-constexpr int64_t kMBlock = 96;   // rows per task
-
 [[noreturn]] void fail(const std::string& what) {
   throw std::invalid_argument("int8 scaled matmul: " + what);
 }
@@ -73,66 +69,73 @@ void gemmPortable(const Operands& op) {
   });
 }
 
-// Weights packed for vpdpbusd: per panel of 16 columns, K in steps of 4, [16 columns][4 bytes].
-// Columns past N are zero. colSum[n] corrects for the +128 offset of the unsigned activations.
-struct PackedWeight {
-  int64_t panels = 0, k4 = 0;
-  std::vector<int8_t> data;
-  std::vector<int32_t> colSum;
-};
+// Blocking of the VNNI path. A micro tile is kMr rows by one weight tile of 64 columns, all
+// 24 accumulators in registers. A task owns kTaskTiles weight tiles and up to kTaskRows rows and
+// walks K in blocks of kStepBlock steps, so that one weight tile's block (32 KiB) stays in L1
+// while every row panel of the task passes over it.
+constexpr int64_t kMr = 6;
+constexpr int64_t kNr = PackedWeight::kTileRows;
+constexpr int64_t kTaskRows = 192;
+constexpr int64_t kTaskTiles = 4;
+constexpr int64_t kStepBlock = 128;
+constexpr int64_t kLdc = kTaskTiles * kNr;
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-PackedWeight packWeight(const Operands& op) {
-  PackedWeight p;
-  p.k4 = (op.k + 3) / 4;
-  p.panels = (op.n + kNr - 1) / kNr * (kNr / 16);
-  p.data.assign(static_cast<size_t>(p.panels * p.k4 * 64), 0);
-  p.colSum.assign(static_cast<size_t>(p.panels * 16), 0);
-  at::parallel_for(0, p.panels, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t panel = begin; panel < end; ++panel) {
-      int8_t* dst = p.data.data() + panel * p.k4 * 64;
-      for (int64_t c = 0; c < 16; ++c) {
-        const int64_t n = panel * 16 + c;
-        if (n >= op.n) continue;
-        const int8_t* src = op.w + n * op.k;
-        int32_t sum = 0;
-        for (int64_t i = 0; i < op.k; ++i) {
-          dst[(i / 4) * 64 + c * 4 + i % 4] = src[i];
-          sum += src[i];
+// Activations as unsigned bytes (x + 128) in panels of kMr rows: [panel][step][kMr][4]. Rows
+// past M and bytes past K hold 0x80 (the code 0), which meets zero weights or is dropped.
+at::Tensor packActivations(const Operands& op, int64_t k4) {
+  const int64_t panels = (op.m + kMr - 1) / kMr;
+  at::Tensor a = at::empty({panels, k4, kMr, 4}, at::kByte);
+  uint8_t* base = a.data_ptr<uint8_t>();
+  at::parallel_for(0, panels, 4, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      uint8_t* dst = base + p * k4 * kMr * 4;
+      for (int64_t r = 0; r < kMr; ++r) {
+        const int64_t m = p * kMr + r;
+        uint8_t* d = dst + r * 4;
+        if (m >= op.m) {
+          for (int64_t s = 0; s < k4; ++s) std::memset(d + s * kMr * 4, 0x80, 4);
+          continue;
         }
-        p.colSum[n] = sum;
+        const int8_t* src = op.xq + m * op.k;
+        const int64_t whole = op.k / 4;
+        for (int64_t s = 0; s < whole; ++s) {
+          uint32_t quad;
+          std::memcpy(&quad, src + 4 * s, 4);
+          quad ^= 0x80808080u;
+          std::memcpy(d + s * kMr * 4, &quad, 4);
+        }
+        if (whole < k4) {
+          uint8_t tail[4] = {0x80, 0x80, 0x80, 0x80};
+          for (int64_t i = whole * 4; i < op.k; ++i) tail[i - whole * 4] = static_cast<uint8_t>(src[i]) ^ 0x80u;
+          std::memcpy(d + whole * kMr * 4, tail, 4);
+        }
       }
-    }
-  });
-  return p;
-}
-
-// Activations as unsigned bytes (x + 128), each row padded with zero values to a multiple of 4.
-std::vector<uint8_t> packActivations(const Operands& op, int64_t k4) {
-  std::vector<uint8_t> a(static_cast<size_t>(op.m * k4 * 4), 0x80);
-  at::parallel_for(0, op.m, 64, [&](int64_t begin, int64_t end) {
-    for (int64_t m = begin; m < end; ++m) {
-      const int8_t* src = op.xq + m * op.k;
-      uint8_t* dst = a.data() + m * k4 * 4;
-      for (int64_t i = 0; i < op.k; ++i) dst[i] = static_cast<uint8_t>(src[i]) ^ 0x80u;
     }
   });
   return a;
 }
 
-template <int MR>
+// acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a panel block times a weight tile block.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
-    const uint8_t* a, int64_t lda, const int8_t* b, int64_t panelBytes, int64_t k4, int32_t* acc) {
-  __m512i c[MR][4];
-  for (int r = 0; r < MR; ++r)
-    for (int j = 0; j < 4; ++j) c[r][j] = _mm512_setzero_si512();
-  for (int64_t kk = 0; kk < k4; ++kk) {
-    const __m512i b0 = _mm512_loadu_si512(b + kk * 64);
-    const __m512i b1 = _mm512_loadu_si512(b + panelBytes + kk * 64);
-    const __m512i b2 = _mm512_loadu_si512(b + 2 * panelBytes + kk * 64);
-    const __m512i b3 = _mm512_loadu_si512(b + 3 * panelBytes + kk * 64);
-    for (int r = 0; r < MR; ++r) {
+    const uint8_t* a, const int8_t* b, int64_t steps, int32_t* acc, bool first) {
+  __m512i c[kMr][4];
+#pragma GCC unroll 6
+  for (int r = 0; r < kMr; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      c[r][j] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(acc + r * kLdc + j * 16);
+    }
+  }
+  for (int64_t s = 0; s < steps; ++s) {
+    const __m512i b0 = _mm512_loadu_si512(b + s * 256);
+    const __m512i b1 = _mm512_loadu_si512(b + s * 256 + 64);
+    const __m512i b2 = _mm512_loadu_si512(b + s * 256 + 128);
+    const __m512i b3 = _mm512_loadu_si512(b + s * 256 + 192);
+#pragma GCC unroll 6
+    for (int r = 0; r < kMr; ++r) {
       int32_t quad;
-      std::memcpy(&quad, a + r * lda + kk * 4, 4);
+      std::memcpy(&quad, a + s * kMr * 4 + r * 4, 4);
       const __m512i av = _mm512_set1_epi32(quad);
       c[r][0] = _mm512_dpbusd_epi32(c[r][0], av, b0);
       c[r][1] = _mm512_dpbusd_epi32(c[r][1], av, b1);
@@ -140,40 +143,86 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
       c[r][3] = _mm512_dpbusd_epi32(c[r][3], av, b3);
     }
   }
-  for (int r = 0; r < MR; ++r)
-    for (int j = 0; j < 4; ++j) _mm512_storeu_si512(acc + r * kNr + j * 16, c[r][j]);
+#pragma GCC unroll 6
+  for (int r = 0; r < kMr; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) _mm512_storeu_si512(acc + r * kLdc + j * 16, c[r][j]);
+  }
 }
 
-using MicroKernel = void (*)(const uint8_t*, int64_t, const int8_t*, int64_t, int64_t, int32_t*);
-constexpr MicroKernel kMicro[kMr + 1] = {nullptr,       microVnni<1>, microVnni<2>, microVnni<3>,
-                                          microVnni<4>, microVnni<5>, microVnni<6>};
+// The scaled store of 16 columns, bit for bit the rounding sequence of storeRow.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i roundToBfloat16Bits(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF)));
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  return _mm512_mask_mov_epi32(_mm512_srli_epi32(rounded, 16), nan, _mm512_set1_epi32(0x7FC0));
+}
 
-void gemmVnni(const Operands& op) {
-  const PackedWeight pw = packWeight(op);
-  const std::vector<uint8_t> a = packActivations(op, pw.k4);
-  const int64_t lda = pw.k4 * 4, panelBytes = pw.k4 * 64;
-  const int64_t nTiles = pw.panels / 4;
-  const int64_t mBlocks = (op.m + kMBlock - 1) / kMBlock;
-  at::parallel_for(0, nTiles * mBlocks, 1, [&](int64_t begin, int64_t end) {
-    alignas(64) int32_t acc[kMr * kNr];
-    for (int64_t task = begin; task < end; ++task) {
-      const int64_t tile = task / mBlocks, mb = task % mBlocks;
-      const int64_t n0 = tile * kNr, count = std::min(kNr, op.n - n0);
-      const int8_t* b = pw.data.data() + tile * 4 * panelBytes;
-      const int64_t mEnd = std::min(op.m, (mb + 1) * kMBlock);
-      for (int64_t m0 = mb * kMBlock; m0 < mEnd; m0 += kMr) {
-        const int64_t rows = std::min(kMr, mEnd - m0);
-        kMicro[rows](a.data() + m0 * lda, lda, b, panelBytes, pw.k4, acc);
-        for (int64_t r = 0; r < rows; ++r) {
-          int32_t* row = acc + r * kNr;
-          // The accumulators wrap modulo 2^32; the corrected sum fits in int32.
-          for (int64_t j = 0; j < count; ++j) {
-            row[j] = static_cast<int32_t>(static_cast<uint32_t>(row[j]) -
-                                          128u * static_cast<uint32_t>(pw.colSum[n0 + j]));
-          }
-          store(op, m0 + r, n0, count, row);
-        }
+__attribute__((target("avx512f,avx512bw"))) void storeVnni(const Operands& op, int64_t m, int64_t n0,
+                                                            int64_t count, const int32_t* acc,
+                                                            const int32_t* rowSums) {
+  const __m512 xs = _mm512_set1_ps(op.xs[m]);
+  for (int64_t j = 0; j < count; j += 16) {
+    const __mmask16 lanes = count - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - j)) - 1u);
+    // The accumulators wrap modulo 2^32; the corrected sum fits in int32.
+    const __m512i sum = _mm512_sub_epi32(_mm512_loadu_si512(acc + j),
+                                         _mm512_slli_epi32(_mm512_loadu_si512(rowSums + n0 + j), 7));
+    const __m512 scale = _mm512_mul_round_ps(xs, _mm512_maskz_loadu_ps(lanes, op.ws + n0 + j), kNearest);
+    // Rounded intrinsics: the compiler may not fuse these into an FMA.
+    __m512 v = _mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), scale, kNearest);
+    if (op.outDtype == at::kBFloat16) {
+      __m512i h = roundToBfloat16Bits(v);
+      if (op.bias) {
+        v = _mm512_add_round_ps(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)),
+                                _mm512_maskz_loadu_ps(lanes, op.bias + n0 + j), kNearest);
+        h = roundToBfloat16Bits(v);
       }
+      auto* dst = static_cast<uint16_t*>(op.out) + m * op.n + n0 + j;
+      _mm512_mask_cvtepi32_storeu_epi16(dst, lanes, h);
+    } else {
+      if (op.bias) v = _mm512_add_round_ps(v, _mm512_maskz_loadu_ps(lanes, op.bias + n0 + j), kNearest);
+      _mm512_mask_storeu_ps(static_cast<float*>(op.out) + m * op.n + n0 + j, lanes, v);
+    }
+  }
+}
+
+// One task: kTaskTiles weight tiles by a range of row panels, K walked in blocks.
+void taskVnni(const Operands& op, const PackedWeight& w, const uint8_t* a, int64_t tile0,
+              int64_t tileCount, int64_t panel0, int64_t panelCount, int32_t* acc) {
+  const int64_t k4 = w.steps();
+  for (int64_t s0 = 0; s0 < k4; s0 += kStepBlock) {
+    const int64_t steps = std::min(kStepBlock, k4 - s0);
+    for (int64_t t = 0; t < tileCount; ++t) {
+      const int8_t* b = w.tile(tile0 + t) + s0 * kNr * 4;
+      for (int64_t p = 0; p < panelCount; ++p) {
+        const uint8_t* ap = a + ((panel0 + p) * k4 + s0) * kMr * 4;
+        microVnni(ap, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0);
+      }
+    }
+  }
+  const int64_t n0 = tile0 * kNr, count = std::min(tileCount * kNr, op.n - n0);
+  const int64_t rows = std::min(panelCount * kMr, op.m - panel0 * kMr);
+  for (int64_t r = 0; r < rows; ++r) {
+    storeVnni(op, panel0 * kMr + r, n0, count, acc + r * kLdc, w.rowSums());
+  }
+}
+
+void gemmVnni(const Operands& op, const PackedWeight& w) {
+  const at::Tensor packed = packActivations(op, w.steps());
+  const uint8_t* a = packed.data_ptr<uint8_t>();
+  const int64_t panels = (op.m + kMr - 1) / kMr;
+  const int64_t rowBlocks = (panels * kMr + kTaskRows - 1) / kTaskRows;
+  const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
+  const int64_t tileBlocks = (w.tiles() + kTaskTiles - 1) / kTaskTiles;
+  // Tasks run column block by column block, so neighbouring tasks share their weight tiles.
+  at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<int32_t> acc(static_cast<size_t>(panelsPerTask * kMr * kLdc));
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
+      const int64_t tile0 = tb * kTaskTiles, panel0 = rb * panelsPerTask;
+      taskVnni(op, w, a, tile0, std::min(kTaskTiles, w.tiles() - tile0), panel0,
+               std::min(panelsPerTask, panels - panel0), acc.data());
     }
   });
 }
@@ -183,6 +232,38 @@ at::Tensor vectorOf(const at::Tensor& t, int64_t count, const char* name) {
     fail(std::string(name) + " must be float32 with " + std::to_string(count) + " values");
   }
   return t.contiguous();
+}
+
+// Checks the operands against N and K and runs `run` on them with the output allocated.
+template <typename Run>
+at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t* w,
+                        const at::Tensor& xs, const at::Tensor& ws,
+                        const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
+                        const Run& run) {
+  const int64_t m = xq.size(0);
+  if (xq.size(1) != k) {
+    fail("K differs: " + std::to_string(xq.size(1)) + " and " + std::to_string(k));
+  }
+  if (m < 1 || n < 1 || k < 1 || k >= 131072 || m * n > 2147483647) {
+    fail("shape M=" + std::to_string(m) + " N=" + std::to_string(n) + " K=" + std::to_string(k) +
+         " out of range");
+  }
+  if (outDtype != at::kFloat && outDtype != at::kBFloat16) {
+    fail("output dtype must be float32 or bfloat16");
+  }
+  const at::Tensor x = xq.contiguous();
+  const at::Tensor xsc = vectorOf(xs, m, "xs"), wsc = vectorOf(ws, n, "ws");
+  at::Tensor b;
+  if (bias) {
+    if (bias->numel() != n) fail("bias must have " + std::to_string(n) + " values");
+    b = bias->reshape({n}).to(outDtype).to(at::kFloat).contiguous();
+  }
+  at::Tensor out = at::empty({m, n}, at::TensorOptions().dtype(outDtype));
+  const Operands op{m, n, k, x.data_ptr<int8_t>(), w, xsc.data_ptr<float>(),
+                    wsc.data_ptr<float>(), b.defined() ? b.data_ptr<float>() : nullptr, outDtype,
+                    out.data_ptr()};
+  run(op);
+  return out;
 }
 
 }  // namespace
@@ -200,35 +281,27 @@ at::Tensor scaledGemm(const at::Tensor& xq, const at::Tensor& w, const at::Tenso
       w.scalar_type() != at::kChar) {
     fail("xq and w must be two-axis int8 arrays");
   }
-  const int64_t m = xq.size(0), n = w.size(0), k = xq.size(1);
-  if (w.size(1) != k) {
-    fail("K differs: " + std::to_string(k) + " and " + std::to_string(w.size(1)));
-  }
-  if (m < 1 || n < 1 || k < 1 || k >= 131072 || m * n > 2147483647) {
-    fail("shape M=" + std::to_string(m) + " N=" + std::to_string(n) + " K=" + std::to_string(k) +
-         " out of range");
-  }
-  if (outDtype != at::kFloat && outDtype != at::kBFloat16) {
-    fail("output dtype must be float32 or bfloat16");
-  }
   if (path == Path::vnni && !cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
-  const at::Tensor x = xq.contiguous(), wc = w.contiguous();
-  const at::Tensor xsc = vectorOf(xs, m, "xs"), wsc = vectorOf(ws, n, "ws");
-  at::Tensor b;
-  if (bias) {
-    if (bias->numel() != n) fail("bias must have " + std::to_string(n) + " values");
-    b = bias->reshape({n}).to(outDtype).to(at::kFloat).contiguous();
+  const at::Tensor wc = w.contiguous();
+  return withOperands(xq, w.size(0), w.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype,
+                      [&](const Operands& op) {
+                        if (path == Path::vnni) {
+                          gemmVnni(op, PackedWeight(wc));
+                        } else {
+                          gemmPortable(op);
+                        }
+                      });
+}
+
+at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Tensor& xs,
+                      const at::Tensor& ws, const std::optional<at::Tensor>& bias,
+                      at::ScalarType outDtype) {
+  if (xq.dim() != 2 || xq.scalar_type() != at::kChar || !w.defined()) {
+    fail("xq must be a two-axis int8 array and w a packed weight");
   }
-  at::Tensor out = at::empty({m, n}, at::TensorOptions().dtype(outDtype));
-  const Operands op{m, n, k, x.data_ptr<int8_t>(), wc.data_ptr<int8_t>(), xsc.data_ptr<float>(),
-                    wsc.data_ptr<float>(), b.defined() ? b.data_ptr<float>() : nullptr, outDtype,
-                    out.data_ptr()};
-  if (path == Path::vnni) {
-    gemmVnni(op);
-  } else {
-    gemmPortable(op);
-  }
-  return out;
+  if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
+  return withOperands(xq, w.rows(), w.cols(), nullptr, xs, ws, bias, outDtype,
+                      [&](const Operands& op) { gemmVnni(op, w); });
 }
 
 }  // namespace core::int8

@@ -16,12 +16,45 @@ bool cpuHasVnni();
 
 // x bfloat16 [rows, K] with K a multiple of 256 in [256, 16384], group 4, 16, 64 or 256: the
 // rotated rows as int8 codes [rows, K] and float32 row scales [rows]. Throws std::invalid_argument.
+// The vnni path (AVX-512 F and BW) is taken where the CPU has it; both give the same bits.
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group);
+std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path);
+
+// An int8 weight [N, K] in the VNNI kernel's layout, one byte per weight: per tile of 64 rows,
+// K in steps of 4, [64 rows][4 bytes] (N rounded up to 64 and K to 4 with zeros), plus each
+// row's code sum. A layer packs its weight once and keeps only this copy.
+class PackedWeight {
+ public:
+  static constexpr int64_t kTileRows = 64;
+
+  PackedWeight() = default;
+  // Throws std::invalid_argument unless w is a two-axis int8 array.
+  explicit PackedWeight(const at::Tensor& w);
+
+  bool defined() const { return data_.defined(); }
+  int64_t rows() const { return rows_; }
+  int64_t cols() const { return cols_; }
+  int64_t steps() const { return (cols_ + 3) / 4; }
+  int64_t tiles() const { return (rows_ + kTileRows - 1) / kTileRows; }
+  const int8_t* tile(int64_t t) const { return data_.data_ptr<int8_t>() + t * steps() * 4 * kTileRows; }
+  const int32_t* rowSums() const { return rowSums_.data_ptr<int32_t>(); }
+  int64_t nbytes() const { return data_.nbytes() + rowSums_.nbytes(); }
+  // The weight back in its [N, K] form.
+  at::Tensor unpack() const;
+
+ private:
+  int64_t rows_ = 0, cols_ = 0;
+  at::Tensor data_, rowSums_;
+};
 
 // out[m, n] = outDtype(float(sum_k xq[m,k] w[n,k]) * (xs[m] * ws[n])) (+ bias in outDtype).
 // Throws std::invalid_argument for operands the kernel cannot take.
 at::Tensor scaledGemm(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                       at::ScalarType outDtype, Path path);
+// The same product on the VNNI path with an already packed weight.
+at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Tensor& xs,
+                      const at::Tensor& ws, const std::optional<at::Tensor>& bias,
+                      at::ScalarType outDtype);
 
 }  // namespace core::int8

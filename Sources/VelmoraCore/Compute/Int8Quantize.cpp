@@ -3,6 +3,7 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,17 +18,19 @@ namespace {
   throw std::invalid_argument("int8 quantize: " + what);
 }
 
-// One radix-4 stage of stride s over a group: rows of H_4 applied to (p0, p1, p2, p3).
+// One radix-4 stage of stride s over n values (whole groups): in every block of 4s values, the
+// element at offset d * s + t becomes row d of H_4 applied to the block's four elements at offset
+// t, summed left to right.
 void stage(const float* in, float* out, int64_t n, int64_t s) {
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t d = (i / s) % 4;
-    const int64_t b = i - d * s;
-    const float p0 = in[b], p1 = in[b + s], p2 = in[b + 2 * s], p3 = in[b + 3 * s];
-    switch (d) {
-      case 0: out[i] = p0 + p1 + p2 - p3; break;
-      case 1: out[i] = p0 + p1 - p2 + p3; break;
-      case 2: out[i] = p0 - p1 + p2 + p3; break;
-      default: out[i] = -p0 + p1 + p2 + p3; break;
+  for (int64_t b = 0; b < n; b += 4 * s) {
+    const float* p = in + b;
+    float* o = out + b;
+    for (int64_t t = 0; t < s; ++t) {
+      const float p0 = p[t], p1 = p[s + t], p2 = p[2 * s + t], p3 = p[3 * s + t];
+      o[t] = p0 + p1 + p2 - p3;
+      o[s + t] = p0 + p1 - p2 + p3;
+      o[2 * s + t] = p0 - p1 + p2 + p3;
+      o[3 * s + t] = -p0 + p1 + p2 + p3;
     }
   }
 }
@@ -36,7 +39,7 @@ void quantizeRow(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes
                  std::vector<float>& a, std::vector<float>& b) {
   for (int64_t i = 0; i < k; ++i) a[i] = detail::toFloat(x[i]);
   for (int64_t s = 1; s < group; s *= 4) {
-    for (int64_t g0 = 0; g0 < k; g0 += group) stage(a.data() + g0, b.data() + g0, group, s);
+    stage(a.data(), b.data(), k, s);
     std::swap(a, b);
   }
   const float norm = 1.0f / std::sqrt(static_cast<float>(group));
@@ -54,9 +57,107 @@ void quantizeRow(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes
   *scale = s;
 }
 
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+// roundBfloat16 on 16 lanes, NaN kept quiet as it does.
+AVX512_TARGET inline __m512 roundBfloat16x16(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  __m512i r = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF)));
+  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+  r = _mm512_mask_or_epi32(r, nan, bits, _mm512_set1_epi32(0x00400000));
+  return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+// p0..p3 broadcast from the four positions of every block; signs[d] flips the terms of row d of
+// H_4 that are subtracted, so that ((x0 + x1) + x2) + x3 is the stage's sum in its order.
+AVX512_TARGET inline __m512 flip(__m512 x, __m512i sign) {
+  return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), sign));
+}
+
+AVX512_TARGET inline __m512 hadamardStep(__m512 p0, __m512 p1, __m512 p2, __m512 p3, __m512i n0,
+                                         __m512i n1, __m512i n2, __m512i n3) {
+  return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(flip(p0, n0), flip(p1, n1)), flip(p2, n2)), flip(p3, n3));
+}
+
+// Sign bits per lane for the blocks of a stage: lanes at position d (of 4) negate term 3 - d.
+AVX512_TARGET inline __m512i termSign(int term, int positionShift) {
+  alignas(64) int32_t lanes[16];
+  for (int i = 0; i < 16; ++i) lanes[i] = ((i >> positionShift) & 3) == 3 - term ? int32_t(0x80000000u) : 0;
+  return _mm512_load_si512(lanes);
+}
+
+// The stages of stride 1 and 4 on 16 values in registers (a block of 16 holds whole blocks of both).
+AVX512_TARGET inline __m512 smallStages(__m512 v, int64_t group, const __m512i (&s1)[4], const __m512i (&s4)[4]) {
+  v = hadamardStep(_mm512_permute_ps(v, 0x00), _mm512_permute_ps(v, 0x55), _mm512_permute_ps(v, 0xAA),
+                   _mm512_permute_ps(v, 0xFF), s1[0], s1[1], s1[2], s1[3]);
+  if (group < 16) return v;
+  return hadamardStep(_mm512_shuffle_f32x4(v, v, 0x00), _mm512_shuffle_f32x4(v, v, 0x55),
+                      _mm512_shuffle_f32x4(v, v, 0xAA), _mm512_shuffle_f32x4(v, v, 0xFF),
+                      s4[0], s4[1], s4[2], s4[3]);
+}
+
+AVX512_TARGET void wideStage(const float* in, float* out, int64_t n, int64_t s) {
+  const __m512i neg = _mm512_set1_epi32(static_cast<int>(0x80000000u)), pos = _mm512_setzero_si512();
+  for (int64_t b = 0; b < n; b += 4 * s) {
+    for (int64_t t = 0; t < s; t += 16) {
+      const __m512 p0 = _mm512_loadu_ps(in + b + t), p1 = _mm512_loadu_ps(in + b + s + t);
+      const __m512 p2 = _mm512_loadu_ps(in + b + 2 * s + t), p3 = _mm512_loadu_ps(in + b + 3 * s + t);
+      _mm512_storeu_ps(out + b + t, hadamardStep(p0, p1, p2, p3, pos, pos, pos, neg));
+      _mm512_storeu_ps(out + b + s + t, hadamardStep(p0, p1, p2, p3, pos, pos, neg, pos));
+      _mm512_storeu_ps(out + b + 2 * s + t, hadamardStep(p0, p1, p2, p3, pos, neg, pos, pos));
+      _mm512_storeu_ps(out + b + 3 * s + t, hadamardStep(p0, p1, p2, p3, neg, pos, pos, pos));
+    }
+  }
+}
+
+// quantizeRow on 16 lanes, bit for bit.
+AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes,
+                                     float* scale, std::vector<float>& a, std::vector<float>& b) {
+  __m512i s1[4], s4[4];
+  for (int t = 0; t < 4; ++t) {
+    s1[t] = termSign(t, 0);
+    s4[t] = termSign(t, 2);
+  }
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    _mm512_storeu_ps(a.data() + i, smallStages(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), group, s1, s4));
+  }
+  for (int64_t s = 16; s < group; s *= 4) {
+    wideStage(a.data(), b.data(), k, s);
+    std::swap(a, b);
+  }
+  const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
+  __m512 peak = _mm512_setzero_ps();
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512 v = roundBfloat16x16(_mm512_mul_ps(_mm512_loadu_ps(a.data() + i), norm));
+    _mm512_storeu_ps(a.data() + i, v);
+    peak = _mm512_max_ps(_mm512_abs_ps(v), peak);  // a NaN lane keeps the peak, as std::max does
+  }
+  const float s = std::max(_mm512_reduce_max_ps(peak) / 127.0f, 1e-30f);
+  const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
+  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(_mm512_loadu_ps(a.data() + i), divisor)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
+  }
+  *scale = s;
+}
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
 }  // namespace
 
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group) {
+  return quantizeRows(x, group, hasAvx512() ? Path::vnni : Path::portable);
+}
+
+std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path) {
   if (x.dim() != 2) fail("x must have two axes, got " + std::to_string(x.dim()));
   if (x.scalar_type() != at::kBFloat16) {
     fail("x must be bfloat16, got " + std::string(c10::toString(x.scalar_type())));
@@ -68,6 +169,7 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
   if (group != 4 && group != 16 && group != 64 && group != 256) {
     fail("rotation group " + std::to_string(group) + " (4, 16, 64 or 256)");
   }
+  if (path == Path::vnni && !hasAvx512()) fail("this CPU lacks AVX-512");
   const at::Tensor src = x.contiguous();
   at::Tensor codes = at::empty({rows, k}, at::kChar);
   at::Tensor scales = at::empty({rows}, at::kFloat);
@@ -76,7 +178,13 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
   float* sc = scales.data_ptr<float>();
   at::parallel_for(0, rows, 8, [&](int64_t begin, int64_t end) {
     std::vector<float> a(k), b(k);
-    for (int64_t r = begin; r < end; ++r) quantizeRow(in + r * k, k, group, out + r * k, sc + r, a, b);
+    for (int64_t r = begin; r < end; ++r) {
+      if (path == Path::vnni) {
+        quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a, b);
+      } else {
+        quantizeRow(in + r * k, k, group, out + r * k, sc + r, a, b);
+      }
+    }
   });
   return {codes, scales};
 }

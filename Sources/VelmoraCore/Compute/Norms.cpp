@@ -2,10 +2,12 @@
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace core {
 namespace {
@@ -36,21 +38,103 @@ float sumOf(const T* x, int64_t d, F&& term) {
   return sum;
 }
 
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
+  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+}
+AVX512_TARGET inline void store16(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+// Nearest bfloat16 with ties to even and NaN as 0x7FC0, as c10::BFloat16 rounds.
+AVX512_TARGET inline void store16(c10::BFloat16* p, __m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+  h = _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(h));
+}
+
+// The sum of squares of a row in 64 partial sums (lane j of block b adds to sum b % 4 of lane
+// j % 16), combined pairwise per lane and then lane by lane, the rest added in order: four
+// independent chains, and the same bits in both forms below.
+template <typename T>
+float sumOfSquares(const T* x, int64_t d) {
+  float acc[64] = {};
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64) {
+    for (int j = 0; j < 64; ++j) acc[j] += toFloat(x[i + j]) * toFloat(x[i + j]);
+  }
+  float sum = 0.0f;
+  for (int j = 0; j < 16; ++j) sum += (acc[j] + acc[16 + j]) + (acc[32 + j] + acc[48 + j]);
+  for (int64_t i = whole; i < d; ++i) sum += toFloat(x[i]) * toFloat(x[i]);
+  return sum;
+}
+
+// sumOfSquares on 16 lanes with rounded operations, so that nothing is fused into an FMA.
+template <typename T>
+AVX512_TARGET float sumOfSquaresAvx512(const T* x, int64_t d) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64) {
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+      const __m512 v = load16(x + i + 16 * b);
+      acc[b] = _mm512_add_round_ps(acc[b], _mm512_mul_round_ps(v, v, kNearest), kNearest);
+    }
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, _mm512_add_round_ps(_mm512_add_round_ps(acc[0], acc[1], kNearest),
+                                             _mm512_add_round_ps(acc[2], acc[3], kNearest), kNearest));
+  float sum = 0.0f;
+  for (int j = 0; j < 16; ++j) sum += lanes[j];
+  for (int64_t i = whole; i < d; ++i) {
+    const __m128 v = _mm_set_ss(toFloat(x[i]));
+    sum = _mm_cvtss_f32(_mm_add_round_ss(_mm_set_ss(sum), _mm_mul_round_ss(v, v, kNearest), kNearest));
+  }
+  return sum;
+}
+
+// One row of rmsRows on 16 lanes, bit for bit the portable row.
+template <typename T>
+AVX512_TARGET void rmsRowAvx512(const T* x, T* y, const float* w, int64_t d, float eps) {
+  const float inv = 1.0f / std::sqrt(sumOfSquaresAvx512(x, d) / static_cast<float>(d) + eps);
+  const __m512 vinv = _mm512_set1_ps(inv);
+  const int64_t whole = d / 16 * 16;
+  for (int64_t i = 0; i < whole; i += 16) {
+    __m512 v = _mm512_mul_ps(load16(x + i), vinv);
+    if (w) v = _mm512_mul_ps(v, _mm512_loadu_ps(w + i));
+    store16(y + i, v);
+  }
+  for (int64_t i = whole; i < d; ++i) {
+    y[i] = fromFloat<T>(w ? toFloat(x[i]) * inv * w[i] : toFloat(x[i]) * inv);
+  }
+}
+
+template <typename T>
+void rmsRow(const T* xr, T* yr, const float* w, int64_t d, float eps) {
+  if constexpr (!std::is_same_v<T, c10::Half>) {
+    if (hasAvx512()) return rmsRowAvx512(xr, yr, w, d, eps);
+  }
+  const float inv = 1.0f / std::sqrt(sumOfSquares(xr, d) / static_cast<float>(d) + eps);
+  if (w) {
+    for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv * w[i]);
+  } else {
+    for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv);
+  }
+}
+
 template <typename T>
 void rmsRows(const T* x, T* y, const float* w, int64_t rows, int64_t d, float eps) {
   at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(d, 1)),
                    [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      const T* xr = x + r * d;
-      T* yr = y + r * d;
-      const float sum = sumOf(xr, d, [](float v) { return v * v; });
-      const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
-      if (w) {
-        for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv * w[i]);
-      } else {
-        for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv);
-      }
-    }
+    for (int64_t r = begin; r < end; ++r) rmsRow(x + r * d, y + r * d, w, d, eps);
   });
 }
 

@@ -74,12 +74,73 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* row, int64_t n, flo
   }
 }
 
+// Nearest bfloat16 (ties to even) of finite values, as the low 16 bits of each lane.
+__attribute__((target("avx512f"))) inline __m512i bfloat16Bits(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  return _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+}
+
 bool hasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
 
 }  // namespace
+
+namespace {
+
+__attribute__((target("avx512f"))) inline void storeProbabilities(uint16_t* p, __mmask16 lanes, __m512 e) {
+  _mm512_mask_cvtepi32_storeu_epi16(p, lanes, bfloat16Bits(e));
+}
+__attribute__((target("avx512f"))) inline void storeProbabilities(float* p, __mmask16 lanes, __m512 e) {
+  _mm512_mask_storeu_ps(p, lanes, e);
+}
+
+template <typename P>
+__attribute__((target("avx512f"))) float tileRow(const float* x, int64_t n, int64_t padded,
+                                                 float scale, float& max, float& sum, P* p) {
+  const __m512 negInf = _mm512_set1_ps(kNegInf);
+  __m512 vm = negInf;
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 lanes = n - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - j)) - 1u);
+    vm = _mm512_mask_max_ps(vm, lanes, vm, _mm512_maskz_loadu_ps(lanes, x + j));
+  }
+  const float next = std::max(max, _mm512_reduce_max_ps(vm));
+  if (next == kNegInf) {
+    std::fill(p, p + padded, P(0));
+    return 0.0f;
+  }
+  const float factor =
+      max == kNegInf ? 0.0f : _mm512_cvtss_f32(exp512(_mm512_set1_ps((max - next) * scale)));
+  const __m512 vmax = _mm512_set1_ps(next), vscale = _mm512_set1_ps(scale);
+  __m512 vsum = _mm512_setzero_ps();
+  for (int64_t j = 0; j < padded; j += 16) {
+    const int64_t live = std::clamp<int64_t>(n - j, 0, 16);
+    const __mmask16 lanes = static_cast<__mmask16>((1u << live) - 1u);
+    const __m512 s = _mm512_maskz_loadu_ps(lanes, x + j);
+    const __mmask16 seen = _mm512_mask_cmp_ps_mask(lanes, s, negInf, _CMP_NEQ_OQ);
+    const __m512 e = _mm512_maskz_mov_ps(seen, exp512(_mm512_mul_ps(_mm512_sub_ps(s, vmax), vscale)));
+    vsum = _mm512_add_ps(vsum, e);
+    const __mmask16 store = padded - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (padded - j)) - 1u);
+    storeProbabilities(p + j, store, e);
+  }
+  sum = sum * factor + _mm512_reduce_add_ps(vsum);
+  max = next;
+  return factor;
+}
+
+}  // namespace
+
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, uint16_t* p) {
+  return tileRow(x, n, padded, scale, max, sum, p);
+}
+
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, float* p) {
+  return tileRow(x, n, padded, scale, max, sum, p);
+}
 
 void softmaxRow(float* row, int64_t n, float scale) {
   if (hasAvx512()) {

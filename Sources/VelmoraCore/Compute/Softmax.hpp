@@ -9,4 +9,15 @@ namespace core::detail {
 // to -inf become 0; a row of only -inf becomes all zeros.
 void softmaxRow(float* row, int64_t n, float scale);
 
+// One tile of a running softmax over a row, on AVX-512 CPUs. x holds n scores (-inf where masked).
+// With m' the larger of `max` and the tile's maximum: p[j] = bfloat16 bits of
+// exp((x[j] - m') * scale) for j < n, 0 from n to `padded`; `sum` becomes sum * f + the float32
+// sum of the exps and `max` becomes m', where f = exp((max - m') * scale) (0 while the row has
+// seen only -inf) is returned to rescale what was accumulated with the earlier maximum.
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, uint16_t* p);
+// The same with float32 probabilities.
+float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, float& max,
+                     float& sum, float* p);
+
 }  // namespace core::detail

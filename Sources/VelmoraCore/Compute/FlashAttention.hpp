@@ -1,0 +1,28 @@
+#pragma once
+// Attention in tiles: a running float32 softmax per query row, scores never held beyond one query
+// block by one key block; bfloat16 inputs multiply in bfloat16 with float32 accumulation.
+
+#include <ATen/ATen.h>
+
+#include "VelmoraCore/Compute/AttentionShape.hpp"
+
+namespace core::detail {
+
+// Whether this CPU has the kernel's instructions (AVX-512 F, BW and BF16).
+bool cpuHasBf16Attention();
+
+// q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv], all bfloat16, into out
+// [B * Hk, H / Hk, Lq, Dv] bfloat16 (contiguous). Lq, Lk and the widths are at least 1.
+void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                            float scale, const AttentionGeometry& g, const MaskView& mask,
+                            at::Tensor& out);
+
+// Whether this CPU has the float32 kernel's instructions (AVX-512 F).
+bool cpuHasFloatAttention();
+
+// The same in float32 products and accumulation for inputs of any other dtype (converted to
+// float32); out [B * Hk, H / Hk, Lq, Dv] contiguous in q's dtype.
+void flashAttentionFloat(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                         const AttentionGeometry& g, const MaskView& mask, at::Tensor& out);
+
+}  // namespace core::detail
