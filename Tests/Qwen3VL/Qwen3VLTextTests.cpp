@@ -18,8 +18,8 @@ struct Tower {
   fixtures::ScratchDir dir;
   std::string path;
   core::Checkpoint checkpoint;
-  explicit Tower(const fixtures::TinyQwen3VLText& spec)
-      : path((dir / "tower.safetensors").string()), checkpoint((spec.write(path), path)) {}
+  explicit Tower(const fixtures::TinyQwen3VLText& tiny)
+      : path((dir / "tower.safetensors").string()), checkpoint((tiny.write(path), path)) {}
 };
 
 // Distinct temporal, height and width ids, as an image block in a prompt gives them.
@@ -119,11 +119,11 @@ struct CancelGuard {
 // ---- the tower -----------------------------------------------------------------------------
 
 TEST(Qwen3VLText, WholeTowerMatchesPlainReference) {
-  fixtures::TinyQwen3VLText spec;
-  spec.layers = 3;
-  spec.heads = 4;
-  spec.kvHeads = 2;
-  Tower t(spec);
+  fixtures::TinyQwen3VLText tiny;
+  tiny.layers = 3;
+  tiny.heads = 4;
+  tiny.kvHeads = 2;
+  Tower t(tiny);
   const Qwen3VLText tower(t.checkpoint);
   EXPECT_EQ(tower.hidden(), 16);
   EXPECT_EQ(tower.layerCount(), 3);
@@ -131,10 +131,10 @@ TEST(Qwen3VLText, WholeTowerMatchesPlainReference) {
   EXPECT_EQ(tower.config().kvHeads, 2);
 
   const int64_t n = 9;
-  const at::Tensor x = tower.embed(someIds(n, spec.vocab));
+  const at::Tensor x = tower.embed(someIds(n, tiny.vocab));
   ASSERT_EQ(x.sizes(), (std::vector<int64_t>{n, 16}));
   EXPECT_TRUE(at::equal(x, t.checkpoint.tensor("model.embed_tokens.weight")
-                               .index_select(0, at::tensor(someIds(n, spec.vocab)))));
+                               .index_select(0, at::tensor(someIds(n, tiny.vocab)))));
 
   for (const bool withPositions : {true, false}) {
     SCOPED_TRACE(withPositions ? "three-axis positions" : "plain positions");
@@ -159,12 +159,12 @@ TEST(Qwen3VLText, Bfloat16TowerComputesInItsDtype) {
 }
 
 TEST(Qwen3VLText, TraceHoldsEachLayerBeforeItsDeepstackAddition) {
-  fixtures::TinyQwen3VLText spec;
-  spec.layers = 3;
-  Tower t(spec);
+  fixtures::TinyQwen3VLText tiny;
+  tiny.layers = 3;
+  Tower t(tiny);
   const Qwen3VLText tower(t.checkpoint);
   const int64_t n = 6;
-  const at::Tensor x = tower.embed(someIds(n, spec.vocab));
+  const at::Tensor x = tower.embed(someIds(n, tiny.vocab));
   const at::Tensor rows = at::tensor({1, 4}, at::kInt);
   // Entries past the layer count are never read, whatever their shape.
   std::vector<at::Tensor> deepstack{at::randn({2, 16}), at::randn({2, 16}), at::randn({2, 16}),
@@ -192,12 +192,12 @@ TEST(Qwen3VLText, TraceHoldsEachLayerBeforeItsDeepstackAddition) {
 }
 
 TEST(Qwen3VLText, StreamingEqualsResident) {
-  fixtures::TinyQwen3VLText spec;
-  spec.layers = 11;
-  spec.headDim = 8;
+  fixtures::TinyQwen3VLText tiny;
+  tiny.layers = 11;
+  tiny.headDim = 8;
   Qwen3VLText::Config config;
   config.headDim = 8;
-  Tower t(spec);
+  Tower t(tiny);
   const Qwen3VLText resident(t.checkpoint, config);
   const Qwen3VLText streaming(t.checkpoint, config, at::kFloat, core::Int8Storage::resident,
                               t.path);
@@ -205,7 +205,7 @@ TEST(Qwen3VLText, StreamingEqualsResident) {
   EXPECT_EQ(streaming.layerCount(), 11);
   EXPECT_EQ(resident.layers().size(), 11u);
 
-  const at::Tensor x = resident.embed(someIds(7, spec.vocab));
+  const at::Tensor x = resident.embed(someIds(7, tiny.vocab));
   Qwen3VLText::Trace a({1, 10}), b({1, 10});
   const at::Tensor want = resident(x, mixedPositions(7), std::nullopt, {}, &a);
   // Twice: a call leaves the tower as it was.
@@ -224,13 +224,13 @@ TEST(Qwen3VLText, StreamingFromAMissingFileFailsTheCall) {
 }
 
 TEST(Qwen3VLText, Int8StoragesWithConvRotMatchDense) {
-  fixtures::TinyQwen3VLText spec;
-  spec.convrotGroup = 4;
-  Tower dense(spec);
-  spec.int8 = true;
-  Tower quantised(spec);
+  fixtures::TinyQwen3VLText tiny;
+  tiny.convrotGroup = 4;
+  Tower dense(tiny);
+  tiny.int8 = true;
+  Tower quantised(tiny);
   const Qwen3VLText reference(dense.checkpoint);
-  const std::vector<int64_t> ids = someIds(8, spec.vocab);
+  const std::vector<int64_t> ids = someIds(8, tiny.vocab);
   const at::Tensor x = reference.embed(ids);
   const at::Tensor want = reference(x, mixedPositions(8));
 
@@ -262,9 +262,9 @@ TEST(Qwen3VLText, CancelBeforeTheCallReturnsTheInputInDtype) {
 }
 
 TEST(Qwen3VLText, TowerWithoutLayersReturnsItsInput) {
-  fixtures::TinyQwen3VLText spec;
-  spec.layers = 0;
-  Tower t(spec);
+  fixtures::TinyQwen3VLText tiny;
+  tiny.layers = 0;
+  Tower t(tiny);
   const Qwen3VLText tower(t.checkpoint, {}, at::kBFloat16);
   EXPECT_EQ(tower.layerCount(), 0);
   const at::Tensor x = tower.embed({3, 1});
@@ -274,9 +274,9 @@ TEST(Qwen3VLText, TowerWithoutLayersReturnsItsInput) {
 // ---- failures ------------------------------------------------------------------------------
 
 TEST(Qwen3VLText, FinalNormWithoutItsWeightThrows) {
-  fixtures::TinyQwen3VLText spec;
-  spec.finalNorm = false;
-  Tower t(spec);
+  fixtures::TinyQwen3VLText tiny;
+  tiny.finalNorm = false;
+  Tower t(tiny);
   const Qwen3VLText tower(t.checkpoint);
   EXPECT_FALSE(tower.norm().has_value());
   try {
@@ -308,12 +308,12 @@ TEST(Qwen3VLText, CheckpointsContradictingTheConfigFailClearly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixtures::TinyQwen3VLText spec;
-    spec.heads = c.heads;
-    spec.kvHeads = c.kvHeads;
-    spec.headDim = c.headDim;
-    fixtures::TinyCheckpoint written = spec.checkpoint();
-    if (c.replaced) written.add(c.replaced, at::zeros({spec.mlp, 12}));
+    fixtures::TinyQwen3VLText tiny;
+    tiny.heads = c.heads;
+    tiny.kvHeads = c.kvHeads;
+    tiny.headDim = c.headDim;
+    fixtures::TinyCheckpoint written = tiny.checkpoint();
+    if (c.replaced) written.add(c.replaced, at::zeros({tiny.mlp, 12}));
     fixtures::ScratchDir dir;
     written.write(dir / "t.safetensors");
     const core::Checkpoint checkpoint((dir / "t.safetensors").string());

@@ -126,10 +126,10 @@ void strip_input_files(json& catalogue) {
     if (in == c->end() || !in->is_object()) continue;
     auto req = in->find("required");
     if (req == in->end() || !req->is_object()) continue;
-    auto spec = req->find(input);
-    if (spec == req->end() || !spec->is_array() || spec->empty()) continue;
-    (*spec)[0] = json::array();
-    if (spec->size() >= 2 && (*spec)[1].is_object()) (*spec)[1].erase("default");
+    auto wanted = req->find(input);
+    if (wanted == req->end() || !wanted->is_array() || wanted->empty()) continue;
+    (*wanted)[0] = json::array();
+    if (wanted->size() >= 2 && (*wanted)[1].is_object()) (*wanted)[1].erase("default");
   }
 }
 

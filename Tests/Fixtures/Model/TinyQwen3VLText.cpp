@@ -9,7 +9,7 @@ namespace fixtures {
 namespace {
 
 struct Writer {
-  const TinyQwen3VLText& spec;
+  const TinyQwen3VLText& tiny;
   TinyCheckpoint& out;
   uint64_t seed;
 
@@ -20,21 +20,21 @@ struct Writer {
     const double base = embedding ? 1.0 / 40 : 1.0 / (40 * std::sqrt(double(cols)));
     const at::Tensor scale =
         (randomTensor({rows, 1}, at::kFloat, seed++).abs() * 0.25 + 0.75) * base;
-    if (spec.int8) {
+    if (tiny.int8) {
       out.add(name + ".weight", codes.to(at::kChar));
       out.add(name + ".weight_scale", scale);
       nlohmann::json record{{"format", "int8_tensorwise"}};
-      if (spec.convrotGroup) {
+      if (tiny.convrotGroup) {
         record["convrot"] = true;
-        record["convrot_groupsize"] = *spec.convrotGroup;
+        record["convrot_groupsize"] = *tiny.convrotGroup;
       }
       out.quantRecord(name, record);
       return;
     }
     at::Tensor w = codes * scale;
-    if (spec.convrotGroup) {
-      w = core::ConvRot::rotate(w, core::ConvRot::hadamardTensor(*spec.convrotGroup),
-                                *spec.convrotGroup);
+    if (tiny.convrotGroup) {
+      w = core::ConvRot::rotate(w, core::ConvRot::hadamardTensor(*tiny.convrotGroup),
+                                *tiny.convrotGroup);
     }
     // An int8 table's rows come back through bfloat16; the float table stores them so.
     if (embedding) w = w.to(at::kBFloat16).to(at::kFloat);
