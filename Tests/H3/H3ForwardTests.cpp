@@ -57,6 +57,17 @@ TEST(H3Forward, MatchesThePlainReferenceWithAndWithoutAudio) {
   EXPECT_EQ(tower->forwardCalls, 3);
 }
 
+TEST(H3Forward, TowersWithAndWithoutThePrefixComputeAlike) {
+  TinyH3Transformer bare;
+  bare.prefix = false;
+  TinyTower with, without(bare);
+  Inputs in;
+  auto a = with->forward(in.video, in.audio, 0.7f, in.conditioning(), in.layout, 1, 3, false);
+  auto b = without->forward(in.video, in.audio, 0.7f, in.conditioning(), in.layout, 1, 3, false);
+  EXPECT_TRUE(at::equal(a.first, b.first));
+  EXPECT_TRUE(at::equal(a.second, b.second));
+}
+
 TEST(H3Forward, RefinedTextMatchesTheReference) {
   TinyTower tower;
   at::Tensor text = randomTensor({7, 24}, at::kFloat, 9);

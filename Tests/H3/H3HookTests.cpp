@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -250,4 +251,27 @@ TEST(H3BlockTrace, KeepsAtMost256RowsPerKind) {
   auto written = nlohmann::json::parse(json);
   EXPECT_FALSE(written.contains("dtype"));
   EXPECT_FALSE(written.contains("width"));
+}
+
+TEST(H3BlockTrace, FiftyBlockTowersTraceBlocks12_24And49) {
+  fixtures::ScratchDir dir;
+  setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
+  if (h3::H3BlockTrace::root() != (dir / "trace").string()) GTEST_SKIP() << "VELMORA_H3_BLOCK_TRACE was read first";
+  std::ofstream(dir / "prov.json") << R"({"states":[{"sigma":0.5}],"shared":{},"run_manifest":""})";
+  setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "prov.json").c_str(), 1);
+  fixtures::TinyH3Transformer spec;
+  spec.hidden = 16;
+  spec.mlp = 16;
+  spec.mainBlocks = 50;
+  TinyTower tower(spec);
+  Inputs in;
+  in.conditioning.text = randomTensor({5, 16}, at::kBFloat16, 7);
+  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "trace" / "call_0000"))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"block_00.safetensors", "block_12.safetensors", "block_24.safetensors",
+                                             "block_49.safetensors", "block_in.safetensors", "layout.json"}));
+  unsetenv("VELMORA_H3_BLOCK_TRACE");
 }

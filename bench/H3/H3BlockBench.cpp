@@ -101,14 +101,17 @@ void BM_H3Elementwise(benchmark::State& state) {
   const at::Tensor h = at::randn({rows, 2 * kHidden}).to(at::kBFloat16);
   const double array = static_cast<double>(rows * kHidden * 2);
   double bytes = 0;
-  at::Tensor out;
-  for (auto _ : state) {
+  auto run = [&] {
     switch (state.range(0)) {
-      case 0: out = h3::fusedModulate(x, table, table2, index); bytes = 2 * array; break;
-      case 1: out = h3::fusedGatedAdd(x, y, table, index); bytes = 3 * array; break;
-      case 2: out = h3::fusedSwiGLU(h); bytes = 3 * array; break;
-      default: out = x.clone(); bytes = 2 * array; break;
+      case 0: bytes = 2 * array; return h3::fusedModulate(x, table, table2, index);
+      case 1: bytes = 3 * array; return h3::fusedGatedAdd(x, y, table, index);
+      case 2: bytes = 3 * array; return h3::fusedSwiGLU(h);
+      default: bytes = 2 * array; return x.clone();
     }
+  };
+  run();  // the first touch of the output pages is not the loop's cost
+  for (auto _ : state) {
+    at::Tensor out = run();
     benchmark::DoNotOptimize(out);
   }
   const char* names[] = {"modulate", "gated add", "swiglu", "copy"};
