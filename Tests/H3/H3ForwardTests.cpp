@@ -68,6 +68,34 @@ TEST(H3Forward, TowersWithAndWithoutThePrefixComputeAlike) {
   EXPECT_TRUE(at::equal(a.second, b.second));
 }
 
+TEST(H3Forward, EveryTowerFormRunsAndInt8MatchesDense) {
+  using Time = TinyH3Transformer::Time;
+  Inputs in;
+  auto run = [&](const TinyH3Transformer& spec, core::Int8Storage storage = core::Int8Storage::resident) {
+    TinyTower tower(spec, storage);
+    tower->runningSigmas = std::vector<float>{1, 0.6f, 0.2f, 0};
+    auto out = tower->forward(in.video, in.audio, 0.6f, in.conditioning(), in.layout, 1, 3, false);
+    EXPECT_TRUE(at::isfinite(out.first).all().item<bool>());
+    EXPECT_TRUE(at::isfinite(out.second).all().item<bool>());
+    return out;
+  };
+  for (Time time : {Time::plain, Time::endpoint, Time::hyperflow}) {
+    TinyH3Transformer spec;
+    spec.time = time;
+    spec.factoredAdaln = time == Time::endpoint;
+    spec.separateQKV = time == Time::plain;
+    run(spec);
+  }
+  TinyH3Transformer dense;
+  dense.convrotGroup = 16;
+  TinyH3Transformer quantised = dense;
+  quantised.int8 = true;
+  auto want = run(dense);
+  auto got = run(quantised, core::Int8Storage::int8);
+  expectClose(got.first, want.first, 5e-2);
+  expectClose(got.second, want.second, 5e-2);
+}
+
 TEST(H3Forward, RefinedTextMatchesTheReference) {
   TinyTower tower;
   at::Tensor text = randomTensor({7, 24}, at::kFloat, 9);
