@@ -9,6 +9,7 @@
 #include "TinyTower.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 using fixtures::randomTensor;
 using fixtures::TinyH3Transformer;
@@ -51,9 +52,14 @@ TEST(H3Forward, MatchesThePlainReferenceWithAndWithoutAudio) {
   EXPECT_TRUE(at::equal(v, v2));
   EXPECT_TRUE(at::equal(a, a2));
 
+  std::vector<std::string> hooked;
+  tower->onFinalHidden = [&](float sigma, const at::Tensor& rows, const at::Tensor& temb) {
+    hooked.push_back(std::to_string(sigma) + " " + core::shapeText(rows) + " " + core::shapeText(temb));
+  };
   auto [sv, sa] = tower->forwardStreams(in.video, std::nullopt, 0.3f, in.conditioning(), in.silent, 1, 1, false);
   EXPECT_FALSE(sa);
   expectClose(sv, ref.forward(in.video, std::nullopt, 0.3f, in.text, in.tags, in.silent, 1, 1, 3).first);
+  EXPECT_EQ(hooked, std::vector<std::string>{"0.300000 [8, 64] [64]"});
   EXPECT_EQ(tower->forwardCalls, 3);
 }
 

@@ -67,7 +67,7 @@ TEST(H3Capture, WritesQKVOfTheChosenCallAndEnds) {
   // The death test's child runs this body again: it reuses the parent's folder.
   fixtures::ScratchDir dir;
   const char* inherited = std::getenv("VELMORA_CAPTURE_QKV");
-  const std::string value = inherited ? inherited : "1:1:" + (dir / "cap").string();
+  const std::string value = inherited ? inherited : "0:1:" + (dir / "cap").string();
   const std::string prefix = value.substr(4);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("VELMORA_CAPTURE_QKV", value.c_str(), 1);
@@ -81,14 +81,14 @@ TEST(H3Capture, WritesQKVOfTheChosenCallAndEnds) {
         tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);
         std::exit(3);
       },
-      testing::ExitedWithCode(0), "captured block 1 q/k/v \\[19, 1, 128\\] at forward call 1 to .*cap\\.\\*");
+      testing::ExitedWithCode(0), "captured block 0 q/k/v \\[19, 1, 128\\] at forward call 1 to .*cap\\.\\*");
   auto file = core::loadSafeTensors(prefix + ".safetensors");
   ASSERT_EQ(file.tensors.size(), 3u);
   EXPECT_EQ(file.tensors.at("q").array.sizes(), (at::IntArrayRef{19, 1, 128}));
   EXPECT_EQ(file.tensors.at("v").array.scalar_type(), at::kBFloat16);
   std::ifstream json(prefix + ".json");
   auto doc = nlohmann::json::parse(json);
-  EXPECT_EQ(doc["block"], 1);
+  EXPECT_EQ(doc["block"], 0);
   EXPECT_EQ(doc["call"], 1);
   EXPECT_EQ(doc["signature"], nlohmann::json({5, 2, 4, 4, 3}));
   EXPECT_EQ(doc["segments"], nlohmann::json::parse(R"([[0,5,"text"],[5,11,"audio"],[11,19,"video"]])"));
