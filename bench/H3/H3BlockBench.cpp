@@ -4,6 +4,7 @@
 // bf16 matmul in the same run. Also the fused elementwise steps against a copy.
 // Run with VELMORA_METAL_H3_INT8=1 so that qkv and fc1 take the VNNI GEMM; VELMORA_STEPPROFILE=1
 // prints the stage split of each timed forward.
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,13 @@
 
 namespace {
 
-constexpr int64_t kHidden = 5376, kText = 256, kLatentT = 37, kLatentH = 44, kLatentW = 80, kAudioT = 207;
+constexpr int64_t kHidden = 5376;
+
+// The published clip (33,230 rows) and a short one for machines whose bf16 GEMM is slow.
+struct Clip {
+  int64_t text, latentT, latentH, latentW, audioT;
+};
+constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}};
 
 // A one-block tower of random int8 projections; the rest small or dense as the format has it.
 std::string writeTower() {
@@ -54,39 +61,48 @@ std::string writeTower() {
   return path.string();
 }
 
-double atenBf16Rate() {
-  return bench::cachedRate("bf16 4096x21504x5376", [] {
-    const at::Tensor x = at::randn({4096, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
-    at::Tensor y = at::empty({4096, 21504}, x.options());
-    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
-    return 2.0 * 4096 * 21504 * 5376 / s * 1e-9;
+// ATen's bf16 matmul with K 5376 and N 21504, M 4096 (or the clip's rows when fewer).
+double atenBf16Rate(int64_t m) {
+  return bench::cachedRate("bf16 " + std::to_string(m), [m] {
+    const at::Tensor x = at::randn({m, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
+    at::Tensor y = at::empty({m, 21504}, x.options());
+    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 1);
+    return 2.0 * m * 21504 * 5376 / s * 1e-9;
   });
 }
 
 void BM_H3Block(benchmark::State& state) {
   const auto storage = static_cast<core::Int8Storage>(state.range(0));
+  const Clip clip = kClips[state.range(1)];
   state.SetLabel(std::string(core::storageName(storage)));
-  const double baseline = atenBf16Rate();
   auto model = std::make_unique<h3::H3Transformer>(writeTower(), storage);
-  h3::H3Layout layout(kText, kLatentT, kLatentH, kLatentW, kAudioT);
-  h3::H3Transformer::Conditioning cond{at::randn({kText, kHidden}).to(at::kBFloat16), std::vector<int>(kText, 1), {}, {}};
-  const at::Tensor video = at::randn({1, 24, kLatentT, kLatentH, kLatentW});
-  const at::Tensor audio = at::randn({1, 32, 2, kAudioT});
+  h3::H3Layout layout(clip.text, clip.latentT, clip.latentH, clip.latentW, clip.audioT);
+  const double baseline = atenBf16Rate(std::min<int64_t>(4096, layout.seqLen));
+  h3::H3Transformer::Conditioning cond{at::randn({clip.text, kHidden}).to(at::kBFloat16),
+                                       std::vector<int>(static_cast<size_t>(clip.text), 1), {}, {}};
+  const at::Tensor video = at::randn({1, 24, clip.latentT, clip.latentH, clip.latentW});
+  const at::Tensor audio = at::randn({1, 32, 2, clip.audioT});
   core::memory::resetPeakMemory();
   const int64_t before = core::memory::activeMemory();
   for (auto _ : state) {
     auto out = model->forward(video, audio, 0.5f, cond, layout, 1, 3, false);
     benchmark::DoNotOptimize(out);
   }
-  const double flops = 2.56e13 + 3.17e13;
-  state.counters["tokens"] = static_cast<double>(layout.seqLen);
-  state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+  // GEMMs: 2 x rows x (qkv + out + fc1 + fc2 weights); dense attention: 4 x rows^2 x 56 x 128.
+  const double n = static_cast<double>(layout.seqLen);
+  const double gemm = 2 * n * (21504.0 * 5376 + 5376.0 * 7168 + 28672.0 * 5376 + 5376.0 * 14336);
+  const double attention = 4 * n * n * 56 * 128;
+  state.counters["tokens"] = n;
+  state.counters["GFLOP/s"] = benchmark::Counter((gemm + attention) * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["aten_bf16_GFLOP/s"] = baseline;
-  state.counters["peak_above_weights_GB"] = (core::memory::peakMemory() - before) / 1e9;
+  state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
 }
+// (storage, clip): the published clip in int8 and resident storage, then the short clip.
 BENCHMARK(BM_H3Block)
-    ->Arg(static_cast<int>(core::Int8Storage::int8))
-    ->Arg(static_cast<int>(core::Int8Storage::resident))
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -94,7 +110,7 @@ BENCHMARK(BM_H3Block)
 // Fused elementwise steps on [33230, 5376] bf16 (modulation rows through a 12-row table), bytes
 // moved per second, against a plain copy of one such array.
 void BM_H3Elementwise(benchmark::State& state) {
-  const int64_t rows = 33230;
+  const int64_t rows = 33230;  // the published clip's rows
   const at::Tensor x = at::randn({rows, kHidden}).to(at::kBFloat16), y = at::randn({rows, kHidden}).to(at::kBFloat16);
   const at::Tensor table = at::randn({12, kHidden}).to(at::kBFloat16), table2 = at::randn({12, kHidden}).to(at::kBFloat16);
   const at::Tensor index = at::randint(0, 12, {rows}, at::kInt);
