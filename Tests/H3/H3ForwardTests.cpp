@@ -325,6 +325,28 @@ TEST(H3TimeStage, TwoTimeTowersLandOnTheNextRunningSigma) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  hyperflow: no running schedule; using r = t\n");
 }
 
+TEST(H3TimeStage, IntervalTowerSeparatesAudioThatSharesTheVideoTime) {
+  TinyH3Transformer spec;
+  spec.time = TinyH3Transformer::Time::hyperflow;
+  TinyTower tower(spec);
+  auto& m = *tower;
+  m.runningSigmas = std::vector<float>{1, 0.75f, 0};
+  // At sigma 1 both streams sit at t = 0, but they land at 0.25 (video) and 0.1 (audio).
+  auto st = m.timeStage(1.0f, 1, 3, false, H3Layout(2, 1, 4, 4, 2));
+  ASSERT_EQ(st.video.t, st.audio.t);
+  EXPECT_FLOAT_EQ(st.video.r, 0.25f);
+  EXPECT_NEAR(st.audio.r, 0.1f, 1e-6);
+  ASSERT_EQ(st.pairs.size(), 2u);
+  auto embed = [&](float t, float r) {
+    at::Tensor tt = at::full({1}, t), rr = at::full({1}, r);
+    at::Tensor e = ((*m.timeEmbedder)(tt) + (*m.intervalEmbedder)(rr - tt)).to(at::kBFloat16).to(at::kFloat);
+    return (e * at::sigmoid(e)).to(at::kBFloat16)[0];
+  };
+  const size_t audio = st.pairs[0] == st.audio ? 0 : 1;
+  EXPECT_TRUE(at::equal(st.temb[int64_t(audio)], embed(1 - (st.sigmaAudio - 1e-6f), st.audio.r)));
+  EXPECT_TRUE(at::equal(st.temb[int64_t(1 - audio)], embed(st.video.t, st.video.r)));
+}
+
 TEST(H3FusedOps, RotaryTablesAndPassThroughChannels) {
   TinyTower tower;
   auto& m = *tower;
