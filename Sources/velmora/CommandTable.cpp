@@ -10,7 +10,7 @@ const std::vector<Command>& commandTable() {
       {"h3", "H3Render.run", P::rest, nullptr},
       {"download-models", "H3Download.run", P::rest, nullptr},
       {"h3-image", "H3ImageRender.run", P::rest, nullptr},
-      {"ideogram4", "Ideogram4Render.run", P::rest, nullptr},
+      {"ideogram4", "Ideogram4Render.run", P::rest, runIdeogram4Render},
       {"zimage", "ZImageRender.run", P::rest, nullptr},
       {"krea2", "Krea2Render.run", P::rest, nullptr},
       {"moss-image", "MOSSRender.run", P::rest, nullptr},
