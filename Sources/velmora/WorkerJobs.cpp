@@ -1,6 +1,7 @@
 #include "velmora/WorkerJobs.hpp"
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Ideogram4Render.hpp"
 
 namespace velmora {
 namespace {
@@ -13,11 +14,18 @@ FamilyCache* qwenImage(WorkerCaches& c) { return &c.qwenImage; }
 FamilyCache* krea2(WorkerCaches& c) { return &c.krea2; }
 FamilyCache* music3(WorkerCaches& c) { return &c.music3; }
 
+PreparedRender ideogram4Job(const std::vector<std::string>& args) {
+  auto options = Ideogram4Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    Ideogram4Render::render(options, caches.ideogram4, progress);
+  };
+}
+
 // Each render's entry is named here when its family lands: parse, then a closure that renders.
 std::vector<JobKind> builtInKinds() {
   return {
       {"", "H3", h3, h3, nullptr},
-      {"ideogram4", "Ideogram 4", ideogram4, ideogram4, nullptr},
+      {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, nullptr},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
