@@ -22,6 +22,14 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   });
 }
 
+float smallestNormal(at::ScalarType type) {
+  switch (type) {
+    case at::kHalf: return std::numeric_limits<c10::Half>::min();
+    case at::kBFloat16: return std::numeric_limits<c10::BFloat16>::min();
+    default: return std::numeric_limits<float>::min();
+  }
+}
+
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
 at::Tensor packCodes(const at::Tensor& q) {
   const at::Tensor src = q.contiguous();
@@ -153,8 +161,12 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       const at::Tensor xr = rotateInput(x);
       const at::ScalarType xt = xr.scalar_type();
       const at::Tensor s = at::clamp_min(xr.to(at::kFloat).abs().amax(-1, true) / 127.0f, 1e-30);
-      // The division happens in x's dtype: one rounding of the float32 quotient.
-      const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / roundThrough(s, xt), xt);
+      // The division happens in x's dtype: one rounding of the float32 quotient. A scale below
+      // that dtype's smallest normal value (float16 flushes 1e-30 to zero, and 0 / 0 is NaN)
+      // divides as the float32 scale instead.
+      const at::Tensor narrow = roundThrough(s, xt);
+      const at::Tensor divisor = at::where(narrow >= smallestNormal(xt), narrow, s);
+      const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / divisor, xt);
       const at::Tensor q = at::clamp(at::round(quotient), -128, 127);
       y = (at::matmul(q, qweight_.to(at::kFloat).t()) * s * rowScale_).to(entry);
       break;
