@@ -59,6 +59,7 @@ JSONValue decode(const Request& request);
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 // Percent-encodes every byte outside `keep` and the letters and digits.
 std::string percentEncode(std::string_view text, std::string_view keep);
+// Names and values percent-decoded ("+" is kept); the first of repeated names wins.
 std::map<std::string, std::string> parseQuery(std::string_view query);
 
 }  // namespace server
