@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ServerCore/Unicode.hpp"
 #include "ServerCore/Upload.hpp"
+#include "Support/Utf8Text.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraServer/ApiRoutes.hpp"
 
@@ -12,20 +14,20 @@ namespace {
 using Status = http::status;
 using verb = http::verb;
 
-bool isWordCharacter(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
-
-// Letters and numbers stay (any UTF-8 sequence counts as one), the rest becomes "_".
+// Character by character (extended grapheme clusters): one whose first code point is a
+// Unicode letter or number stays, as do ".", "-" and "_"; every other becomes "_".
 std::string cleanName(const std::string& name) {
   std::string out;
   size_t count = 0;
-  for (size_t i = 0; i < name.size() && count < 80;) {
-    auto c = static_cast<unsigned char>(name[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (length == 1) out += isWordCharacter(c) ? static_cast<char>(c) : '_';
-    else out += name.substr(i, length);
-    i += length;
-    ++count;
-  }
+  unicode::forEachGrapheme(support::repairUtf8(name), [&](std::string_view cluster) {
+    if (++count > 80) return false;
+    size_t offset = 0;
+    char32_t first = unicode::decodeNext(cluster, offset);
+    bool punctuation = cluster == "." || cluster == "-" || cluster == "_";
+    if (punctuation || unicode::isAlphabetic(first) || unicode::hasNumericType(first)) out += cluster;
+    else out += '_';
+    return true;
+  });
   return out;
 }
 

@@ -72,6 +72,32 @@ TEST(ApiRoutes, UploadsAreCheckedAndStored) {
   }
 }
 
+TEST(ApiRoutes, UploadNamesKeepOnlyUnicodeLettersNumbersAndDotDashUnderscore) {
+  auto input = std::filesystem::temp_directory_path() / ("velmora-upload-" + support::uuidV4());
+  server::Folders folders{input.string(), (input / "out").string(), (input / "models").string()};
+  const std::string png("\x89PNG\r\n\x1a\n1234", 12);
+  struct Case {
+    const char* name;
+    const char* cleaned;
+  } cases[] = {
+      {"a\u2044b.png", "a_b.png"},                      // fraction slash
+      {"\u202Egnp.exe.png", "_gnp.exe.png"},            // right-to-left override
+      {"x\x01y\u00A0z.png", "x_y_z.png"},               // a control and a no-break space
+      {"caf\u00E9-\u65E5\u672C_\u00BD.png", "caf\u00E9-\u65E5\u672C_\u00BD.png"},
+      {"cafe\u0301.png", "cafe\u0301.png"},            // a letter with its combining accent
+      {"a\U0001F600+b.png", "a__b.png"},                // a symbol and a plus sign
+  };
+  for (const auto& c : cases) {
+    std::string stored = server::ApiRoutes::saveUpload(c.name, png, folders);
+    EXPECT_EQ(stored.substr(std::string("uploads/12345678-").size()), c.cleaned) << c.name;
+  }
+  // Eighty characters, counted as a reader sees them: the decomposed accents do not count.
+  std::string accented;
+  for (int i = 0; i < 76; ++i) accented += "e\u0301";
+  EXPECT_TRUE(server::ApiRoutes::saveUpload(accented + ".png", png, folders).ends_with(".png"));
+  std::filesystem::remove_all(input);
+}
+
 TEST(StaticFiles, StayInsideTheirFolder) {
   auto root = std::filesystem::temp_directory_path() / ("static-" + support::uuidV4());
   std::filesystem::create_directories(root / "base" / "sub");
