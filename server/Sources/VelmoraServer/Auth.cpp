@@ -80,25 +80,32 @@ std::string Auth::newSessionKey() {
   return key;
 }
 
-bool Auth::authorized(const Request& request, const std::string& token, const std::string& key) {
+namespace {
+bool bearerOrSession(const Request& request, const std::string& bearer, const std::string& session) {
   if (auto header = request.find(http::field::authorization); header != request.end()) {
-    if (same(header->value(), "Bearer " + token)) return true;
+    if (Auth::same(header->value(), bearer)) return true;
   }
-  auto value = cookie(request, kCookie);
-  return value && same(*value, cookieValue(token, key));
+  auto value = cookie(request, Auth::kCookie);
+  return value && Auth::same(*value, session);
+}
+}  // namespace
+
+bool Auth::authorized(const Request& request, const std::string& token, const std::string& key) {
+  return bearerOrSession(request, "Bearer " + token, cookieValue(token, key));
 }
 
-Middleware Auth::middleware(std::string token, std::string key) {
-  return [token, key](const Request& request, RequestContext& context, const Handler& next) -> Task<Response> {
-    if (context.rawPath == "/login" || context.rawPath == "/logout" || authorized(request, token, key)) {
-      co_return co_await next(request, context);
+Guard Auth::guard(std::string token, std::string key) {
+  std::string bearer = "Bearer " + token, session = cookieValue(token, key);
+  return [bearer, session](const Request& request, const RequestContext& context) -> std::optional<Response> {
+    if (context.rawPath == "/login" || context.rawPath == "/logout" || bearerOrSession(request, bearer, session)) {
+      return std::nullopt;
     }
     auto accept = request.find(http::field::accept);
     if (request.method() == http::verb::get && accept != request.end() &&
         accept->value().find("text/html") != std::string_view::npos) {
-      co_return seeOther("/login?next=" + percentEncode(request.target(), ""));
+      return seeOther("/login?next=" + percentEncode(request.target(), ""));
     }
-    co_return refusal(http::status::unauthorized, "log in first (or send Authorization: Bearer <token>)");
+    return refusal(http::status::unauthorized, "log in first (or send Authorization: Bearer <token>)");
   };
 }
 
@@ -144,19 +151,17 @@ bool OriginGuard::same(const std::pair<std::string, std::string>& origin, std::s
   return strip(lower(candidate)) == strip(origin.second);
 }
 
-Middleware OriginGuard::middleware() {
-  return [](const Request& request, RequestContext& context, const Handler& next) -> Task<Response> {
+Guard OriginGuard::guard() {
+  return [](const Request& request, const RequestContext&) -> std::optional<Response> {
     auto originField = request.find(http::field::origin);
-    if (originField == request.end()) co_return co_await next(request, context);
+    if (originField == request.end()) return std::nullopt;
     std::string origin(originField->value());
     if (auto parsed = host(origin)) {
       for (auto field : {request.find(http::field::host), request.find("X-Forwarded-Host")}) {
-        if (field != request.end() && same(*parsed, std::string(field->value()))) {
-          co_return co_await next(request, context);
-        }
+        if (field != request.end() && same(*parsed, std::string(field->value()))) return std::nullopt;
       }
     }
-    co_return refusal(http::status::forbidden, "cross-site request refused (Origin " + origin + ")");
+    return refusal(http::status::forbidden, "cross-site request refused (Origin " + origin + ")");
   };
 }
 

@@ -18,14 +18,14 @@ struct Auth {
   // 32 bytes from the system's secure random source.
   static std::string newSessionKey();
   static bool authorized(const Request& request, const std::string& token, const std::string& key);
-  static Middleware middleware(std::string token, std::string key);
+  static Guard guard(std::string token, std::string key);
 };
 
 struct OriginGuard {
   // (scheme, authority) of an Origin value; none without a scheme or a host.
   static std::optional<std::pair<std::string, std::string>> host(std::string_view origin);
   static bool same(const std::pair<std::string, std::string>& origin, std::string candidate);
-  static Middleware middleware();
+  static Guard guard();
 };
 
 struct Login {

@@ -33,6 +33,7 @@ struct RequestContext {
   std::map<std::string, std::string> params;
   bool unrouted = false;  // the router's own not-found answer
   bool upgrade = false;   // the WebSocket route accepted the request
+  bool admitted = false;  // the router's guards passed the request's head
   // A file sent from disk as the answer's body (whose own body stays empty).
   std::shared_ptr<http::file_body::value_type> file;
   std::optional<std::string> queryValue(const std::string& name) const;

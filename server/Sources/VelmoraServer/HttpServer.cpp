@@ -119,38 +119,42 @@ Task<void> HttpServer::session(tcp::socket socket) {
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // Uploads may be larger than other bodies; the head says which this is.
-    parser.body_limit(kUploadLimit);
+    // The head says which limit applies; nothing of the body is read before the guards pass.
+    parser.body_limit(boost::none);
     auto [headerError, headerBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kUse);
-    boost::system::error_code readError = headerError;
-    if (!headerError) {
-      const auto& head = parser.get();
-      bool upload = isUpload(head);
-      if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kHeaderFieldLimit) {
-        readError = http::error::header_limit;
-      } else if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
-        readError = http::error::body_limit;
-      } else {
-        if (!upload) parser.body_limit(kBodyLimit);
-        auto [bodyError, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
-        readError = bodyError;
-      }
-    }
-    if (readError == http::error::body_limit || readError == http::error::header_limit) {
-      Busy busy(busy_, connection->busy);
-      Response refused = emptyAnswer(readError == http::error::body_limit
-                                         ? http::status::payload_too_large
-                                         : http::status::request_header_fields_too_large);
-      refused.set(http::field::server, "velmora-server");
-      refused.keep_alive(false);
-      co_await http::async_write(connection->stream, refused, kUse);
-      co_await discardRest(connection->stream);
+    bool tooLarge = headerError == http::error::header_limit ||
+                    (!headerError && static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end())) >
+                                         kHeaderFieldLimit);
+    if (tooLarge) {
+      co_await refuse(*connection, emptyAnswer(http::status::request_header_fields_too_large), false);
       break;
     }
-    if (readError) break;
+    if (headerError) break;
+    RequestContext context = Router::contextFor(parser.get());
+    if (auto refused = router_.admit(parser.get(), context)) {
+      bool bodyFollows = !parser.is_done();
+      bool keepAlive = parser.get().keep_alive() && !bodyFollows;
+      if (parser.get().method() == http::verb::head) refused->body().clear();
+      if (!co_await refuse(*connection, std::move(*refused), keepAlive) || !keepAlive) break;
+      continue;
+    }
+    context.admitted = true;
+    size_t limit = isUpload(parser.get()) ? kUploadLimit : kBodyLimit;
+    parser.body_limit(limit);
+    boost::system::error_code bodyError;
+    if (parser.content_length() && *parser.content_length() > limit) {
+      bodyError = http::error::body_limit;
+    } else {
+      auto [error, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
+      bodyError = error;
+    }
+    if (bodyError == http::error::body_limit) {
+      co_await refuse(*connection, emptyAnswer(http::status::payload_too_large), false);
+      break;
+    }
+    if (bodyError) break;
     Request request = parser.release();
     std::optional<Busy> busy(std::in_place, busy_, connection->busy);
-    RequestContext context = Router::contextFor(request);
     Response response = co_await onMain(context_, router_.handle(request, context));
     if (websocket::is_upgrade(request) && context.rawPath == "/ws" && context.upgrade) {
       busy.reset();
@@ -178,6 +182,16 @@ Task<void> HttpServer::session(tcp::socket socket) {
   }
   boost::system::error_code ignored;
   connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<bool> HttpServer::refuse(Connection& connection, Response response, bool keepAlive) {
+  Busy busy(busy_, connection.busy);
+  response.set(http::field::server, "velmora-server");
+  response.keep_alive(keepAlive && !stopping_);
+  auto [error, written] = co_await http::async_write(connection.stream, response, kUse);
+  if (error) co_return false;
+  if (!response.keep_alive()) co_await discardRest(connection.stream);
+  co_return true;
 }
 
 Task<void> HttpServer::webSocket(std::shared_ptr<Connection> connection, Request request,

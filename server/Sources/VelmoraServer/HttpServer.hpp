@@ -42,7 +42,9 @@ class HttpServer {
   };
   Task<void> accept();
   Task<void> session(boost::asio::ip::tcp::socket socket);
-  Task<bool> answer(std::shared_ptr<Connection> connection, Request& request);
+  // Answers a request whose body is not read (a refusal by its head); without keep-alive
+  // the connection then closes. False when the answer could not be written.
+  Task<bool> refuse(Connection& connection, Response response, bool keepAlive);
   Task<void> webSocket(std::shared_ptr<Connection> connection, Request request, std::optional<std::string> clientId);
 
   boost::asio::io_context& context_;

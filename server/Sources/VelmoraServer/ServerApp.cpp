@@ -44,9 +44,9 @@ void killWorker(Runner& runner) {
 Router assemble(const ServerOptions& options, Runner& runner, const Folders& folders, ApiRoutes& api,
                 const std::string& sessionKey) {
   Router router;
-  router.use(OriginGuard::middleware());
+  router.guard(OriginGuard::guard());
   if (options.hasToken()) {
-    router.use(Auth::middleware(*options.token, sessionKey));
+    router.guard(Auth::guard(*options.token, sessionKey));
     Login::add(router, *options.token, sessionKey);
   }
   router.use(StaticFiles::middleware("/files/output", folders.output, false));

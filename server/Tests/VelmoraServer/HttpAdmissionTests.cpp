@@ -1,0 +1,84 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ServerHarness.hpp"
+#include "VelmoraServer/Auth.hpp"
+
+using namespace harness;
+
+namespace {
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a head announcing `bytes` of body and then the body from one small buffer while
+// another thread reads the answer; returns the answer's status line.
+std::string streamUpload(uint16_t port, const std::string& target, size_t bytes, const std::string& extraHeaders = "") {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/octet-stream\r\n" + extraHeaders +
+                     "Content-Length: " + std::to_string(bytes) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string answer;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t got;
+    while (answer.find("\r\n") == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, got);
+  });
+  const std::string block(1 << 20, '\0');
+  for (size_t sent = 0; sent < bytes;) {
+    ssize_t put = ::send(fd, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+    if (put <= 0) break;
+    sent += static_cast<size_t>(put);
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+long statusKilobytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(HttpAdmission, RefusedUploadsAreAnsweredFromTheirHeadWithoutTheirBody) {
+  Server server({"--token", "s3cret"});
+  pid_t pid = server.child().pid();
+  long idle = statusKilobytes(pid, "VmHWM");
+  ASSERT_GT(idle, 0);
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> uploads;
+  for (auto& answer : answers) {
+    uploads.emplace_back([&] { answer = streamUpload(server.port(), "/api/files?name=a.png", 200u << 20); });
+  }
+  for (auto& upload : uploads) upload.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized");
+  EXPECT_LT(statusKilobytes(pid, "VmHWM") - idle, 16 * 1024) << "kB of peak resident memory over the idle figure";
+
+  // An admitted request still meets the body limits; a refused one is refused first.
+  EXPECT_EQ(streamUpload(server.port(), "/api/files?name=a.png", (256u << 20) + 1, "Authorization: Bearer s3cret\r\n"),
+            "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(streamUpload(server.port(), "/api/jobs", (32u << 20) + 1), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(get(server.port(), "/api/status", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
