@@ -11,6 +11,7 @@
 #include "VelmoraServer/ApiRoutes.hpp"
 #include "VelmoraServer/Auth.hpp"
 #include "VelmoraServer/GraphRoutes.hpp"
+#include "VelmoraServer/HostGuard.hpp"
 #include "VelmoraServer/HttpServer.hpp"
 #include "VelmoraServer/ParentWatch.hpp"
 #include "VelmoraServer/StaticFiles.hpp"
@@ -48,6 +49,8 @@ Router assemble(const ServerOptions& options, Runner& runner, const Folders& fol
   if (options.hasToken()) {
     router.guard(Auth::guard(*options.token, sessionKey));
     Login::add(router, *options.token, sessionKey);
+  } else {
+    router.guard(HostGuard::guard(options.host));
   }
   router.use(StaticFiles::middleware("/files/output", folders.output, false));
   router.use(StaticFiles::middleware("/files/input", folders.input, false));

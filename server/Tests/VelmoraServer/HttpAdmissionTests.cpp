@@ -6,8 +6,10 @@
 
 #include "ServerHarness.hpp"
 #include "VelmoraServer/Auth.hpp"
+#include "VelmoraServer/HostGuard.hpp"
 
 using namespace harness;
+using server::HostGuard;
 
 namespace {
 
@@ -81,4 +83,34 @@ TEST(HttpAdmission, RefusedUploadsAreAnsweredFromTheirHeadWithoutTheirBody) {
             "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(streamUpload(server.port(), "/api/jobs", (32u << 20) + 1), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(get(server.port(), "/api/status", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
+TEST(HostGuard, AllowsAddressesLocalhostAndTheConfiguredHostOnly) {
+  struct Case {
+    const char* host;
+    const char* configured;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:8188", "127.0.0.1", true},     {"localhost:8188", "127.0.0.1", true},
+      {"LocalHost", "127.0.0.1", true},          {"[::1]:8188", "127.0.0.1", true},
+      {"192.168.1.20:8188", "0.0.0.0", true},    {"evil.test:8188", "127.0.0.1", false},
+      {"evil.test", "0.0.0.0", false},           {"render.lan:8188", "render.lan", true},
+      {"RENDER.lan", "render.lan", true},        {"render.lan.evil.test", "render.lan", false},
+      {"localhost.evil.test:8188", "localhost", false}, {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostGuard::allowed(c.host, c.configured), c.allowed) << c.host;
+}
+
+TEST(HttpAdmission, WithoutATokenOnlyTheServersOwnHostNamesAreServed) {
+  Server open;
+  auto port = std::to_string(open.port());
+  for (const auto& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(get(open.port(), "/api/status", {{"Host", host}}).status, 200) << host;
+  }
+  auto refused = get(open.port(), "/api/status", {{"Host", "rebind.evil.test:" + port}, {"Origin", "http://rebind.evil.test:" + port}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(*refused.json().get("error")->asString(), "request for another host refused (Host rebind.evil.test:" + port + ")");
+  // The token is the protection of a server that has one: any name reaches it.
+  Server guarded({"--token", "s3cret"});
+  EXPECT_EQ(get(guarded.port(), "/api/status", {{"Host", "render.example"}, {"Authorization", "Bearer s3cret"}}).status, 200);
 }
