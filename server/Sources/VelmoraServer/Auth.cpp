@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace server {
@@ -42,6 +45,24 @@ std::string sessionCookie(const std::string& value, bool clear, bool secure) {
   if (secure) text += "; Secure";
   return text;
 }
+
+// Failed logins are answered one delay apart across all clients, so guesses sent in parallel
+// go no faster than guesses sent one after the other.
+class FailurePacer {
+ public:
+  explicit FailurePacer(std::chrono::milliseconds delay) : delay_(delay) {}
+  // When the next failure may be answered; each call books the slot after the last one.
+  std::chrono::steady_clock::time_point nextSlot() {
+    std::lock_guard guard(lock_);
+    next_ = std::max(next_, std::chrono::steady_clock::now()) + delay_;
+    return next_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::chrono::milliseconds delay_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 Response seeOther(const std::string& location) {
   Response response = emptyAnswer(http::status::see_other);
@@ -233,11 +254,12 @@ std::map<std::string, std::string> Login::parseForm(std::string_view body) {
   return fields;
 }
 
-void Login::add(Router& router, std::string token, std::string key) {
+void Login::add(Router& router, std::string token, std::string key, std::chrono::milliseconds failedDelay) {
+  auto pacer = std::make_shared<FailurePacer>(failedDelay);
   router.add(http::verb::get, "/login", [](const Request&, RequestContext& context) -> Task<Response> {
     co_return page(http::status::ok, sanitizedNext(context.queryValue("next")), std::nullopt);
   });
-  router.add(http::verb::post, "/login", [token, key](const Request& request, RequestContext&) -> Task<Response> {
+  router.add(http::verb::post, "/login", [token, key, pacer](const Request& request, RequestContext&) -> Task<Response> {
     if (request.body().size() > 65536) co_return emptyAnswer(http::status::payload_too_large);
     auto form = parseForm(request.body());
     auto nextField = form.find("next");
@@ -250,7 +272,7 @@ void Login::add(Router& router, std::string token, std::string key) {
       response.set(http::field::set_cookie, sessionCookie(Auth::cookieValue(token, key), false, secure));
       co_return response;
     }
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, pacer->nextSlot());
     boost::system::error_code ignored;
     co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     co_return page(http::status::unauthorized, next, "That token is wrong.");

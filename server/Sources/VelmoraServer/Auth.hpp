@@ -1,5 +1,6 @@
 #pragma once
 // The origin guard, the token check (bearer header or login cookie) and the login routes.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +30,9 @@ struct OriginGuard {
 };
 
 struct Login {
-  static void add(Router& router, std::string token, std::string key);
+  // Failed logins wait their turn: one is answered per `failedDelay`, whoever sends them.
+  static void add(Router& router, std::string token, std::string key,
+                  std::chrono::milliseconds failedDelay = std::chrono::seconds(1));
   static std::string sanitizedNext(const std::optional<std::string>& next);
   static Response page(http::status status, const std::string& next, const std::optional<std::string>& error);
   static std::map<std::string, std::string> parseForm(std::string_view body);

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <thread>
 
 #include "ServerHarness.hpp"
@@ -62,6 +63,14 @@ long statusKilobytes(pid_t pid, const std::string& key) {
   return -1;
 }
 
+server::Task<unsigned> postLogin(const server::Router& router, std::string body) {
+  server::Request request(http::verb::post, "/login", 11);
+  request.body() = std::move(body);
+  auto context = server::Router::contextFor(request);
+  auto response = co_await router.handle(request, context);
+  co_return response.result_int();
+}
+
 }  // namespace
 
 TEST(HttpAdmission, RefusedUploadsAreAnsweredFromTheirHeadWithoutTheirBody) {
@@ -113,4 +122,29 @@ TEST(HttpAdmission, WithoutATokenOnlyTheServersOwnHostNamesAreServed) {
   // The token is the protection of a server that has one: any name reaches it.
   Server guarded({"--token", "s3cret"});
   EXPECT_EQ(get(guarded.port(), "/api/status", {{"Host", "render.example"}, {"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
+TEST(Login, FailedLoginsAreAnsweredOneDelayApartWhoeverSendsThem) {
+  server::Router router;
+  const auto delay = std::chrono::milliseconds(50);
+  server::Login::add(router, "right", server::Auth::newSessionKey(), delay);
+  asio::io_context io;
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> wrong;
+  std::optional<std::chrono::steady_clock::duration> right;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(io, postLogin(router, "token=guess" + std::to_string(i)), [&](std::exception_ptr, unsigned status) {
+      EXPECT_EQ(status, 401u);
+      wrong.push_back(std::chrono::steady_clock::now() - started);
+    });
+  }
+  asio::co_spawn(io, postLogin(router, "token=right"), [&](std::exception_ptr, unsigned status) {
+    EXPECT_EQ(status, 303u);
+    right = std::chrono::steady_clock::now() - started;
+  });
+  io.run();
+  ASSERT_EQ(wrong.size(), 20u);
+  ASSERT_TRUE(right);
+  EXPECT_LT(*right, wrong.front());
+  EXPECT_GE(wrong.back(), delay * 20);
 }
