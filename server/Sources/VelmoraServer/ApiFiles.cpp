@@ -7,6 +7,7 @@
 #include "Support/Utf8Text.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraServer/ApiRoutes.hpp"
+#include "VelmoraServer/Blocking.hpp"
 
 namespace server {
 namespace {
@@ -57,15 +58,25 @@ void ApiRoutes::addFiles(Router& router, const std::string& prefix) {
   router.add(verb::post, prefix + "/files", [this](const Request& request, RequestContext& context) -> Task<Response> {
     std::optional<std::string> contentType;
     if (auto field = request.find(http::field::content_type); field != request.end()) contentType = std::string(field->value());
-    auto part = Upload::multipartFile(request.body(), contentType);
-    const std::string& bytes = part ? part->data : request.body();
-    std::string name = context.queryValue("name").value_or(part && part->filename ? *part->filename : "upload");
-    try {
-      std::string stored = saveUpload(name, bytes, folders_);
-      co_return jsonAnswer(Status::created, JSONValue::object({{"file", stored}, {"bytes", bytes.size()}}));
-    } catch (const UploadError& error) {
-      co_return refusal(Status::bad_request, error.what());
+    if (auto boundary = contentType ? Upload::boundary(*contentType) : std::nullopt;
+        boundary && boundary->size() > Upload::kBoundaryLimit) {
+      co_return refusal(Status::bad_request, "the multipart boundary has " + std::to_string(boundary->size()) +
+                                                 " characters; at most " + std::to_string(Upload::kBoundaryLimit) +
+                                                 " are allowed");
     }
+    auto givenName = context.queryValue("name");
+    // Up to 256 MiB to split and write: off the main loop, which serves every other request.
+    co_return co_await offLoop([this, &request, &contentType, &givenName]() -> Response {
+      auto part = Upload::multipartFile(request.body(), contentType);
+      const std::string& bytes = part ? part->data : request.body();
+      std::string name = givenName.value_or(part && part->filename ? *part->filename : "upload");
+      try {
+        std::string stored = saveUpload(name, bytes, folders_);
+        return jsonAnswer(Status::created, JSONValue::object({{"file", stored}, {"bytes", bytes.size()}}));
+      } catch (const UploadError& error) {
+        return refusal(Status::bad_request, error.what());
+      }
+    });
   });
 }
 
