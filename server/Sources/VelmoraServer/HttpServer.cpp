@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 
 namespace server {
 namespace asio = boost::asio;
@@ -53,6 +55,11 @@ Task<T> onMain(asio::io_context& main, Task<T> task) {
   co_return co_await asio::co_spawn(main, std::move(task), asio::use_awaitable);
 }
 
+bool outOfResources(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool isUpload(const Request& request) {
   std::string_view target = request.target();
   target = target.substr(0, target.find('?'));
@@ -96,13 +103,29 @@ void HttpServer::stop() {
 }
 
 Task<void> HttpServer::accept() {
+  asio::steady_timer timer(context_);
+  auto pause = kAcceptPause;
+  bool starved = false;
   while (!stopping_) {
     auto& loop = loops_.empty() ? context_ : loops_.next();
     auto [error, socket] = co_await acceptor_.async_accept(loop, kUse);
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (!outOfResources(error)) continue;
+      // The connection waits in the backlog; retrying at once would only spin. Connections
+      // already open go on being served meanwhile, and may free what is missing.
+      if (!starved) {
+        starved = true;
+        std::fprintf(stderr, "velmora-server: cannot accept connections (%s); retrying\n", error.message().c_str());
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(kUse);
+      pause = std::min(pause * 2, kAcceptPauseLimit);
       continue;
     }
+    if (starved) std::fprintf(stderr, "velmora-server: accepting connections again\n");
+    starved = false;
+    pause = kAcceptPause;
     socket.set_option(tcp::no_delay(true), error);
     asio::co_spawn(loop, session(std::move(socket)), asio::detached);
   }

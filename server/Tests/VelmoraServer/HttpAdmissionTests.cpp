@@ -63,6 +63,20 @@ long statusKilobytes(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// User and system time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
 server::Task<unsigned> postLogin(const server::Router& router, std::string body) {
   server::Request request(http::verb::post, "/login", 11);
   request.body() = std::move(body);
@@ -147,4 +161,35 @@ TEST(Login, FailedLoginsAreAnsweredOneDelayApartWhoeverSendsThem) {
   ASSERT_TRUE(right);
   EXPECT_LT(*right, wrong.front());
   EXPECT_GE(wrong.back(), delay * 20);
+}
+
+TEST(HttpAdmission, OutOfDescriptorsTheListenerWaitsAndServesAgainLater) {
+  Server server({}, {}, {"prlimit", "--nofile=64"});
+  pid_t pid = server.child().pid();
+  std::vector<int> idle;
+  for (int i = 0; i < 120; ++i) {
+    int fd = connectTo(server.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long before = cpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long spent = cpuTicks(pid) - before;
+  // A listener that retries at once burns a whole core: about 100 ticks a second.
+  EXPECT_LT(spent, 25) << "clock ticks in one second";
+  for (int fd : idle) ::close(fd);
+  Answer again;
+  for (int attempt = 0; attempt < 50 && again.status != 200; ++attempt) {
+    try {
+      again = get(server.port(), "/prompt");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(again.status, 200);
+  std::string err;
+  server.stop();
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(server.child().stderrFd(), chunk, sizeof chunk)) > 0;) err.append(chunk, got);
+  EXPECT_NE(err.find("velmora-server: cannot accept connections (Too many open files); retrying\n"), std::string::npos) << err;
 }
