@@ -104,6 +104,8 @@ int ServerApp::main(const std::vector<std::string>& args) {
     }
   }
   ::setenv("VELMORA_MODELS", options.models.c_str(), 1);
+  // Read once; no child (worker, ffmpeg, ffprobe, downloads) needs the token, so none inherits it.
+  ::unsetenv("VELMORA_SERVER_TOKEN");
   auto ffmpeg = findFFmpeg();
   if (!ffmpeg) {
     writeError(
