@@ -17,6 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadRoom = 1 << 20;
 
 namespace {
 // Counts a request in progress for the length of a scope.
@@ -168,8 +169,13 @@ Task<void> HttpServer::session(tcp::socket socket) {
     if (parser.content_length() && *parser.content_length() > limit) {
       bodyError = http::error::body_limit;
     } else {
+      // Each read takes at most the buffer's free room: a large body gets room for large
+      // reads while it arrives, and the connection gives it back afterwards.
+      bool large = parser.content_length().value_or(kReadRoom) >= kReadRoom;
+      if (large) buffer.reserve(kReadRoom);
       auto [error, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
       bodyError = error;
+      if (large) buffer.shrink_to_fit();
     }
     if (bodyError == http::error::body_limit) {
       co_await refuse(*connection, emptyAnswer(http::status::payload_too_large), false);
