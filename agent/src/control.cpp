@@ -106,6 +106,18 @@ awaitable<std::optional<Report>> ReportChannel::receive() {
   co_return r;
 }
 
+awaitable<void> ReportChannel::wait_ready() {
+  while (!ready()) co_await changed_.wait();
+}
+
+std::optional<Report> ReportChannel::try_receive() {
+  if (queue_.empty()) return std::nullopt;
+  Report r = std::move(queue_.front());
+  queue_.pop_front();
+  changed_.notify_all();
+  return r;
+}
+
 void ReportChannel::close() {
   closed_ = true;
   queue_.clear();

@@ -35,6 +35,11 @@ Response send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  if (request.follow_redirects) {
+    // libcurl sends a custom Authorization header on only to the same host, port and scheme.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
@@ -43,7 +48,8 @@ Response send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   }
   CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) throw Error("error sending request for url (" + request.url + ")", Error(curl_easy_strerror(code)));
+  // The URL stays out of the text: presigned and media URLs carry credentials.
+  if (code != CURLE_OK) throw Error("error sending the request", Error(curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -19,9 +19,11 @@ struct Request {
   std::map<std::string, std::string> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30000};
+  // Up to 10 in a row; Authorization is kept only while the host and port stay the same.
+  bool follow_redirects = false;
 };
 
-// Throws agent::Error for transport failures; any HTTP status is a response.
+// Throws agent::Error for transport failures, without the URL; any HTTP status is a response.
 Response send(const Request& request);
 
 }  // namespace agent::http

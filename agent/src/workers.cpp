@@ -54,10 +54,15 @@ void Workers::restart_dead() {
   }
 }
 
+const Workers::Worker* Workers::ended() const {
+  for (auto& w : workers_)
+    if (w.task.done()) return &w;
+  return nullptr;
+}
+
 awaitable<const Workers::Worker*> Workers::any_ended() const {
   for (;;) {
-    for (auto& w : workers_)
-      if (w.task.done()) co_return &w;
+    if (auto* w = ended()) co_return w;
     // Any one ending wakes this wait; the loop then finds which.
     using namespace asio::experimental::awaitable_operators;
     if (workers_.size() == 1) co_await workers_[0].task.wait();
