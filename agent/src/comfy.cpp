@@ -1,6 +1,7 @@
 #include "comfy.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <boost/beast/http/status.hpp>
 
@@ -123,6 +124,46 @@ std::string ComfyClient::submit(ordered_json graph, const std::string& client_id
   auto pointer = ordered_json::json_pointer("/error/message");
   if (answer.contains(pointer) && answer[pointer].is_string()) message = answer[pointer].get<std::string>();
   throw SubmitError(Error(name() + " refused the graph (HTTP " + status_text(res.status) + "): " + message), true);
+}
+
+void ComfyClient::view_to_file(const OutputFile& file, const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Error("creating " + path.string(), std::system_error(errno, std::generic_category()));
+  auto r = request("GET", "/view?filename=" + http::escape(file.filename) + "&subfolder=" + http::escape(file.subfolder) +
+                              "&type=" + http::escape(file.kind));
+  r.timeout = std::chrono::seconds(1800);
+  r.on_body = [&out](const char* data, size_t n) {
+    out.write(data, static_cast<std::streamsize>(n));
+    if (!out) throw Error("writing the file failed");
+  };
+  try {
+    require_success(http::send(r));
+  } catch (const std::exception& e) {
+    throw Error("GET /view " + file.filename, e);
+  }
+  out.close();
+  if (!out) throw Error("writing " + path.string(), std::system_error(errno, std::generic_category()));
+}
+
+std::string ComfyClient::upload_image(const std::string& name, const std::string& bytes) const {
+  http::Response res;
+  try {
+    auto r = request("POST", "/upload/image");
+    r.form = {{"image", bytes, name}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
+    res = http::send(r);
+    require_success(res);
+  } catch (const std::exception& e) {
+    throw Error("POST /upload/image", e);
+  }
+  ordered_json answer;
+  try {
+    answer = values::parse_ordered(res.body);
+  } catch (const std::exception& e) {
+    throw Error("POST /upload/image answered without JSON", e);
+  }
+  auto stored = answer.is_object() ? answer.find("name") : answer.end();
+  if (answer.is_object() && stored != answer.end() && stored->is_string()) return stored->get<std::string>();
+  return name;
 }
 
 QueuePlace ComfyClient::queue_place(const std::string& prompt_id) const {

@@ -46,6 +46,8 @@ class ComfyClient {
 
   const std::string& base() const { return base_; }
   const std::string& ws_base() const { return ws_base_; }
+  // The header value "Bearer <token>" when a token is set.
+  const std::optional<std::string>& authorization() const { return authorization_; }
   bool velmora() const { return velmora_; }
   // The backend's name in messages: "velmora-server" or "ComfyUI".
   std::string name() const { return velmora_ ? "velmora-server" : "ComfyUI"; }
@@ -65,6 +67,10 @@ class ComfyClient {
   void withdraw(const std::string& prompt_id) const;
   void interrupt() const;
   Outcome check(const std::string& prompt_id) const;
+  // GET /view of the file, its body written chunk by chunk to a new file at `path`.
+  void view_to_file(const OutputFile& file, const std::filesystem::path& path) const;
+  // Stores an image in ComfyUI's input folder; answers the name the backend stored it under.
+  std::string upload_image(const std::string& name, const std::string& bytes) const;
   std::vector<std::string> object_info_classes() const;
   std::string version() const;
   // Node classes and version; tries every `interval` until the backend answers.

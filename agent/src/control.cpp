@@ -185,9 +185,11 @@ awaitable<void> Reporter::tell_patiently(std::function<Report()> make) const {
   std::string name = report.name;
   co_await channel_->send(std::move(report));
   auto self = *this;
-  auto follow = [self, make, name, receiver = std::make_shared<ReplyReceiver>(std::move(receiver))]() -> awaitable<void> {
+  // A plain capture: GCC 12 destroys init-captures of lambdas made inside coroutines twice.
+  auto reply = std::make_shared<ReplyReceiver>(std::move(receiver));
+  auto follow = [self, make, name, reply]() -> awaitable<void> {
     std::optional<std::string> failure;
-    auto answer = co_await receiver->receive();
+    auto answer = co_await reply->receive();
     if (!answer) {
       failure = shutting_down(name);
     } else if (auto* refused = std::get_if<Refused>(&*answer)) {

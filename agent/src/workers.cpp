@@ -39,7 +39,7 @@ awaitable<void> Task::wait() const {
 }
 
 void Task::abort() const {
-  if (!state_->done) state_->cancel.emit(asio::cancellation_type::all);
+  if (state_ && !state_->done) state_->cancel.emit(asio::cancellation_type::all);
 }
 
 Workers::Workers(std::vector<std::pair<std::string, std::function<Task()>>> list) {

@@ -357,6 +357,7 @@ TEST(RunLoop, AMessageNestedTooDeepEndsTheSessionWithItsReasonAndReconnects) {
   EXPECT_EQ(logs.count("convex connection closed reason=the connection to convex closed: unreadable message from convex: "
                        "JSON nested deeper than 512 levels"),
             1u);
-  EXPECT_EQ(logs.count("session ended; reconnecting in 20ms error=view subscription closed"), 1u);
+  // The view's end or a call in flight at that moment ends the session; either way once.
+  EXPECT_EQ(logs.count("session ended; reconnecting in 20ms error="), 1u);
   EXPECT_EQ(w.convex.connects().size(), 2u);
 }
