@@ -1,6 +1,7 @@
 #include "velmora/WorkerJobs.hpp"
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/InterpolateJob.hpp"
 
 namespace velmora {
 namespace {
@@ -25,7 +26,7 @@ std::vector<JobKind> builtInKinds() {
       {"music3", "MiniMax Music 3", music3, music3, nullptr},
       {"pan2", "PAN 2", nullptr, nullptr, nullptr},
       {"h3-image", "H3 Image", h3, h3, nullptr},
-      {"interpolate", "FILM", nullptr, h3, nullptr},
+      {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };
 }
 
