@@ -17,7 +17,7 @@ const std::vector<Command>& commandTable() {
       {"qwen-image", "QwenImageRender.run", P::rest, nullptr},
       {"pan2", "PAN2Render.run", P::rest, nullptr},
       {"music3", "Music3Render.run", P::rest, nullptr},
-      {"interpolate", "Interpolate.run", P::rest, nullptr},
+      {"interpolate", "Interpolate.run", P::rest, runInterpolate},
       {"worker", "Worker.run", P::rest, runWorker},
       {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
       {"h3-forward", "H3Forward.run", P::rest, nullptr},

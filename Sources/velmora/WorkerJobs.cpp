@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Ideogram4Render.hpp"
+#include "velmora/InterpolateJob.hpp"
 
 namespace velmora {
 namespace {
@@ -33,7 +34,7 @@ std::vector<JobKind> builtInKinds() {
       {"music3", "MiniMax Music 3", music3, music3, nullptr},
       {"pan2", "PAN 2", nullptr, nullptr, nullptr},
       {"h3-image", "H3 Image", h3, h3, nullptr},
-      {"interpolate", "FILM", nullptr, h3, nullptr},
+      {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };
 }
 
