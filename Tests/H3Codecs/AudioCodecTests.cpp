@@ -124,12 +124,13 @@ TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
   EXPECT_TRUE(decoder.decode(z, 1200).equal(whole));
   // Windows of chunk + 64 frames longer than the clip decode in one pass; otherwise each piece
   // comes from its window.
-  auto longer = fixtures::randomTensor({1, 32, 1, 90}, at::kFloat, 6);
-  auto chunked = decoder.decode(longer, 10);
-  ASSERT_EQ(chunked.size(2), 72000);
-  for (const auto& c : H3AudioDecoder::chunks(90, 10)) {
-    if (c.begin != 40 && c.end != 90) continue;
-    auto window = decoder.decodeWhole(longer.narrow(3, c.window, 74));
+  auto longer = fixtures::randomTensor({1, 32, 1, 100}, at::kFloat, 6);
+  auto chunked = decoder.decode(longer, 30);
+  ASSERT_EQ(chunked.size(2), 80000);
+  const auto plan = H3AudioDecoder::chunks(100, 30);
+  ASSERT_EQ(plan.size(), 4u);
+  for (const auto& c : {plan[1], plan[3]}) {
+    auto window = decoder.decodeWhole(longer.narrow(3, c.window, 94));
     auto want = window.narrow(2, (c.begin - c.window) * 800, (c.end - c.begin) * 800);
     EXPECT_TRUE(chunked.narrow(2, c.begin * 800, (c.end - c.begin) * 800).equal(want)) << c.begin;
   }

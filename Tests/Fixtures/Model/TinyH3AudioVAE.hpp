@@ -15,7 +15,7 @@ struct TinyH3AudioVAE {
   std::vector<int64_t> encoderChannels{4, 4, 8, 8, 8, 8};  // conv_in, then blocks 1-5
   int64_t width = 256;                                     // encoder.block.7 output
   int64_t mlp = 48;
-  std::vector<int64_t> decoderChannels{16, 8, 8, 4, 4, 4, 4, 4};  // conv_pre, then ups 0-6
+  std::vector<int64_t> decoderChannels{8, 8, 4, 4, 4, 2, 2, 2};  // conv_pre, then ups 0-6
   uint64_t seed = 31;
 
   TinyCheckpoint& addTo(TinyCheckpoint& tiny) const;
