@@ -103,7 +103,11 @@ at::Tensor H3DWDHead::attention(const at::Tensor& x, const H3VideoDecoderBlock& 
     ks.push_back(k[0].transpose(0, 1));
     vs.push_back(v[0].transpose(0, 1));
   }
-  auto q = at::cat(qs), k = at::cat(ks), v = at::cat(vs);  // [rows, 32, 64]
+  return windowAttention(at::cat(qs), at::cat(ks), at::cat(vs), shift);
+}
+
+at::Tensor H3DWDHead::windowAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                      const Geometry::Shift& shift) {
   std::vector<at::Tensor> outs;
   for (const auto& b : shift.batches) {
     auto bq = q.index_select(0, b.q).reshape({b.n, b.l, heads, headDim}).transpose(1, 2);
@@ -158,9 +162,9 @@ void H3DWDHead::decode(const at::Tensor& hidden, const at::Tensor& tEmb, std::ar
   };
   for (int64_t b = 0; b < g.blocks; ++b) {
     const int64_t n = std::min(t, blockT * b + blockT) - blockT * b;
-    std::vector<at::Tensor> frames{patches(*firstProjOut_, x.narrow(0, blockT * b, 1), 1)};
-    if (n >= 2) frames.push_back(patches(*projOut_, x.narrow(0, blockT * b + 1, n - 1), 4));
-    auto clip = at::cat(frames).to(at::kFloat).transpose(0, 1).unsqueeze(0);
+    auto clip = patches(*firstProjOut_, x.narrow(0, blockT * b, 1), 1);
+    if (n >= 2) clip = at::cat({clip, patches(*projOut_, x.narrow(0, blockT * b + 1, n - 1), 4)});
+    clip = clip.to(at::kFloat).transpose(0, 1).unsqueeze(0);
     auto pixels = ((clip * std + mean).clamp(-1, 1) + 1) * 0.5;
     pixels = pixels.contiguous();
     core::eval(pixels);

@@ -55,6 +55,9 @@ class H3DWDHead {
   // [1, 3, F, 16 H, 16 W] float32 pixels in [0, 1] per temporal block of 5 latent frames.
   void decode(const at::Tensor& hidden, const at::Tensor& tEmb, std::array<int64_t, 3> tokens,
               const Emit& emit);
+  // Attention of q, k, v [rows, 32, 64] within each row's window of the shift, back in row order.
+  static at::Tensor windowAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                    const Geometry::Shift& shift);
   // Windows of `size` over [0, n), shifted back by `shift`.
   static std::vector<std::pair<int64_t, int64_t>> spans(int64_t n, int64_t shift, int64_t size);
 

@@ -128,3 +128,31 @@ TEST(H3DWDHeadLoad, RefusesOtherFormsAndSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DWDHead, WindowAttentionEqualsMaskedDenseAttention) {
+  H3DWDHead head(*ck_);
+  const auto& g = head.geometry(7, 3, 18);
+  for (const auto& shift : g.shifts) {
+    const int64_t rows = g.rows;
+    auto q = fixtures::randomTensor({rows, 32, 64}, at::kFloat, 1);
+    auto k = fixtures::randomTensor({rows, 32, 64}, at::kFloat, 2);
+    auto v = fixtures::randomTensor({rows, 32, 64}, at::kFloat, 3);
+    auto allowed = at::zeros({rows, rows}, at::kBool);
+    auto mask = allowed.accessor<bool, 2>();
+    for (const auto& b : shift.batches) {
+      auto qs = b.q.accessor<int64_t, 1>(), ks = b.k.accessor<int64_t, 1>();
+      for (int64_t w = 0; w < b.n; ++w)
+        for (int64_t i = 0; i < b.l; ++i)
+          for (int64_t j = 0; j < b.lk; ++j) mask[qs[w * b.l + i]][ks[w * b.lk + j]] = true;
+    }
+    auto scores = at::einsum("qhd,khd->hqk", {q, k}) * 0.125;
+    scores = scores.masked_fill(allowed.logical_not().unsqueeze(0), -INFINITY);
+    auto want = at::einsum("hqk,khd->qhd", {at::softmax(scores, -1), v}).reshape({rows, 2048});
+    auto got = H3DWDHead::windowAttention(q, k, v, shift);
+    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << (got - want).abs().max().item<float>();
+  }
+}
+
+}  // namespace
