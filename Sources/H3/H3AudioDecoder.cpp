@@ -88,43 +88,56 @@ std::vector<H3AudioDecoder::Chunk> H3AudioDecoder::chunks(int64_t frames, int64_
 
 at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act) {
   // Upsampling, snake and downsampling fused per channel row: as separate array operations
-  // the 2x-long intermediates cost more than the convolutions around them.
+  // the 2x-long intermediates cost more than the convolutions around them. The 2x transposed
+  // convolution runs as its two 6-tap phases.
   const int64_t m = x.size(0), c = x.size(1), l = x.size(2);
-  const int64_t taps = act.up.size(2), dtaps = act.down.size(2);
+  if (act.up.numel() != 12 || act.down.numel() != 12)
+    throw std::invalid_argument("audio activation needs 12-tap filters");
   auto in = x.to(at::kFloat).contiguous();
   auto out = at::empty({m, c, l}, in.options());
   auto up = act.up.reshape({-1}).contiguous(), down = act.down.reshape({-1}).contiguous();
   auto alpha = act.alpha.contiguous(), beta = act.beta.contiguous();
   const float* src = in.data_ptr<float>();
   float* dst = out.data_ptr<float>();
-  const float *f = up.data_ptr<float>(), *g = down.data_ptr<float>();
+  float even[6], odd[6], g[12];
+  for (int r = 0; r < 6; ++r) {
+    even[r] = 2.0f * up.data_ptr<float>()[2 * r];
+    odd[r] = 2.0f * up.data_ptr<float>()[2 * r + 1];
+  }
+  std::copy_n(down.data_ptr<float>(), 12, g);
   const float *al = alpha.data_ptr<float>(), *be = beta.data_ptr<float>();
-  const int64_t padded = l + 10, full = 2 * (padded - 1) + taps, keep = full - 30;
-  const int64_t outLength = (keep + 11 - dtaps) / 2 + 1;
-  if (outLength != l) throw std::invalid_argument("audio activation needs 12-tap filters");
   at::parallel_for(0, m * c, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> p(padded), y(full), q(keep + 11);
+    std::vector<float> p(l + 10), q(2 * l + 11);
     for (int64_t row = begin; row < end; ++row) {
       const float* xr = src + row * l;
-      for (int64_t i = 0; i < padded; ++i) p[i] = xr[std::clamp<int64_t>(i - 5, 0, l - 1)];
-      std::fill(y.begin(), y.end(), 0.0f);
-      for (int64_t i = 0; i < padded; ++i) {
-        const float v = p[i];
-        float* yr = y.data() + 2 * i;
-        for (int64_t k = 0; k < taps; ++k) yr[k] += v * f[k];
+      for (int64_t i = 0; i < l + 10; ++i) p[i] = xr[std::clamp<int64_t>(i - 5, 0, l - 1)];
+      // Kept upsampled sample 2t comes from odd taps around p[t + 7], 2t + 1 from even taps
+      // around p[t + 8].
+      float* s = q.data() + 5;
+      const float* pp = p.data();
+      for (int64_t t = 0; t < l; ++t) {
+        float a = 0.0f, b = 0.0f;
+#pragma GCC unroll 6
+        for (int r = 0; r < 6; ++r) {
+          a += odd[r] * pp[t + 7 - r];
+          b += even[r] * pp[t + 8 - r];
+        }
+        s[2 * t] = a;
+        s[2 * t + 1] = b;
       }
-      const float a = al[row % c], inv = 1.0f / (be[row % c] + 1e-9f);
-      for (int64_t j = 0; j < keep; ++j) {
-        const float v = y[j + 15] * 2.0f, s = std::sin(a * v);
-        q[j + 5] = v + s * s * inv;
+      const float k = al[row % c], inv = 1.0f / (be[row % c] + 1e-9f);
+      for (int64_t j = 0; j < 2 * l; ++j) {
+        const float v = s[j], sn = std::sin(k * v);
+        s[j] = v + sn * sn * inv;
       }
-      for (int64_t j = 0; j < 5; ++j) q[j] = q[5];
-      for (int64_t j = 0; j < 6; ++j) q[keep + 5 + j] = q[keep + 4];
+      for (int64_t j = 0; j < 5; ++j) q[j] = s[0];
+      for (int64_t j = 0; j < 6; ++j) s[2 * l + j] = s[2 * l - 1];
       float* o = dst + row * l;
       for (int64_t n = 0; n < l; ++n) {
         const float* qn = q.data() + 2 * n;
         float sum = 0.0f;
-        for (int64_t k = 0; k < dtaps; ++k) sum += qn[k] * g[k];
+#pragma GCC unroll 12
+        for (int kk = 0; kk < 12; ++kk) sum += qn[kk] * g[kk];
         o[n] = sum;
       }
     }
