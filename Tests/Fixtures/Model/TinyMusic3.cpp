@@ -216,7 +216,6 @@ void snake(TinyCheckpoint& ck, const std::string& name, int64_t c, uint64_t seed
 TinyCheckpoint TinyMusic3DAV::build() const {
   TinyCheckpoint ck;
   uint64_t s = seed;
-  const int64_t widths[] = {16, 8, 8, 4, 4};
   const int64_t strides[] = {8, 8, 4, 2};
   ck.add("dec_in_proj.weight", randomTensor({channels, 64, 1}, at::kFloat, s += 7) * 0.1);
   ck.add("dec_in_proj.bias", randomTensor({channels}, at::kFloat, s += 7) * 0.01);

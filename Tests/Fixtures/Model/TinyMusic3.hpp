@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,7 @@ struct TinyMusic3DiT {
 
 struct TinyMusic3DAV {
   int64_t channels = 4;  // C
+  std::vector<int64_t> widths{16, 8, 8, 4, 4};  // the first convolution's and each block's outputs
   uint64_t seed = 31;
 
   TinyCheckpoint build() const;
