@@ -5,6 +5,7 @@
 // its peak memory at 1,536 and 10,335 latent frames. Files are written once per run into /tmp.
 #include "VelmoraCore/BenchSupport.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "Fixtures/Model/TinyMusic3.hpp"
@@ -85,16 +86,19 @@ void BM_GlobalStep(benchmark::State& state) {
   cache.length = kPrompt + kFrames - 2;  // attention over a full song's cache
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
   core::memory::resetPeakMemory();
+  double seconds = 0;
   for (auto _ : state) {
     cache.length = kPrompt + kFrames - 2;
+    const auto t0 = std::chrono::steady_clock::now();
     core::eval(m.forward(x, cache));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  const double perStep = seconds / static_cast<double>(state.iterations());
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
-  state.counters["weight_GBs"] = benchmark::Counter(bytes * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["weight_GBs"] = bytes / perStep / 1e9;
+  state.counters["share_of_stream"] = bytes / perStep / 1e9 / streamGBs();
   state.counters["stream_GBs"] = streamGBs();
-  state.counters["layers"] = kLayers;
-  state.counters["ms_frame_36"] =
-      benchmark::Counter(1e3 * kPublishedLayers / kLayers * state.iterations(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ms_frame_36"] = 1e3 * perStep * kPublishedLayers / kLayers;
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
   label(state);
 }
@@ -169,7 +173,12 @@ void BM_DiTBlock(benchmark::State& state) {
   at::Tensor x = at::randn({128, l}).to(at::kHalf);
   at::Tensor c = at::randn({2048, l}).to(at::kHalf);
   core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(d(x, 0.5f, c));
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    core::eval(d(x, 0.5f, c));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
   int64_t tokens = 0;
   for (int64_t s : music3::Music3DiT::windowStarts(l)) tokens += std::min(s + 689, l) - s + 1;
   const auto& b = d.blocks[0];
@@ -179,8 +188,7 @@ void BM_DiTBlock(benchmark::State& state) {
   const double windowTokens = std::min<int64_t>(l, 689) + 1;
   const double attention = 4.0 * tokens * windowTokens * 2048;
   bench::setFlops(state, linear + attention);
-  state.counters["s_step_36x2"] = benchmark::Counter(36.0 * 2 * state.iterations(),
-                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_step_36x2"] = 36.0 * 2 * seconds / static_cast<double>(state.iterations());
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
 }
 BENCHMARK(BM_DiTBlock)->Arg(1033)->Arg(10335)->Unit(benchmark::kMillisecond)->Iterations(2);
