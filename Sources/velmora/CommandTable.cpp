@@ -16,7 +16,7 @@ const std::vector<Command>& commandTable() {
       {"moss-image", "MOSSRender.run", P::rest, nullptr},
       {"qwen-image", "QwenImageRender.run", P::rest, nullptr},
       {"pan2", "PAN2Render.run", P::rest, nullptr},
-      {"music3", "Music3Render.run", P::rest, nullptr},
+      {"music3", "Music3Render.run", P::rest, runMusic3Render},
       {"interpolate", "Interpolate.run", P::rest, runInterpolate},
       {"worker", "Worker.run", P::rest, runWorker},
       {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
