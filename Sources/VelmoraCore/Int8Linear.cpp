@@ -217,20 +217,28 @@ at::Tensor Int8Linear::qweight() const {
   return gemmWeight_.defined() ? gemmWeight_.unpack() : qweight_;
 }
 
+// The dequantised weight is formed in float32 and rounded once: a bfloat16 rotation product
+// would round every partial sum (ATen's portable bfloat16 kernels do).
+at::Tensor Int8Linear::rotation32() const {
+  return rotation_.defined() ? rotation_.to(at::kFloat) : rotation_;
+}
+
 at::Tensor Int8Linear::weight() const {
   switch (storage_) {
     case Storage::resident:
       return dense_;
     case Storage::w8a8: {
       const at::Tensor w = qweight_.to(at::kFloat) * rowScale_.reshape({outFeatures_, 1});
-      return rotateWeight(w, rotation_.defined() ? rotation_.to(at::kFloat) : rotation_).to(dtype_);
+      return rotateWeight(w, rotation32()).to(dtype_);
     }
     case Storage::packed: {
       const at::Tensor w = affineDequantize(packedCodes_, groupScales_, groupBiases_, groupSize_, 8);
-      return rotateWeight(w * rowScale_.reshape({outFeatures_, 1}), rotation_).to(dtype_);
+      return rotateWeight(w.to(at::kFloat) * rowScale_.to(at::kFloat).reshape({outFeatures_, 1}),
+                          rotation32())
+          .to(dtype_);
     }
     case Storage::int8:
-      return rotateWeight(qweight().to(dtype_) * rowScale_, rotation_).to(dtype_);
+      return rotateWeight(qweight().to(at::kFloat) * rowScale_.to(at::kFloat), rotation32()).to(dtype_);
   }
   return dense_;
 }

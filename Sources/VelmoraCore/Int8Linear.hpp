@@ -54,6 +54,7 @@ class Int8Linear final : public LinearLayer {
  private:
   at::Tensor rotateInput(const at::Tensor& x) const;
   at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;
+  at::Tensor rotation32() const;
 
   int64_t outFeatures_ = 0, inFeatures_ = 0;
   Storage storage_ = Storage::resident;

@@ -96,7 +96,8 @@ TEST(Flux2VAEDecoder, WidthsThatContradictFixedSizesFailNamingTheTensor) {
   EXPECT_NE(loadError(packed, dir).find("decoder.conv_in.weight"), std::string::npos);
   // A missing tensor.
   fixtures::TinyCheckpoint missing;
-  for (const auto& [name, t] : fixtures::TinyFlux2VAE{}.checkpoint().tensors())
+  const fixtures::TinyCheckpoint whole = fixtures::TinyFlux2VAE{}.checkpoint();
+  for (const auto& [name, t] : whole.tensors())
     if (name != "decoder.conv_out.bias") missing.add(name, t.array, t.dtype);
   EXPECT_EQ(loadError(missing, dir), "tensor not found: decoder.conv_out.bias");
 }
