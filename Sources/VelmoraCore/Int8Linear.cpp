@@ -169,7 +169,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
     case 4: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = at::matmul(xr, qweight().to(xr.scalar_type()).t());
+      y = linearForward(xr, qweight().to(xr.scalar_type()));
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }
