@@ -177,12 +177,15 @@ at::Tensor Ideogram4Transformer::block(const Config& config, const Layer& l, con
   const at::Tensor q = qkNormRope(qkv.select(1, 0), l.normQ, cos, sin, config.eps);
   const at::Tensor k = qkNormRope(qkv.select(1, 1), l.normK, cos, sin, config.eps);
   const at::Tensor v = qkv.select(1, 2);
-  auto heads = [](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0); };
+  // The bfloat16 values attend in float32, which holds their products exactly: the float32
+  // attention kernel is the fast one here.
+  auto heads = [](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0).to(at::kFloat); };
   const float scale = 1.0f / std::sqrt(static_cast<float>(config.headDim));
   const at::Tensor attention = core::scaledDotProductAttention(heads(q), heads(k), heads(v), scale)
                                    .squeeze(0)
                                    .transpose(0, 1)
-                                   .reshape({n, d});
+                                   .reshape({n, d})
+                                   .to(x.scalar_type());
   at::Tensor out = x + gateMsa * core::rmsNorm((*l.o)(attention), l.attentionNorm2, config.eps);
   const at::Tensor f = core::rmsNorm(out, l.ffnNorm1, config.eps) * scaleMlp;
   const at::Tensor g = (*l.w2)(at::silu((*l.w1)(f)) * (*l.w3)(f));

@@ -201,7 +201,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
-                                                          : at::matmul(xr, qweight().to(xr.scalar_type()).t());
+                                                          : linearForward(xr, qweight().to(xr.scalar_type()));
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }

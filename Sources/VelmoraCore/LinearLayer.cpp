@@ -6,8 +6,10 @@ at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
                          const std::optional<at::Tensor>& bias) {
   auto type = at::promote_types(x.scalar_type(), weight.scalar_type());
   if (bias) type = at::promote_types(type, bias->scalar_type());
-  // ATen's CPU kernels lack float16 products.
-  const auto compute = type == at::kHalf ? at::kFloat : type;
+  // ATen's CPU kernels lack float16 products, and its bfloat16 product runs a scalar loop here
+  // (about 45x slower than float32): both multiply in float32, which holds every product of two
+  // bfloat16 or float16 values exactly, and round the float32 sums back once.
+  const auto compute = type == at::kHalf || type == at::kBFloat16 ? at::kFloat : type;
   at::Tensor xc = x.to(compute), wt = weight.to(compute).t();
   at::Tensor y;
   if (!bias) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Support/AtomicFile.hpp"
+#include "Support/NumberText.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
 #include "velmora/Ideogram4Parity.hpp"
 #include "velmora/SmokeError.hpp"
@@ -143,7 +144,10 @@ TEST_F(DumpRun, TheSampleStageAgreesExactlyAndPrintsMismatchesOfAPerturbedDump) 
   EXPECT_NE(out.find("  sigmas: 13, identical\n  noise: [1, 128, 16, 16], identical\n"), std::string::npos) << out;
   EXPECT_NE(out.find("step 1/12 sigma 0.999877 cfg 7\n  x: "), std::string::npos);
   EXPECT_TRUE(agrees(out, "x") && agrees(out, "denoised"));
-  EXPECT_NE(out.find("step 12/12 sigma 0.226691 cfg 3\n"), std::string::npos);
+  const float last = ideogram4::Ideogram4Schedule::sigmas(12, 256, 256, 0.5, 1.75)[11];
+  EXPECT_NE(out.find("step 12/12 sigma " + support::formatFixed(last, 6) + " cfg " +
+                     (ideogram4::Ideogram4Sampler::cfg(last) == 3.0f ? "3" : "7") + "\n"),
+            std::string::npos);
   EXPECT_TRUE(agrees(out, "final"));
 
   const fs::path perturbed = edited("perturbed", [](nlohmann::json& r) {

@@ -176,53 +176,61 @@ std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id)
   return events;
 }
 
-TEST(Ideogram4Worker, TheRealWorkerKeepsItsModelsAndHonoursMemoryAndCancel) {
+// The installed program as a worker with --floor-gb 0 and any further options.
+struct RealWorker {
   test::InstalledIdeogram4 installed;
-  const fs::path out = installed.dir / "out";
-  auto job = [&](const std::string& id, Args more) {
-    Args a{"ideogram4", "--prompt", kPrompt, "--out", (out / id).string(), "--width", "256", "--height", "256"};
+  std::optional<test::WorkerProcess> worker;
+  explicit RealWorker(Args options = {}) {
+    Args argv{installed.program.string(), "worker", "--floor-gb", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    worker.emplace(argv, installed.environment());
+    EXPECT_EQ((*worker->nextEvent())["event"], "ready");
+  }
+  // Sends an ideogram4 job at 256 x 256 (unless `more` says otherwise) and returns its final event.
+  json job(const std::string& id, Args more) {
+    Args a{"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "out" / id).string(), "--width", "256",
+           "--height", "256"};
     a.insert(a.end(), more.begin(), more.end());
-    return jobLine(id, a).dump();
-  };
-  {
-    test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
-    ASSERT_EQ((*worker.nextEvent())["event"], "ready");
-    worker.send(job("a", {"--mode", "turbo"}));
-    EXPECT_EQ(untilFinal(worker, "a").back()["event"], "finished");
-    // The DiTs and the VAE stay loaded: the second job never reads their files.
-    fs::rename(installed.models / "diffusion_models", installed.dir / "moved-dits");
-    fs::rename(installed.models / "vae", installed.dir / "moved-vae");
-    worker.send(job("b", {"--mode", "turbo"}));
-    const auto events = untilFinal(worker, "b");
-    EXPECT_EQ(events.back()["event"], "finished") << events.back().dump();
-    EXPECT_TRUE(fs::exists(out / "b/image_1.png"));
-    fs::rename(installed.dir / "moved-dits", installed.models / "diffusion_models");
-    fs::rename(installed.dir / "moved-vae", installed.models / "vae");
+    worker->send(jobLine(id, a).dump());
+    return untilFinal(*worker, id).back();
+  }
+  void finish() {
+    worker->closeInput();
+    EXPECT_TRUE(worker->wait().success());
+  }
+};
 
-    // A cancel at the first step of a long job ends it cancelled.
-    worker.send(job("c", {"--mode", "quality", "--width", "1024", "--height", "1024"}));
-    while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-      if ((*event)["event"] == "step") break;
-    }
-    worker.send(R"({"type":"cancel","id":"c"})");
-    EXPECT_EQ(untilFinal(worker, "c").back()["event"], "cancelled");
-    worker.closeInput();
-    EXPECT_TRUE(worker.wait().success());
+TEST(Ideogram4Worker, ASecondJobNeedsNoDiTOrVAEFile) {
+  RealWorker real;
+  EXPECT_EQ(real.job("a", {"--mode", "turbo"})["event"], "finished");
+  fs::rename(real.installed.models / "diffusion_models", real.installed.dir / "moved-dits");
+  fs::rename(real.installed.models / "vae", real.installed.dir / "moved-vae");
+  const json second = real.job("b", {"--mode", "turbo"});
+  EXPECT_EQ(second["event"], "finished") << second.dump();
+  EXPECT_TRUE(fs::exists(real.installed.dir / "out/b/image_1.png"));
+  real.finish();
+}
+
+TEST(Ideogram4Worker, AOneGigabyteBudgetUnloadsTheDiTsForTheTextEncoder) {
+  RealWorker real({"--memory-gb", "1"});
+  EXPECT_EQ(real.job("a", {"--mode", "turbo"})["event"], "finished");
+  EXPECT_EQ(real.job("b", {"--mode", "turbo"})["event"], "finished");
+  bool unloaded = false;
+  for (const auto& line : real.worker->lines()) unloaded = unloaded || line.ends_with("free: unloading the DiTs");
+  EXPECT_TRUE(unloaded);
+  real.finish();
+}
+
+TEST(Ideogram4Worker, ACancelAtTheFirstStepEndsALongJobCancelled) {
+  RealWorker real;
+  Args a{"ideogram4", "--prompt", kPrompt, "--out", (real.installed.dir / "out/c").string(), "--mode", "quality"};
+  real.worker->send(jobLine("c", a).dump());
+  while (auto event = real.worker->nextEvent(std::chrono::seconds(240))) {
+    if ((*event)["event"] == "step") break;
   }
-  {
-    test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0", "--memory-gb", "1"},
-                               installed.environment());
-    ASSERT_EQ((*worker.nextEvent())["event"], "ready");
-    worker.send(job("d", {"--mode", "turbo"}));
-    EXPECT_EQ(untilFinal(worker, "d").back()["event"], "finished");
-    worker.send(job("e", {"--mode", "turbo"}));
-    EXPECT_EQ(untilFinal(worker, "e").back()["event"], "finished");
-    bool unloaded = false;
-    for (const auto& line : worker.lines()) unloaded = unloaded || line.ends_with("free: unloading the DiTs");
-    EXPECT_TRUE(unloaded);
-    worker.closeInput();
-    EXPECT_TRUE(worker.wait().success());
-  }
+  real.worker->send(R"({"type":"cancel","id":"c"})");
+  EXPECT_EQ(untilFinal(*real.worker, "c").back()["event"], "cancelled");
+  real.finish();
 }
 
 TEST(Ideogram4Command, ErrorsExitOneWithTheirMessage) {

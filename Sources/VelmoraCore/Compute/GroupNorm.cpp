@@ -2,6 +2,7 @@
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -85,6 +86,51 @@ void normalise(const T* x, T* y, int64_t positions, int64_t channels, int64_t gr
   });
 }
 
+__attribute__((target("f16c"))) inline float roundHalf(float v) {
+  return _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
+}
+
+// The float16 output loop with hardware conversions (c10::Half converts in software).
+__attribute__((target("f16c"))) void normaliseHalfRows(const float* x, c10::Half* y, int64_t begin,
+                                                       int64_t end, int64_t channels, const float* mean,
+                                                       const float* rstd, const float* weight,
+                                                       const float* bias, bool silu) {
+  for (int64_t p = begin; p < end; ++p) {
+    const float* in = x + p * channels;
+    uint16_t* out = reinterpret_cast<uint16_t*>(y + p * channels);
+    for (int64_t c = 0; c < channels; ++c) {
+      const float n = roundHalf((in[c] - mean[c]) * rstd[c]);
+      float v = roundHalf(roundHalf(n * weight[c]) + bias[c]);
+      if (silu) v = v / (1.0f + std::exp(-v));
+      out[c] = _cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT);
+    }
+  }
+}
+
+// Float16 input: the statistics of its exact float32 widening, then the rounding output loop.
+void normaliseHalf(const c10::Half* x, c10::Half* y, int64_t positions, int64_t channels, int64_t groups,
+                   float eps, const float* weight, const float* bias, bool silu) {
+  const at::Tensor wide =
+      at::from_blob(const_cast<c10::Half*>(x), {positions * channels}, at::kHalf).to(at::kFloat);
+  const float* xf = wide.data_ptr<float>();
+  const int64_t width = channels / groups;
+  const float count = static_cast<float>((positions * channels) / groups);
+  const auto means = groupMeans(channelSums(xf, positions, channels, [](float v, int64_t) { return v; }), groups, count);
+  std::vector<float> channelMean(static_cast<size_t>(channels)), channelRstd(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) channelMean[c] = means[c / width];
+  const float* mean = channelMean.data();
+  const auto vars = groupMeans(channelSums(xf, positions, channels,
+                                           [mean](float v, int64_t c) {
+                                             const float d = v - mean[c];
+                                             return d * d;
+                                           }),
+                               groups, count);
+  for (int64_t c = 0; c < channels; ++c) channelRstd[c] = 1.0f / std::sqrt(vars[c / width] + eps);
+  at::parallel_for(0, positions, 256, [&](int64_t begin, int64_t end) {
+    normaliseHalfRows(xf, y, begin, end, channels, mean, channelRstd.data(), weight, bias, silu);
+  });
+}
+
 at::Tensor asFloatVector(const at::Tensor& t, int64_t channels, const char* what) {
   if (t.numel() != channels) {
     throw std::invalid_argument(std::string("group norm: ") + what + " has " +
@@ -119,7 +165,14 @@ at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Te
     switch (in.scalar_type()) {
       case at::kFloat: run(float{}); break;
       case at::kBFloat16: run(c10::BFloat16{}); break;
-      case at::kHalf: run(c10::Half{}); break;
+      case at::kHalf:
+        if (__builtin_cpu_supports("f16c")) {
+          normaliseHalf(in.data_ptr<c10::Half>() + offset, out.data_ptr<c10::Half>() + offset, positions,
+                        channels, groups, eps, w.data_ptr<float>(), b.data_ptr<float>(), silu);
+        } else {
+          run(c10::Half{});
+        }
+        break;
       default:
         throw std::invalid_argument("group norm: unsupported element type");
     }
