@@ -21,6 +21,7 @@ void H3Transformer::resetForNewRender() {
   fbcCache.reset();
   sparseAttention.reset();
   firstBlockCache = 0;
+  pdd.reset();
   int8Dense = false;
   setTimeRoute(std::nullopt);
   timeRouteForwards.reset();

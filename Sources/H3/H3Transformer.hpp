@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "H3/H3FallbackStorage.hpp"
 #include "H3/H3Layout.hpp"
+#include "H3/H3PDD.hpp"
 #include "H3/H3TimeEmbedder.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -120,6 +122,8 @@ class H3Transformer {
   // ---- settings and state -------------------------------------------------------------------
   std::map<std::string, std::pair<at::Tensor, at::Tensor>> imageHeads;
   std::optional<SparseAttention> sparseAttention;
+  // The attached PDD head bank: its fused heads replace the output heads at its block sigmas.
+  std::shared_ptr<H3PDD> pdd;
   float firstBlockCache = 0;
   std::function<void(float, const at::Tensor&, const at::Tensor&)> onFinalHidden;
   std::optional<std::vector<float>> runningSigmas;

@@ -209,9 +209,18 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
     const auto row = static_cast<int64_t>(pair);
     return (n * (1 + scale[row]) + shift[row]).to(at::kFloat);
   };
+  const auto pddHeads = pdd ? pdd->heads(sigma) : std::nullopt;
+  // A PDD head blended with the tower's own by the bank's head strength.
+  auto headed = [&](const core::LinearPtr& own, const H3PDD::Head& head, const at::Tensor& rows) {
+    at::Tensor y = head(rows);
+    if (pdd->headStrength == 1.0f) return y;
+    at::Tensor base = (*own)(rows);
+    return base + (y - base) * pdd->headStrength;
+  };
   at::Tensor xv = headRows(*videoSeg, videoPair);
   at::Tensor out;
   if (auto head = imageHead(sigma)) out = core::linearForward(xv, head->first, head->second);
+  else if (pddHeads) out = headed(videoOut, pddHeads->first, xv);
   else out = (*videoOut)(xv);
   const int64_t t = video.size(2), hh = video.size(3) / 2, ww = video.size(4) / 2;
   at::Tensor videoVelocity = H3Pack::unpatchify(out, t, hh, ww, config.latentsDim);
@@ -219,7 +228,8 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   if (audioHead) {
     TimePair pair = audioHeld ? TimePair{1, 1} : st.audio;
     auto found = std::lower_bound(st.pairs.begin(), st.pairs.end(), pair);
-    at::Tensor rowsOut = (*audioOut)(headRows(*audioSeg, static_cast<size_t>(found - st.pairs.begin())));
+    at::Tensor xa = headRows(*audioSeg, static_cast<size_t>(found - st.pairs.begin()));
+    at::Tensor rowsOut = pddHeads ? headed(audioOut, pddHeads->second, xa) : (*audioOut)(xa);
     audioVelocity = H3Pack::unpackAudio(rowsOut, 2);
   }
   std::vector<at::Tensor> finals = {videoVelocity};
