@@ -145,11 +145,11 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
     for (int l = 0; l < 4; ++l) b->Args({static_cast<int>(s), l});
 }
 
-BENCHMARK(BM_GlobalStep)->Apply(storages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Linear)->Apply(storagesByLinear)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Depth)->Apply(storages)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeadAndSample)->Apply(storages)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Philox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Philox)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- DiT: one block of the published width, scaled to 36 blocks and two passes (cfg 1.7).
 
@@ -191,7 +191,7 @@ void BM_DiTBlock(benchmark::State& state) {
   state.counters["s_step_36x2"] = 36.0 * 2 * seconds / static_cast<double>(state.iterations());
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
 }
-BENCHMARK(BM_DiTBlock)->Arg(1033)->Arg(10335)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DiTBlock)->Arg(1033)->Arg(10335)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_GemmPeak(benchmark::State& state) {
   const auto dtype = state.range(0) ? at::kBFloat16 : at::kFloat;
@@ -200,7 +200,7 @@ void BM_GemmPeak(benchmark::State& state) {
   bench::setFlops(state, 2.0 * 1380 * 2048 * 8192);
   state.SetLabel(dtype == at::kBFloat16 ? "bf16" : "f32");
 }
-BENCHMARK(BM_GemmPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GemmPeak)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- Audio decoder.
 
@@ -230,7 +230,7 @@ void BM_DAV(benchmark::State& state) {
       benchmark::Counter(audioSeconds * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
 }
-BENCHMARK(BM_DAV)->Args({172, 1536})->Args({1536, 384})->Args({10335, 384})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DAV)->Args({172, 1536})->Args({1536, 384})->Args({10335, 384})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
