@@ -5,6 +5,7 @@
 #include "Support/Uuid.hpp"
 #include "error.hpp"
 #include "inputs.hpp"
+#include "outbox.hpp"
 #include "logging.hpp"
 #include "sysinfo.hpp"
 
@@ -48,26 +49,51 @@ control::Report failed_report(const std::string& attempt, const std::string& mes
 }
 
 awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
-  co_await reporter.tell_patiently([attempt, message] { return failed_report(attempt, message); });
+  // Named before it is awaited: GCC 12 destroys temporaries of a co_await twice.
+  std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
+  co_await reporter.tell_patiently(make);
 }
 
 awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
                                       const std::string& message, const std::string& log) {
   auto deliver = [reporter, attempt, message, log]() -> awaitable<void> {
+    std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
     try {
-      co_await reporter.ask_patiently([attempt, message] { return failed_report(attempt, message); });
+      co_await reporter.ask_patiently(make);
     } catch (const std::exception& e) {
       kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
       co_return;
     }
     ordered_json args;
     args["attemptId"] = attempt;
+    args["error"] = message;
     args["log"] = tail(log, kLogTail);
+    args["bootId"] = sysinfo::boot_id();
     auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
     report.single_attempt = true;
     co_await reporter.tell(std::move(report));
   };
   asio::co_spawn(co_await asio::this_coro::executor, deliver, asio::detached);
+}
+
+awaitable<void> send_result(const control::Reporter& reporter, const std::string& attempt, const nlohmann::ordered_json& args,
+                            const std::optional<outbox::Outbox>& outbox, bool save) {
+  if (save && outbox) {
+    try {
+      outbox->save(attempt, args);
+    } catch (const std::exception& e) {
+      kLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
+    }
+  }
+  try {
+    auto plain = values::json::parse(args.dump());
+    std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
+    co_await reporter.ask_patiently(make);
+  } catch (const std::exception& e) {
+    kLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
+    co_return;
+  }
+  if (outbox) outbox->remove(attempt);
 }
 
 Executor::Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,

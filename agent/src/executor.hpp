@@ -13,6 +13,7 @@
 #include "comfy.hpp"
 #include "control.hpp"
 #include "held.hpp"
+#include "outbox.hpp"
 #include "progress_feed.hpp"
 #include "throttle.hpp"
 #include "view.hpp"
@@ -53,6 +54,11 @@ awaitable<void> send_failure(const control::Reporter& reporter, const std::strin
 // attemptLog, worth one try.
 awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
                                       const std::string& message, const std::string& log);
+
+// Sends the success until trevik takes it; with `save` the entry is written to the outbox
+// first, and it leaves the outbox once taken.
+awaitable<void> send_result(const control::Reporter& reporter, const std::string& attempt, const nlohmann::ordered_json& args,
+                            const std::optional<outbox::Outbox>& outbox, bool save);
 
 class Executor {
  public:
