@@ -4,7 +4,10 @@
 
 #include "Support/Uuid.hpp"
 #include "error.hpp"
+#include "delivery.hpp"
 #include "inputs.hpp"
+#include "present.hpp"
+#include "outbox.hpp"
 #include "logging.hpp"
 #include "sysinfo.hpp"
 
@@ -48,21 +51,26 @@ control::Report failed_report(const std::string& attempt, const std::string& mes
 }
 
 awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
-  co_await reporter.tell_patiently([attempt, message] { return failed_report(attempt, message); });
+  // Named before it is awaited: GCC 12 destroys temporaries of a co_await twice.
+  std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
+  co_await reporter.tell_patiently(make);
 }
 
 awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
                                       const std::string& message, const std::string& log) {
   auto deliver = [reporter, attempt, message, log]() -> awaitable<void> {
+    std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
     try {
-      co_await reporter.ask_patiently([attempt, message] { return failed_report(attempt, message); });
+      co_await reporter.ask_patiently(make);
     } catch (const std::exception& e) {
       kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
       co_return;
     }
     ordered_json args;
     args["attemptId"] = attempt;
+    args["error"] = message;
     args["log"] = tail(log, kLogTail);
+    args["bootId"] = sysinfo::boot_id();
     auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
     report.single_attempt = true;
     co_await reporter.tell(std::move(report));
@@ -70,9 +78,182 @@ awaitable<void> send_failure_with_log(const control::Reporter& reporter, const s
   asio::co_spawn(co_await asio::this_coro::executor, deliver, asio::detached);
 }
 
+awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
+                            std::optional<outbox::Outbox> outbox, bool save) {
+  if (save && outbox) {
+    try {
+      outbox->save(attempt, args);
+    } catch (const std::exception& e) {
+      kLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
+    }
+  }
+  try {
+    auto plain = values::json::parse(args.dump());
+    std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
+    co_await reporter.ask_patiently(make);
+  } catch (const std::exception& e) {
+    kLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
+    co_return;
+  }
+  if (outbox) outbox->remove(attempt);
+}
+
 Executor::Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
-                   std::shared_ptr<SharedHeld> held)
-    : comfy_(std::move(comfy)), reporter_(std::move(reporter)), config_(std::move(config)), held_(std::move(held)) {}
+                   std::shared_ptr<SharedHeld> held, std::shared_ptr<UploadSlots> slots)
+    : comfy_(std::move(comfy)), reporter_(std::move(reporter)), config_(std::move(config)), held_(std::move(held)),
+      slots_(slots ? std::move(slots) : std::make_shared<UploadSlots>(2)) {}
+
+void Executor::want_lease(const view::AgentView& view) {
+  if (!config_.lease) return;
+  // The lease stays wanted through a pause: memory is freed first.
+  config_.lease->want(!view.paused);
+}
+
+awaitable<void> Executor::end_dead_render() {
+  std::optional<std::string> dead;
+  {
+    std::lock_guard guard(held_->lock);
+    dead = std::move(held_->held.current);
+    held_->held.current.reset();
+  }
+  if (!dead) co_return;
+  kLog.warn("the last executor stopped mid-render; withdrawing and failing it", {{"attempt", *dead}});
+  co_await withdraw(comfy::ComfyClient::prompt_id_for(*dead));
+  {
+    std::lock_guard guard(held_->lock);
+    held_->held.finish(*dead);
+  }
+  co_await send_failure(reporter_, *dead, "the agent's executor restarted mid-render");
+}
+
+awaitable<std::optional<Claim>> Executor::claim() {
+  values::json args = values::json::object();
+  args["bootId"] = sysinfo::boot_id();
+  auto report = control::Report::mutation("trevik/agent:claim", args);
+  values::json answer;
+  std::string failure;
+  try {
+    answer = co_await reporter_.ask(std::move(report));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    kLog.warn("claim failed", {{"error", failure}});
+    co_return std::nullopt;
+  }
+  if (answer.is_null()) co_return std::nullopt;
+  Claim claim;
+  std::string unreadable;
+  try {
+    claim = read_claim(answer);
+  } catch (const std::exception& e) {
+    unreadable = e.what();
+  }
+  if (!unreadable.empty()) {
+    kLog.warn("unreadable claim", {{"error", unreadable}});
+    if (answer.is_object() && answer.contains("attemptId") && answer["attemptId"].is_string()) {
+      auto attempt = answer["attemptId"].get<std::string>();
+      {
+        std::lock_guard guard(held_->lock);
+        held_->held.finish(attempt);
+      }
+      co_await send_failure(reporter_, attempt, "the agent couldn't read the claim: " + unreadable);
+    }
+    co_return std::nullopt;
+  }
+  bool known;
+  {
+    std::lock_guard guard(held_->lock);
+    known = held_->held.contains(claim.attempt_id);
+  }
+  if (known) {
+    kLog.debug("claim names an attempt this agent already holds", {{"attempt", claim.attempt_id}});
+    co_return std::nullopt;
+  }
+  co_return claim;
+}
+
+awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
+  const auto& attempt = claim.attempt_id;
+  kLog.info("claimed", {{"attempt", attempt}, {"job", claim.job_id}, {"job_type", claim.job_type},
+                        {"version", std::to_string(claim.version)}, {"media", std::to_string(claim.media.size())}});
+  {
+    std::lock_guard guard(held_->lock);
+    held_->held.current = attempt;
+  }
+  auto throttle = std::make_shared<SharedThrottle>(config_.report_interval);
+  report_progress(reporter_, *throttle, attempt, std::pair{0.0, std::string("preparing inputs")});
+  auto end = co_await render(claim, *throttle, view);
+  for (auto& m : claim.media) {
+    if (!present::safe_file_name(m.filename)) continue;
+    std::error_code ec;
+    std::filesystem::remove(config_.input_dir / m.filename, ec);
+  }
+  if (auto* rendered = std::get_if<Rendered>(&end)) {
+    size_t files = std::holds_alternative<Outputs>(*rendered) ? std::get<Outputs>(*rendered).files.size() : 1;
+    kLog.info("rendered; uploading", {{"attempt", attempt}, {"files", std::to_string(files)}});
+    values::json uploading = values::json::object();
+    uploading["attemptId"] = attempt;
+    auto report = control::Report::mutation("trevik/agent:attemptUploading", uploading);
+    co_await reporter_.tell(std::move(report));
+    {
+      std::lock_guard guard(held_->lock);
+      held_->held.current.reset();
+      held_->held.uploading.insert(attempt);
+    }
+    DeliveryConfig delivery{config_.output_dir, config_.outbox, config_.report_interval, {}};
+    auto ex = co_await asio::this_coro::executor;
+    auto task = upload_task(*rendered, attempt, delivery, comfy_, reporter_, held_, slots_, throttle);
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  } else if (auto* f = std::get_if<Failed>(&end)) {
+    co_await failed(attempt, comfy::Failure{f->message, std::nullopt});
+  } else if (auto* failure = std::get_if<comfy::Failure>(&end)) {
+    co_await failed(attempt, *failure);
+  } else {
+    kLog.info("canceled", {{"attempt", attempt}});
+    {
+      std::lock_guard guard(held_->lock);
+      held_->held.finish(attempt);
+    }
+    co_await send_failure(reporter_, attempt, "canceled");
+  }
+}
+
+awaitable<void> Executor::run(view::Receiver view) {
+  co_await end_dead_render();
+  if (config_.outbox) {
+    auto ex = co_await asio::this_coro::executor;
+    for (auto& [attempt, args] : config_.outbox->replayable()) {
+      kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
+      auto ordered = nlohmann::ordered_json::parse(args.dump());
+      auto task = send_result(reporter_, attempt, ordered, config_.outbox, false);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+    }
+  }
+  std::optional<claim::Held::Receiver> lease_held;
+  if (config_.lease) lease_held = config_.lease->held_receiver();
+  for (;;) {
+    auto current = view.borrow_and_update();
+    if (lease_held) lease_held->borrow_and_update();
+    if (current) {
+      co_await reconcile(*current);
+      want_lease(*current);
+      bool may_claim = !config_.lease || config_.lease->held();
+      if (current->claimable > 0 && may_claim) {
+        if (auto claimed = co_await claim()) {
+          co_await run_job(*claimed, view);
+          continue;
+        }
+      }
+    }
+    auto lease_changed = [&]() -> awaitable<void> {
+      if (!lease_held) co_await never();
+      if (!co_await lease_held->changed()) co_await never();
+    };
+    auto woke = co_await (view.changed() || lease_changed() || sleep_for(config_.idle_wait));
+    if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+  }
+}
 
 bool Executor::cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const {
   if (!view) return false;

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "attempt.hpp"
+#include "claim.hpp"
 #include "comfy.hpp"
 #include "control.hpp"
 #include "held.hpp"
+#include "outbox.hpp"
 #include "progress_feed.hpp"
 #include "throttle.hpp"
 #include "view.hpp"
 
 namespace agent::executor {
+
+class UploadSlots;
 
 struct ExecutorConfig {
   std::filesystem::path input_dir;
@@ -29,6 +33,8 @@ struct ExecutorConfig {
   Duration stop_answering = 60s;
   // The lost look is made on every n-th pending history answer.
   uint64_t lost_every = 10;
+  std::optional<outbox::Outbox> outbox;
+  std::optional<claim::Lease> lease;
 };
 
 struct Outputs {
@@ -54,10 +60,21 @@ awaitable<void> send_failure(const control::Reporter& reporter, const std::strin
 awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
                                       const std::string& message, const std::string& log);
 
+// Sends the success until trevik takes it; with `save` the entry is written to the outbox
+// first, and it leaves the outbox once taken.
+awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
+                            std::optional<outbox::Outbox> outbox, bool save);
+
 class Executor {
  public:
   Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
-           std::shared_ptr<SharedHeld> held);
+           std::shared_ptr<SharedHeld> held, std::shared_ptr<UploadSlots> slots = nullptr);
+
+  // The worker body: claims while the view offers work and the lease allows, renders one
+  // attempt at a time and hands its files to a delivery task. Ends when the view closes.
+  awaitable<void> run(view::Receiver view);
+  awaitable<std::optional<Claim>> claim();
+  awaitable<void> run_job(const Claim& claim, view::Receiver& view);
 
   awaitable<End> render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view);
   // Takes the prompt off the backend; logs and goes on when that fails.
@@ -74,11 +91,15 @@ class Executor {
                         view::Receiver& view, comfy::ProgressFeed& feed);
   bool cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const;
 
+  void want_lease(const view::AgentView& view);
+  awaitable<void> end_dead_render();
+
   comfy::ComfyClient comfy_;
   control::Reporter reporter_;
   ExecutorConfig config_;
   std::shared_ptr<SharedHeld> held_;
   Reconciler reconciler_;
+  std::shared_ptr<UploadSlots> slots_;
 };
 
 }  // namespace agent::executor

@@ -43,7 +43,9 @@ std::optional<fs::path> Outbox::path(const std::string& attempt) const {
   return folder_ / (attempt + ".json");
 }
 
-void Outbox::save(const std::string& attempt, const json& value) const {
+void Outbox::save(const std::string& attempt, const json& value) const { save(attempt, nlohmann::ordered_json::parse(value.dump())); }
+
+void Outbox::save(const std::string& attempt, const nlohmann::ordered_json& value) const {
   auto entry = path(attempt);
   if (!entry) throw Error("attempt id " + quoted(attempt) + " isn't a file name");
   fs::create_directories(folder_);

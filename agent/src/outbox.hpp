@@ -24,6 +24,8 @@ class Outbox {
   std::optional<std::filesystem::path> path(const std::string& attempt) const;
   // Throws agent::Error / std::filesystem::filesystem_error.
   void save(const std::string& attempt, const nlohmann::json& value) const;
+  // The same, keeping the value's own key order in the file.
+  void save(const std::string& attempt, const nlohmann::ordered_json& value) const;
   std::vector<std::pair<std::string, nlohmann::json>> replayable() const;
   void remove(const std::string& attempt) const;
 

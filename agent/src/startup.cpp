@@ -9,6 +9,8 @@
 
 #include "claim.hpp"
 #include "cleanup.hpp"
+#include "delivery.hpp"
+#include "executor.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "logging.hpp"
@@ -28,6 +30,18 @@ std::function<Task()> idle_worker(asio::any_io_executor ex, const view::Sender& 
     return Task::spawn(ex, [receiver = views.subscribe()]() mutable -> awaitable<void> {
       while (co_await receiver.changed()) receiver.borrow_and_update();
     });
+  };
+}
+
+// At every start a fresh executor over the same held attempts and upload slots.
+std::function<Task()> executor_worker(asio::any_io_executor ex, const Agent& agent, control::Reporter reporter,
+                                      executor::ExecutorConfig config) {
+  auto held = std::make_shared<executor::SharedHeld>();
+  auto slots = std::make_shared<executor::UploadSlots>(2);
+  return [ex, &agent, reporter, config, held, slots] {
+    auto executor = std::make_shared<executor::Executor>(agent.backend, reporter, config, held, slots);
+    auto view = agent.views.subscribe();
+    return Task::spawn(ex, [executor, view]() { return executor->run(view); });
   };
 }
 
@@ -70,8 +84,13 @@ awaitable<void> agent_mode() {
               {{"socket", cc.socket.string()}, {"resource", cc.resource}});
     lease = claim::Lease::spawn(ex, std::move(cc));
   }
+  executor::ExecutorConfig executor_config;
+  executor_config.input_dir = input_dir;
+  if (velmora || config.start_backend) executor_config.output_dir = velmora ? config.velmora_data / "output" : config.comfyui_dir / "output";
+  executor_config.outbox = outbox::Outbox(config.models_dir);
+  executor_config.lease = lease;
   agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
-      {"executor", idle_worker(ex, agent->views)}, {"downloads", idle_worker(ex, agent->views)}});
+      {"executor", executor_worker(ex, *agent, reporter, executor_config)}, {"downloads", idle_worker(ex, agent->views)}});
   // Start-up keeps no reporter of its own: the workers that report hold theirs.
   { auto dropped = std::move(reporter); }
 

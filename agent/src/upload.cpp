@@ -182,18 +182,21 @@ void put(const std::string& url, const std::string& name, const std::string& con
 
 awaitable<Uploaded> upload_one(const control::Reporter& reporter, const std::string& attempt, const std::string& name,
                                Kind kind, Source source, Timing timing) {
-  auto opened = co_await run_blocking([source]() -> std::shared_ptr<Stream> { return std::make_shared<Stream>(source.open()); });
+  // Lambdas are named before they are awaited: GCC 12 destroys temporaries of a co_await twice.
+  auto open_source = [source]() -> std::shared_ptr<Stream> { return std::make_shared<Stream>(source.open()); };
+  auto opened = co_await run_blocking(std::move(open_source));
   const uint64_t length = opened->length;
+  std::function<control::Report()> make = [attempt, name, kind, length] {
+    ordered_json args;
+    args["attemptId"] = attempt;
+    args["filename"] = name;
+    args["contentType"] = kind.content_type;
+    args["bytes"] = length;
+    return control::Report::action("trevik/agent:outputUploadUrl", json::parse(args.dump()));
+  };
   json answer;
   try {
-    answer = co_await reporter.ask_patiently([attempt, name, kind, length] {
-      ordered_json args;
-      args["attemptId"] = attempt;
-      args["filename"] = name;
-      args["contentType"] = kind.content_type;
-      args["bytes"] = length;
-      return control::Report::action("trevik/agent:outputUploadUrl", json::parse(args.dump()));
-    });
+    answer = co_await reporter.ask_patiently(make);
   } catch (const std::exception& e) {
     throw Error("trevik gave no upload URL for " + name + ": " + e.what());
   }

@@ -1,0 +1,169 @@
+#include "delivery.hpp"
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "present.hpp"
+#include "workers.hpp"
+
+namespace agent::executor {
+using nlohmann::ordered_json;
+namespace {
+
+const Log kLog("executor");
+constexpr size_t kMaxOutputs = 16;
+const char* kNothingKept = "ComfyUI wrote no file of a type trevik keeps";
+
+struct Uploads {
+  std::vector<upload::OutputRecord> records;
+  size_t dropped = 0;
+};
+
+std::string base_name(const std::string& filename) {
+  auto slash = filename.rfind('/');
+  return slash == std::string::npos ? filename : filename.substr(slash + 1);
+}
+
+// The output's file inside the backend's output folder, when its names are safe.
+std::optional<std::filesystem::path> output_path(const std::filesystem::path& dir, const comfy::OutputFile& file) {
+  auto name = present::safe_relative(file.filename);
+  if (!name) return std::nullopt;
+  if (file.subfolder.empty()) return dir / *name;
+  auto sub = present::safe_relative(file.subfolder);
+  if (!sub) return std::nullopt;
+  return dir / *sub / *name;
+}
+
+void remove_outputs(const std::filesystem::path& dir, const std::vector<comfy::OutputFile>& files) {
+  for (auto& f : files) {
+    auto path = output_path(dir, f);
+    if (!path) continue;
+    std::error_code ec;
+    if (std::filesystem::remove(*path, ec)) kLog.debug("removed an output", {{"file", path->string()}});
+    else if (ec) kLog.warn("couldn't remove an output", {{"file", path->string()}, {"error", ec.message()}});
+  }
+}
+
+}  // namespace
+
+bool UploadSlots::try_take() {
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+awaitable<void> UploadSlots::take() {
+  while (!try_take()) co_await freed_.wait();
+}
+
+void UploadSlots::give_back() {
+  ++free_;
+  freed_.notify_all();
+}
+
+awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConfig config, comfy::ComfyClient comfy,
+                            control::Reporter reporter, std::shared_ptr<SharedHeld> held,
+                            std::shared_ptr<UploadSlots> slots, std::shared_ptr<SharedThrottle> throttle) {
+  {
+    std::lock_guard guard(throttle->lock);
+    throttle->throttle.begin_upload();
+  }
+  if (!slots->try_take()) {
+    std::optional<control::Report> waiting;
+    {
+      std::lock_guard guard(throttle->lock);
+      waiting = progress_report(attempt, "waiting to upload", throttle->throttle.stage, 100);
+    }
+    reporter.try_tell(std::move(*waiting));
+    co_await slots->take();
+  }
+  report_progress(reporter, *throttle, attempt, std::pair{100.0, std::string("uploading 0%")});
+  auto ex = co_await asio::this_coro::executor;
+  auto interval = config.report_interval;
+  auto flush = Task::spawn(ex, [reporter, throttle, attempt, interval]() -> awaitable<void> {
+    co_await sleep_for(interval);
+    report_progress(reporter, *throttle, attempt, std::nullopt);
+  });
+
+  Uploads done;
+  std::exception_ptr failure;
+  std::vector<comfy::OutputFile> all;
+  size_t files = 1;
+  try {
+    if (auto* outputs = std::get_if<Outputs>(&rendered)) {
+      all = outputs->files;
+      files = all.size();
+      std::vector<std::pair<comfy::OutputFile, upload::Kind>> chosen;
+      for (auto& f : all) {
+        if (auto kind = upload::content_type_for(f.filename)) chosen.emplace_back(f, *kind);
+        else kLog.warn("skipping an output of a type trevik doesn't keep", {{"filename", f.filename}});
+      }
+      if (chosen.size() > kMaxOutputs) {
+        kLog.warn("keeping the first 16 outputs; trevik takes no more", {{"count", std::to_string(chosen.size())}});
+        chosen.resize(kMaxOutputs);
+      }
+      size_t total = chosen.empty() ? 1 : chosen.size();
+      for (size_t i = 0; i < chosen.size(); ++i) {
+        auto& [file, kind] = chosen[i];
+        std::optional<std::filesystem::path> local;
+        if (config.output_dir) local = output_path(*config.output_dir, file);
+        upload::Source source = local ? upload::Source{upload::Source::File{*local}}
+                                      : upload::Source{upload::Source::View{comfy, file}};
+        auto result = co_await upload::upload_one(reporter, attempt, base_name(file.filename), kind, source, config.upload);
+        if (auto* record = std::get_if<upload::OutputRecord>(&result)) done.records.push_back(std::move(*record));
+        else ++done.dropped;
+        report_progress(reporter, *throttle, attempt,
+                        std::pair{100.0, "uploading " + std::to_string((i + 1) * 100 / total) + "%"});
+      }
+    } else {
+      auto path = std::get<Stitched>(rendered).path;
+      auto name = path.filename().string();
+      auto kind = upload::content_type_for(name);
+      if (!kind) throw Error(name + " isn't a type trevik keeps");
+      auto result = co_await upload::upload_one(reporter, attempt, name, *kind, upload::Source{upload::Source::File{path}},
+                                                config.upload);
+      if (auto* record = std::get_if<upload::OutputRecord>(&result)) done.records.push_back(std::move(*record));
+      else ++done.dropped;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  flush.abort();
+
+  if (auto* stitched = std::get_if<Stitched>(&rendered)) {
+    std::error_code ec;
+    std::filesystem::remove(stitched->path, ec);
+  } else if (config.output_dir) {
+    remove_outputs(*config.output_dir, all);
+  }
+
+  if (failure) {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = chain_text(e);
+    }
+    auto message = cut("uploading the outputs failed: " + text, 2000);
+    kLog.warn("upload failed", {{"attempt", attempt}, {"error", message}});
+    co_await send_failure(reporter, attempt, message);
+  } else if (!done.records.empty()) {
+    kLog.info("uploaded", {{"attempt", attempt}, {"outputs", std::to_string(done.records.size())}});
+    ordered_json args;
+    args["attemptId"] = attempt;
+    args["outputs"] = ordered_json::array();
+    for (auto& r : done.records) args["outputs"].push_back(r.json());
+    co_await send_result(reporter, attempt, args, config.outbox, true);
+  } else if (done.dropped > 0) {
+    kLog.info("nothing uploaded; trevik dropped every output", {{"attempt", attempt}});
+  } else {
+    kLog.warn(kNothingKept, {{"attempt", attempt}, {"files", std::to_string(files)}});
+    co_await send_failure(reporter, attempt, kNothingKept);
+  }
+  {
+    std::lock_guard guard(held->lock);
+    held->held.finish(attempt);
+  }
+  slots->give_back();
+}
+
+}  // namespace agent::executor

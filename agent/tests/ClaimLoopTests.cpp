@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Support/AtomicFile.hpp"
+#include "delivery.hpp"
+#include "error.hpp"
+#include "executor.hpp"
+#include "fakes/captured_logs.hpp"
+#include "fakes/fake_backend.hpp"
+#include "fakes/temp_dir.hpp"
+
+using namespace agent;
+using nlohmann::json;
+
+namespace {
+
+const std::string kAttempt = "q2w3e4r5t6y7u8i9o0p1";
+
+// The executor's whole loop against a fake job server, a fake storage and trevik played from
+// the report channel.
+struct Loop {
+  fakes::TempDir data, models;
+  fakes::FakeBackend local, storage;
+  // Outlives the io_context, whose coroutines refer to it.
+  std::unique_ptr<executor::Executor> executor;
+  asio::io_context io;
+  view::Sender views{std::nullopt};
+  std::optional<control::Reporter> reporter;
+  std::unique_ptr<control::ReportReceiver> receiver;
+  std::vector<control::Report> seen;
+  std::vector<json> claims;  // answered in turn, then null
+
+  Loop() {
+    auto [r, rx] = control::report_channel();
+    reporter.emplace(r);
+    receiver = std::make_unique<control::ReportReceiver>(std::move(rx));
+    auto prompt = comfy::ComfyClient::prompt_id_for(kAttempt);
+    data.write("output/run/out.png", "PNG!");
+    local.on_http([prompt](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
+      if (target == "/prompt") return {200, json{{"prompt_id", prompt}}.dump()};
+      if (target.rfind("/history/", 0) == 0)
+        return {200, "{\"" + prompt + R"(":{"status":{"status_str":"success"},"outputs":{"9":{"images":[{"filename":"out.png","subfolder":"run","type":"output"}]}}}})"};
+      return {200, R"({"queue_running":[],"queue_pending":[]})"};
+    });
+    storage.on_http([](const std::string&, const std::string&, const std::string&) { return fakes::HttpResponse{200, "ok"}; });
+  }
+  awaitable<void> trevik() {
+    for (;;) {
+      auto report = co_await receiver->channel().receive();
+      if (!report) co_return;
+      json value = nullptr;
+      if (report->name == "trevik/agent:claim" && !claims.empty()) {
+        value = claims.front();
+        claims.erase(claims.begin());
+      }
+      if (report->name == "trevik/agent:outputUploadUrl") value = {{"url", storage.url() + "/put"}, {"objectKey", "o1"}};
+      if (report->reply) report->reply->send(value);
+      seen.push_back(std::move(*report));
+    }
+  }
+  void run(std::function<bool()> until) {
+    executor::ExecutorConfig config;
+    config.input_dir = data.path / "input";
+    config.output_dir = data.path / "output";
+    config.outbox = outbox::Outbox(models.path);
+    config.poll_interval = 10ms;
+    config.idle_wait = 50ms;
+    config.report_interval = 10ms;
+    auto client = comfy::ComfyClient::with_velmora(comfy::ComfyClient::make(local.url()), data.path / "VERSION");
+    executor = std::make_unique<executor::Executor>(client, *reporter, config, std::make_shared<executor::SharedHeld>());
+    asio::co_spawn(io, trevik(), asio::detached);
+    asio::co_spawn(io, executor->run(views.subscribe()), asio::detached);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!until() && std::chrono::steady_clock::now() < end) io.run_for(10ms);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& r : seen)
+      if (r.name != "trevik/agent:attemptProgress") out.push_back(r.name);
+    return out;
+  }
+  const control::Report* first(const std::string& name) const {
+    for (auto& r : seen)
+      if (r.name == name) return &r;
+    return nullptr;
+  }
+};
+
+json claim_json() {
+  return {{"attemptId", kAttempt}, {"jobId", "j"}, {"jobType", "music3"}, {"version", 1}, {"graph", "{}"},
+          {"media", json::array()}, {"timeoutSec", 60}};
+}
+
+view::AgentView offering(uint32_t claimable) {
+  view::AgentView v;
+  v.claimable = claimable;
+  return v;
+}
+
+}  // namespace
+
+TEST(ClaimLoop, ClaimsRendersAndDeliversThroughTheOutbox) {
+  Loop loop;
+  loop.claims = {claim_json()};
+  loop.views.send(offering(1));
+  loop.run([&] { return loop.first("trevik/agent:attemptSucceeded") != nullptr; });
+  // The next claim follows at once, beside the delivery: only the first one is counted here.
+  auto names = loop.names();
+  names.erase(std::remove(names.begin() + 1, names.end(), "trevik/agent:claim"), names.end());
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"trevik/agent:claim", "trevik/agent:attemptUploading", "trevik/agent:outputUploadUrl",
+                                      "trevik/agent:attemptSucceeded"}));
+  auto* progress = loop.first("trevik/agent:attemptProgress");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->args["detail"], "preparing inputs");
+  auto outputs = loop.first("trevik/agent:attemptSucceeded")->args["outputs"];
+  EXPECT_EQ(outputs.at(0)["objectKey"], "o1");
+  EXPECT_EQ(outputs.at(0)["bytes"], 4);
+  loop.io.run_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(loop.data.path / "output/run/out.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(loop.models.path / ".trevik/outbox"));
+}
+
+TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {
+  fakes::CapturedLogs logs;
+  Loop loop;
+  auto bad = claim_json();
+  bad.erase("jobId");
+  loop.claims = {bad, bad};
+  loop.views.send(offering(1));
+  loop.run([&] { return loop.first("trevik/agent:attemptFailed") != nullptr; });
+  EXPECT_EQ(loop.first("trevik/agent:attemptFailed")->args["error"], "the agent couldn't read the claim: missing field `jobId`");
+  EXPECT_GE(logs.count("unreadable claim error=missing field `jobId`"), 1u);
+
+  Loop idle;
+  idle.views.send(offering(0));
+  auto stop = std::chrono::steady_clock::now() + 300ms;
+  idle.run([&] { return std::chrono::steady_clock::now() > stop; });
+  EXPECT_EQ(idle.first("trevik/agent:claim"), nullptr);
+}
