@@ -58,6 +58,19 @@ std::string repairUtf8(std::string_view bytes) {
   return out;
 }
 
+char32_t decodeUtf8(std::string_view text, std::size_t& offset) {
+  int length = sequenceLength(text, offset);
+  if (length < 0) {
+    offset += static_cast<std::size_t>(-length);
+    return U'\uFFFD';
+  }
+  auto byte = [&](int k) { return static_cast<char32_t>(static_cast<unsigned char>(text[offset + k])); };
+  char32_t code = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+  for (int k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
+  offset += static_cast<std::size_t>(length);
+  return code;
+}
+
 bool isValidUtf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     int length = sequenceLength(bytes, i);

@@ -42,12 +42,6 @@ bool isCanonicalUuid(std::string_view text) {
   return true;
 }
 
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string uuidV4() {
   Bytes b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

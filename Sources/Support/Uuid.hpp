@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "Support/Text.hpp"  // toLower, which callers use on these ids
+
 namespace support {
 
 std::string uuidV4();
@@ -10,6 +12,5 @@ std::string uuidV4();
 std::string uuidV5(std::string_view namespaceUuid, std::string_view name);
 // 8-4-4-4-12 hexadecimal digits, either case.
 bool isCanonicalUuid(std::string_view text);
-std::string toLower(std::string_view text);
 
 }  // namespace support

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "Support/Text.hpp"
 #include "Support/Utf8Text.hpp"
 
 #include <cstdlib>
@@ -77,8 +78,7 @@ std::optional<std::string> read_var(const char* name) {
 }
 
 std::optional<bool> parse_bool(const std::string& text) {
-  std::string lower;
-  for (unsigned char c : text) lower += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  std::string lower = support::toLower(text);
   if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
   if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
   return std::nullopt;

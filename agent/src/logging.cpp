@@ -1,4 +1,5 @@
 #include "logging.hpp"
+#include "Support/Text.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -13,15 +14,8 @@ LogFilter g_filter;
 bool g_installed = false;
 std::vector<std::string>* g_capture = nullptr;
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<spdlog::level::level_enum> parse_level(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text = support::toLower(text);
   if (text == "trace") return spdlog::level::trace;
   if (text == "debug") return spdlog::level::debug;
   if (text == "info") return spdlog::level::info;
@@ -92,7 +86,7 @@ std::optional<LogFilter> parse_log_filter(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string part = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string part = support::trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!part.empty()) {
       size_t eq = part.find('=');
       if (eq == std::string::npos) {
@@ -100,8 +94,8 @@ std::optional<LogFilter> parse_log_filter(const std::string& text) {
         else if (valid_target(part)) filter.targets[part] = spdlog::level::trace;
         else return std::nullopt;
       } else {
-        auto target = trim(part.substr(0, eq));
-        auto level = parse_level(trim(part.substr(eq + 1)));
+        auto target = support::trimmed(part.substr(0, eq));
+        auto level = parse_level(support::trimmed(part.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         filter.targets[target] = *level;
       }
@@ -114,7 +108,7 @@ std::optional<LogFilter> parse_log_filter(const std::string& text) {
 
 LogFilter log_filter(const std::optional<std::string>& value) {
   std::optional<LogFilter> parsed;
-  if (value && !trim(*value).empty()) parsed = parse_log_filter(trim(*value));
+  if (value && !support::trimmed(*value).empty()) parsed = parse_log_filter(support::trimmed(*value));
   if (!parsed) parsed = parse_log_filter(kDefaultLogFilter);
   parsed->targets["convex::ws"] = spdlog::level::info;
   parsed->targets["convex::client"] = spdlog::level::warn;

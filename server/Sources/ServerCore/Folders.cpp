@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ServerCore/ModelCatalog.hpp"
+#include "Support/Text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,13 +35,7 @@ std::string extensionOf(const fs::path& path) {
 
 }  // namespace
 
-std::string lowercasedAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowercasedAscii(std::string_view text) { return support::toLower(text); }
 
 bool hasHiddenComponent(std::string_view relativePath) {
   size_t start = 0;

@@ -45,6 +45,7 @@ struct Folders {
 
 // Some component of the relative path (split at "/") begins with ".".
 bool hasHiddenComponent(std::string_view relativePath);
+// support::toLower under the name the server core has used for it.
 std::string lowercasedAscii(std::string_view text);
 
 }  // namespace server

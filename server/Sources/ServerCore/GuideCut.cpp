@@ -8,20 +8,13 @@
 
 #include "Support/NumberText.hpp"
 #include "Support/Subprocess.hpp"
+#include "Support/Text.hpp"
+#include "Support/Utf8Text.hpp"
 
 namespace server::GuideCut {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -39,33 +32,6 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // Tool output may carry any bytes; invalid UTF-8 becomes U+FFFD so messages stay valid text.
-std::string validUtf8(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length > 1) {
-      uint32_t code = c & (0x7F >> length);
-      for (size_t k = 1; k < length; ++k) code = (code << 6) | (bytes[i + k] & 0x3F);
-      static constexpr uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string rateText(double rate) {
   if (rate == std::trunc(rate) && std::fabs(rate) < 9e15) {
     return std::to_string(static_cast<int64_t>(rate));
@@ -120,8 +86,8 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
     auto colon = reason.rfind(": ");
     throw Failure("guide: could not run " + tool + ": " + (colon == std::string::npos ? reason : reason.substr(colon + 2)));
   }
-  if (result.status.success()) return validUtf8(result.out);
-  auto errorLines = lines(trimmed(validUtf8(result.err)));
+  if (result.status.success()) return support::repairUtf8(result.out);
+  auto errorLines = lines(support::trimmed(support::repairUtf8(result.err)));
   int status = result.status.exited() ? result.status.code : 128 + result.status.signal;
   throw Failure("guide: " + tool + " failed: " +
                 (errorLines.empty() ? "exit " + std::to_string(status) : errorLines.back()));
@@ -185,7 +151,7 @@ void cut(const H3Plan::Guide& guide, const std::string& dir) {
 
   auto streams = run("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=index",
                                  "-of", "csv=p=0", guide.path});
-  if (trimmed(streams).empty()) {
+  if (support::trimmed(streams).empty()) {
     throw Failure("guide: " + name + " has no audio to continue from; turn the guide's audio off");
   }
   run("ffmpeg", {"-v", "error", "-y", "-i", guide.path, "-vn", "-af",

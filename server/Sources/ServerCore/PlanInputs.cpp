@@ -5,6 +5,7 @@
 
 #include "ServerCore/NumericOrder.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/Utf8Text.hpp"
 
 namespace server::plan {
 namespace {
@@ -17,16 +18,9 @@ bool isWhiteSpace(uint32_t c) {
 
 // The code point starting at i and its length; malformed bytes count as one non-space unit.
 std::pair<uint32_t, size_t> codePointAt(const std::string& s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
-  uint32_t code = length == 1 ? c : c & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    code = (code << 6) | (next & 0x3F);
-  }
-  return {code, length};
+  size_t next = i;
+  uint32_t code = support::decodeUtf8(s, next);
+  return {code, next - i};
 }
 
 // Start of the last code point ending at end.

@@ -1,10 +1,10 @@
 #include "ServerCore/Unicode.hpp"
+#include "Support/Utf8Text.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 
@@ -84,13 +84,7 @@ bool forEachGrapheme(std::string_view text, const std::function<bool(std::string
   return true;
 }
 
-char32_t decodeNext(std::string_view text, size_t& offset) {
-  UChar32 c = 0;
-  int32_t i = static_cast<int32_t>(offset);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  offset = static_cast<size_t>(i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
+char32_t decodeNext(std::string_view text, size_t& offset) { return support::decodeUtf8(text, offset); }
 
 bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 

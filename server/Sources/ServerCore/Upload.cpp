@@ -38,7 +38,8 @@ std::optional<std::string> filenameIn(const std::string& headers) {
 
 // memmem's two-way search: linear in the haystack whatever the bytes.
 size_t find(std::string_view haystack, std::string_view needle, size_t from) {
-  if (from > haystack.size()) return std::string_view::npos;
+  // memmem wants real pointers: an empty body may have none.
+  if (from > haystack.size() || haystack.size() - from < needle.size()) return std::string_view::npos;
   const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   return at ? static_cast<size_t>(static_cast<const char*>(at) - haystack.data()) : std::string_view::npos;
 }

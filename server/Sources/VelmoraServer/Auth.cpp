@@ -1,4 +1,5 @@
 #include "VelmoraServer/Auth.hpp"
+#include "Support/Text.hpp"
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -14,12 +15,6 @@
 
 namespace server {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> cookie(const Request& request, std::string_view name) {
   for (const auto& field : request) {
@@ -133,7 +128,7 @@ Guard Auth::guard(std::string token, std::string key) {
 std::optional<std::pair<std::string, std::string>> OriginGuard::host(std::string_view origin) {
   size_t colon = origin.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme = lower(origin.substr(0, colon));
+  std::string scheme = support::toLower(origin.substr(0, colon));
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
@@ -160,7 +155,7 @@ std::optional<std::pair<std::string, std::string>> OriginGuard::host(std::string
   std::string authority(hostPart);
   if (authority.find(':') != std::string::npos && !authority.starts_with('[')) authority = "[" + authority + "]";
   if (!port.empty()) authority += ":" + std::string(port);
-  return std::make_pair(scheme, lower(authority));
+  return std::make_pair(scheme, support::toLower(authority));
 }
 
 bool OriginGuard::same(const std::pair<std::string, std::string>& origin, std::string candidate) {
@@ -169,7 +164,7 @@ bool OriginGuard::same(const std::pair<std::string, std::string>& origin, std::s
     if (text.size() >= defaultPort.size() && text.ends_with(defaultPort)) text.resize(text.size() - defaultPort.size());
     return text;
   };
-  return strip(lower(candidate)) == strip(origin.second);
+  return strip(support::toLower(candidate)) == strip(origin.second);
 }
 
 Guard OriginGuard::guard() {

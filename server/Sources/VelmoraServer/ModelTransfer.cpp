@@ -15,6 +15,7 @@
 
 #include "Support/NumberText.hpp"
 #include "VelmoraServer/Downloads.hpp"
+#include "Support/Text.hpp"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -33,13 +34,6 @@ std::string readText(const std::string& path) {
   return text.str();
 }
 
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::string line;
@@ -55,14 +49,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<int64_t> headerNumber(const std::vector<std::string>& lowered, std::string_view name) {
   for (const auto& line : lowered) {
-    if (line.starts_with(name)) return support::parseInt(trim(std::string_view(line).substr(name.size())));
+    if (line.starts_with(name)) return support::parseInt(support::trimmed(std::string_view(line).substr(name.size())));
   }
   return std::nullopt;
 }
@@ -110,7 +99,7 @@ std::optional<std::string> Downloads::hfToken() {
     hub = std::string(userHome ? userHome : "") + "/.cache/huggingface";
   }
   const char* tokenPath = std::getenv("HF_TOKEN_PATH");
-  std::string token = trim(readText(tokenPath ? std::string(tokenPath) : hub + "/token"));
+  std::string token = support::trimmed(readText(tokenPath ? std::string(tokenPath) : hub + "/token"));
   if (token.empty()) return std::nullopt;
   return token;
 }
@@ -224,8 +213,8 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
     if (code != 307 && code != 308) break;
     std::optional<std::string> location;
     for (const auto& line : headerLines) {
-      if (lower(line).starts_with("location:")) {
-        location = trim(std::string_view(line).substr(9));
+      if (support::toLower(line).starts_with("location:")) {
+        location = support::trimmed(std::string_view(line).substr(9));
         break;
       }
     }
@@ -250,7 +239,7 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
     throw Message{prefix + reason};
   }
   std::vector<std::string> lowered;
-  for (const auto& line : headerLines) lowered.push_back(lower(line));
+  for (const auto& line : headerLines) lowered.push_back(support::toLower(line));
   auto size = headerNumber(lowered, "x-linked-size:");
   if (!size) size = headerNumber(lowered, "content-length:");
   if (!size) throw Message{prefix + "no size in the Hub's response"};

@@ -1,4 +1,5 @@
 #include "VelmoraServer/StaticFiles.hpp"
+#include "Support/Text.hpp"
 
 #include <filesystem>
 
@@ -37,9 +38,7 @@ std::string StaticFiles::contentType(const std::string& path) {
       {".mp4", "video/mp4"}, {".mov", "video/quicktime"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"}, {".txt", "text/plain; charset=utf-8"}, {".log", "text/plain; charset=utf-8"},
       {".ico", "image/x-icon"}};
-  std::string extension = fs::path(path).extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto found = types.find(extension);
+  auto found = types.find(support::toLower(fs::path(path).extension().string()));
   return found == types.end() ? "application/octet-stream" : found->second;
 }
 

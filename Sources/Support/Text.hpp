@@ -1,0 +1,13 @@
+#pragma once
+// Plain-text helpers every program shares: ASCII case folding and white-space trimming.
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// ASCII letters lower-cased; every other byte, UTF-8 included, stays as it is.
+std::string toLower(std::string_view text);
+// Without ASCII white space (space, tab, CR, LF, FF, VT) at either end.
+std::string trimmed(std::string_view text);
+
+}  // namespace support
