@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the server's libFuzzer targets with clang in build-fuzz/ and runs each briefly on its
-# seed corpus. FUZZ_SECONDS sets the time per target (default 20).
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each briefly on its seed
+# corpus. FUZZ_SECONDS sets the time per target (default 20).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -15,15 +15,19 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz
+cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz \
+  WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz
 corpus="$root/server/fuzz/corpus"
+# run TARGET SEEDS: SEEDS names a folder of the server's corpus, or a path from the checkout root.
 run() {
-  local target="$1" seeds="$2" work
+  local target="$1" seeds="$2" work binary
+  [[ "$seeds" == */* ]] && seeds="$root/$seeds" || seeds="$corpus/$seeds"
+  binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
   work="$(mktemp -d)"
-  cp "$corpus/$seeds"/* "$work/"
+  cp "$seeds"/* "$work/"
   echo "== $target ($seconds s)"
   local status=0
-  "$build/server/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$work.log" 2>&1 || status=$?
   tail -n 12 "$work.log"
   rm -f "$work.log"
@@ -35,3 +39,6 @@ run PromptFuzz prompt
 run MultipartFuzz multipart
 run SafetensorsFuzz safetensors
 run PlannerFuzz planner
+run WorkerLineFuzz fuzz/corpus/worker
+run SafetensorsHeaderFuzz fuzz/corpus/safetensors-header
+run JsonRpcLineFuzz mcp/fuzz/corpus/jsonrpc
