@@ -16,18 +16,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz \
-  WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz
-corpus="$root/server/fuzz/corpus"
-# run TARGET SEEDS: SEEDS names a folder of the server's corpus, or a path from the checkout root.
+  AgentSyncFuzz AgentValuesFuzz WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz
 run() {
-  local target="$1" seeds="$2" work binary
-  [[ "$seeds" == */* ]] && seeds="$root/$seeds" || seeds="$corpus/$seeds"
-  binary="$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)"
+  local target="$1" seeds="$2" tree="${3:-server}" work
   work="$(mktemp -d)"
-  cp "$seeds"/* "$work/"
+  cp "$root/$tree/fuzz/corpus/$seeds"/* "$work/"
   echo "== $target ($seconds s)"
   local status=0
-  "$binary" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  "$build/$tree/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$work.log" 2>&1 || status=$?
   tail -n 12 "$work.log"
   rm -f "$work.log"
@@ -39,6 +35,8 @@ run PromptFuzz prompt
 run MultipartFuzz multipart
 run SafetensorsFuzz safetensors
 run PlannerFuzz planner
-run WorkerLineFuzz fuzz/corpus/worker
-run SafetensorsHeaderFuzz fuzz/corpus/safetensors-header
-run JsonRpcLineFuzz mcp/fuzz/corpus/jsonrpc
+run AgentSyncFuzz sync agent
+run AgentValuesFuzz values agent
+run WorkerLineFuzz worker .
+run SafetensorsHeaderFuzz safetensors-header .
+run JsonRpcLineFuzz jsonrpc mcp

@@ -30,6 +30,19 @@ float smallestNormal(at::ScalarType type) {
   }
 }
 
+// x [..., in] times the transpose of byte codes [out, in] in float32: a weight stream for a few
+// rows, else a float product.
+at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  const int64_t in = x.size(-1), rows = x.numel() / in;
+  std::vector<int64_t> shape = x.sizes().vec();
+  shape.back() = codes.size(0);
+  if (rows > int8::kSmallRows) {
+    at::Tensor w = offset128 ? codes.to(at::kFloat) - 128.0f : codes.to(at::kFloat);
+    return at::matmul(x.to(at::kFloat), w.t());
+  }
+  return int8::smallRowsProduct(x.reshape({rows, in}), codes, offset128).view(shape);
+}
+
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
 at::Tensor packCodes(const at::Tensor& q) {
   const at::Tensor src = q.contiguous();
@@ -168,20 +181,27 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       const at::Tensor divisor = at::where(narrow >= smallestNormal(xt), narrow, s);
       const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / divisor, xt);
       const at::Tensor q = at::clamp(at::round(quotient), -128, 127);
-      y = (at::matmul(q, qweight_.to(at::kFloat).t()) * s * rowScale_).to(entry);
+      y = (fewRows(q, qweight_, false) * s * rowScale_).to(entry);
       break;
     }
     case 3: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
+      if (rows <= int8::kSmallRows) {
+        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
+        const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+        y = fewRows(xr, bytes, true).to(xr.scalar_type());
+      } else {
+        y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
+      }
       y = (y * rowScale_).to(entry);
       break;
     }
     case 4: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = at::matmul(xr, qweight().to(xr.scalar_type()).t());
+      y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
+                                                          : at::matmul(xr, qweight().to(xr.scalar_type()).t());
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }

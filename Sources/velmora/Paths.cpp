@@ -21,6 +21,8 @@ std::string Paths::modelsRoot(const char* environmentValue, const std::string& h
   return home + "/Code/Models";
 }
 
+std::string Paths::home() { return homeFolder(); }
+
 const std::string& Paths::models() {
   static const std::string root = modelsRoot(std::getenv("VELMORA_MODELS"), homeFolder());
   return root;

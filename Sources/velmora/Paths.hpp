@@ -7,6 +7,8 @@ namespace velmora {
 
 struct Paths {
   static const std::string& models();
+  // $HOME, else the user database's home folder.
+  static std::string home();
   // The rule itself, for a given environment value and home folder.
   static std::string modelsRoot(const char* environmentValue, const std::string& home);
 };

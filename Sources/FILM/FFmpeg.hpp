@@ -1,0 +1,56 @@
+#pragma once
+// The program's shared video work with the external ffmpeg and ffprobe: the H.264 output
+// options, the launcher with one pipe, frame-rate text, stream probing, and float frames to
+// packed rgb24 bytes (3 bytes per pixel, R G B, rows top to bottom, no padding). Every video
+// the program writes goes through an ffmpeg child reading rgb24 frames on its standard input.
+//
+// Both programs are started through /usr/bin/env so that they are found on PATH; their
+// standard error is the program's own. Failures are FILMError, except a failed start
+// (support::SpawnError), passed on as it is.
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/Subprocess.hpp"
+
+namespace film::Interpolate {
+
+struct Probe {
+  int64_t width = 0;
+  int64_t height = 0;
+  double fps = 0;                 // from the stream's nominal r_frame_rate
+  std::optional<int64_t> frames;  // nb_frames, when the probe gives one
+  bool hasAudio = false;
+};
+
+// A started ffmpeg and the parent's end of its one pipe. The caller owns both: it closes the
+// pipe to end an encoder's input, waits for the exit, and terminates the child on failure.
+// Dropping it kills a child that still runs.
+struct FFmpegChild {
+  support::Subprocess process;
+  bool output = false;  // the pipe is ffmpeg's standard output (else its standard input)
+  int pipe() const { return output ? process.stdoutFd() : process.stdinFd(); }
+  void closePipe();
+};
+
+// The 16 output options of every H.264 MP4: limited-range BT.709 yuv420p through libx264.
+std::vector<std::string> h264(int64_t crf);
+
+// Starts `ffmpeg args...`. With output, ffmpeg writes into the pipe and reads the null device;
+// else it reads the pipe and writes the null device. Returns at once.
+FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output);
+
+// "30000/1001", "25", "25/": pieces between slashes, empty or unreadable ones dropped; one
+// number, or two with a non-zero divisor. No range check.
+double rate(const std::string& text);
+
+// The first video stream of a file, and whether any stream is audio.
+Probe probe(const std::string& path);
+
+// floor(255 * clip(x, 0, 1)) per element in row-major order: 0.999 gives 254, only 1 gives 255.
+std::vector<uint8_t> delivered(const at::Tensor& frame);
+
+}  // namespace film::Interpolate

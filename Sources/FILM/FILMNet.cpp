@@ -1,0 +1,168 @@
+#include "FILM/FILMNet.hpp"
+
+#include <chrono>
+
+#include "FILM/FILMError.hpp"
+#include "VelmoraCore/Eval.hpp"
+
+namespace film {
+namespace {
+
+at::Tensor joinChannels(const std::vector<at::Tensor>& parts) { return at::cat(parts, 3); }
+
+// a + b rounded to dtype: the network's elementwise steps round like its convolutions.
+at::Tensor add(const at::Tensor& a, const at::Tensor& b, at::ScalarType dtype) {
+  return (a.to(at::kFloat) + b.to(at::kFloat)).to(dtype);
+}
+
+at::Tensor scaled(const at::Tensor& x, float factor, at::ScalarType dtype) {
+  return (x.to(at::kFloat) * factor).to(dtype);
+}
+
+// t as the network's dtype rounds it.
+float inDType(float value, at::ScalarType dtype) {
+  return at::scalar_tensor(value, at::kFloat).to(dtype).to(at::kFloat).item<float>();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::vector<at::Tensor> FILMNet::Features::arrays() const {
+  std::vector<at::Tensor> all = images;
+  all.insert(all.end(), features.begin(), features.end());
+  return all;
+}
+
+std::vector<at::Tensor> FILMNet::PairFlow::arrays() const {
+  std::vector<at::Tensor> all = warpSources[0];
+  for (const auto* list : {&warpSources[1], &forward, &backward}) all.insert(all.end(), list->begin(), list->end());
+  return all;
+}
+
+void FILMNet::checkFrameSize(int64_t width, int64_t height) {
+  if (width < kMinimumSize || height < kMinimumSize) {
+    throw FILMError("FILM needs frames of at least 64x64 pixels, got " + std::to_string(width) + "x" +
+                    std::to_string(height));
+  }
+}
+
+at::Tensor FILMNet::apply(const Conv& conv, const at::Tensor& x) {
+  at::Tensor input = x.to(at::kFloat).permute({0, 3, 1, 2});
+  int64_t padding = conv.size / 2;
+  if (conv.size % 2 == 0) {
+    // The 2x2 units pad one row below and one column right, so the size is kept.
+    input = at::constant_pad_nd(input, {0, 1, 0, 1}).contiguous(at::MemoryFormat::ChannelsLast);
+    padding = 0;
+  }
+  at::Tensor y = at::conv2d(input, conv.computeWeight, conv.computeBias, 1, padding);
+  if (conv.activation) y = at::leaky_relu_(y, 0.2);
+  return y.permute({0, 2, 3, 1}).to(x.scalar_type()).contiguous();
+}
+
+FILMNet::Features FILMNet::features(const at::Tensor& image) const {
+  checkFrameSize(image.size(2), image.size(1));
+  Features result;
+  result.images.push_back(image);
+  for (int k = 1; k < kLevels; ++k) result.images.push_back(avgPool(result.images.back()));
+  std::vector<std::vector<at::Tensor>> sub(kLevels);
+  for (int g = 0; g < kLevels; ++g) {
+    const int levels = std::min(kSubLevels, kLevels - g);
+    at::Tensor y = result.images[g];
+    for (int i = 0; i < levels; ++i) {
+      y = apply(extract[i][1], apply(extract[i][0], y));
+      sub[g].push_back(y);
+      if (i < levels - 1) y = avgPool(y);
+    }
+  }
+  for (int g = 0; g < kLevels; ++g) {
+    std::vector<at::Tensor> terms;
+    for (int i = 0; i < kSubLevels && g - i >= 0; ++i) terms.push_back(sub[g - i][i]);
+    result.features.push_back(joinChannels(terms));
+  }
+  return result;
+}
+
+at::Tensor FILMNet::estimate(const std::vector<Conv>& convs, const at::Tensor& a, const at::Tensor& b) {
+  at::Tensor y = joinChannels({a, b});
+  for (const Conv& conv : convs) y = apply(conv, y);
+  return y;
+}
+
+// The finest three levels have their own estimators, every coarser one the shared one. The
+// flow at each level, 2 * upsampled coarser flow + residual, is also the level's output.
+std::vector<at::Tensor> FILMNet::flow(const std::vector<at::Tensor>& a, const std::vector<at::Tensor>& b) const {
+  std::vector<at::Tensor> flows(kLevels);
+  at::Tensor v = estimate(deepPredictor, a[kLevels - 1], b[kLevels - 1]);
+  flows[kLevels - 1] = v;
+  for (int k = kLevels - 2; k >= 0; --k) {
+    const std::vector<Conv>& estimator = k >= 3 ? deepPredictor : predictors[2 - k];
+    const at::Tensor u = scaled(bilinear(v, a[k].size(1), a[k].size(2)), 2.0f, dtype);
+    const at::Tensor residual = estimate(estimator, a[k], warpGather(b[k], u));
+    v = add(u, residual, dtype);
+    flows[k] = v;
+  }
+  return {flows.begin(), flows.begin() + kFlowLevels};
+}
+
+FILMNet::PairFlow FILMNet::pairFlow(const Features& first, const Features& second) const {
+  PairFlow pair;
+  for (int side = 0; side < 2; ++side) {
+    const Features& f = side == 0 ? first : second;
+    for (int k = 0; k < kFlowLevels; ++k) pair.warpSources[side].push_back(joinChannels({f.images[k], f.features[k]}));
+  }
+  pair.forward = flow(first.features, second.features);
+  pair.backward = flow(second.features, first.features);
+  return pair;
+}
+
+at::Tensor FILMNet::synthesize(const PairFlow& pair, float t) const {
+  const float tau = inDType(t, dtype);
+  const float rest = inDType(1.0f - tau, dtype);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<at::Tensor> aligned;
+  for (int k = 0; k < kFlowLevels; ++k) {
+    const at::Tensor back = scaled(pair.backward[k], tau, dtype);
+    const at::Tensor fore = scaled(pair.forward[k], rest, dtype);
+    aligned.push_back(joinChannels({warpGather(pair.warpSources[0][k], back),
+                                    warpGather(pair.warpSources[1][k], fore), back, fore}));
+  }
+  if (stageClock) {
+    core::eval(aligned);
+    stageClock("synth.warp", secondsSince(start));
+  }
+  const auto fused = std::chrono::steady_clock::now();
+  at::Tensor output = fusion(aligned);
+  if (stageClock) {
+    core::eval(output);
+    stageClock("synth.fuse", secondsSince(fused));
+  }
+  return output;
+}
+
+at::Tensor FILMNet::fusion(const std::vector<at::Tensor>& aligned) const {
+  at::Tensor y = aligned[kFlowLevels - 1];
+  for (int j = 0; j < 4; ++j) {
+    const at::Tensor& level = aligned[3 - j];
+    y = apply(fuse[j][0], nearest(y, level.size(1), level.size(2)));
+    y = apply(fuse[j][2], apply(fuse[j][1], joinChannels({level, y})));
+  }
+  return apply(outputConv, y);
+}
+
+FILMNet::Trace FILMNet::traces(const Features& first, const Features& second, const PairFlow& pair) const {
+  Trace trace;
+  for (int i : {0, 3, 6}) {
+    trace.emplace_back("feat0." + std::to_string(i), first.features[i]);
+    trace.emplace_back("feat1." + std::to_string(i), second.features[i]);
+  }
+  for (int k = 0; k < kFlowLevels; ++k) {
+    trace.emplace_back("fwd_flow." + std::to_string(k), pair.forward[k]);
+    trace.emplace_back("bwd_flow." + std::to_string(k), pair.backward[k]);
+  }
+  return trace;
+}
+
+}  // namespace film

@@ -1,0 +1,42 @@
+#pragma once
+// Streamed frame interpolation in constant memory: an ffmpeg child decodes the input video (or
+// a raw rgb24/f32 stream is read from a file or standard input), one frame at a time; FILM
+// synthesises the in-between frames the output rate needs from each pair of neighbours, and
+// every output frame goes into an ffmpeg child encoding H.264, with the input's audio.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "FILM/FFmpeg.hpp"
+#include "FILM/FILMNet.hpp"
+
+namespace film::Interpolate {
+
+struct Options {
+  std::optional<std::string> input;    // input video
+  bool raw = false;                    // the input is a raw frame stream
+  std::string rawFormat = "rgb24";     // "rgb24" or "f32"
+  std::optional<std::string> rawFile;  // absent: standard input
+  int64_t width = 0;
+  int64_t height = 0;
+  double inFps = 0;                    // 0: the probed rate
+  std::optional<int64_t> frames;       // absent: the probed count, or unknown
+  std::string out;                     // MP4 path, or a directory that receives render.mp4
+  double fps = 60;
+  std::string fpsText = "60";          // the output rate as the user wrote it, for the encoder
+  std::optional<std::string> audio;    // a file whose audio streams are muxed in
+  int64_t crf = 19;
+  std::string model;                   // FILM checkpoint; the command fills in its default
+  std::optional<std::string> ref;      // reference dump of the parity mode
+};
+
+// Opens the source, starts the decoder (video input) and the encoder, runs the frame loop and
+// leaves the finished MP4 at the output path. On any failure, cancellation included, both
+// children are stopped and no file is left at the output path.
+void stream(FILMNet& net, Options options);
+
+// The frame loop over resolved options: reads `source` to its end and writes into the
+// encoder's pipe, then closes it and checks both exit statuses.
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, FFmpegChild& encoder);
+
+}  // namespace film::Interpolate

@@ -1,0 +1,225 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "FILM/FILMError.hpp"
+#include "FILM/Interpolate.hpp"
+#include "FILM/InterpolateSupport.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Memory.hpp"
+
+namespace film::Interpolate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string peakGB() { return support::formatFixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1); }
+
+// Seconds and counts per stage when VELMORA_FILM_PROFILE is "1". The network's stage clock
+// shares the totals, so it stays valid on the network after the loop.
+class StageProfile {
+ public:
+  explicit StageProfile(FILMNet& net) {
+    const char* flag = std::getenv("VELMORA_FILM_PROFILE");
+    if (!flag || std::strcmp(flag, "1") != 0) return;
+    totals_ = std::make_shared<Totals>();
+    net.stageClock = [totals = totals_](const std::string& stage, double seconds) { add(*totals, stage, seconds); };
+  }
+
+  template <typename Work>
+  void timed(const char* stage, Work&& work) {
+    const auto start = Clock::now();
+    work();
+    if (totals_) add(*totals_, stage, secondsSince(start));
+  }
+
+  void print() const {
+    if (!totals_) return;
+    for (const char* stage : {"read", "features", "flow", "synthesize", "synth.warp", "synth.fuse", "write"}) {
+      auto it = totals_->find(stage);
+      if (it == totals_->end() || it->second.count == 0) continue;
+      const auto& [seconds, count] = it->second;
+      say("  " + std::string(stage) + ": " + support::formatFixed(seconds, 1) + "s total, " +
+          support::formatFixed(seconds * 1000 / static_cast<double>(count), 1) + " ms x " + std::to_string(count));
+    }
+  }
+
+ private:
+  struct Total {
+    double seconds = 0;
+    int64_t count = 0;
+  };
+  using Totals = std::map<std::string, Total>;
+  static void add(Totals& totals, const std::string& stage, double seconds) {
+    Total& total = totals[stage];
+    total.seconds += seconds;
+    total.count += 1;
+  }
+  std::shared_ptr<Totals> totals_;
+};
+
+// Exactly `size` bytes, or none at the end of the stream; a partial frame fails.
+std::optional<std::vector<uint8_t>> readFrame(int fd, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "read input frames");
+    }
+  }
+  if (got == 0) return std::nullopt;
+  if (got < size) throw FILMError("short frame: " + std::to_string(got) + " of " + std::to_string(size) + " bytes");
+  return bytes;
+}
+
+void writeAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "write to ffmpeg");
+    }
+  }
+}
+
+struct Frame {
+  at::Tensor image;                        // [1, H, W, 3] in the network's dtype
+  std::vector<uint8_t> bytes;              // what stands for the frame in the output
+  std::optional<FILMNet::Features> features;
+};
+
+Frame makeFrame(std::vector<uint8_t> raw, const Options& options, at::ScalarType dtype) {
+  Frame frame;
+  const std::vector<int64_t> shape{1, options.height, options.width, 3};
+  if (options.rawFormat == "f32") {
+    const at::Tensor values = at::from_blob(raw.data(), shape, at::kFloat).clone();
+    frame.image = values.to(dtype);
+    frame.bytes = delivered(values);
+  } else {
+    frame.image = (at::from_blob(raw.data(), shape, at::kByte).to(at::kFloat) / 255).to(dtype);
+    frame.bytes = std::move(raw);
+  }
+  return frame;
+}
+
+int exitNumber(const support::ExitStatus& status) { return status.exited() ? status.code : status.signal; }
+
+}  // namespace
+
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, FFmpegChild& encoder) {
+  const auto start = Clock::now();
+  const double r = options.inFps / options.fps;
+  const auto size = static_cast<size_t>(frameBytes(options));
+  std::optional<int64_t> expected;
+  if (options.frames) expected = static_cast<int64_t>(std::floor((*options.frames - 1) / r + 1e-6)) + 1;
+  int64_t framesRead = 0, written = 0, synthesized = 0;
+  auto counted = [&] {
+    ++written;
+    if (written % 50 != 0 && (!expected || *expected != written)) return;
+    const double seconds = secondsSince(start);
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "%.2f", static_cast<double>(written) / seconds);
+    say("progress " + std::to_string(written) + "/" + (expected ? std::to_string(*expected) : "?") + " frames, " +
+        support::formatFixed(seconds, 1) + "s, " + rateText + " fps out, peak " + peakGB() + " GB");
+  };
+
+  // An encoder that quit turns the next write into a broken pipe; its exit status says why.
+  auto send = [&](const std::vector<uint8_t>& bytes) {
+    try {
+      writeAll(encoder.pipe(), bytes);
+    } catch (const std::system_error& error) {
+      if (error.code().value() != EPIPE) throw;
+      const auto status = encoder.process.waitFor(std::chrono::seconds(5));
+      if (status && !status->success()) throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(*status)));
+      throw;
+    }
+  };
+
+  auto first = readFrame(source, size);
+  if (!first) throw FILMError("no input frames");
+  framesRead = 1;
+  Frame left = makeFrame(std::move(*first), options, net.dtype);
+  send(left.bytes);
+  counted();
+  StageProfile profile(net);
+  int64_t i = 1, n = 0;
+  while (true) {
+    std::optional<std::vector<uint8_t>> raw;
+    profile.timed("read", [&] { raw = readFrame(source, size); });
+    if (!raw) break;
+    ++framesRead;
+    core::Cancellation::check();
+    Frame right = makeFrame(std::move(*raw), options, net.dtype);
+    const int64_t w = n + 1;
+    std::vector<float> times;
+    for (; r * static_cast<double>(i) < static_cast<double>(w) - 1e-6; ++i) {
+      times.push_back(static_cast<float>(r * static_cast<double>(i) - static_cast<double>(n)));
+    }
+    if (!times.empty()) {
+      if (!left.features) {
+        left.features = net.features(left.image);
+        core::eval(left.features->arrays());
+      }
+      profile.timed("features", [&] {
+        right.features = net.features(right.image);
+        core::eval(right.features->arrays());
+      });
+      FILMNet::PairFlow pair;
+      profile.timed("flow", [&] {
+        pair = net.pairFlow(*left.features, *right.features);
+        core::eval(pair.arrays());
+      });
+      synthesized += static_cast<int64_t>(times.size());
+      for (float t : times) {
+        std::vector<uint8_t> bytes;
+        profile.timed("synthesize", [&] { bytes = delivered(net.synthesize(pair, t)); });
+        profile.timed("write", [&] { send(bytes); });
+        counted();
+      }
+    }
+    if (std::abs(r * static_cast<double>(i) - static_cast<double>(w)) < 1e-6) {
+      send(right.bytes);
+      counted();
+      ++i;
+    }
+    left = std::move(right);
+    n = w;
+  }
+
+  encoder.closePipe();
+  std::optional<support::ExitStatus> decoded;
+  if (decoder) decoded = decoder->process.wait();
+  const auto encoded = encoder.process.wait();
+  if (decoded && !decoded->success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(*decoded)));
+  if (!encoded.success()) throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(encoded)));
+  profile.print();
+  char rateText[32];
+  std::snprintf(rateText, sizeof rateText, "%.3g", options.inFps);
+  say("wrote " + options.out + ": " + std::to_string(framesRead) + " frames in (" + std::to_string(options.width) + "x" +
+      std::to_string(options.height) + " @ " + rateText + " fps) -> " + std::to_string(written) + " out @ " +
+      options.fpsText + " fps (" + std::to_string(synthesized) + " synthesized) in " +
+      support::formatFixed(secondsSince(start), 1) + "s, peak " + peakGB() + " GB");
+}
+
+}  // namespace film::Interpolate

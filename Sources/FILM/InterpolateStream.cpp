@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+
+#include "FILM/FILMError.hpp"
+#include "FILM/Interpolate.hpp"
+#include "FILM/InterpolateSupport.hpp"
+#include "Support/NumberText.hpp"
+
+namespace film::Interpolate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string outputPath(const std::string& out) {
+  std::error_code error;
+  return fs::is_directory(out, error) ? out + "/render.mp4" : out;
+}
+
+// With a rate of zero or below the schedule of output times never ends, and with an infinite
+// ratio only the first frame would come out.
+void checkRates(const Options& options) {
+  if (!std::isfinite(options.fps) || options.fps <= 0) {
+    throw FILMError("the output rate must be finite and above zero, not " + options.fpsText);
+  }
+  if (!std::isfinite(options.inFps) || options.inFps <= 0) {
+    throw FILMError("the input rate must be finite and above zero, not " + support::formatWholeOrShortest(options.inFps));
+  }
+}
+
+void checkFrame(const Options& options) {
+  FILMNet::checkFrameSize(options.width, options.height);
+  frameBytes(options);
+}
+
+// ffmpeg -y would truncate a file that it is still reading, and the clean-up of the failed run
+// would then delete it: an output that is one of the inputs, links resolved, is refused.
+void refuseSameFile(const std::string& output, const std::optional<std::string>& other) {
+  std::error_code error;
+  if (other && fs::equivalent(output, *other, error)) {
+    throw FILMError("--out " + output + " is the same file as the input " + *other);
+  }
+}
+
+class RawFile {
+ public:
+  explicit RawFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw FILMError("can't read " + path);
+  }
+  ~RawFile() { ::close(fd_); }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void terminateIfRunning(FFmpegChild& child) {
+  if (!child.process.tryWait()) child.process.signal(SIGTERM);
+}
+
+void stopDecoder(FFmpegChild* decoder) {
+  if (!decoder) return;
+  decoder->closePipe();
+  terminateIfRunning(*decoder);
+}
+
+std::vector<std::string> encoderArguments(const Options& options, const std::string& output) {
+  std::vector<std::string> args{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                std::to_string(options.width) + "x" + std::to_string(options.height),
+                                "-r", options.fpsText, "-i", "-"};
+  if (options.audio) {
+    args.insert(args.end(), {"-i", *options.audio, "-map", "0:v", "-map", "1:a?", "-c:a", "aac", "-shortest"});
+  }
+  for (auto& option : h264(options.crf)) args.push_back(std::move(option));
+  args.push_back(output);
+  return args;
+}
+
+}  // namespace
+
+void stream(FILMNet& net, Options options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options.out.empty()) throw FILMError("--out is required");
+  const std::string output = outputPath(options.out);
+  std::optional<RawFile> rawFile;
+  std::optional<FFmpegChild> decoder;
+  int source = STDIN_FILENO;
+  if (options.raw) {
+    if (options.width <= 0 || options.height <= 0 || !(options.inFps > 0)) {
+      throw FILMError("--raw needs --width, --height, --in-fps");
+    }
+    if (options.rawFormat != "rgb24" && options.rawFormat != "f32") throw FILMError("--raw-format is rgb24 or f32");
+    checkRates(options);
+    checkFrame(options);
+    refuseSameFile(output, options.rawFile);
+    refuseSameFile(output, options.audio);
+    if (options.rawFile) source = rawFile.emplace(*options.rawFile).fd();
+  } else if (options.input) {
+    const Probe probed = probe(*options.input);
+    options.width = probed.width;
+    options.height = probed.height;
+    if (options.inFps == 0) options.inFps = probed.fps;
+    if (!options.frames) options.frames = probed.frames;
+    if (!options.audio && probed.hasAudio) options.audio = *options.input;
+    options.rawFormat = "rgb24";
+    checkRates(options);
+    checkFrame(options);
+    refuseSameFile(output, options.input);
+    refuseSameFile(output, options.audio);
+    decoder = ffmpeg({"-v", "error", "-i", *options.input, "-sws_flags", "accurate_rnd+full_chroma_int+bicubic",
+                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                     true);
+    source = decoder->pipe();
+  } else {
+    throw FILMError("--in or --raw is required");
+  }
+  std::optional<FFmpegChild> encoder;
+  try {
+    encoder = ffmpeg(encoderArguments(options, output), false);
+  } catch (...) {
+    stopDecoder(decoder ? &*decoder : nullptr);
+    if (decoder) decoder->process.wait();
+    throw;
+  }
+  options.out = output;
+  try {
+    streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder);
+  } catch (...) {
+    encoder->closePipe();
+    stopDecoder(decoder ? &*decoder : nullptr);
+    terminateIfRunning(*encoder);
+    if (decoder) decoder->process.wait();
+    encoder->process.wait();
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    throw;
+  }
+}
+
+}  // namespace film::Interpolate

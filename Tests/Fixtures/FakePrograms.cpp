@@ -1,0 +1,66 @@
+#include "Fixtures/FakePrograms.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "Support/Subprocess.hpp"
+
+namespace fixtures {
+
+PathPrefix::PathPrefix(const std::filesystem::path& folder, bool only) {
+  const char* path = std::getenv("PATH");
+  saved_ = path ? path : "";
+  const std::string value = only ? folder.string() : folder.string() + ":" + saved_;
+  setenv("PATH", value.c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
+
+std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+namespace {
+
+double rateValue(const std::string& rate) {
+  const auto slash = rate.find('/');
+  return slash == std::string::npos ? std::stod(rate) : std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+}
+
+}  // namespace
+
+std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec& spec) {
+  // The sources' own durations end them: an output frame limit would also cut the audio short.
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.9f", spec.frames / rateValue(spec.rate));
+  const std::vector<std::string> video{"-f", "lavfi", "-i",
+                                       "testsrc=size=" + std::to_string(spec.width) + "x" +
+                                           std::to_string(spec.height) + ":rate=" + spec.rate + ":duration=" + seconds};
+  const std::vector<std::string> audio{"-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(spec.audioSeconds)};
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+  const bool withAudio = spec.audioSeconds > 0;
+  if (withAudio && spec.audioFirst) argv.insert(argv.end(), audio.begin(), audio.end());
+  argv.insert(argv.end(), video.begin(), video.end());
+  if (withAudio && !spec.audioFirst) argv.insert(argv.end(), audio.begin(), audio.end());
+  // Streams keep the order of the inputs.
+  if (withAudio) argv.insert(argv.end(), {"-map", "0", "-map", "1"});
+  argv.insert(argv.end(), {"-c:v", spec.codec, "-pix_fmt", "yuv420p"});
+  if (withAudio) argv.insert(argv.end(), {"-c:a", "aac"});
+  argv.push_back(path.string());
+  support::SpawnOptions options;
+  options.argv = argv;
+  auto result = support::runProcess(options);
+  EXPECT_TRUE(result.status.success()) << result.err;
+  return path;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,37 @@
+#pragma once
+// Stand-ins for external programs: shell scripts put first on PATH for one test, and short
+// clips from ffmpeg's own test sources.
+#include <filesystem>
+#include <string>
+
+namespace fixtures {
+
+// Puts a folder first on PATH (or makes it all of PATH) while the value lives.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::filesystem::path& folder, bool only = false);
+  ~PathPrefix();
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Writes an executable "#!/bin/sh" script with `body` at `path` (folders made as needed).
+std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body);
+
+struct ClipSpec {
+  int width = 64;
+  int height = 64;
+  int frames = 24;
+  std::string rate = "24";
+  double audioSeconds = 0;  // a sine track when above zero, before the video stream when audioFirst
+  bool audioFirst = false;
+  std::string codec = "libx264";
+};
+
+// Encodes a testsrc clip (with a sine track) to `path`; fails the test when ffmpeg fails.
+std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec& spec = {});
+
+}  // namespace fixtures
