@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the server's libFuzzer targets with clang in build-fuzz/ and runs each briefly on its
-# seed corpus. FUZZ_SECONDS sets the time per target (default 20).
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each briefly on its seed
+# corpus. FUZZ_SECONDS sets the time per target (default 20).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -16,7 +16,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz \
-  AgentSyncFuzz AgentValuesFuzz
+  AgentSyncFuzz AgentValuesFuzz WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz
 run() {
   local target="$1" seeds="$2" tree="${3:-server}" work
   work="$(mktemp -d)"
@@ -37,3 +37,6 @@ run SafetensorsFuzz safetensors
 run PlannerFuzz planner
 run AgentSyncFuzz sync agent
 run AgentValuesFuzz values agent
+run WorkerLineFuzz worker .
+run SafetensorsHeaderFuzz safetensors-header .
+run JsonRpcLineFuzz jsonrpc mcp

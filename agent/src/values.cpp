@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Support/JsonDepth.hpp"
 #include "error.hpp"
 
 namespace agent::values {
@@ -32,21 +33,8 @@ Value from_wire_at(const json& j, int depth);
 namespace {
 
 void check_depth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) throw Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (support::jsonNestsDeeper(text, kMaxDepth))
+    throw Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
 }
 
 }  // namespace

@@ -128,6 +128,16 @@ void BM_ChunkRule(benchmark::State& state) {
   state.counters["tokens_per_s"] = benchmark::Counter(double(t) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The chunk rule's in-chunk cumulative sum of log decays, [32 heads, chunks, 64]: the float32
+// scan (scan = 1) against ATen's cumsum (scan = 0), which adds in double.
+void BM_DecayScan(benchmark::State& state) {
+  const int64_t t = state.range(1);
+  const at::Tensor g = -at::rand({32, t / 64, 64}) * 0.5;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(state.range(0) ? qwen35::GatedDeltaNet::scan(g) : g.cumsum(-1));
+  }
+}
+
 BENCHMARK(BM_Qwen35Layer)
     ->ArgsProduct({{0, 1}, {dense, int8, w8a8}})
     ->ArgNames({"attention", "weights"})
@@ -135,6 +145,7 @@ BENCHMARK(BM_Qwen35Layer)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_ChunkRule)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecayScan)->ArgsProduct({{0, 1}, {512, 4096}})->ArgNames({"scan", "tokens"})->UseRealTime();
 
 }  // namespace
 
