@@ -224,7 +224,7 @@ void throughput(benchmark::State& state) { runStream(state, false); }
 
 BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640, 360, 600})->Args({640, 360, 6000})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 12})->Args({1920, 1080, 12})
+BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 6})->Args({1920, 1080, 6})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 VELMORA_BENCH_MAIN();
