@@ -15,15 +15,15 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz
-corpus="$root/server/fuzz/corpus"
+cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz \
+  AgentSyncFuzz AgentValuesFuzz
 run() {
-  local target="$1" seeds="$2" work
+  local target="$1" seeds="$2" tree="${3:-server}" work
   work="$(mktemp -d)"
-  cp "$corpus/$seeds"/* "$work/"
+  cp "$root/$tree/fuzz/corpus/$seeds"/* "$work/"
   echo "== $target ($seconds s)"
   local status=0
-  "$build/server/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  "$build/$tree/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$work" >"$work.log" 2>&1 || status=$?
   tail -n 12 "$work.log"
   rm -f "$work.log"
@@ -35,3 +35,5 @@ run PromptFuzz prompt
 run MultipartFuzz multipart
 run SafetensorsFuzz safetensors
 run PlannerFuzz planner
+run AgentSyncFuzz sync agent
+run AgentValuesFuzz values agent

@@ -1,16 +1,210 @@
 #pragma once
-// The H3 joint video+audio diffusion transformer.
+// The H3 joint video+audio diffusion transformer: a text refiner, main blocks with per-token
+// adaLN modulation over one joint sequence (text, references, audio, video), and the video and
+// audio output heads. Loaded from one checkpoint; callers write the per-render settings into
+// the public fields, and `resetForNewRender` clears them when the model cache hands it on.
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "H3/H3FallbackStorage.hpp"
+#include "H3/H3Layout.hpp"
+#include "H3/H3TimeEmbedder.hpp"
+#include "H3/H3VSARoute.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LowRankPlan.hpp"
 
 namespace h3 {
 
+// The published sizes. The loader replaces the widths and the head count by what the
+// checkpoint's shapes say; headDim and eps are fixed by the attention kernels.
+struct H3TransformerConfig {
+  int64_t hidden = 5376;
+  int64_t heads = 56;
+  int64_t headDim = 128;
+  int64_t latentsDim = 24;
+  int64_t audioLatentsDim = 32;
+  float eps = 1e-5f;
+  int64_t ropeDim = 96;
+};
+
 class H3Transformer {
  public:
-  // The layers a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
+  using Config = H3TransformerConfig;
+
+  struct Attention {
+    core::LinearPtr qkv, out;
+    at::Tensor qNorm, kNorm;
+  };
+  struct MLP {
+    core::LinearPtr fc1, fc2;
+    // Rows on axis 0, in slices of at most kMLPSliceRows.
+    at::Tensor operator()(const at::Tensor& x) const;
+  };
+  static constexpr int64_t kMLPSliceRows = 32768;
+  struct RefinerBlock {
+    at::Tensor norm1, norm2;
+    Attention attn;
+    MLP mlp;
+  };
+  struct Block : RefinerBlock {
+    core::LinearPtr adaln;
+  };
+  struct SparseAttention {
+    double keepRatio = 0.1, startPercent = 0.2, endPercent = 1.0;
+    int64_t minTokens = 12288;
+    bool active(float sigma, float shift, int64_t tokens) const;
+  };
+  struct Conditioning {
+    at::Tensor text;
+    std::vector<int> textTags;
+    std::optional<at::Tensor> refVideoRows, refAudioRows;
+  };
+  struct TimePair {
+    float t = 0, r = 0;
+    bool operator==(const TimePair&) const = default;
+    bool operator<(const TimePair& o) const { return t < o.t || (t == o.t && r < o.r); }
+  };
+  // What one forward records for diagnostics.
+  struct Trace {
+    explicit Trace(std::set<int64_t> blocks = {}) : keep(std::move(blocks)) {}
+    std::optional<at::Tensor> blockIn;
+    std::map<int64_t, at::Tensor> blockOuts;
+    std::vector<TimePair> timePairs;
+    std::optional<at::Tensor> timeEmb, block0AdalnMid, block0Adaln, finalAdaln, controlSkip;
+    std::set<int64_t> keep;
+  };
+  // The time stage of one forward: the distinct sorted pairs, the pair of every layout
+  // segment (index into pairs), the video and audio pairs and their embedding rows.
+  struct TimeStage {
+    std::vector<TimePair> pairs;
+    std::vector<size_t> segmentPair;
+    TimePair video, audio;
+    float sigmaAudio = 0;
+    at::Tensor temb;  // [pairs, embedding width] float32
+  };
+  struct Capture {
+    int64_t block = 0, call = 0;
+    std::string path;
+  };
+  using Progress = std::function<void(const std::string&)>;
+
+  H3Transformer(const std::string& checkpointPath, core::Int8Storage storage,
+                const std::optional<core::LowRankPlan>& lowRank = std::nullopt, Config config = {},
+                const Progress& progress = {});
+
+  // ---- loaded -------------------------------------------------------------------------------
+  Config config;
+  at::ScalarType dtype = at::kBFloat16;
+  core::LinearPtr videoPatchProj, audioPatchProj, conditionProj;
+  std::optional<at::Tensor> adalnTable;
+  std::optional<H3TimeEmbedder> timeEmbedder, endpointEmbedder, intervalEmbedder;
+  float endpointGate = 0;
+  at::Tensor invFreq;
+  std::vector<RefinerBlock> refiner;
+  at::Tensor refinerNorm;
+  std::vector<Block> blocks;
+  at::Tensor finalNorm;
+  core::LinearPtr finalAdaln, videoOut, audioOut;
+  std::optional<std::vector<double>> imagePDDSigmas;
+  std::optional<std::vector<float>> flashSigmas;
+  int64_t embeddingWidth = 0;
+
+  // ---- settings and state -------------------------------------------------------------------
+  std::map<std::string, std::pair<at::Tensor, at::Tensor>> imageHeads;
+  std::optional<SparseAttention> sparseAttention;
+  float firstBlockCache = 0;
+  std::function<void(float, const at::Tensor&, const at::Tensor&)> onFinalHidden;
+  std::optional<std::vector<float>> runningSigmas;
+  std::optional<std::pair<at::Tensor, at::Tensor>> fbcCache;  // (first, residual)
+  bool int8Dense = false;
+  std::optional<int64_t> timeRouteForwards;
+  std::optional<float> ropeSlowTimeScale;
+  int64_t routedForwards = 0;
+  bool lvsaRope = false;
+  int64_t forwardCalls = 0;
+  std::optional<int64_t> captureBlock;
+  std::optional<H3Layout> captureLayout;
+
+  const std::optional<H3VSARoute>& timeRoute() const { return timeRoute_; }
+  // Also restarts the route's forward count.
+  void setTimeRoute(std::optional<H3VSARoute> route);
+
+  void resetForNewRender();
+  bool hasAudio() const { return audioOut != nullptr; }
+  const std::optional<at::Tensor>& adalnCurveTable() const { return adalnTable; }
+  std::optional<at::Tensor> videoOutWeight() const;
+  bool twoTime() const { return endpointEmbedder || intervalEmbedder; }
+
+  // "blocks.<i>.<attn.qkv_proj|attn.out_proj|mlp.fc1|mlp.fc2>"; std::invalid_argument otherwise.
+  static std::pair<int64_t, std::string> blockLinear(const std::string& name);
+  core::LinearPtr linear(const std::string& name) const;
+  core::LinearPtr replaceLinear(const std::string& name, core::LinearPtr layer);
+  // The entry after the schedule entry nearest to t; t itself (with a one-time notice) without one.
+  static float endpoint(float t, const std::optional<std::vector<float>>& schedule);
+
+  // VELMORA_CAPTURE_QKV, read on first use.
+  const std::optional<Capture>& capture() const;
+  static std::optional<Capture> parseCapture(const char* value);
+
+  // ---- forward ------------------------------------------------------------------------------
+  TimeStage timeStage(float sigma, float shiftVideo, float shiftAudio, bool audioHeld,
+                      const H3Layout& layout) const;
+  at::Tensor embedTimes(const std::vector<TimePair>& pairs, const TimePair& video, const TimePair& audio,
+                        float sigmaAudio) const;
+  std::pair<at::Tensor, at::Tensor> ropeTable(const H3Layout& layout) const;
+  at::Tensor embed(const at::Tensor& video, const std::optional<at::Tensor>& audio,
+                   const Conditioning& conditioning, const H3Layout& layout) const;
+  at::Tensor attention(const Attention& attn, const at::Tensor& x,
+                       const std::optional<std::pair<at::Tensor, at::Tensor>>& rope);
+  std::optional<std::pair<at::Tensor, at::Tensor>> imageHead(float sigma);
+
+  std::pair<at::Tensor, std::optional<at::Tensor>> forwardStreams(
+      const at::Tensor& video, const std::optional<at::Tensor>& audio, float sigma,
+      const Conditioning& conditioning, const H3Layout& layout, float shiftVideo, float shiftAudio,
+      bool audioHeld, Trace* trace = nullptr);
+  std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& video, const at::Tensor& audio, float sigma,
+                                            const Conditioning& conditioning, const H3Layout& layout,
+                                            float shiftVideo, float shiftAudio, bool audioHeld,
+                                            Trace* trace = nullptr);
+  at::Tensor forwardImage(const at::Tensor& video, float sigma, const Conditioning& conditioning,
+                          const H3Layout& layout, Trace* trace = nullptr);
+  // The held-audio denoiser entry: audio on the video's sigma scale, rescaled for the call.
+  std::pair<at::Tensor, at::Tensor> operator()(const at::Tensor& video, const at::Tensor& carriedAudio,
+                                               float sigma, float audioScale,
+                                               const Conditioning& conditioning, const H3Layout& layout,
+                                               float shiftVideo, float shiftAudio, bool audioHeld,
+                                               Trace* trace = nullptr);
+  at::Tensor refineText(const at::Tensor& text);
+
+  // The names a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
   // adaln_proj.linear.
   static std::vector<std::string> loraTargets(int blocks, int refiner);
+
+  // Rows of one qkv projection piece: the largest multiple of 1024 whose product stays below
+  // 2^31 elements (lowered by tests).
+  int64_t qkvElementLimit = 2147483647;
+  int64_t chunkRows() const;
+
+ private:
+  void load(const std::string& checkpointPath, core::Int8Storage storage,
+            const std::optional<core::LowRankPlan>& lowRank, const Progress& progress);
+  at::Tensor runBlock(const Block& block, const at::Tensor& x, const at::Tensor& temb,
+                      const at::Tensor& rowIndex, int64_t pairs,
+                      const std::pair<at::Tensor, at::Tensor>& rope);
+  void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
+                   const std::string& path) const;
+
+  std::optional<H3VSARoute> timeRoute_;
+  mutable std::optional<std::optional<Capture>> capture_;
 };
 
 }  // namespace h3

@@ -48,6 +48,20 @@ at::Tensor GatedDeltaNet::l2(const at::Tensor& x) {
   return x / at::clamp_min(norm, 1e-12f);
 }
 
+at::Tensor GatedDeltaNet::scan(const at::Tensor& x) {
+  at::Tensor out = x.to(at::kFloat).contiguous().clone();
+  const int64_t n = out.dim() == 0 ? 1 : out.size(-1);
+  const int64_t rows = n == 0 ? 0 : out.numel() / n;
+  float* base = out.data_ptr<float>();
+  at::parallel_for(0, rows, 256, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      float* row = base + r * n;
+      for (int64_t i = 1; i < n; ++i) row[i] += row[i - 1];
+    }
+  });
+  return out;
+}
+
 at::Tensor GatedDeltaNet::prep(const at::Tensor& x, int64_t pad) {
   const at::Tensor heads = x.transpose(0, 1);
   return pad == 0 ? heads.contiguous() : at::constant_pad_nd(heads, {0, 0, 0, pad});
@@ -75,7 +89,7 @@ at::Tensor GatedDeltaNet::chunkRule(const at::Tensor& query, const at::Tensor& k
   const at::Tensor b = prep2(beta.to(at::kFloat), pad).view({h, n, C, 1});
   const at::Tensor vBeta = v * b;
   const at::Tensor kBeta = k * b;
-  const at::Tensor G = prep2(g.to(at::kFloat), pad).view({h, n, C}).cumsum(-1);
+  const at::Tensor G = scan(prep2(g.to(at::kFloat), pad).view({h, n, C}));
 
   const at::Tensor pos = at::arange(C, at::kInt);
   const at::Tensor inclusive = pos.view({C, 1}) >= pos.view({1, C});

@@ -51,6 +51,9 @@ class GatedDeltaNet {
   static at::Tensor chunkRule(const at::Tensor& query, const at::Tensor& key,
                               const at::Tensor& value, const at::Tensor& g,
                               const at::Tensor& beta);
+  // Inclusive cumulative sum over the last axis of a float32 tensor, added left to right in
+  // float32 (ATen's own cumsum adds in double and rounds once).
+  static at::Tensor scan(const at::Tensor& x);
   // x divided by its norm over the last axis, the norm floored at 1e-12.
   static at::Tensor l2(const at::Tensor& x);
   // [T, H, D] -> [H, T + pad, D] and [T, H] -> [H, T + pad], zeros appended along time.

@@ -149,6 +149,11 @@ void Qwen3VLVision::checkShapes() const {
   }
 }
 
+at::Tensor Qwen3VLVision::patchEmbedding(const at::Tensor& patches, const Grid& grid) const {
+  const at::Tensor product = at::matmul(tf32(patches.to(dtype_)), tf32(patchW_).t()) + patchB_;
+  return (product + positionEmbedding(grid)).to(dtype_);
+}
+
 Qwen3VLVision::Output Qwen3VLVision::operator()(const at::Tensor& patches,
                                                 const Grid& grid) const {
   const int64_t m = config_.mergeSize;
@@ -164,8 +169,7 @@ Qwen3VLVision::Output Qwen3VLVision::operator()(const at::Tensor& patches,
                                 std::to_string(grid.patches()) + ", " +
                                 std::to_string(patchW_.size(1)) + "]");
   }
-  at::Tensor x = at::matmul(tf32(patches.to(dtype_)), tf32(patchW_).t()) + patchB_;
-  x = x.to(dtype_) + positionEmbedding(grid);
+  at::Tensor x = patchEmbedding(patches, grid);
   const auto [cos, sin] = rotaryTable(grid);
   const at::Tensor c = cos.unsqueeze(1), s = sin.unsqueeze(1);
   Output out;

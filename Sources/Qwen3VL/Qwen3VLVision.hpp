@@ -56,6 +56,9 @@ class Qwen3VLVision {
   int64_t gridSide() const { return gridSide_; }
   const std::vector<Block>& blocks() const { return blocks_; }
 
+  // The first block's input: the float32 patch product plus the position table, rounded to the
+  // tower's dtype once, [N, hidden].
+  at::Tensor patchEmbedding(const at::Tensor& patches, const Grid& grid) const;
   // The learned position table bilinearly resampled to the grid, in patch order [N, hidden].
   at::Tensor positionEmbedding(const Grid& grid) const;
   // cos and sin [N, head width] of the 2-D rotary embedding, in patch order.

@@ -23,6 +23,9 @@ std::string formatWholeOrShortest(double value);
 std::optional<int64_t> parseInt(std::string_view text);
 std::optional<double> parseDouble(std::string_view text);
 std::optional<float> parseFloat(std::string_view text);
+// Decimal text only: an optional sign, digits with an optional fraction, an optional exponent
+// ("-1.5e3", ".5", "8."); no hexadecimal, no "inf" or "nan".
+std::optional<double> parseDecimal(std::string_view text);
 
 // Gigabytes of 10^9 bytes.
 inline double bytesToGB(double bytes) { return bytes / 1e9; }

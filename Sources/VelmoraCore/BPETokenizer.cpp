@@ -53,11 +53,19 @@ const ByteAlphabet& alphabet() {
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!in) throw TokenizerError(path + ": cannot read: no such file");
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
+  if (in.bad()) throw TokenizerError(path + ": cannot read");
   return buffer.str();
+}
+
+nlohmann::json parseJson(const std::string& path, const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw TokenizerError(path + ": " + e.what());
+  }
 }
 
 bool isUtf8(std::string_view text) {
@@ -68,7 +76,8 @@ bool isUtf8(std::string_view text) {
 }
 
 BPETokenizer::Vocab readVocab(const std::string& directory) {
-  auto json = nlohmann::json::parse(readText(directory + "/vocab.json"));
+  const std::string path = directory + "/vocab.json";
+  auto json = parseJson(path, readText(path));
   if (!json.is_object()) throw TokenizerError("vocab.json is not a string→int map");
   BPETokenizer::Vocab vocab;
   vocab.reserve(json.size());
@@ -82,7 +91,7 @@ BPETokenizer::Vocab readVocab(const std::string& directory) {
 BPETokenizer::Merges readMerges(const std::string& directory) {
   std::string path = directory + "/merges.txt";
   std::string text = readText(path);
-  if (!isUtf8(text)) throw std::runtime_error(path + ": not valid UTF-8 text");
+  if (!isUtf8(text)) throw TokenizerError(path + ": not valid UTF-8 text");
   BPETokenizer::Merges merges;
   size_t start = 0;
   while (start <= text.size()) {
@@ -125,7 +134,7 @@ BPETokenizer::Vocab readAddedTokens(const std::string& directory) {
   } catch (const std::exception&) {
     return added;
   }
-  auto json = nlohmann::json::parse(text);
+  auto json = parseJson(path, text);
   if (!json.is_object() || !json.contains("added_tokens_decoder")) return added;
   const auto& table = json["added_tokens_decoder"];
   if (!table.is_object()) return added;
@@ -184,7 +193,7 @@ BPETokenizer::BPETokenizer(const Vocab& vocab, const Merges& merges, const Vocab
   UParseError parseError;
   impl_->pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kPreTokenizePattern),
                                                   0, parseError, status));
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("pre-tokenizer pattern: ") + u_errorName(status));
+  if (U_FAILURE(status)) throw TokenizerError(std::string("pre-tokenizer pattern: ") + u_errorName(status));
 }
 
 BPETokenizer::~BPETokenizer() = default;
@@ -246,7 +255,7 @@ std::vector<int64_t> BPETokenizer::encode(std::string_view text) const {
   icu::UnicodeString source =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString normalized = nfc->normalize(source, status);
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("NFC normalisation: ") + u_errorName(status));
+  if (U_FAILURE(status)) throw TokenizerError(std::string("NFC normalisation: ") + u_errorName(status));
   std::string utf8;
   normalized.toUTF8String(utf8);
 
@@ -260,14 +269,16 @@ std::vector<int64_t> BPETokenizer::encode(std::string_view text) const {
     icu::UnicodeString unicodePiece =
         icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
     std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(unicodePiece, status));
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("pre-tokenizer: ") + u_errorName(status));
+    if (U_FAILURE(status)) throw TokenizerError(std::string("pre-tokenizer: ") + u_errorName(status));
+    // The backtracking stack grows with a run of blanks; it lives on the heap, so no fixed cap.
+    matcher->setStackLimit(0, status);
     std::string word;
     while (matcher->find(status) && U_SUCCESS(status)) {
       word.clear();
       matcher->group(status).toUTF8String(word);
       impl_->encodeWord(word, ids);
     }
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("pre-tokenizer: ") + u_errorName(status));
+    if (U_FAILURE(status)) throw TokenizerError(std::string("pre-tokenizer: ") + u_errorName(status));
   }
   return ids;
 }

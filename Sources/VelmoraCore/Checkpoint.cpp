@@ -1,6 +1,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@ namespace core {
 namespace {
 
 using nlohmann::json;
+
+std::atomic<int64_t> opened{0};
 
 Checkpoint::LayerQuant readRecord(const json& record) {
   Checkpoint::LayerQuant q;
@@ -60,8 +63,11 @@ std::vector<std::string> shardPaths(const std::string& path) {
 
 }  // namespace
 
+int64_t Checkpoint::openCount() { return opened.load(); }
+
 Checkpoint::Checkpoint(std::string path, std::string prefix)
     : path_(std::move(path)), prefix_(std::move(prefix)) {
+  opened.fetch_add(1);
   for (const auto& shard : shardPaths(path_)) {
     auto file = SafeTensorsFile::open(shard);
     for (const auto& info : file->tensors())

@@ -31,6 +31,9 @@ class Checkpoint {
   // Opens the file, or every ".safetensors" file of the directory in name order; an earlier
   // shard's tensor or metadata value wins, a later shard's quantisation record wins.
   explicit Checkpoint(std::string path, std::string prefix = "");
+  // Checkpoints opened by this process so far, failed opens included: how tests see that a
+  // cached model was reused rather than read again.
+  static int64_t openCount();
 
   const std::string& path() const { return path_; }
   const std::string& prefix() const { return prefix_; }

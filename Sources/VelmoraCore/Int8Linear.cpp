@@ -22,6 +22,27 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   });
 }
 
+float smallestNormal(at::ScalarType type) {
+  switch (type) {
+    case at::kHalf: return std::numeric_limits<c10::Half>::min();
+    case at::kBFloat16: return std::numeric_limits<c10::BFloat16>::min();
+    default: return std::numeric_limits<float>::min();
+  }
+}
+
+// x [..., in] times the transpose of byte codes [out, in] in float32: a weight stream for a few
+// rows, else a float product.
+at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  const int64_t in = x.size(-1), rows = x.numel() / in;
+  std::vector<int64_t> shape = x.sizes().vec();
+  shape.back() = codes.size(0);
+  if (rows > int8::kSmallRows) {
+    at::Tensor w = offset128 ? codes.to(at::kFloat) - 128.0f : codes.to(at::kFloat);
+    return at::matmul(x.to(at::kFloat), w.t());
+  }
+  return int8::smallRowsProduct(x.reshape({rows, in}), codes, offset128).view(shape);
+}
+
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
 at::Tensor packCodes(const at::Tensor& q) {
   const at::Tensor src = q.contiguous();
@@ -153,23 +174,34 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       const at::Tensor xr = rotateInput(x);
       const at::ScalarType xt = xr.scalar_type();
       const at::Tensor s = at::clamp_min(xr.to(at::kFloat).abs().amax(-1, true) / 127.0f, 1e-30);
-      // The division happens in x's dtype: one rounding of the float32 quotient.
-      const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / roundThrough(s, xt), xt);
+      // The division happens in x's dtype: one rounding of the float32 quotient. A scale below
+      // that dtype's smallest normal value (float16 flushes 1e-30 to zero, and 0 / 0 is NaN)
+      // divides as the float32 scale instead.
+      const at::Tensor narrow = roundThrough(s, xt);
+      const at::Tensor divisor = at::where(narrow >= smallestNormal(xt), narrow, s);
+      const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / divisor, xt);
       const at::Tensor q = at::clamp(at::round(quotient), -128, 127);
-      y = (at::matmul(q, qweight_.to(at::kFloat).t()) * s * rowScale_).to(entry);
+      y = (fewRows(q, qweight_, false) * s * rowScale_).to(entry);
       break;
     }
     case 3: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
+      if (rows <= int8::kSmallRows) {
+        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
+        const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+        y = fewRows(xr, bytes, true).to(xr.scalar_type());
+      } else {
+        y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
+      }
       y = (y * rowScale_).to(entry);
       break;
     }
     case 4: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
-      y = at::matmul(xr, qweight().to(xr.scalar_type()).t());
+      y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
+                                                          : at::matmul(xr, qweight().to(xr.scalar_type()).t());
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }

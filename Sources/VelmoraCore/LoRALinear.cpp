@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "VelmoraCore/Compute/Compute.hpp"
+
 namespace core {
 
 LoRALinear::LoRALinear(LinearPtr base, at::ScalarType dtype) : base_(std::move(base)), dtype_(dtype) {}
@@ -66,10 +68,14 @@ void LoRALinear::rebuild() {
 at::Tensor LoRALinear::forward(const at::Tensor& x) const {
   at::Tensor y = base_->forward(x);
   if (!active_) return y;
+  using Inputs = std::vector<at::Tensor>;
   at::Tensor x2 = x.reshape({-1, x.size(-1)}).to(dtype_);
-  at::Tensor h = at::matmul(x2, active_->a.t());
-  at::Tensor z = at::addmm(y.reshape({-1, y.size(-1)}).to(dtype_), h, active_->b.t());
-  if (active_->bias) z = z + *active_->bias;
+  at::Tensor h = float16Compute({x2, active_->a}, [](const Inputs& in) { return at::matmul(in[0], in[1].t()); });
+  at::Tensor z = float16Compute({y.reshape({-1, y.size(-1)}).to(dtype_), h, active_->b},
+                                [](const Inputs& in) { return at::addmm(in[0], in[1], in[2].t()); });
+  if (active_->bias) {
+    z = float16Compute({z, *active_->bias}, [](const Inputs& in) { return in[0] + in[1]; });
+  }
   std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end() - 1);
   shape.push_back(y.size(-1));
   return z.to(y.scalar_type()).reshape(shape);

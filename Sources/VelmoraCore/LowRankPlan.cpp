@@ -10,6 +10,12 @@
 namespace core {
 
 LowRankPlan LowRankPlan::read(const std::string& path) {
+  // The same bound as a checkpoint's header, checked before anything is read.
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(path, sizeError);
+  if (!sizeError && size > kMaxSafeTensorsHeader)
+    throw LoadError::unsupported(path + ": " + std::to_string(size) + " bytes, over the limit of " +
+                                 std::to_string(kMaxSafeTensorsHeader) + " bytes for a plan");
   const std::string text = support::readFile(path);
   nlohmann::json plan;
   try {

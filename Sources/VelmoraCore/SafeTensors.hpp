@@ -11,21 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraCore/SafeTensorsHeader.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 
 namespace core {
-
-struct SafeTensorsError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct SafeTensorInfo {
-  std::string name;
-  DType dtype = DType::float32;
-  std::vector<int64_t> shape;
-  uint64_t begin = 0;  // byte offsets into the data section
-  uint64_t end = 0;
-};
 
 class SafeTensorsFile {
  public:

@@ -25,10 +25,18 @@ std::string EventWriter::line(const nlohmann::json& event) {
   return out;
 }
 
-void EventWriter::emit(const nlohmann::json& event) {
-  std::string text = line(event);
+void EventWriter::emit(const nlohmann::json& event) { write(line(event)); }
+
+void EventWriter::log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text).push_back('\n');
+  write(out);
+}
+
+void EventWriter::write(const std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Event lines of the worker: "@velmora " and one compact JSON object, written whole under one
-// lock so that lines from the input thread and the main thread never interleave.
+// Everything the worker writes to standard output: event lines ("@velmora " and one compact JSON
+// object) and log lines, each written whole, newline included, in one call under one lock, so
+// that no line from one thread lands inside a line from another.
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,8 @@ class EventWriter {
   // Never fails and never drops the event: ill-formed UTF-8 is replaced by U+FFFD and
   // non-finite numbers are written as null.
   void emit(const nlohmann::json& event);
+  // One log line; its newline is added here.
+  void log(std::string_view text);
 
   // The whole line, newline included.
   static std::string line(const nlohmann::json& event);
@@ -24,6 +28,8 @@ class EventWriter {
   static EventWriter& standardOutput();
 
  private:
+  void write(const std::string& line);
+
   std::mutex lock_;
   std::FILE* out_;
 };

@@ -1,9 +1,8 @@
 #include "velmora/FamilyCache.hpp"
 
-#include <cstdio>
-
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/EventWriter.hpp"
 
 namespace velmora {
 
@@ -19,11 +18,7 @@ int64_t FamilyCache::room(int64_t resident) const {
   return roomFor(budget, resident, unified, floor, unified ? available() : std::nullopt);
 }
 
-void FamilyCache::printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void FamilyCache::printLine(const std::string& line) { EventWriter::standardOutput().log(line); }
 
 nlohmann::json FamilyCache::modelsReport(nlohmann::json loaded) {
   return {{"loaded", std::move(loaded)},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VelmoraCore/Memory.hpp"
 #include "velmora/MemoryRules.hpp"
 
 namespace velmora {
@@ -47,6 +48,31 @@ class FamilyCache {
   bool needsRoom(int64_t ditBytes, int64_t need, const std::string& encoder,
                  const std::string& dit) const;
 };
+
+// The DiT slot's rule: the same key returns the cached entry; otherwise the slot is emptied and
+// the engine's cache cleared before `load` runs, so a failed load leaves the slot empty. A member
+// gives only its key (`keyField` names the entry's key member) and its loader.
+template <typename Entry, typename Load>
+Entry& reuseOrReloadDiT(std::optional<Entry>& slot, std::string Entry::*keyField,
+                        const std::string& key, Load&& load) {
+  if (slot && (*slot).*keyField == key) return *slot;
+  slot.reset();
+  core::memory::clearCache();
+  slot.emplace(load());
+  return *slot;
+}
+
+// The decoder slot's rule: the same key returns the cached entry; otherwise the new one loads
+// first and only then replaces the old, so a failed load keeps the old entry.
+template <typename Entry, typename Load>
+Entry& reuseOrReplaceDecoder(std::optional<Entry>& slot, std::string Entry::*keyField,
+                             const std::string& key, Load&& load) {
+  if (slot && (*slot).*keyField == key) return *slot;
+  Entry fresh = load();
+  slot.reset();
+  slot.emplace(std::move(fresh));
+  return *slot;
+}
 
 // One cached model: what it was loaded from and the model object, whose type lands with its
 // family.

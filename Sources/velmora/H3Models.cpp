@@ -6,6 +6,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/H3DiT.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora {
@@ -19,12 +20,11 @@ const char* H3Models::kindName(Kind kind) {
   return kind == Kind::textEncoder ? "text encoder" : "DiT";
 }
 
-H3Models::Loaders H3Models::missingLoaders() {
+H3Models::Loaders H3Models::defaultLoaders() {
   return {[](const std::string&, bool) -> std::shared_ptr<H3TextEncoderModel> {
             throw SmokeError("H3 text encoder: not built yet");
           },
-          [](const std::string&, core::Int8Storage, const core::LowRankPlan*)
-              -> std::shared_ptr<H3DiTModel> { throw SmokeError("H3 DiT: not built yet"); }};
+          loadH3DiT};
 }
 
 std::string H3Models::ditKey(const std::string& checkpoint, core::Int8Storage storage,

@@ -57,7 +57,7 @@ class H3Models : public FamilyCache {
   };
 
   std::map<Kind, Loaded> loaded;
-  Loaders loaders = missingLoaders();
+  Loaders loaders = defaultLoaders();
 
   static const char* kindName(Kind kind);
 
@@ -85,8 +85,8 @@ class H3Models : public FamilyCache {
   static std::string ditKey(const std::string& checkpoint, core::Int8Storage storage,
                             const std::string& planPath);
   static std::optional<int64_t> memAvailable() { return readMemAvailable(); }
-  // Loaders that fail naming the model, until the H3 models are built into the program.
-  static Loaders missingLoaders();
+  // The built models; a model not built yet fails naming itself.
+  static Loaders defaultLoaders();
 
  private:
   void evict(Kind kind);

@@ -1,5 +1,7 @@
 #include "velmora/Music3Models.hpp"
 
+#include "MiniMaxMusic/Music3DAV.hpp"
+#include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace velmora {
@@ -24,6 +26,23 @@ void Music3Models::makeRoom(const std::string& encoderPath) {
   if (!needsRoom(loadedDiT->bytes, need, "the encoder", "DiT")) return;
   loadedDiT.reset();
   core::memory::clearCache();
+}
+
+const music3::Music3DiT& Music3Models::dit(const std::string& path, core::Int8Storage storage) {
+  const std::string key = path + "|" + std::string(core::storageName(storage));
+  if (loadedDiT && loadedDiT->key == key && loadedDiT->model) return *loadedDiT->model;
+  loadedDiT.reset();
+  core::memory::clearCache();
+  auto model = std::make_shared<music3::Music3DiT>(path, storage);
+  loadedDiT = DiT{key, fileBytes(path), model};
+  return *model;
+}
+
+const music3::Music3DAV& Music3Models::dav(const std::string& path) {
+  if (decoder && decoder->path == path && decoder->dav) return *decoder->dav;
+  auto model = std::make_shared<music3::Music3DAV>(path);
+  decoder = Decoder{path, model};
+  return *model;
 }
 
 }  // namespace velmora

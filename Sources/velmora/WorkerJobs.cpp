@@ -1,7 +1,9 @@
 #include "velmora/WorkerJobs.hpp"
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
+#include "velmora/Music3Render.hpp"
 
 namespace velmora {
 namespace {
@@ -14,16 +16,30 @@ FamilyCache* qwenImage(WorkerCaches& c) { return &c.qwenImage; }
 FamilyCache* krea2(WorkerCaches& c) { return &c.krea2; }
 FamilyCache* music3(WorkerCaches& c) { return &c.music3; }
 
+PreparedRender ideogram4Job(const std::vector<std::string>& args) {
+  auto options = Ideogram4Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    Ideogram4Render::render(options, caches.ideogram4, progress);
+  };
+}
+
+PreparedRender music3Job(const std::vector<std::string>& args) {
+  Music3Render::Options options = Music3Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    Music3Render::render(options, caches.music3, progress);
+  };
+}
+
 // Each render's entry is named here when its family lands: parse, then a closure that renders.
 std::vector<JobKind> builtInKinds() {
   return {
       {"", "H3", h3, h3, nullptr},
-      {"ideogram4", "Ideogram 4", ideogram4, ideogram4, nullptr},
+      {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, nullptr},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, nullptr},
-      {"music3", "MiniMax Music 3", music3, music3, nullptr},
+      {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, nullptr},
       {"h3-image", "H3 Image", h3, h3, nullptr},
       {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},

@@ -24,7 +24,10 @@ std::string messageTypeText(const WorkerMessage& message) {
   auto found = message.find("type");
   if (found == message.end()) return "none";
   if (found->is_string()) return found->get<std::string>();
-  return found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A list or an object may nest as deep as the line is long: never written out.
+  if (found->is_array()) return "[...]";
+  if (found->is_object()) return "{...}";
+  return found->dump();
 }
 
 }  // namespace velmora

@@ -15,7 +15,7 @@ std::optional<std::string> messageText(const WorkerMessage& message, const char*
 // "args" when it is a list of texts.
 std::optional<std::vector<std::string>> messageArgs(const WorkerMessage& message);
 // The text form of "type" for the unknown-type error: the text itself, "none" when absent, the
-// compact JSON of any other value.
+// JSON of a number, boolean or null, and "[...]" or "{...}" for a list or an object.
 std::string messageTypeText(const WorkerMessage& message);
 
 }  // namespace velmora

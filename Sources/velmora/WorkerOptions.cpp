@@ -13,7 +13,7 @@ WorkerOptions WorkerOptions::parse(const std::vector<std::string>& args) {
   WorkerOptions options;
   if (args.size() % 2 != 0) throw SmokeError(kWorkerUsage);
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    auto value = support::parseDouble(args[i + 1]);
+    auto value = support::parseDecimal(args[i + 1]);
     // Byte counts must be finite 64-bit integers; 2^63 itself is out of range.
     if (!value || !std::isfinite(*value) || std::fabs(*value * 1e9) >= 9.2233720368547758e18) {
       throw SmokeError(kWorkerUsage);

@@ -112,6 +112,20 @@ TEST(GatedDeltaNet, ElementwiseHelpersAtTheirEdges) {
   EXPECT_TRUE(at::equal(GatedDeltaNet::l2(at::zeros({2, 4})), at::zeros({2, 4})));
 }
 
+TEST(GatedDeltaNet, ScanAddsLeftToRightInFloat32) {
+  // Log decays of a real range: a double accumulator rounds some sums differently.
+  const at::Tensor g = -at::rand({4, 3, 64}) * 8.0f;
+  const at::Tensor got = GatedDeltaNet::scan(g);
+  at::Tensor want = g.clone();
+  float* w = want.data_ptr<float>();
+  for (int64_t r = 0; r < 12; ++r) {
+    float sum = 0.0f;
+    for (int64_t i = 0; i < 64; ++i) w[r * 64 + i] = sum += w[r * 64 + i];
+  }
+  EXPECT_TRUE(at::equal(got, want));
+  EXPECT_FALSE(at::equal(g.cumsum(-1), want)) << "ATen's cumsum now adds in float32";
+}
+
 TEST(GatedDeltaNet, ConstructionFailsOnMissingTensorsAndBrokenHeads) {
   struct Case {
     std::string omit;

@@ -256,6 +256,24 @@ TEST(Qwen3VLVision, PositionTableOfItsOwnSideComesBackUnchanged) {
                         table.index_select(0, at::tensor(rows, at::kLong)).to(at::kFloat)));
 }
 
+TEST(Qwen3VLVision, Bfloat16PatchEmbeddingRoundsOnceAfterThePositionTable) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyQwen3VLVision tiny;
+  tiny.blocks = 0;
+  tiny.dtype = at::kBFloat16;
+  const core::Checkpoint ckpt = written(tiny, dir);
+  const Qwen3VLVision tower(ckpt, {}, at::kBFloat16);
+  const Grid grid{1, 8, 12};
+  const at::Tensor patches = fixtures::randomTensor({grid.patches(), 1536}, at::kFloat, 6);
+  auto wide = [](const at::Tensor& t) { return t.to(at::kBFloat16).to(at::kFloat); };
+  const at::Tensor weight = wide(ckpt.tensor("visual.patch_embed.proj.weight")).reshape({-1, 1536});
+  const at::Tensor want = (at::matmul(tf32Bits(wide(patches)), tf32Bits(weight).t()) +
+                           wide(ckpt.tensor("visual.patch_embed.proj.bias")) +
+                           tower.positionEmbedding(grid).to(at::kFloat))
+                              .to(at::kBFloat16);
+  EXPECT_TRUE(at::equal(tower.patchEmbedding(patches, grid), want));
+}
+
 TEST(Qwen3VLVision, Tf32RoundsToTenMantissaBitsWithTiesAwayFromZero) {
   const float half = std::ldexp(1.0f, -11), ulp = std::ldexp(1.0f, -10);
   struct Case {

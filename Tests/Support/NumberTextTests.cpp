@@ -41,3 +41,13 @@ TEST(NumberText, StrictParsesRejectTrailingText) {
   EXPECT_FALSE(parseDouble(" 2.5"));
   EXPECT_FALSE(parseDouble("2.5 "));
 }
+
+TEST(NumberText, DecimalParseTakesOnlyDecimalText) {
+  for (auto [text, value] : std::vector<std::pair<const char*, double>>{
+           {"8", 8}, {"-1.5e3", -1500}, {"+.5", 0.5}, {"8.", 8}, {"1E-2", 0.01}}) {
+    EXPECT_EQ(parseDecimal(text), value) << text;
+  }
+  for (const char* text : {"0x10", "inf", "nan", "", ".", "-", "1e", "1e+", "1.5.2", " 8", "8 ", "1_0"}) {
+    EXPECT_FALSE(parseDecimal(text)) << text;
+  }
+}

@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/FlashAttention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,40 @@ TEST(Attention, Bfloat16RaggedShapesAndAnEmptyRow) {
   const at::Tensor want = naive(q, k, v, 0.17f, {AttentionMask::array, seen});
   const at::Tensor diff = (got.to(at::kFloat) - want).abs().index({at::indexing::Slice(), at::indexing::Slice(), rows});
   EXPECT_LT(diff.max().item<float>(), 2e-2f);
+}
+
+// The portable path (CPUs without the kernels' instructions) and, where this CPU has them, the
+// kernels, on scores large enough that rounding them to bfloat16 would move the probabilities
+// by percents.
+TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
+  struct Portable {
+    Portable() { core::detail::setPortableAttention(true); }
+    ~Portable() { core::detail::setPortableAttention(false); }
+  };
+  at::manual_seed(11);
+  for (auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
+    for (auto kind : {AttentionMask::none, AttentionMask::causal}) {
+      SCOPED_TRACE(std::string(c10::toString(dt)) + (kind == AttentionMask::causal ? " causal" : ""));
+      const at::Tensor q = (at::randn({1, 4, 40, 64}) * 4).to(dt);
+      const at::Tensor k = (at::randn({1, 2, 300, 64}) * 4).to(dt);
+      const at::Tensor v = at::randn({1, 2, 300, 64}).to(dt);
+      const AttentionOptions o{kind, {}};
+      const at::Tensor want = naive(q, k, v, 0.125f, o);
+      const float tolerance = dt == at::kBFloat16 ? 1e-2f : 4e-3f;
+      at::Tensor portable;
+      {
+        Portable on;
+        portable = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
+      }
+      EXPECT_LT((portable - want).abs().max().item<float>(), tolerance);
+      const bool kernels = dt == at::kBFloat16 ? core::detail::cpuHasBf16Attention()
+                                               : core::detail::cpuHasFloatAttention();
+      if (!kernels) continue;
+      const at::Tensor fast = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
+      EXPECT_LT((fast - want).abs().max().item<float>(), tolerance);
+      EXPECT_LT((portable - fast).abs().max().item<float>(), tolerance);
+    }
+  }
 }
 
 TEST(Attention, RowThatSeesNoKeyIsZero) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 using core::BPETokenizer;
@@ -15,6 +16,11 @@ namespace {
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Byte-level spelling of each byte: its id is the byte value.
@@ -107,9 +113,49 @@ TEST_F(TokenizerFolder, WrongVocabShapeIsAnInvalidFormatError) {
     }
   }
   writeFile(dir / "vocab.json", "{not json");
-  EXPECT_THROW(load(), nlohmann::json::parse_error);
+  EXPECT_THROW(load(), core::TokenizerError);
   fs::remove(dir / "vocab.json");
   EXPECT_THROW(load(), std::exception);
+}
+
+TEST_F(TokenizerFolder, EveryFolderErrorBeginsWithTheTokenizerPrefix) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> text;  // none: the file is removed
+    const char* names;
+  };
+  const Case cases[] = {
+      {"vocab.json", std::nullopt, "vocab.json: cannot read"},
+      {"vocab.json", "{not json", "vocab.json: "},
+      {"merges.txt", std::nullopt, "merges.txt: cannot read"},
+      {"merges.txt", "h e\n\xFF\xFE x\n", "merges.txt: not valid UTF-8 text"},
+      {"tokenizer_config.json", "{not json", "tokenizer_config.json: "},
+  };
+  for (const auto& c : cases) {
+    const std::string saved = readFile(dir / c.file);
+    if (c.text) writeFile(dir / c.file, *c.text);
+    else fs::remove(dir / c.file);
+    try {
+      load();
+      ADD_FAILURE() << c.file;
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("tokenizer: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.names), std::string::npos) << message;
+    }
+    writeFile(dir / c.file, saved);
+  }
+}
+
+TEST_F(TokenizerFolder, AMillionBlanksInARowEncode) {
+  auto tok = load();
+  std::string text = "a" + std::string(1'000'000, ' ') + "b";
+  auto ids = tok.encode(text);
+  // The run but its last blank is one word, spelled in U+0120s that are outside the tiny
+  // vocabulary; the last blank joins "b".
+  EXPECT_EQ(ids.front(), 97);
+  EXPECT_EQ(tok.decode(ids, false).back(), 'b');
+  EXPECT_NO_THROW(tok.encode(std::string(1'000'000, '\n') + std::string(1'000'000, '\t')));
 }
 
 TEST_F(TokenizerFolder, OneMalformedAddedTokenVoidsTheTable) {

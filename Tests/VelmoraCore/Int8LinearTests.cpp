@@ -109,6 +109,21 @@ TEST(Int8Linear, W8a8ZeroRowGivesTheBias) {
   EXPECT_TRUE(at::equal(layer(at::zeros({2, 64}))[1], bias));
 }
 
+TEST(Int8Linear, W8a8RowsOfZerosOrTinyValuesStayFiniteInEveryDtype) {
+  const at::Tensor bias = at::randn({128});
+  const at::Tensor tiny = at::randn({1, 64}) * 1e-6;  // its scale is below float16's normal range
+  const at::Tensor q = codes(128, 64);
+  const Int8Linear wide("l", q, at::ones({128}), bias, 4, Storage::w8a8, at::kFloat, false);
+  for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+    const Int8Linear layer("l", q, at::ones({128}), bias, 4, Storage::w8a8, dt, false);
+    EXPECT_TRUE(at::equal(layer(at::zeros({2, 64}, dt))[1], bias.to(dt))) << dt;
+    const at::Tensor x = tiny.to(dt);
+    const at::Tensor y = layer(x).to(at::kFloat);
+    EXPECT_TRUE(at::isfinite(y).all().item<bool>()) << dt;
+    EXPECT_TRUE(at::allclose(y, wide(x.to(at::kFloat)), 2e-2, 2e-2)) << dt;
+  }
+}
+
 TEST(Int8Linear, MalformedLayersAreOrderlyErrorsNamingTheLayer) {
   auto make = [](const at::Tensor& q, const at::Tensor& s, std::optional<int64_t> g) {
     Int8Linear("blocks.0.attn", q, s, std::nullopt, g, Storage::int8, at::kFloat, false);

@@ -205,6 +205,11 @@ TEST_F(PlanTest, BadPlansAndFactorFilesFailWithTheirMessages) {
   EXPECT_EQ(describe([&] { core::LowRankPlan::read(path); }), path + ": dtype float16 (float32 or bfloat16)");
   EXPECT_FALSE(core::LowRankPlan::read(writePlan(R"({"factors": "/abs", "layers": {}, "dtype": 3})")).dtype);
   EXPECT_THROW(core::LowRankPlan::read(writePlan("{nope")), std::exception);
+  // Refused by its size, before a byte is read (the file is sparse).
+  auto huge = writePlan("{}");
+  std::filesystem::resize_file(huge, 100'000'001);
+  EXPECT_EQ(describe([&] { core::LowRankPlan::read(huge); }),
+            huge + ": 100000001 bytes, over the limit of 100000000 bytes for a plan");
 
   auto plan = core::LowRankPlan::read(writePlan(R"({"factors": "f", "layers": {"l": 0, "big": 1, "noB": 1, "wide": 4}})"));
   const std::string f = (dir / "f").string();

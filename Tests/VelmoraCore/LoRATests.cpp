@@ -166,6 +166,25 @@ TEST(LoRALinear, BFloat16UpdateKeepsTheBaseDtype) {
   EXPECT_TRUE(at::allclose(y, base->forward(x) + update(f, x), 5e-2, 5e-2));
 }
 
+TEST(LoRALinear, Float16UpdateRoundsAfterEachProductAsFloat16Would) {
+  auto base = std::make_shared<core::DenseLinear>(randomTensor({8, 4}), std::nullopt, at::kFloat);
+  LoRALinear layer(base, at::kHalf);
+  auto f = factor(8, 4, 2, 0.5f, 9);
+  f.bias = randomTensor({8}, at::kFloat, 11);
+  layer.add("user", {f}, "x");
+  at::Tensor x = randomTensor({3, 4}, at::kFloat, 12);
+  at::Tensor y = layer.forward(x);
+  EXPECT_EQ(y.scalar_type(), at::kFloat);
+  // The same steps in float32 on float16 values, each result rounded to float16.
+  auto half = [](const at::Tensor& t) { return t.to(at::kHalf).to(at::kFloat); };
+  const auto& g = layer.groups()[0];
+  at::Tensor h = half(at::matmul(half(x), g.a.to(at::kFloat).t()));
+  at::Tensor z = half(at::addmm(half(base->forward(x)), h, g.b.to(at::kFloat).t()));
+  z = half(z + g.bias->to(at::kFloat));
+  EXPECT_TRUE(at::equal(y, z));
+  EXPECT_TRUE(at::allclose(y, base->forward(x) + update(f, x) + *f.bias, 2e-2, 2e-2));
+}
+
 TEST(LoRALinear, FactorsThatDoNotFitAreRefusedAndNothingIsAttached) {
   auto base = std::make_shared<core::DenseLinear>(randomTensor({6, 5}), std::nullopt, at::kFloat);
   LoRALinear layer(base, at::kFloat);

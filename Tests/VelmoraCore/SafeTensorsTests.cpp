@@ -130,7 +130,7 @@ TEST(SafeTensors, BadFilesFailWithAnErrorNamingTheFile) {
   const Case cases[] = {
       {"truncated", "", "", 0, "truncated"},
       {"length past end", "{}", "", 1000, "runs past the end"},
-      {"huge length", "{}", "", UINT64_MAX, "runs past the end"},
+      {"huge length", "{}", "", UINT64_MAX, "over the limit"},
       {"not json", "{nope", "", {}, "not JSON"},
       {"not an object", "[1,2]", "", {}, "not a JSON object"},
       {"entry not object", R"({"a":3})", "", {}, "not an object"},
@@ -149,6 +149,10 @@ TEST(SafeTensors, BadFilesFailWithAnErrorNamingTheFile) {
        "too many elements"},
       {"negative dim", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", f4, {}, "bad shape"},
       {"metadata not strings", R"({"__metadata__":{"k":1}})", "", {}, "not a string"},
+      {"header over the limit", "{}", "", 100'000'001, "header length 100000001 is over the limit of 100000000 bytes"},
+      {"deep shape",
+       R"({"a":{"dtype":"F32","shape":)" + std::string(100000, '[') + std::string(100000, ']') + "}}", "", {},
+       "header nests deeper than 512 levels"},
   };
   fixtures::ScratchDir dir;
   for (const auto& c : cases) {

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyH3Transformer.hpp"
+#include "H3/H3Transformer.hpp"
+#include "velmora/H3DiT.hpp"
 #include "velmora/H3Models.hpp"
 #include "velmora/WorkerCaches.hpp"
 
@@ -152,9 +156,26 @@ TEST(H3Models, AFailedLoadLeavesTheKindAbsent) {
     models.dit("/missing", core::Int8Storage::int8);
     ADD_FAILURE();
   } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "H3 DiT: not built yet");
+    EXPECT_NE(std::string(error.what()).find("/missing"), std::string::npos) << error.what();
   }
   EXPECT_FALSE(models.holdsModels());
+}
+
+TEST(H3Models, LoadsATinyDiTAndResetsItOnReuse) {
+  fixtures::ScratchDir dir;
+  const std::string path = (dir / "dit.safetensors").string();
+  fixtures::TinyH3Transformer{}.write(path);
+  auto models = workerH3(kNoBudget);
+  auto first = models.dit(path, core::Int8Storage::resident);
+  auto* dit = dynamic_cast<H3DiT*>(first.get());
+  ASSERT_TRUE(dit);
+  EXPECT_EQ(dit->model->blocks.size(), 3u);
+  dit->model->firstBlockCache = 0.2f;
+  dit->model->int8Dense = true;
+  auto again = models.dit(path, core::Int8Storage::resident);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(dit->model->firstBlockCache, 0);
+  EXPECT_FALSE(dit->model->int8Dense);
 }
 
 TEST(H3Models, TextEncoderFitsCountsTheResidentEncoderAndHeadroom) {

@@ -2,31 +2,17 @@
 
 #include "VelmoraCore/Cancellation.hpp"
 #include "velmora/CapturedEvents.hpp"
+#include "velmora/WorkerRig.hpp"
 #include "velmora/SmokeError.hpp"
 #include "velmora/Worker.hpp"
 
 namespace velmora {
 namespace {
 
+using test::WorkerRig;
+
 using nlohmann::json;
 using H3Render::Progress;
-
-// A worker on in-memory events with every cache's available memory unknown.
-struct WorkerRig {
-  test::CapturedEvents captured;
-  WorkerInbox inbox{captured.writer(), {[] {}, [] {}}};
-  WorkerCaches caches;
-  Worker worker{captured.writer(), inbox, caches};
-  WorkerRig() {
-    caches.configure(true, kNoBudget, 8'000'000'000, false);
-  }
-  // Runs one job and returns what it printed.
-  std::string run(const std::string& id, const std::vector<std::string>& args) {
-    testing::internal::CaptureStdout();
-    worker.runJob(id, args);
-    return testing::internal::GetCapturedStdout();
-  }
-};
 
 JobParser renders(std::function<void(WorkerCaches&, const H3Render::ProgressCallback&)> body) {
   return [body](const std::vector<std::string>&) -> PreparedRender { return body; };

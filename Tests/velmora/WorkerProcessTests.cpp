@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -116,9 +117,62 @@ TEST(WorkerProcess, MalformedLinesAndMessagesGiveErrorEventsAndTheWorkerGoesOn) 
   EXPECT_EQ(main[6]["event"], "unloaded");
 }
 
+TEST(WorkerProcess, ATypeNestedAHundredThousandDeepGetsItsErrorAndTheWorkerGoesOn) {
+  ScratchDir scratch;
+  WorkerProcess worker({test::velmoraBin(), "worker", "--memory-gb", "24"}, scratch.environment());
+  worker.send("{\"type\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  worker.send("{\"type\":\"ping\"}");
+  worker.closeInput();
+  auto events = worker.remainingEvents();
+  EXPECT_TRUE(worker.wait().success());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], json({{"event", "error"}, {"error", "unknown message type [...]"}}));
+  EXPECT_EQ(events[2], json({{"event", "error"}, {"error", "unknown message type ping"}}));
+}
+
+TEST(WorkerProcess, EveryEventLineIsWholeWhileLogLinesAndInputThreadEventsInterleave) {
+  ScratchDir scratch;
+  WorkerProcess worker({test::velmoraBin(), "worker", "--memory-gb", "24"}, scratch.environment());
+  constexpr int kRounds = 20000;
+  // Each failing job logs its error line on the main thread while the input thread answers the
+  // bad lines and the cancels of unknown ids. A short queue keeps both busy to the end.
+  std::atomic<int> finished{0};
+  std::thread input([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (i - finished.load() > 16) std::this_thread::yield();
+      const std::string id = std::to_string(i);
+      worker.send(jobLine(id, {"zimage", "--no-such-option"}).dump());
+      worker.send("bad " + id);
+      worker.send(json({{"type", "cancel"}, {"id", "gone" + id}}).dump());
+    }
+    worker.closeInput();
+  });
+  std::map<std::string, int> counts;
+  int glued = 0, unparsed = 0;
+  while (auto line = worker.nextLine(std::chrono::seconds(60))) {
+    auto at = line->find("@velmora ");
+    if (at == std::string::npos) continue;
+    if (at != 0) ++glued;
+    auto event = json::parse(line->substr(at + 9), nullptr, false);
+    if (event.is_discarded()) {
+      ++unparsed;
+      continue;
+    }
+    ++counts[event.value("event", "") + (event.contains("queued") ? " queued" : "")];
+    if (event.value("event", "") == "failed") ++finished;
+  }
+  input.join();
+  EXPECT_TRUE(worker.wait().success());
+  EXPECT_EQ(glued, 0);
+  EXPECT_EQ(unparsed, 0);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"ready", 1}, {"started", kRounds}, {"failed", kRounds},
+                                                {"error", kRounds}, {"cancelled queued", kRounds}}));
+}
+
 TEST(WorkerProcess, BadOptionsEndTheWorkerWithTheUsageBeforeReady) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--floor-gb"},
-                                        {"--floor-gb", "lots"}, {"--memory", "8"}}) {
+                                        {"--floor-gb", "lots"}, {"--memory", "8"},
+                                        {"--floor-gb", "0x10"}}) {
     args.insert(args.begin(), {test::velmoraBin(), "worker"});
     WorkerProcess worker(args);
     auto line = worker.nextLine();

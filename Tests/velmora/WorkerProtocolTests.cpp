@@ -164,6 +164,12 @@ TEST(WorkerMessage, UnknownTypeTextNamesTheValueOrNone) {
   EXPECT_EQ(messageTypeText({{"id", "x"}}), "none");
   EXPECT_EQ(messageTypeText({{"type", "ping"}}), "ping");
   EXPECT_EQ(messageTypeText({{"type", 3}}), "3");
+  EXPECT_EQ(messageTypeText({{"type", true}}), "true");
+  EXPECT_EQ(messageTypeText({{"type", {1, 2}}}), "[...]");
+  EXPECT_EQ(messageTypeText({{"type", {{"a", 1}}}}), "{...}");
+  // As deep as a 200 KB line allows: shown without walking it.
+  const std::string deep = "{\"type\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(messageTypeText(WorkerMessage::parse(deep)), "[...]");
   EXPECT_FALSE(messageArgs({{"args", {"a", 1}}}));
   EXPECT_FALSE(messageArgs({{"args", "a"}}));
   EXPECT_EQ(messageArgs({{"args", {"a", "b"}}}), (std::vector<std::string>{"a", "b"}));

@@ -16,6 +16,7 @@
 #include "Support/Uuid.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "values.hpp"
 #include "logging.hpp"
 
 namespace agent::claim {
@@ -63,7 +64,7 @@ awaitable<json> next(Line& line) {
   line.buffer.consume(n);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   try {
-    co_return json::parse(text);
+    co_return values::parse_json(text);
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -263,11 +264,12 @@ std::string owner_key(const std::filesystem::path& models) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error("creating " + dir.string(), std::system_error(ec));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == ssize_t(key.size());
-  int saved = errno;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw Error("writing " + file.string(), std::system_error(saved, std::generic_category()));
+  // Whole or not at all: a crash mid-write must not leave an empty key that a restart replaces.
+  try {
+    support::writeFileAtomically(file, key, 0600);
+  } catch (const std::exception& e) {
+    throw Error("writing " + file.string(), e);
+  }
   return key;
 }
 

@@ -1,10 +1,15 @@
 #include "comfy.hpp"
 
 #include <algorithm>
+#include <fstream>
+
+#include <boost/beast/http/status.hpp>
 
 #include "Support/AtomicFile.hpp"
+#include "Support/Uuid.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "values.hpp"
 #include "logging.hpp"
 
 namespace agent::comfy {
@@ -18,12 +23,42 @@ std::string seconds_text(Duration d) {
   std::snprintf(buf, sizeof buf, "%.1fs", ms / 1000.0);
   return buf;
 }
+
+std::string status_text(long status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+void require_success(const http::Response& res) {
+  if (!res.success()) throw Error("HTTP status " + status_text(res.status));
+}
+
+ordered_json parse_or_null(const std::string& text) {
+  try {
+    return values::parse_ordered(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool lists_prompt(const ordered_json& queue, const char* key, const std::string& prompt_id) {
+  auto it = queue.is_object() ? queue.find(key) : queue.end();
+  if (!queue.is_object() || it == queue.end() || !it->is_array()) return false;
+  for (auto& entry : *it)
+    if (entry.is_array() && entry.size() >= 2 && entry[1].is_string() && entry[1] == prompt_id) return true;
+  return false;
+}
+
 }  // namespace
 
 ComfyClient ComfyClient::make(std::string base) {
   ComfyClient c;
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  while (!base.empty() && base.back() == '/') base.pop_back();
   c.base_ = std::move(base);
+  if (c.base_.rfind("https://", 0) == 0) c.ws_base_ = "wss://" + c.base_.substr(8);
+  else if (c.base_.rfind("http://", 0) == 0) c.ws_base_ = "ws://" + c.base_.substr(7);
+  else c.ws_base_ = c.base_;
   return c;
 }
 
@@ -41,18 +76,139 @@ ComfyClient ComfyClient::with_server_token(ComfyClient client, std::optional<std
   return client;
 }
 
-http::Response ComfyClient::get(const std::string& path) const {
+http::Request ComfyClient::request(std::string method, const std::string& path) const {
   http::Request r;
+  r.method = std::move(method);
   r.url = base_ + path;
   r.timeout = timeout;
+  r.follow_redirects = true;
   if (authorization_) r.headers["Authorization"] = *authorization_;
+  return r;
+}
+
+http::Response ComfyClient::get(const std::string& path) const { return http::send(request("GET", path)); }
+
+http::Response ComfyClient::post_json(const std::string& path, const std::string& body) const {
+  auto r = request("POST", path);
+  r.headers["Content-Type"] = "application/json";
+  r.body = body;
   return http::send(r);
+}
+
+std::string ComfyClient::prompt_id_for(const std::string& attempt_id) { return support::uuidV5(kPromptNamespace, attempt_id); }
+
+ordered_json ComfyClient::prompt_body(ordered_json graph, const std::string& client_id, const std::string& prompt_id) const {
+  ordered_json body;
+  body["prompt"] = std::move(graph);
+  body["client_id"] = client_id;
+  body["prompt_id"] = prompt_id;
+  if (velmora_) body["extra_data"] = {{"velmora_preview", true}};
+  return body;
+}
+
+std::string ComfyClient::submit(ordered_json graph, const std::string& client_id, const std::string& prompt_id) const {
+  http::Response res;
+  try {
+    res = post_json("/prompt", prompt_body(std::move(graph), client_id, prompt_id).dump());
+  } catch (const std::exception& e) {
+    throw SubmitError(Error("POST /prompt", e), false);
+  }
+  auto answer = parse_or_null(res.body);
+  if (auto errors = node_errors_text(answer, name())) throw SubmitError(Error(*errors), true);
+  if (res.success()) {
+    auto id = answer.is_object() ? answer.find("prompt_id") : answer.end();
+    if (answer.is_object() && id != answer.end() && id->is_string()) return id->get<std::string>();
+    throw SubmitError(Error("no prompt_id in the /prompt answer: " + answer.dump()), true);
+  }
+  std::string message = res.body;
+  auto pointer = ordered_json::json_pointer("/error/message");
+  if (answer.contains(pointer) && answer[pointer].is_string()) message = answer[pointer].get<std::string>();
+  throw SubmitError(Error(name() + " refused the graph (HTTP " + status_text(res.status) + "): " + message), true);
+}
+
+void ComfyClient::view_to_file(const OutputFile& file, const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Error("creating " + path.string(), std::system_error(errno, std::generic_category()));
+  auto r = request("GET", "/view?filename=" + http::escape(file.filename) + "&subfolder=" + http::escape(file.subfolder) +
+                              "&type=" + http::escape(file.kind));
+  r.timeout = std::chrono::seconds(1800);
+  r.on_body = [&out](const char* data, size_t n) {
+    out.write(data, static_cast<std::streamsize>(n));
+    if (!out) throw Error("writing the file failed");
+  };
+  try {
+    require_success(http::send(r));
+  } catch (const std::exception& e) {
+    throw Error("GET /view " + file.filename, e);
+  }
+  out.close();
+  if (!out) throw Error("writing " + path.string(), std::system_error(errno, std::generic_category()));
+}
+
+std::string ComfyClient::upload_image(const std::string& name, const std::string& bytes) const {
+  http::Response res;
+  try {
+    auto r = request("POST", "/upload/image");
+    r.form = {{"image", bytes, name}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
+    res = http::send(r);
+    require_success(res);
+  } catch (const std::exception& e) {
+    throw Error("POST /upload/image", e);
+  }
+  ordered_json answer;
+  try {
+    answer = values::parse_ordered(res.body);
+  } catch (const std::exception& e) {
+    throw Error("POST /upload/image answered without JSON", e);
+  }
+  auto stored = answer.is_object() ? answer.find("name") : answer.end();
+  if (answer.is_object() && stored != answer.end() && stored->is_string()) return stored->get<std::string>();
+  return name;
+}
+
+QueuePlace ComfyClient::queue_place(const std::string& prompt_id) const {
+  auto res = get("/queue");
+  require_success(res);
+  auto queue = values::parse_ordered(res.body);
+  return {lists_prompt(queue, "queue_running", prompt_id), lists_prompt(queue, "queue_pending", prompt_id)};
+}
+
+bool ComfyClient::in_queue(const std::string& prompt_id) const {
+  auto place = queue_place(prompt_id);
+  return place.running || place.pending;
+}
+
+void ComfyClient::interrupt() const { require_success(post_json("/interrupt", "{}")); }
+
+void ComfyClient::withdraw(const std::string& prompt_id) const {
+  auto place = queue_place(prompt_id);
+  if (place.pending) require_success(post_json("/queue", ordered_json{{"delete", ordered_json::array({prompt_id})}}.dump()));
+  if (place.running) interrupt();
+}
+
+Outcome ComfyClient::check(const std::string& prompt_id) const {
+  http::Response res;
+  try {
+    res = get("/history/" + prompt_id);
+    require_success(res);
+  } catch (const std::exception& e) {
+    throw Error("GET /history", e);
+  }
+  ordered_json answer;
+  try {
+    answer = values::parse_ordered(res.body);
+  } catch (const std::exception& e) {
+    throw Error("GET /history answered without JSON", e);
+  }
+  auto entry = answer.is_object() ? answer.find(prompt_id) : answer.end();
+  if (!answer.is_object() || entry == answer.end()) return Pending{};
+  return outcome_of(*entry, name());
 }
 
 std::vector<std::string> ComfyClient::object_info_classes() const {
   auto res = get("/object_info");
   if (!res.success()) throw Error("HTTP status " + std::to_string(res.status) + " for " + base_ + "/object_info");
-  json body = json::parse(res.body);
+  json body = values::parse_json(res.body);
   if (!body.is_object()) throw Error("invalid type: expected a map of node classes");
   std::vector<std::string> names;
   for (auto& [k, v] : body.items()) names.push_back(k);
@@ -70,7 +226,7 @@ std::string ComfyClient::version() const {
   }
   auto res = get("/system_stats");
   if (!res.success()) throw Error("HTTP status " + std::to_string(res.status) + " for " + base_ + "/system_stats");
-  json body = json::parse(res.body);
+  json body = values::parse_json(res.body);
   if (!body.is_object() || !body.contains("system") || !body["system"].is_object() ||
       !body["system"].contains("comfyui_version") || !body["system"]["comfyui_version"].is_string())
     throw Error("no system.comfyui_version in /system_stats");

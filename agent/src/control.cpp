@@ -106,6 +106,18 @@ awaitable<std::optional<Report>> ReportChannel::receive() {
   co_return r;
 }
 
+awaitable<void> ReportChannel::wait_ready() {
+  while (!ready()) co_await changed_.wait();
+}
+
+std::optional<Report> ReportChannel::try_receive() {
+  if (queue_.empty()) return std::nullopt;
+  Report r = std::move(queue_.front());
+  queue_.pop_front();
+  changed_.notify_all();
+  return r;
+}
+
 void ReportChannel::close() {
   closed_ = true;
   queue_.clear();
@@ -173,9 +185,11 @@ awaitable<void> Reporter::tell_patiently(std::function<Report()> make) const {
   std::string name = report.name;
   co_await channel_->send(std::move(report));
   auto self = *this;
-  auto follow = [self, make, name, receiver = std::make_shared<ReplyReceiver>(std::move(receiver))]() -> awaitable<void> {
+  // A plain capture: GCC 12 destroys init-captures of lambdas made inside coroutines twice.
+  auto reply = std::make_shared<ReplyReceiver>(std::move(receiver));
+  auto follow = [self, make, name, reply]() -> awaitable<void> {
     std::optional<std::string> failure;
-    auto answer = co_await receiver->receive();
+    auto answer = co_await reply->receive();
     if (!answer) {
       failure = shutting_down(name);
     } else if (auto* refused = std::get_if<Refused>(&*answer)) {

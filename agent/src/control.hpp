@@ -105,6 +105,12 @@ class ReportChannel {
   bool try_send(Report& report);
   // Nullopt when every sender is gone and the queue is empty.
   awaitable<std::optional<Report>> receive();
+  // A report is waiting or the channel has ended; waiting takes nothing, so a select may drop
+  // this wait without losing a report.
+  bool ready() const { return !queue_.empty() || senders_ == 0 || closed_; }
+  awaitable<void> wait_ready();
+  // The next report without waiting: nullopt when none is queued.
+  std::optional<Report> try_receive();
   // The receiving end goes away: queued reports are dropped, waiting senders wake.
   void close();
 

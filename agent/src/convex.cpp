@@ -11,6 +11,7 @@
 #include "Support/Uuid.hpp"
 
 #include "error.hpp"
+#include "logging.hpp"
 
 namespace agent::convex {
 namespace beast = boost::beast;
@@ -19,6 +20,9 @@ using tcp = asio::ip::tcp;
 using values::json;
 
 namespace {
+const Log kLog("convex");
+constexpr const char* kClientClosed = "the client was closed";
+
 struct Pending {
   std::optional<FunctionResult> result;
   std::optional<std::string> failure;
@@ -55,23 +59,6 @@ class SocketOf : public Socket {
  private:
   std::unique_ptr<ws::stream<Stream>> ws_;
 };
-
-FunctionResult result_of(const json& message) {
-  FunctionResult r;
-  if (message.value("success", false)) {
-    r.kind = FunctionResult::Kind::Value;
-    r.value = values::from_wire(message.value("result", json()));
-    return r;
-  }
-  r.message = message.value("result", json("")).is_string() ? message["result"].get<std::string>() : message.value("result", json()).dump();
-  if (message.contains("errorData") && !message["errorData"].is_null()) {
-    r.kind = FunctionResult::Kind::ConvexError;
-    r.value = values::from_wire(message["errorData"]);
-  } else {
-    r.kind = FunctionResult::Kind::ErrorMessage;
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -153,6 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
+    // The session learns only that its calls failed or its view ended: the why is logged here.
+    if (reason != kClientClosed) kLog.warn("convex connection closed", {{"reason", reason}});
     socket_->shut();
     for (auto& [id, p] : requests_) {
       p->failure = reason;
@@ -168,9 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> read_loop() {
     auto self = shared_from_this();
     try {
-      while (!closed_) handle(json::parse(co_await socket_->read()));
+      while (!closed_) handle(read_server_message(co_await socket_->read()));
     } catch (const std::exception& e) {
-      fail(std::string("the connection to convex closed: ") + e.what());
+      fail("the connection to convex closed: " + chain_text(e));
     }
   }
 
@@ -188,40 +177,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = false;
   }
 
-  void handle(const json& m) {
-    auto type = m.value("type", "");
-    if (type == "MutationResponse" || type == "ActionResponse") {
-      auto it = requests_.find(m.value("requestId", uint64_t(0)));
-      if (it == requests_.end()) return;
-      it->second->result = result_of(m);
-      it->second->done.notify_all();
-      requests_.erase(it);
-    } else if (type == "Transition") {
-      for (auto& mod : m.value("modifications", json::array())) {
-        auto it = queries_.find(mod.value("queryId", uint64_t(0)));
-        if (it == queries_.end()) continue;
-        auto kind = mod.value("type", "");
-        FunctionResult r;
-        if (kind == "QueryUpdated") {
-          r.value = values::from_wire(mod.value("value", json()));
-        } else if (kind == "QueryFailed") {
-          r.message = mod.value("errorMessage", "");
-          bool data = mod.contains("errorData") && !mod["errorData"].is_null();
-          r.kind = data ? FunctionResult::Kind::ConvexError : FunctionResult::Kind::ErrorMessage;
-          if (data) r.value = values::from_wire(mod["errorData"]);
-        } else if (kind == "QueryRemoved") {
-          it->second->end();
-          queries_.erase(it);
-          continue;
-        } else {
-          continue;
-        }
-        it->second->push(std::move(r));
+  void handle(ServerMessage m) {
+    switch (m.kind) {
+      case ServerMessage::Kind::Response: {
+        auto it = requests_.find(m.request_id);
+        if (it == requests_.end()) return;
+        it->second->result = std::move(m.result);
+        it->second->done.notify_all();
+        requests_.erase(it);
+        return;
       }
-    } else if (type == "FatalError") {
-      fail("convex closed the session: " + m.value("error", ""));
-    } else if (type == "AuthError") {
-      fail("convex refused the authentication: " + m.value("error", ""));
+      case ServerMessage::Kind::Transition:
+        for (auto& change : m.changes) {
+          auto it = queries_.find(change.query_id);
+          if (it == queries_.end()) continue;
+          if (change.kind == QueryChange::Kind::Removed) {
+            it->second->end();
+            queries_.erase(it);
+          } else {
+            it->second->push(std::move(change.result));
+          }
+        }
+        return;
+      case ServerMessage::Kind::Closing: fail(m.reason); return;
+      default: return;
     }
   }
 
@@ -246,6 +225,17 @@ awaitable<std::optional<FunctionResult>> Subscription::next() {
   auto r = std::move(queue_.front());
   queue_.pop_front();
   co_return r;
+}
+
+awaitable<void> Subscription::wait_ready() {
+  while (!ready()) co_await signal_.wait();
+}
+
+std::optional<FunctionResult> Subscription::take() {
+  if (queue_.empty()) return std::nullopt;
+  auto r = std::move(queue_.front());
+  queue_.pop_front();
+  return r;
 }
 
 void Subscription::push(FunctionResult result) {
@@ -325,7 +315,7 @@ awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::
 Client::~Client() { close(); }
 
 void Client::close() {
-  if (connection_) connection_->fail("the client was closed");
+  if (connection_) connection_->fail(kClientClosed);
 }
 
 awaitable<FunctionResult> Client::request(const char* type, const std::string& path, values::Object args) {

@@ -10,16 +10,10 @@
 #include <string>
 
 #include "async.hpp"
+#include "sync_message.hpp"
 #include "values.hpp"
 
 namespace agent::convex {
-
-// The raw result of a function: a value, an error message, or an application error.
-struct FunctionResult {
-  enum class Kind { Value, ErrorMessage, ConvexError } kind = Kind::Value;
-  values::Value value;  // the value, or the application error's data
-  std::string message;
-};
 
 enum class State { Connected, Disconnected };
 std::string state_name(State state);
@@ -37,6 +31,12 @@ class Subscription {
  public:
   // The next pushed result; nullopt once the subscription has ended.
   awaitable<std::optional<FunctionResult>> next();
+  // A result is waiting or the subscription has ended; waiting for it takes nothing, so a
+  // select may drop this wait without losing a result.
+  bool ready() const { return !queue_.empty() || ended_; }
+  awaitable<void> wait_ready();
+  // The next result without waiting: nullopt once ended (call only when ready()).
+  std::optional<FunctionResult> take();
   void push(FunctionResult result);
   void end();
 

@@ -1,11 +1,20 @@
 #pragma once
 // Blocking HTTP requests over libcurl, run on the blocking pool by their async callers.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace agent::http {
+
+// One part of a multipart form: a plain field, or a file part when `filename` is set.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+};
 
 struct Response {
   long status = 0;
@@ -18,10 +27,18 @@ struct Request {
   std::string url;
   std::map<std::string, std::string> headers;
   std::optional<std::string> body;
+  // A multipart form body, sent instead of `body` when not empty.
+  std::vector<FormPart> form;
   std::chrono::milliseconds timeout{30000};
+  // Up to 10 in a row; Authorization is kept only while the host and port stay the same.
+  bool follow_redirects = false;
+  // When set, the body goes here chunk by chunk instead of into the response; it may throw.
+  std::function<void(const char*, size_t)> on_body;
 };
 
-// Throws agent::Error for transport failures; any HTTP status is a response.
+// Percent-encoding of a query value.
+std::string escape(const std::string& text);
+// Throws agent::Error for transport failures, without the URL; any HTTP status is a response.
 Response send(const Request& request);
 
 }  // namespace agent::http

@@ -48,6 +48,26 @@ const char* level_name(spdlog::level::level_enum level) {
   }
 }
 
+// Line breaks and other control characters written out, so no text can start a log line of its own.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 spdlog::level::level_enum LogFilter::level_for(const std::string& target) const {
@@ -128,8 +148,8 @@ void log_event(spdlog::level::level_enum level, const std::string& target,
                const std::string& message, const Fields& fields) {
   std::lock_guard lock(g_lock);
   if (!g_filter.enabled(target, level)) return;
-  std::string line = std::string(level_name(level)) + " " + target + ": " + message;
-  for (auto& [name, value] : fields) line += " " + name + "=" + value;
+  std::string line = std::string(level_name(level)) + " " + target + ": " + escaped(message);
+  for (auto& [name, value] : fields) line += " " + name + "=" + escaped(value);
   if (g_capture) g_capture->push_back(line);
   if (g_installed) spdlog::default_logger_raw()->log(level, line);
 }

@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "values.hpp"
 #include "http.hpp"
 
 namespace agent::manual {
@@ -104,7 +105,7 @@ json catalog(const std::string& base_url) {
   }
   json reply;
   try {
-    reply = json::parse(res.body);
+    reply = values::parse_json(res.body);
   } catch (const std::exception& e) {
     throw Error("reading trevik's families", Error(e.what()));
   }

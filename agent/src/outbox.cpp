@@ -11,6 +11,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/Uuid.hpp"
 #include "error.hpp"
+#include "values.hpp"
 #include "logging.hpp"
 
 namespace agent::outbox {
@@ -74,7 +75,7 @@ std::vector<std::pair<std::string, json>> Outbox::replayable() const {
     bool named = ends_with(name, ".json") && name[0] != '.' && path(name.substr(0, name.size() - 5));
     if (named && age <= kMaxAge) {
       try {
-        json value = json::parse(support::readFile(it->path()));
+        json value = values::parse_json(support::readFile(it->path()));
         kept.emplace_back(name.substr(0, name.size() - 5), std::move(value));
         continue;
       } catch (const std::exception&) {

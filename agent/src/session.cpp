@@ -134,7 +134,7 @@ awaitable<void> report_node_info(control::ConvexControl& control, const comfy::C
     try {
       auto res = backend.get("/object_info");
       if (!res.success()) throw Error("HTTP status " + std::to_string(res.status) + " for " + backend.base() + "/object_info");
-      json catalogue = json::parse(res.body);
+      json catalogue = values::parse_json(res.body);
       comfy::strip_input_files(catalogue);
       return {catalogue.dump(), ""};
     } catch (const std::exception& e) {
@@ -214,21 +214,33 @@ awaitable<void> session(Agent& agent) {
     asio::steady_timer timer(co_await asio::this_coro::executor, when);
     co_await timer.async_wait(use_awaitable);
   };
-  auto report_event = [&]() -> awaitable<std::optional<control::Report>> {
+  auto report_ready = [&]() -> awaitable<void> {
     if (!reports_open) co_await never();
-    co_return co_await channel.receive();
+    co_await channel.wait_ready();
   };
   auto node_event = [&]() -> awaitable<void> {
     if (!velmora) co_await never();
     co_await until(next_node_info);
   };
 
+  enum Event { kView, kHeartbeat, kNodeInfo, kReport, kWorker, kEvents };
   for (;;) {
-    auto event = co_await (caught(views->next()) || until(next_heartbeat) || node_event() || caught(report_event()) ||
-                           agent.workers->any_ended());
-    switch (event.index()) {
-      case 0: {
-        auto result = std::get<0>(std::move(event)).get();
+    auto now = std::chrono::steady_clock::now();
+    const bool ready[kEvents] = {views->ready(), now >= next_heartbeat, velmora && now >= next_node_info,
+                                 reports_open && channel.ready(), agent.workers->ended() != nullptr};
+    // A rotating start, so that a busy source never starves the others.
+    int event = kEvents;
+    for (size_t i = 0, first = random_index(kEvents); i < kEvents && event == kEvents; ++i)
+      if (ready[(first + i) % kEvents]) event = static_cast<int>((first + i) % kEvents);
+    if (event == kEvents) {
+      // Only waits that take nothing: the ones that lose the race lose no view and no report.
+      co_await (views->wait_ready() || until(next_heartbeat) || node_event() || report_ready() ||
+                agent.workers->any_ended());
+      continue;
+    }
+    switch (event) {
+      case kView: {
+        auto result = views->take();
         if (!result) throw Error("view subscription closed");
         view::AgentView next;
         try {
@@ -248,7 +260,7 @@ awaitable<void> session(Agent& agent) {
                                       {"downloads", std::to_string(downloads)}});
         break;
       }
-      case 1: {
+      case kHeartbeat: {
         next_heartbeat = std::max(next_heartbeat + t.heartbeat, std::chrono::steady_clock::now());
         json beat = json::object();
         beat["bootId"] = sysinfo::boot_id();
@@ -260,12 +272,12 @@ awaitable<void> session(Agent& agent) {
         }
         break;
       }
-      case 2:
+      case kNodeInfo:
         next_node_info = std::max(next_node_info + t.node_info, std::chrono::steady_clock::now());
         co_await report_node_info(*control, agent.backend, last_catalogue);
         break;
-      case 3: {
-        auto report = std::get<3>(std::move(event)).get();
+      case kReport: {
+        auto report = channel.try_receive();
         if (!report) {
           reports_open = false;
           break;
@@ -275,7 +287,7 @@ awaitable<void> session(Agent& agent) {
         break;
       }
       default: {
-        auto* worker = std::get<4>(event);
+        auto* worker = agent.workers->ended();
         if (worker->task.panicked()) kLog.error("worker panicked", {{"worker", worker->name}});
         else kLog.error("worker stopped", {{"worker", worker->name}});
         throw Error("the " + worker->name + " worker stopped");
@@ -298,6 +310,9 @@ awaitable<void> run(Agent& agent) {
       co_await session(agent);
       co_return true;
     }());
+    // A stop from outside (the shutdown signal won the race) is no session failure.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     std::string error = outcome.error ? describe(outcome.error) : "the session ended";
     if (std::chrono::steady_clock::now() - started > agent.timing.long_session) failures = 0;
     auto delay = backoff(agent.timing, failures);

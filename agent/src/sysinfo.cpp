@@ -44,7 +44,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 
 std::vector<std::string> secret_variables() {
-  return {"TREVIK_MACHINE_KEY", "TREVIK_CLAIM_TOKEN"};
+  // The server token goes only to the velmora-server child, which is given it explicitly.
+  return {"TREVIK_MACHINE_KEY", "TREVIK_CLAIM_TOKEN", "VELMORA_SERVER_TOKEN"};
 }
 
 std::optional<std::string> command_output_blocking(const std::string& program, const std::vector<std::string>& args,

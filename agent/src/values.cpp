@@ -25,7 +25,41 @@ T from_le(const std::vector<uint8_t>& bytes, const char* what) {
   return value;
 }
 
+Value from_wire_at(const json& j, int depth);
+
 }  // namespace
+
+namespace {
+
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) throw Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+json parse_json(std::string_view text) {
+  check_depth(text);
+  return json::parse(text);
+}
+
+nlohmann::ordered_json parse_ordered(std::string_view text) {
+  check_depth(text);
+  return nlohmann::ordered_json::parse(text);
+}
 
 bool Value::operator==(const Value& o) const { return v == o.v; }
 
@@ -69,7 +103,12 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
   return out;
 }
 
-Value from_wire(const json& j) {
+Value from_wire(const json& j) { return from_wire_at(j, 1); }
+
+namespace {
+
+Value from_wire_at(const json& j, int depth) {
+  if (depth > kMaxDepth) throw Error("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
   switch (j.type()) {
     case json::value_t::null: return nullptr;
     case json::value_t::boolean: return j.get<bool>();
@@ -79,27 +118,34 @@ Value from_wire(const json& j) {
     case json::value_t::string: return j.get<std::string>();
     case json::value_t::array: {
       Array a;
-      for (auto& e : j) a.push_back(from_wire(e));
+      for (auto& e : j) a.push_back(from_wire_at(e, depth + 1));
       return a;
     }
     case json::value_t::object: {
       if (j.size() == 1) {
-        auto& [key, inner] = *j.items().begin();
+        // Named through the object's own iterator: items() is a temporary that ends here.
+        auto only = j.begin();
+        const std::string& key = only.key();
+        const json& inner = only.value();
         if (key == "$integer") return from_le<int64_t>(base64_decode(inner.get<std::string>()), "$integer");
         if (key == "$float") return from_le<double>(base64_decode(inner.get<std::string>()), "$float");
         if (key == "$bytes") return Bytes{base64_decode(inner.get<std::string>())};
         if (key == "$set" || key == "$map") throw Error("received a Set or Map, which are no longer supported");
       }
       Object o;
-      for (auto& [k, e] : j.items()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& k = it.key();
+        const json& e = it.value();
         if (!k.empty() && k[0] == '$') throw Error("field name " + agent::quoted(k) + " starts with a '$', which is reserved");
-        o.emplace(k, from_wire(e));
+        o.emplace(k, from_wire_at(e, depth + 1));
       }
       return o;
     }
     default: throw Error("unsupported JSON value");
   }
 }
+
+}  // namespace
 
 json to_wire(const Value& v) {
   return std::visit(

@@ -7,12 +7,23 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace agent::values {
 
 using json = nlohmann::json;
+
+// The one nesting limit of every JSON text and backend value the agent reads: deeper input is
+// refused before anything recurses over it.
+constexpr int kMaxDepth = 512;
+
+// JSON text nested at most kMaxDepth levels; throws agent::Error when deeper, or the parser's
+// error for text that is not JSON.
+json parse_json(std::string_view text);
+// The same, keeping the members of every object in the order of the text.
+nlohmann::ordered_json parse_ordered(std::string_view text);
 
 struct Value;
 using Array = std::vector<Value>;
@@ -32,8 +43,8 @@ struct Value {
 };
 
 // The client's standard conversion from JSON: every number becomes a 64-bit float; objects
-// with one "$integer", "$float" or "$bytes" key are typed values. Throws on "$set"/"$map" and
-// malformed encodings.
+// with one "$integer", "$float" or "$bytes" key are typed values. Throws on "$set"/"$map",
+// malformed encodings and nesting deeper than kMaxDepth.
 Value from_wire(const json& j);
 // The published JSON form of a value.
 json to_wire(const Value& v);

@@ -39,7 +39,7 @@ awaitable<void> Task::wait() const {
 }
 
 void Task::abort() const {
-  if (!state_->done) state_->cancel.emit(asio::cancellation_type::all);
+  if (state_ && !state_->done) state_->cancel.emit(asio::cancellation_type::all);
 }
 
 Workers::Workers(std::vector<std::pair<std::string, std::function<Task()>>> list) {
@@ -54,10 +54,15 @@ void Workers::restart_dead() {
   }
 }
 
+const Workers::Worker* Workers::ended() const {
+  for (auto& w : workers_)
+    if (w.task.done()) return &w;
+  return nullptr;
+}
+
 awaitable<const Workers::Worker*> Workers::any_ended() const {
   for (;;) {
-    for (auto& w : workers_)
-      if (w.task.done()) co_return &w;
+    if (auto* w = ended()) co_return w;
     // Any one ending wakes this wait; the loop then finds which.
     using namespace asio::experimental::awaitable_operators;
     if (workers_.size() == 1) co_await workers_[0].task.wait();

@@ -43,6 +43,8 @@ class Workers {
   void restart_dead();
   // The first worker whose task has ended (waits until one does).
   awaitable<const Worker*> any_ended() const;
+  // The first worker whose task has ended, or nullptr.
+  const Worker* ended() const;
   void abort_all();
   const std::vector<Worker>& list() const { return workers_; }
 

@@ -245,4 +245,8 @@ TEST(OwnerKey, ReadsTrimmedKeyOrWritesAPrivateNewOne) {
   struct stat st {};
   stat((fresh.path / ".trevik/claim-owner-key").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Written through a temporary file that is renamed into place: nothing else is left behind.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(fresh.path / ".trevik")) entries += e.exists();
+  EXPECT_EQ(entries, 1u);
 }

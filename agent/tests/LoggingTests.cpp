@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "fakes/captured_logs.hpp"
 #include "logging.hpp"
 
 using namespace agent;
@@ -37,4 +38,12 @@ TEST(ErrorReport, PrintsTheCauseChain) {
   EXPECT_EQ(error_report(three), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
   EXPECT_EQ(chain_text(three), "a: b: c");
   EXPECT_EQ(quoted("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
+}
+
+TEST(LogEvent, ControlCharactersInTextsCannotStartALineOfTheirOwn) {
+  fakes::CapturedLogs logs;
+  Log("main").warn("odd\nmessage", {{"error", "a\nINFO trevik_agent::main: forged\r\t\x1b[2J\x7f end"}});
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines[0],
+            " WARN trevik_agent::main: odd\\nmessage error=a\\nINFO trevik_agent::main: forged\\r\\t\\x1b[2J\\x7f end");
 }

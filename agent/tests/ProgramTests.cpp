@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "Support/AtomicFile.hpp"
 #include "Support/Subprocess.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/temp_dir.hpp"
@@ -56,13 +57,21 @@ TEST(Program, FollowsTheViewWithAGarbageLogFilterAndStopsOnSigterm) {
   });
   convex.set_query("trevik/agent:view", {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()},
                                          {"claimable", 0}, {"cancel", json::array()}, {"downloads", json::array()}});
+  // The machine's tools record what they were given.
+  fakes::TempDir bin;
+  for (auto tool : {"ffmpeg", "ffprobe", "nvidia-smi"}) {
+    auto script = bin.write(tool, std::string("#!/bin/sh\nenv > \"$0.env\"\n"));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
   support::SpawnOptions o;
   o.argv = {agent_bin()};
   o.stdoutMode = support::StreamMode::pipe;
   o.stderrMode = support::StreamMode::pipe;
-  o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk"}, {"TREVIK_CONVEX_URL", convex.url()}, {"COMFYUI_URL", local.url()},
+  o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CONVEX_URL", convex.url()}, {"COMFYUI_URL", local.url()},
                       {"START_COMFYUI", "false"}, {"TREVIK_MODELS_DIR", models.path.string()},
-                      {"COMFYUI_DIR", models.path.string()}, {"SPDLOG_LEVEL", "=== not a filter"}};
+                      {"COMFYUI_DIR", models.path.string()}, {"SPDLOG_LEVEL", "=== not a filter"},
+                      {"TREVIK_CLAIM_TOKEN", "claim-secret"}, {"VELMORA_SERVER_TOKEN", "server-secret"},
+                      {"PATH", bin.path.string() + ":" + getenv("PATH")}};
   auto child = support::Subprocess::spawn(o);
   ASSERT_TRUE(convex.wait_until([&] { return !convex.calls_to("trevik/agent:reportFiles").empty(); }));
   child.signal(SIGTERM);
@@ -77,4 +86,10 @@ TEST(Program, FollowsTheViewWithAGarbageLogFilterAndStopsOnSigterm) {
                     "shutting down"})
     EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
   EXPECT_NE(out.find("INFO trevik_agent::main"), std::string::npos);
+  EXPECT_EQ(out.find("session ended; reconnecting"), std::string::npos) << out;
+  for (auto tool : {"ffmpeg", "ffprobe", "nvidia-smi"}) {
+    auto env = support::readFile(bin.path / (std::string(tool) + ".env"));
+    EXPECT_NE(env.find("TREVIK_CONVEX_URL="), std::string::npos) << tool;
+    for (auto secret : {"mk-secret", "claim-secret", "server-secret"}) EXPECT_EQ(env.find(secret), std::string::npos) << tool;
+  }
 }

@@ -319,3 +319,45 @@ TEST(ShutdownSignal, EndsWhenTheParentIsGoneButNotForAProcessWeMayNotSignal) {
   io2.run_for(100ms);
   EXPECT_FALSE(ended2);
 }
+
+TEST(Session, ViewsAndReportsArrivingTogetherAreAllTaken) {
+  Logs logs;
+  World w;
+  w.convex.on_function([](const fakes::Call& c) {
+    if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
+    if (c.path == "trevik/agent:slow") return Reply{Reply::Kind::Value, nullptr, "", 300ms};
+    return Reply::of(nullptr);
+  });
+  w.start();
+  ASSERT_TRUE(w.pump_until([&] { return logs.count("following view") == 1; })) << w.error();
+  // While one report is delivered, views and reports pile up on both channels at once.
+  fakes::run(w.io, w.reporter->tell(control::Report::mutation("trevik/agent:slow", nullptr)));
+  ASSERT_TRUE(w.pump_until([&] { return w.convex.calls_to("trevik/agent:slow").size() == 1; }));
+  for (int n = 2; n <= 6; ++n) {
+    w.convex.set_query("trevik/agent:view", view_json("box", n));
+    fakes::run(w.io, w.reporter->tell(control::Report::mutation("trevik/agent:n", json{{"n", n}})));
+  }
+  ASSERT_TRUE(w.pump_until([&] { return w.convex.calls_to("trevik/agent:n").size() == 5 && logs.count("claimable=6") == 1; }))
+      << w.convex.calls_to("trevik/agent:n").size();
+  for (int n = 2; n <= 6; ++n) EXPECT_EQ(logs.count("view changed claimable=" + std::to_string(n) + " "), 1u) << n;
+  int n = 2;
+  for (auto& c : w.convex.calls_to("trevik/agent:n")) EXPECT_EQ(c.args["n"], n++);
+  EXPECT_FALSE(w.done) << w.error();
+}
+
+TEST(RunLoop, AMessageNestedTooDeepEndsTheSessionWithItsReasonAndReconnects) {
+  Logs logs;
+  World w;
+  w.agent.timing.backoff_base = 20ms;
+  asio::co_spawn(w.io, run(w.agent), asio::detached);
+  ASSERT_TRUE(w.pump_until([&] { return logs.count("following view") == 1; }));
+  std::string value = std::string(200000, '[') + std::string(200000, ']');
+  w.convex.send_raw(R"({"type":"Transition","modifications":[{"type":"QueryUpdated","queryId":0,"value":)" + value + "}]}");
+  ASSERT_TRUE(w.pump_until([&] { return logs.count("following view") == 2; }));
+  EXPECT_EQ(logs.count("convex connection closed reason=the connection to convex closed: unreadable message from convex: "
+                       "JSON nested deeper than 512 levels"),
+            1u);
+  // The view's end or a call in flight at that moment ends the session; either way once.
+  EXPECT_EQ(logs.count("session ended; reconnecting in 20ms error="), 1u);
+  EXPECT_EQ(w.convex.connects().size(), 2u);
+}

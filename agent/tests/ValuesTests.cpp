@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "error.hpp"
 #include "values.hpp"
 
 using namespace agent::values;
@@ -48,4 +49,26 @@ TEST(Values, StandardConversionReadsNumbersAsFloatsAndRefusesRetiredEncodings) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("convex arguments must be an object, got ", 0), 0u);
   }
+}
+
+TEST(Values, OneDepthLimitForJsonTextAndBackendValues) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(parse_json(nested(kMaxDepth)).size(), 1u);
+  for (int depth : {kMaxDepth + 1, 200000}) {
+    try {
+      parse_json(nested(depth));
+      ADD_FAILURE() << depth;
+    } catch (const agent::Error& e) {
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 512 levels");
+    }
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_EQ(parse_json("[\"\\\"" + std::string(1000, '[') + "\"]").size(), 1u);
+  EXPECT_THROW(parse_json("[\"" + std::string(10, '[')), std::exception);
+
+  json deep = json::array();
+  for (int i = 1; i < kMaxDepth; ++i) deep = json::array({std::move(deep)});
+  EXPECT_NO_THROW(from_wire(deep));
+  EXPECT_THROW(from_wire(json::array({deep})), agent::Error);
+  EXPECT_THROW(from_wire(json{{"a", json::array({deep})}}), agent::Error);
 }

@@ -1,16 +1,20 @@
 #include "mcp/LocalMCP/JsonRpc.hpp"
 
+#include "Support/JsonDepth.hpp"
+
 namespace mcp::jsonrpc {
 
 std::optional<JsonRpcRequest> parse(std::string_view line) {
+  // Copying, comparing and writing an id or params recurse once per level.
+  if (support::jsonNestsDeeper(line)) return std::nullopt;
   Json message = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return std::nullopt;  // discarded, batch or scalar
   JsonRpcRequest request;
-  if (auto it = message.find("id"); it != message.end()) request.id = *it;
+  if (auto it = message.find("id"); it != message.end()) request.id = std::move(*it);
   if (auto it = message.find("method"); it != message.end() && it->is_string())
     request.method = it->get<std::string>();
   if (auto it = message.find("params"); it != message.end() && it->is_object())
-    request.params = *it;
+    request.params = std::move(*it);
   return request;
 }
 

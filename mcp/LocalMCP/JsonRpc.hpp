@@ -27,7 +27,8 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kEditorUnreachable = -32000;
 inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 
-// Nothing unless the bytes are one JSON text whose top level is an object.
+// Nothing unless the bytes are one JSON text whose top level is an object, nested no deeper
+// than support::kMaxJsonDepth.
 std::optional<JsonRpcRequest> parse(std::string_view line);
 
 // Compact one-line JSON; "{}" when the value cannot be encoded.

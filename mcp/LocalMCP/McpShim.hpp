@@ -5,6 +5,7 @@
 #include "mcp/LocalMCP/JsonRpc.hpp"
 #include "mcp/LocalMCP/TransportError.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace mcp {
 
 // Longer than the longest wait a tool may ask the editor for (900 s).
 inline constexpr double kRelayTimeoutSeconds = 960;
+// A longer standard-input line is not kept: it gets the parse error.
+inline constexpr std::size_t kMaxLineBytes = std::size_t(32) << 20;
 
 class McpShim {
  public:
@@ -28,6 +31,8 @@ class McpShim {
 
   // Serves standard input and output until input ends and every request has been answered.
   void run() const;
+  // Notifications go to the editor in input order on a thread of their own, so that reading
+  // never waits on the editor; a request is relayed only after every notification read before it.
   void run(const NextLine& nextLine, const Write& write) const;
   // One line's reply, or nothing (an empty line's, a notification's).
   std::optional<std::string> handle(std::string_view line) const;
@@ -35,8 +40,10 @@ class McpShim {
   const std::string& socketPath() const { return socketPath_; }
 
  private:
+  // `beforeRelay` runs just before the line goes to the editor.
   std::optional<std::string> answer(std::string_view line,
-                                    const std::optional<JsonRpcRequest>& request) const;
+                                    const std::optional<JsonRpcRequest>& request,
+                                    const std::function<void()>& beforeRelay = {}) const;
   void forward(std::string_view line) const;
 
   std::string socketPath_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace mcp {
 namespace {
@@ -214,6 +215,27 @@ TEST(McpCommandLine, McpServesTheCatalogueRelaysCallsAndWaitsForPendingRepliesAt
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(lines[1], slow);  // without the carriage return
+}
+
+TEST(McpCommandLine, AStandardInputLineOver32MiBGetsTheParseErrorAndTheBridgeGoesOn) {
+  TempDir dir;
+  testing::BridgeProcess bridge({kBridge, "--socket", dir.file("e.sock"), "mcp"},
+                                {{"HOME", dir.path().string()}});
+  std::thread writer([&] {
+    bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+                std::string((std::size_t(32) << 20) + 1, 'a') + "\"}}\n");
+    bridge.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+    bridge.closeInput();
+  });
+  auto first = bridge.readLine(std::chrono::seconds(30)), second = bridge.readLine();
+  writer.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Json::parse(*first),
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"));
+  EXPECT_EQ(Json::parse(*second)["id"], 2);
+  auto status = bridge.waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
 }
 
 TEST(McpCommandLine, SocketOptionMovesTheSocketButNotTheHostedToolsFile) {

@@ -4,7 +4,13 @@
 #include "mcp/LocalMCP/LineReader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
 
 #include <atomic>
 #include <deque>
@@ -174,6 +180,91 @@ TEST(McpShim, InvalidUtf8IsRepairedBeforeItReachesTheEditor) {
                      "{\"name\":\"t\",\"arguments\":{\"s\":\"caf\xC3\xA9 \xFF\"}}}"});
   ASSERT_EQ(editor.lines().size(), 1u);
   EXPECT_NE(editor.lines()[0].find("caf\xC3\xA9 \xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(McpShim, IdOrParamsNestedAHundredThousandDeepGetTheParseErrorAndTheLoopGoesOn) {
+  TempDir dir;
+  FakeEditor editor(dir.file("s"));
+  McpShim shim = makeBridge(dir.file("s"), "trevik-mac", {});
+  const std::string open(100000, '['), close(100000, ']');
+  Session session;
+  session.run(shim, {R"({"jsonrpc":"2.0","id":)" + open + close + R"(,"method":"ping"})",
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"a":)" + open + close + "}}",
+                     R"({"jsonrpc":"2.0","method":"notifications/n","params":{"a":)" + open + close + "}}",
+                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+  ASSERT_EQ(session.replies.size(), 4u);
+  const Json parseError = Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+  EXPECT_EQ(std::count_if(session.replies.begin(), session.replies.end(),
+                          [&](const std::string& line) { return Json::parse(line) == parseError; }),
+            3);
+  EXPECT_EQ(session.byId(2)["result"], Json::object());
+  EXPECT_TRUE(editor.lines().empty());
+}
+
+TEST(McpShim, ReadingGoesOnWhileANotificationCannotReachTheEditor) {
+  TempDir dir;
+  const std::string path = dir.file("s");
+  // A listener that never accepts: with a backlog of 0, the second connection waits.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  McpShim shim = makeBridge(path, "trevik-mac", {});
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> replies;
+  bool more = true;
+  std::deque<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(R"({"jsonrpc":"2.0","method":"notifications/n"})");
+  lines.push_back(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  std::thread loop([&] {
+    shim.run(
+        [&]() -> std::optional<std::string> {
+          std::unique_lock hold(lock);
+          changed.wait(hold, [&] { return !lines.empty() || !more; });
+          if (lines.empty()) return std::nullopt;
+          std::string line = lines.front();
+          lines.pop_front();
+          return line;
+        },
+        [&](std::string_view line) {
+          std::lock_guard hold(lock);
+          replies.emplace_back(line);
+          changed.notify_all();
+        });
+  });
+  {
+    std::unique_lock hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, 5s, [&] { return !replies.empty(); }));
+    more = false;
+    changed.notify_all();
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  loop.join();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(Json::parse(replies[0])["id"], 7);
+}
+
+TEST(LineReader, ALineOverTheLimitIsDroppedAndReportedAndReadingGoesOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    const std::string input = "short\n" + std::string(200000, 'x') + "\r\nafter\n" +
+                              std::string(100, 'y') + "\n" + std::string(101, 'z');
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+  });
+  int overlong = 0;
+  LineReader reader(fds[0], 100, [&] { ++overlong; });
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(*line);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"short", "after", std::string(100, 'y')}));
+  EXPECT_EQ(overlong, 2);
 }
 
 TEST(LineReader, SplitsOnLineFeedsDropsCarriageReturnsAndKeepsALastOpenLine) {

@@ -1,4 +1,5 @@
-// The node catalogue over a populated models folder, and the job store's start-up load.
+// The node catalogue over a populated models folder, the job store's start-up load, and the
+// multipart split of a large upload whose body keeps almost matching its boundary.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include "SafetensorsFixture.hpp"
 #include "ServerCore/JobStore.hpp"
 #include "ServerCore/NodeDefs.hpp"
+#include "ServerCore/Upload.hpp"
 #include "TempFolder.hpp"
 
 using namespace server;
@@ -88,3 +90,20 @@ void JobStoreLoad(benchmark::State& state) {
 BENCHMARK(JobStoreLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A 32 MiB file part made of near-delimiters: CR LF, "--" and all of the longest boundary but
+// its last character, over and over, so that every search keeps almost finding its end.
+void MultipartNearMisses(benchmark::State& state) {
+  const std::string boundary = std::string(69, 'a') + "b";
+  std::string nearMiss = "\r\n--" + boundary.substr(0, 69);
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\n\r\n";
+  while (body.size() < (32u << 20)) body += nearMiss;
+  body += "\r\n--" + boundary + "--\r\n";
+  const std::string type = "multipart/form-data; boundary=" + boundary;
+  for (auto _ : state) {
+    auto part = Upload::multipartFile(body, type);
+    benchmark::DoNotOptimize(part);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(MultipartNearMisses)->Unit(benchmark::kMillisecond);

@@ -103,20 +103,6 @@ void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, in
   }
 }
 
-// Rows of bfloat16 scores widened to float32, finished, and rounded back for the value product.
-template <typename Finish>
-void softmaxBfloat16Rows(c10::BFloat16* base, int64_t rows, const Finish& finish, int64_t keys) {
-  at::parallel_for(0, rows, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scratch(static_cast<size_t>(keys));
-    for (int64_t r = begin; r < end; ++r) {
-      c10::BFloat16* row = base + r * keys;
-      for (int64_t j = 0; j < keys; ++j) scratch[j] = detail::toFloat(row[j]);
-      finish(scratch.data(), r);
-      for (int64_t j = 0; j < keys; ++j) row[j] = detail::fromFloat<c10::BFloat16>(scratch[j]);
-    }
-  });
-}
-
 }  // namespace
 
 at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -141,7 +127,9 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
     detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
     return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   }
-  const at::ScalarType ct = bf16 ? at::kBFloat16 : at::kFloat;
+  // The portable path: float32 products, scores and values for every dtype, so that its results
+  // stay within rounding of the kernels' (bfloat16 products are exact in float32).
+  const at::ScalarType ct = at::kFloat;
   const at::TensorOptions opts = at::TensorOptions().dtype(ct);
   const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});
   const at::Tensor kt = k.to(ct).reshape({groups, g.keys, g.width}).transpose(1, 2);
@@ -165,18 +153,12 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
           qt.copy_(qg[n][ri].narrow(0, t0, tt));
           at::Tensor scores = sBuf.narrow(0, 0, tt);
           at::mm_out(scores, qt, kn);
-          if (bf16) {
-            softmaxBfloat16Rows(scores.data_ptr<c10::BFloat16>(), tt, [&](float* row, int64_t r) {
-              finishRow(row, g, mask, scale, b, head, t0 + r);
-            }, g.keys);
-          } else {
-            float* base = scores.data_ptr<float>();
-            at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
-              for (int64_t r = begin; r < end; ++r) {
-                finishRow(base + r * g.keys, g, mask, scale, b, head, t0 + r);
-              }
-            });
-          }
+          float* base = scores.data_ptr<float>();
+          at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+              finishRow(base + r * g.keys, g, mask, scale, b, head, t0 + r);
+            }
+          });
           at::Tensor o = oBuf.narrow(0, 0, tt);
           at::mm_out(o, scores, vn);
           outGroups[n][ri].narrow(0, t0, tt).copy_(o);

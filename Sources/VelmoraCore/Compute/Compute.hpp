@@ -103,4 +103,31 @@ at::Tensor roundThrough(const at::Tensor& x, at::ScalarType dtype);
 at::Tensor float16Compute(const std::vector<at::Tensor>& inputs,
                           const std::function<at::Tensor(const std::vector<at::Tensor>&)>& op);
 
+// ---- image decoder operations ----------------------------------------------------------------
+
+// Work (H * W * Cin * k * k) above which a convolution runs in row stripes: 2^30.
+inline constexpr int64_t kConvStripeLimit = int64_t{1} << 30;
+
+// Channel-last convolution, stride 1, same-size zero padding of k / 2, plus bias: x [B, H, W, Cin],
+// weight [Cout, k, k, Cin], bias [Cout] -> [B, H, W, Cout] in x's dtype. With k >= 2 and work above
+// `stripeLimit` it runs over stripes of rows (H * stripeLimit / work rows each, at least one),
+// each complete before the next, with the same result as one convolution.
+at::Tensor conv2dChannelsLast(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                              int64_t stripeLimit = kConvStripeLimit);
+
+// Nearest-neighbour 2x upsampling of [B, H, W, C] to [B, 2H, 2W, C].
+at::Tensor upsampleNearest2x(const at::Tensor& x);
+
+// Group norm of channel-last x [B, H, W, C] (or [B, L, C]) over `groups` groups of C / groups
+// consecutive channels: float32 mean, then a second float32 pass for the variance; the normalised
+// value returns to x's dtype before weight and bias ([C], x's dtype) apply, and SiLU follows when
+// `silu` is set.
+at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                     int64_t groups, float eps, bool silu);
+
+// One attention head over rows: q [Lq, C], k and v [Lk, C]; query rows in chunks of `chunkRows`,
+// each finished before the next; scores scaled by 1 / sqrt(C) with a float32 softmax.
+at::Tensor singleHeadAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                               int64_t chunkRows = kAttentionQueryBlock);
+
 }  // namespace core

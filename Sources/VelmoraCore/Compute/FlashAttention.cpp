@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -374,15 +375,23 @@ void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionG
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> portableOnly{false};
+
+}  // namespace
+
+void setPortableAttention(bool portable) { portableOnly = portable; }
+
 bool cpuHasBf16Attention() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512bf16");
-  return has;
+  return has && !portableOnly;
 }
 
 bool cpuHasFloatAttention() {
   static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
+  return has && !portableOnly;
 }
 
 void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

@@ -8,7 +8,10 @@
 
 namespace core::detail {
 
-// Whether this CPU has the kernel's instructions (AVX-512 F, BW and BF16).
+// Tests switch the kernels off to run the portable path on any CPU.
+void setPortableAttention(bool portable);
+
+// Whether this CPU has the kernel's instructions (AVX-512 F, BW and BF16) and the kernels are on.
 bool cpuHasBf16Attention();
 
 // q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv], all bfloat16, into out

@@ -57,4 +57,10 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                       at::ScalarType outDtype);
 
+// Few-row products that stream each weight byte once: x [M, K] (M at most kSmallRows, any float
+// type) times the transpose of byte codes [N, K] (int8, or uint8 holding code + 128 when
+// `offset128`), accumulated in float32 → float32 [M, N].
+inline constexpr int64_t kSmallRows = 16;
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128);
+
 }  // namespace core::int8

@@ -45,6 +45,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
   std::map<std::string, json> queries;            // path -> wire value or {"$failed": message}
   bool hold = false;
   std::vector<Call> calls;
+  std::vector<HttpRequest> http_requests;
   std::vector<json> connects;
   std::vector<std::weak_ptr<Session>> sessions;
 
@@ -71,9 +72,10 @@ struct Session : std::enable_shared_from_this<Session> {
   uint64_t ts = 0;
   std::map<uint64_t, std::string> queries;  // id -> path
 
-  void send(const json& m) {
+  void send(const json& m) { send_text(m.dump()); }
+  void send_text(std::string text) {
     if (closed) return;
-    out.push_back(m.dump());
+    out.push_back(std::move(text));
     if (writing) return;
     writing = true;
     write_next();
@@ -104,7 +106,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (it == owner->queries.end()) return nullptr;
     if (it->second.is_object() && it->second.contains("$failed"))
       return {{"type", "QueryFailed"}, {"queryId", id}, {"errorMessage", it->second["$failed"]}, {"logLines", json::array()},
-              {"errorData", nullptr}, {"journal", nullptr}};
+              {"journal", nullptr}};
     return {{"type", "QueryUpdated"}, {"queryId", id}, {"value", it->second}, {"logLines", json::array()}, {"journal", nullptr}};
   }
   void transition(uint64_t start_qs, json mods) {
@@ -228,6 +230,16 @@ void FakeBackend::Impl::handle_http(std::shared_ptr<tcp::socket> socket) {
     }
     HttpResponse answer{404, "", "text/plain"};
     std::string target(req->target());
+    {
+      HttpRequest seen{std::string(req->method_string()), target, {}, req->body()};
+      for (auto& field : *req) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen.headers[name] = std::string(field.value());
+      }
+      std::lock_guard g(self->lock);
+      self->http_requests.push_back(std::move(seen));
+    }
     if (req->method() == http::verb::post && target == "/api/query") {
       json body = json::parse(req->body(), nullptr, false);
       Call c{"HttpQuery", body.value("path", ""), body.value("args", json::object())};
@@ -246,6 +258,7 @@ void FakeBackend::Impl::handle_http(std::shared_ptr<tcp::socket> socket) {
     }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), req->version());
     res->set(http::field::content_type, answer.content_type);
+    for (auto& [name, value] : answer.headers) res->set(name, value);
     res->body() = answer.body;
     res->keep_alive(false);
     res->prepare_payload();
@@ -296,6 +309,13 @@ void FakeBackend::set_query(const std::string& path, json value) {
   });
 }
 
+void FakeBackend::send_raw(std::string text) {
+  asio::post(impl_->io, [impl = impl_, text = std::move(text)] {
+    for (auto& w : impl->sessions)
+      if (auto s = w.lock()) s->send_text(text);
+  });
+}
+
 void FakeBackend::fail_query(const std::string& path, const std::string& message) {
   set_query(path, json{{"$failed", message}});
 }
@@ -311,6 +331,11 @@ void FakeBackend::drop_connections() {
       if (auto s = w.lock()) s->close();
     impl->sessions.clear();
   });
+}
+
+std::vector<HttpRequest> FakeBackend::http_requests() const {
+  std::lock_guard g(impl_->lock);
+  return impl_->http_requests;
 }
 
 std::vector<Call> FakeBackend::calls() const {

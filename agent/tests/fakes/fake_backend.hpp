@@ -38,6 +38,15 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::map<std::string, std::string> headers = {};  // further response headers, such as Location
+};
+
+// A plain HTTP request as the fake received it.
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
 class FakeBackend {
@@ -54,11 +63,14 @@ class FakeBackend {
   // The current value of a query (wire JSON), pushed to every subscriber.
   void set_query(const std::string& path, json value);
   void fail_query(const std::string& path, const std::string& message);
+  // A text frame to every connection as it stands, for messages no script can form.
+  void send_raw(std::string text);
   // Queries that answer only once set (no result is pushed at subscription before then).
   void hold_queries(bool hold);
   // Closes every connection.
   void drop_connections();
 
+  std::vector<HttpRequest> http_requests() const;
   std::vector<Call> calls() const;
   std::vector<Call> calls_to(const std::string& path) const;
   std::vector<json> connects() const;

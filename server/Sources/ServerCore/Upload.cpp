@@ -1,6 +1,8 @@
 #include "ServerCore/Upload.hpp"
 #include "Support/Utf8Text.hpp"
 
+#include <string.h>
+
 #include <vector>
 
 #include "ServerCore/Folders.hpp"
@@ -34,6 +36,13 @@ std::optional<std::string> filenameIn(const std::string& headers) {
   return name;
 }
 
+// memmem's two-way search: linear in the haystack whatever the bytes.
+size_t find(std::string_view haystack, std::string_view needle, size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* at = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - haystack.data()) : std::string_view::npos;
+}
+
 struct Sniff {
   const char* kind;
   bool (*fits)(std::string_view head);
@@ -63,24 +72,26 @@ const Sniff* sniffFor(const std::string& ext) {
 
 }  // namespace
 
+std::optional<std::string> Upload::boundary(const std::string& contentType) { return boundaryOf(contentType); }
+
 std::optional<Upload::Part> Upload::multipartFile(std::string_view body, const std::optional<std::string>& contentType) {
   if (!contentType) return std::nullopt;
   auto boundary = boundaryOf(*contentType);
-  if (!boundary) return std::nullopt;
+  if (!boundary || boundary->size() > kBoundaryLimit) return std::nullopt;
   const std::string delimiter = "--" + *boundary;
   const std::string ending = "\r\n" + delimiter;
   std::vector<Part> parts;
   size_t at = 0;
   while (true) {
-    auto found = body.find(delimiter, at);
+    auto found = find(body, delimiter, at);
     if (found == std::string_view::npos) break;
     size_t afterDelimiter = found + delimiter.size();
     if (body.substr(afterDelimiter, 2) == "--") break;
-    auto blank = body.find("\r\n\r\n", afterDelimiter);
+    auto blank = find(body, "\r\n\r\n", afterDelimiter);
     if (blank == std::string_view::npos) break;
     auto headers = support::repairUtf8(body.substr(afterDelimiter, blank - afterDelimiter));
     size_t dataStart = blank + 4;
-    auto end = body.find(ending, dataStart);
+    auto end = find(body, ending, dataStart);
     if (end == std::string_view::npos) break;
     parts.push_back({filenameIn(headers), std::string(body.substr(dataStart, end - dataStart))});
     at = end + 2;

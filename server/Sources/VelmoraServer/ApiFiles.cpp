@@ -2,9 +2,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ServerCore/Unicode.hpp"
 #include "ServerCore/Upload.hpp"
+#include "Support/Utf8Text.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraServer/ApiRoutes.hpp"
+#include "VelmoraServer/Blocking.hpp"
 
 namespace server {
 namespace {
@@ -12,20 +15,20 @@ namespace {
 using Status = http::status;
 using verb = http::verb;
 
-bool isWordCharacter(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
-
-// Letters and numbers stay (any UTF-8 sequence counts as one), the rest becomes "_".
+// Character by character (extended grapheme clusters): one whose first code point is a
+// Unicode letter or number stays, as do ".", "-" and "_"; every other becomes "_".
 std::string cleanName(const std::string& name) {
   std::string out;
   size_t count = 0;
-  for (size_t i = 0; i < name.size() && count < 80;) {
-    auto c = static_cast<unsigned char>(name[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (length == 1) out += isWordCharacter(c) ? static_cast<char>(c) : '_';
-    else out += name.substr(i, length);
-    i += length;
-    ++count;
-  }
+  unicode::forEachGrapheme(support::repairUtf8(name), [&](std::string_view cluster) {
+    if (++count > 80) return false;
+    size_t offset = 0;
+    char32_t first = unicode::decodeNext(cluster, offset);
+    bool punctuation = cluster == "." || cluster == "-" || cluster == "_";
+    if (punctuation || unicode::isAlphabetic(first) || unicode::hasNumericType(first)) out += cluster;
+    else out += '_';
+    return true;
+  });
   return out;
 }
 
@@ -55,15 +58,25 @@ void ApiRoutes::addFiles(Router& router, const std::string& prefix) {
   router.add(verb::post, prefix + "/files", [this](const Request& request, RequestContext& context) -> Task<Response> {
     std::optional<std::string> contentType;
     if (auto field = request.find(http::field::content_type); field != request.end()) contentType = std::string(field->value());
-    auto part = Upload::multipartFile(request.body(), contentType);
-    const std::string& bytes = part ? part->data : request.body();
-    std::string name = context.queryValue("name").value_or(part && part->filename ? *part->filename : "upload");
-    try {
-      std::string stored = saveUpload(name, bytes, folders_);
-      co_return jsonAnswer(Status::created, JSONValue::object({{"file", stored}, {"bytes", bytes.size()}}));
-    } catch (const UploadError& error) {
-      co_return refusal(Status::bad_request, error.what());
+    if (auto boundary = contentType ? Upload::boundary(*contentType) : std::nullopt;
+        boundary && boundary->size() > Upload::kBoundaryLimit) {
+      co_return refusal(Status::bad_request, "the multipart boundary has " + std::to_string(boundary->size()) +
+                                                 " characters; at most " + std::to_string(Upload::kBoundaryLimit) +
+                                                 " are allowed");
     }
+    auto givenName = context.queryValue("name");
+    // Up to 256 MiB to split and write: off the main loop, which serves every other request.
+    co_return co_await offLoop([this, &request, &contentType, &givenName]() -> Response {
+      auto part = Upload::multipartFile(request.body(), contentType);
+      const std::string& bytes = part ? part->data : request.body();
+      std::string name = givenName.value_or(part && part->filename ? *part->filename : "upload");
+      try {
+        std::string stored = saveUpload(name, bytes, folders_);
+        return jsonAnswer(Status::created, JSONValue::object({{"file", stored}, {"bytes", bytes.size()}}));
+      } catch (const UploadError& error) {
+        return refusal(Status::bad_request, error.what());
+      }
+    });
   });
 }
 

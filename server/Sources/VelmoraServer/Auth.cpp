@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace server {
@@ -42,6 +45,24 @@ std::string sessionCookie(const std::string& value, bool clear, bool secure) {
   if (secure) text += "; Secure";
   return text;
 }
+
+// Failed logins are answered one delay apart across all clients, so guesses sent in parallel
+// go no faster than guesses sent one after the other.
+class FailurePacer {
+ public:
+  explicit FailurePacer(std::chrono::milliseconds delay) : delay_(delay) {}
+  // When the next failure may be answered; each call books the slot after the last one.
+  std::chrono::steady_clock::time_point nextSlot() {
+    std::lock_guard guard(lock_);
+    next_ = std::max(next_, std::chrono::steady_clock::now()) + delay_;
+    return next_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::chrono::milliseconds delay_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 Response seeOther(const std::string& location) {
   Response response = emptyAnswer(http::status::see_other);
@@ -80,25 +101,32 @@ std::string Auth::newSessionKey() {
   return key;
 }
 
-bool Auth::authorized(const Request& request, const std::string& token, const std::string& key) {
+namespace {
+bool bearerOrSession(const Request& request, const std::string& bearer, const std::string& session) {
   if (auto header = request.find(http::field::authorization); header != request.end()) {
-    if (same(header->value(), "Bearer " + token)) return true;
+    if (Auth::same(header->value(), bearer)) return true;
   }
-  auto value = cookie(request, kCookie);
-  return value && same(*value, cookieValue(token, key));
+  auto value = cookie(request, Auth::kCookie);
+  return value && Auth::same(*value, session);
+}
+}  // namespace
+
+bool Auth::authorized(const Request& request, const std::string& token, const std::string& key) {
+  return bearerOrSession(request, "Bearer " + token, cookieValue(token, key));
 }
 
-Middleware Auth::middleware(std::string token, std::string key) {
-  return [token, key](const Request& request, RequestContext& context, const Handler& next) -> Task<Response> {
-    if (context.rawPath == "/login" || context.rawPath == "/logout" || authorized(request, token, key)) {
-      co_return co_await next(request, context);
+Guard Auth::guard(std::string token, std::string key) {
+  std::string bearer = "Bearer " + token, session = cookieValue(token, key);
+  return [bearer, session](const Request& request, const RequestContext& context) -> std::optional<Response> {
+    if (context.rawPath == "/login" || context.rawPath == "/logout" || bearerOrSession(request, bearer, session)) {
+      return std::nullopt;
     }
     auto accept = request.find(http::field::accept);
     if (request.method() == http::verb::get && accept != request.end() &&
         accept->value().find("text/html") != std::string_view::npos) {
-      co_return seeOther("/login?next=" + percentEncode(request.target(), ""));
+      return seeOther("/login?next=" + percentEncode(request.target(), ""));
     }
-    co_return refusal(http::status::unauthorized, "log in first (or send Authorization: Bearer <token>)");
+    return refusal(http::status::unauthorized, "log in first (or send Authorization: Bearer <token>)");
   };
 }
 
@@ -144,19 +172,17 @@ bool OriginGuard::same(const std::pair<std::string, std::string>& origin, std::s
   return strip(lower(candidate)) == strip(origin.second);
 }
 
-Middleware OriginGuard::middleware() {
-  return [](const Request& request, RequestContext& context, const Handler& next) -> Task<Response> {
+Guard OriginGuard::guard() {
+  return [](const Request& request, const RequestContext&) -> std::optional<Response> {
     auto originField = request.find(http::field::origin);
-    if (originField == request.end()) co_return co_await next(request, context);
+    if (originField == request.end()) return std::nullopt;
     std::string origin(originField->value());
     if (auto parsed = host(origin)) {
       for (auto field : {request.find(http::field::host), request.find("X-Forwarded-Host")}) {
-        if (field != request.end() && same(*parsed, std::string(field->value()))) {
-          co_return co_await next(request, context);
-        }
+        if (field != request.end() && same(*parsed, std::string(field->value()))) return std::nullopt;
       }
     }
-    co_return refusal(http::status::forbidden, "cross-site request refused (Origin " + origin + ")");
+    return refusal(http::status::forbidden, "cross-site request refused (Origin " + origin + ")");
   };
 }
 
@@ -228,11 +254,12 @@ std::map<std::string, std::string> Login::parseForm(std::string_view body) {
   return fields;
 }
 
-void Login::add(Router& router, std::string token, std::string key) {
+void Login::add(Router& router, std::string token, std::string key, std::chrono::milliseconds failedDelay) {
+  auto pacer = std::make_shared<FailurePacer>(failedDelay);
   router.add(http::verb::get, "/login", [](const Request&, RequestContext& context) -> Task<Response> {
     co_return page(http::status::ok, sanitizedNext(context.queryValue("next")), std::nullopt);
   });
-  router.add(http::verb::post, "/login", [token, key](const Request& request, RequestContext&) -> Task<Response> {
+  router.add(http::verb::post, "/login", [token, key, pacer](const Request& request, RequestContext&) -> Task<Response> {
     if (request.body().size() > 65536) co_return emptyAnswer(http::status::payload_too_large);
     auto form = parseForm(request.body());
     auto nextField = form.find("next");
@@ -245,7 +272,7 @@ void Login::add(Router& router, std::string token, std::string key) {
       response.set(http::field::set_cookie, sessionCookie(Auth::cookieValue(token, key), false, secure));
       co_return response;
     }
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, pacer->nextSlot());
     boost::system::error_code ignored;
     co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     co_return page(http::status::unauthorized, next, "That token is wrong.");

@@ -89,8 +89,9 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
     size_t equals = piece.find('=');
     std::string_view name = piece.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-    auto decodedName = percentDecode(name, true);
-    auto decodedValue = percentDecode(value, true);
+    // Only percent-escapes are decoded: a "+" stays a plus sign, so "max=+1" reads as 1.
+    auto decodedName = percentDecode(name);
+    auto decodedValue = percentDecode(value);
     values.emplace(decodedName.value_or(std::string(name)), decodedValue.value_or(std::string(value)));
   }
   return values;

@@ -33,6 +33,7 @@ struct RequestContext {
   std::map<std::string, std::string> params;
   bool unrouted = false;  // the router's own not-found answer
   bool upgrade = false;   // the WebSocket route accepted the request
+  bool admitted = false;  // the router's guards passed the request's head
   // A file sent from disk as the answer's body (whose own body stays empty).
   std::shared_ptr<http::file_body::value_type> file;
   std::optional<std::string> queryValue(const std::string& name) const;
@@ -59,6 +60,7 @@ JSONValue decode(const Request& request);
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 // Percent-encodes every byte outside `keep` and the letters and digits.
 std::string percentEncode(std::string_view text, std::string_view keep);
+// Names and values percent-decoded ("+" is kept); the first of repeated names wins.
 std::map<std::string, std::string> parseQuery(std::string_view query);
 
 }  // namespace server

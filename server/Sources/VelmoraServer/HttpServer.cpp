@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 
 namespace server {
 namespace asio = boost::asio;
@@ -15,6 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadRoom = 1 << 20;
 
 namespace {
 // Counts a request in progress for the length of a scope.
@@ -51,6 +54,11 @@ Task<T> onMain(asio::io_context& main, Task<T> task) {
   auto here = co_await asio::this_coro::executor;
   if (here == main.get_executor()) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(main, std::move(task), asio::use_awaitable);
+}
+
+bool outOfResources(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
 }
 
 bool isUpload(const Request& request) {
@@ -96,13 +104,29 @@ void HttpServer::stop() {
 }
 
 Task<void> HttpServer::accept() {
+  asio::steady_timer timer(context_);
+  auto pause = kAcceptPause;
+  bool starved = false;
   while (!stopping_) {
     auto& loop = loops_.empty() ? context_ : loops_.next();
     auto [error, socket] = co_await acceptor_.async_accept(loop, kUse);
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (!outOfResources(error)) continue;
+      // The connection waits in the backlog; retrying at once would only spin. Connections
+      // already open go on being served meanwhile, and may free what is missing.
+      if (!starved) {
+        starved = true;
+        std::fprintf(stderr, "velmora-server: cannot accept connections (%s); retrying\n", error.message().c_str());
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(kUse);
+      pause = std::min(pause * 2, kAcceptPauseLimit);
       continue;
     }
+    if (starved) std::fprintf(stderr, "velmora-server: accepting connections again\n");
+    starved = false;
+    pause = kAcceptPause;
     socket.set_option(tcp::no_delay(true), error);
     asio::co_spawn(loop, session(std::move(socket)), asio::detached);
   }
@@ -119,38 +143,47 @@ Task<void> HttpServer::session(tcp::socket socket) {
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // Uploads may be larger than other bodies; the head says which this is.
-    parser.body_limit(kUploadLimit);
+    // The head says which limit applies; nothing of the body is read before the guards pass.
+    parser.body_limit(boost::none);
     auto [headerError, headerBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kUse);
-    boost::system::error_code readError = headerError;
-    if (!headerError) {
-      const auto& head = parser.get();
-      bool upload = isUpload(head);
-      if (static_cast<size_t>(std::distance(head.begin(), head.end())) > kHeaderFieldLimit) {
-        readError = http::error::header_limit;
-      } else if (!upload && parser.content_length() && *parser.content_length() > kBodyLimit) {
-        readError = http::error::body_limit;
-      } else {
-        if (!upload) parser.body_limit(kBodyLimit);
-        auto [bodyError, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
-        readError = bodyError;
-      }
-    }
-    if (readError == http::error::body_limit || readError == http::error::header_limit) {
-      Busy busy(busy_, connection->busy);
-      Response refused = emptyAnswer(readError == http::error::body_limit
-                                         ? http::status::payload_too_large
-                                         : http::status::request_header_fields_too_large);
-      refused.set(http::field::server, "velmora-server");
-      refused.keep_alive(false);
-      co_await http::async_write(connection->stream, refused, kUse);
-      co_await discardRest(connection->stream);
+    bool tooLarge = headerError == http::error::header_limit ||
+                    (!headerError && static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end())) >
+                                         kHeaderFieldLimit);
+    if (tooLarge) {
+      co_await refuse(*connection, emptyAnswer(http::status::request_header_fields_too_large), false);
       break;
     }
-    if (readError) break;
+    if (headerError) break;
+    RequestContext context = Router::contextFor(parser.get());
+    if (auto refused = router_.admit(parser.get(), context)) {
+      bool bodyFollows = !parser.is_done();
+      bool keepAlive = parser.get().keep_alive() && !bodyFollows;
+      if (parser.get().method() == http::verb::head) refused->body().clear();
+      if (!co_await refuse(*connection, std::move(*refused), keepAlive) || !keepAlive) break;
+      continue;
+    }
+    context.admitted = true;
+    size_t limit = isUpload(parser.get()) ? kUploadLimit : kBodyLimit;
+    parser.body_limit(limit);
+    boost::system::error_code bodyError;
+    if (parser.content_length() && *parser.content_length() > limit) {
+      bodyError = http::error::body_limit;
+    } else {
+      // Each read takes at most the buffer's free room: a large body gets room for large
+      // reads while it arrives, and the connection gives it back afterwards.
+      bool large = parser.content_length().value_or(kReadRoom) >= kReadRoom;
+      if (large) buffer.reserve(kReadRoom);
+      auto [error, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kUse);
+      bodyError = error;
+      if (large) buffer.shrink_to_fit();
+    }
+    if (bodyError == http::error::body_limit) {
+      co_await refuse(*connection, emptyAnswer(http::status::payload_too_large), false);
+      break;
+    }
+    if (bodyError) break;
     Request request = parser.release();
     std::optional<Busy> busy(std::in_place, busy_, connection->busy);
-    RequestContext context = Router::contextFor(request);
     Response response = co_await onMain(context_, router_.handle(request, context));
     if (websocket::is_upgrade(request) && context.rawPath == "/ws" && context.upgrade) {
       busy.reset();
@@ -178,6 +211,16 @@ Task<void> HttpServer::session(tcp::socket socket) {
   }
   boost::system::error_code ignored;
   connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<bool> HttpServer::refuse(Connection& connection, Response response, bool keepAlive) {
+  Busy busy(busy_, connection.busy);
+  response.set(http::field::server, "velmora-server");
+  response.keep_alive(keepAlive && !stopping_);
+  auto [error, written] = co_await http::async_write(connection.stream, response, kUse);
+  if (error) co_return false;
+  if (!response.keep_alive()) co_await discardRest(connection.stream);
+  co_return true;
 }
 
 Task<void> HttpServer::webSocket(std::shared_ptr<Connection> connection, Request request,

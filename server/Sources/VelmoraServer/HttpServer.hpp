@@ -4,6 +4,7 @@
 // event loop, where the runner and the hub live. A request for "/ws" that the router accepts
 // becomes a WebSocket client of the hub.
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,6 +26,10 @@ class HttpServer {
   // A request head may hold at most this many bytes and this many header fields.
   static constexpr uint32_t kHeaderLimit = 81920;
   static constexpr size_t kHeaderFieldLimit = 1000;
+  // Out of descriptors or buffers, the listener waits this long before it tries again, twice
+  // as long after each further failure, up to the limit.
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+  static constexpr std::chrono::milliseconds kAcceptPauseLimit{1000};
 
   HttpServer(boost::asio::io_context& context, NetworkLoops& loops, const Router& router, Hub& hub,
              Greeting greeting);
@@ -42,7 +47,9 @@ class HttpServer {
   };
   Task<void> accept();
   Task<void> session(boost::asio::ip::tcp::socket socket);
-  Task<bool> answer(std::shared_ptr<Connection> connection, Request& request);
+  // Answers a request whose body is not read (a refusal by its head); without keep-alive
+  // the connection then closes. False when the answer could not be written.
+  Task<bool> refuse(Connection& connection, Response response, bool keepAlive);
   Task<void> webSocket(std::shared_ptr<Connection> connection, Request request, std::optional<std::string> clientId);
 
   boost::asio::io_context& context_;

@@ -28,7 +28,18 @@ RequestContext Router::contextFor(const Request& request) {
   return context;
 }
 
+std::optional<Response> Router::admit(const Request& head, const RequestContext& context) const {
+  for (const auto& guard : guards_) {
+    if (auto refused = guard(head, context)) return refused;
+  }
+  return std::nullopt;
+}
+
 Task<Response> Router::handle(const Request& request, RequestContext& context) const {
+  if (!context.admitted) {
+    if (auto refused = admit(request, context)) co_return std::move(*refused);
+    context.admitted = true;
+  }
   Response response;
   try {
     response = co_await run(0, request, context);

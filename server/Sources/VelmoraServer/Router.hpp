@@ -9,12 +9,20 @@
 namespace server {
 
 using Middleware = std::function<Task<Response>(const Request&, RequestContext&, const Handler& next)>;
+// Judges a request by its head alone, so that a refusal needs no body: an answer refuses the
+// request, none lets it pass. Guards hold only fixed values and may run on any thread.
+using Guard = std::function<std::optional<Response>(const Request& head, const RequestContext&)>;
 
 class Router {
  public:
   void add(http::verb method, const std::string& pattern, Handler handler);
   void use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
-  // Runs the middlewares and the matching route; errors become their answers.
+  // Guards run before every middleware, in the order they were added.
+  void guard(Guard guard) { guards_.push_back(std::move(guard)); }
+  // The first guard's refusal of a request head, if any.
+  std::optional<Response> admit(const Request& head, const RequestContext& context) const;
+  // Runs the guards (unless the head was already admitted), the middlewares and the matching
+  // route; errors become their answers.
   Task<Response> handle(const Request& request, RequestContext& context) const;
   static RequestContext contextFor(const Request& request);
 
@@ -28,6 +36,7 @@ class Router {
   Task<Response> run(size_t layer, const Request& request, RequestContext& context) const;
 
   std::vector<Route> routes_;
+  std::vector<Guard> guards_;
   std::vector<Middleware> middlewares_;
 };
 

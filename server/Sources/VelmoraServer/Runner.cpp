@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 
@@ -113,8 +114,13 @@ void Runner::startDrain() {
   if (drainActive_) return;
   drainActive_ = true;
   auto alive = alive_;
-  asio::co_spawn(executor_, drain(), [alive](std::exception_ptr error) {
-    if (error && *alive) std::rethrow_exception(error);
+  // The loop is a task of its own that starts after the operation that asked for it, so the
+  // new queue's status reaches clients before the job's first message.
+  asio::post(executor_, [this, alive] {
+    if (!*alive) return;
+    asio::co_spawn(executor_, drain(), [alive](std::exception_ptr error) {
+      if (error && *alive) std::rethrow_exception(error);
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include "VelmoraServer/ApiRoutes.hpp"
 #include "VelmoraServer/Auth.hpp"
 #include "VelmoraServer/GraphRoutes.hpp"
+#include "VelmoraServer/HostGuard.hpp"
 #include "VelmoraServer/HttpServer.hpp"
 #include "VelmoraServer/ParentWatch.hpp"
 #include "VelmoraServer/StaticFiles.hpp"
@@ -44,10 +45,12 @@ void killWorker(Runner& runner) {
 Router assemble(const ServerOptions& options, Runner& runner, const Folders& folders, ApiRoutes& api,
                 const std::string& sessionKey) {
   Router router;
-  router.use(OriginGuard::middleware());
+  router.guard(OriginGuard::guard());
   if (options.hasToken()) {
-    router.use(Auth::middleware(*options.token, sessionKey));
+    router.guard(Auth::guard(*options.token, sessionKey));
     Login::add(router, *options.token, sessionKey);
+  } else {
+    router.guard(HostGuard::guard(options.host));
   }
   router.use(StaticFiles::middleware("/files/output", folders.output, false));
   router.use(StaticFiles::middleware("/files/input", folders.input, false));
@@ -101,6 +104,8 @@ int ServerApp::main(const std::vector<std::string>& args) {
     }
   }
   ::setenv("VELMORA_MODELS", options.models.c_str(), 1);
+  // Read once; no child (worker, ffmpeg, ffprobe, downloads) needs the token, so none inherits it.
+  ::unsetenv("VELMORA_SERVER_TOKEN");
   auto ffmpeg = findFFmpeg();
   if (!ffmpeg) {
     writeError(

@@ -1,3 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../ServerCore/TempFolder.hpp"
+#include "ServerCore/Upload.hpp"
 #include "ServerHarness.hpp"
 #include "VelmoraServer/ApiRoutes.hpp"
 #include "VelmoraServer/StaticFiles.hpp"
@@ -70,6 +75,74 @@ TEST(ApiRoutes, UploadsAreCheckedAndStored) {
     EXPECT_EQ(refused.status, 400) << c.target;
     EXPECT_EQ(*refused.json().get("error")->asString(), c.error);
   }
+}
+
+TEST(ApiRoutes, UploadNamesKeepOnlyUnicodeLettersNumbersAndDotDashUnderscore) {
+  auto input = std::filesystem::temp_directory_path() / ("velmora-upload-" + support::uuidV4());
+  server::Folders folders{input.string(), (input / "out").string(), (input / "models").string()};
+  const std::string png("\x89PNG\r\n\x1a\n1234", 12);
+  struct Case {
+    const char* name;
+    const char* cleaned;
+  } cases[] = {
+      {"a\u2044b.png", "a_b.png"},                      // fraction slash
+      {"\u202Egnp.exe.png", "_gnp.exe.png"},            // right-to-left override
+      {"x\x01y\u00A0z.png", "x_y_z.png"},               // a control and a no-break space
+      {"caf\u00E9-\u65E5\u672C_\u00BD.png", "caf\u00E9-\u65E5\u672C_\u00BD.png"},
+      {"cafe\u0301.png", "cafe\u0301.png"},            // a letter with its combining accent
+      {"a\U0001F600+b.png", "a__b.png"},                // a symbol and a plus sign
+  };
+  for (const auto& c : cases) {
+    std::string stored = server::ApiRoutes::saveUpload(c.name, png, folders);
+    EXPECT_EQ(stored.substr(std::string("uploads/12345678-").size()), c.cleaned) << c.name;
+  }
+  // Eighty characters, counted as a reader sees them: the decomposed accents do not count.
+  std::string accented;
+  for (int i = 0; i < 76; ++i) accented += "e\u0301";
+  EXPECT_TRUE(server::ApiRoutes::saveUpload(accented + ".png", png, folders).ends_with(".png"));
+  std::filesystem::remove_all(input);
+}
+
+TEST(ApiRoutes, MultipartBoundariesOverSeventyCharactersAreRefused) {
+  Server server;
+  const std::string png("\x89PNG\r\n\x1a\n1234", 12);
+  auto form = [&](const std::string& boundary) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\n\r\n" + png +
+           "\r\n--" + boundary + "--\r\n";
+  };
+  const std::string longest(70, 'b'), tooLong(71, 'b');
+  auto stored = post(server.port(), "/api/files", form(longest), {{"Content-Type", "multipart/form-data; boundary=" + longest}});
+  EXPECT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(*stored.json().get("bytes")->asInt(), 12);
+  auto refused = post(server.port(), "/api/files", form(tooLong), {{"Content-Type", "multipart/form-data; boundary=" + tooLong}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(*refused.json().get("error")->asString(), "the multipart boundary has 71 characters; at most 70 are allowed");
+  EXPECT_FALSE(server::Upload::multipartFile(form(tooLong), "multipart/form-data; boundary=" + tooLong));
+}
+
+TEST(ApiRoutes, UploadsAreSplitAndStoredOffTheMainLoop) {
+  boost::asio::io_context io;
+  TempFolder data;
+  server::Folders folders{data.str() + "/input", data.str() + "/output", data.str() + "/models"};
+  server::Hub hub(io.get_executor());
+  server::Runner runner(io.get_executor(), folders, server::Runner::Config(), hub);
+  server::Downloads downloads(io.get_executor(), data.str() + "/models", [] {});
+  server::ApiRoutes api(runner, folders, data.str() + "/workflows", downloads);
+  server::Router router;
+  api.add(router, "/api");
+
+  server::Request upload(http::verb::post, "/api/files?name=x.png", 11);
+  upload.body() = std::string("\x89PNG\r\n\x1a\n1234", 12);
+  auto context = server::Router::contextFor(upload);
+  std::vector<std::string> order;
+  boost::asio::co_spawn(io, router.handle(upload, context), [&](std::exception_ptr, server::Response response) {
+    EXPECT_EQ(response.result_int(), 201u) << response.body();
+    order.push_back("upload answered");
+  });
+  // Queued behind the upload: it runs first only when the upload lets the loop go.
+  boost::asio::post(io, [&] { order.push_back("other work"); });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"other work", "upload answered"}));
 }
 
 TEST(StaticFiles, StayInsideTheirFolder) {

@@ -148,6 +148,19 @@ TEST_F(GraphRoutes, HistoryLimitsAndUnknownIds) {
   EXPECT_EQ(get(server.port(), "/history/unknown").json(), JSONValue(JSONValue::Object{}));
 }
 
+TEST_F(GraphRoutes, QueryNumbersReadAPlusAsTheirSign) {
+  prompt();
+  prompt();
+  post(server.port(), "/queue", R"({"clear": true})");
+  for (const char* max : {"+1", "%2B1"}) {
+    EXPECT_EQ(get(server.port(), std::string("/history?max_items=") + max).json().asObject()->size(), 1u) << max;
+    auto jobs = get(server.port(), std::string("/api/jobs?max=") + max).json();
+    EXPECT_EQ(jobs.get("jobs")->asArray()->size(), 1u) << max;
+    EXPECT_EQ(*jobs.get("more"), JSONValue(true)) << max;
+  }
+  EXPECT_EQ(get(server.port(), "/view?filename=a+b.png").header("Location"), "/files/output/a+b.png");
+}
+
 TEST_F(GraphRoutes, ObjectInfoIsExactAndBeatsAFileOfTheSameName) {
   std::filesystem::create_directories(server.data() / "web");
   std::ofstream(server.data() / "web" / "object_info") << "file";

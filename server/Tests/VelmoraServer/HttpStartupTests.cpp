@@ -116,3 +116,28 @@ TEST(HttpStartup, ExitsWhenTheWatchedParentIsGone) {
   EXPECT_NE(err.find("velmora-server: parent process " + std::to_string(parent.pid()) + " is gone; exiting\n"),
             std::string::npos);
 }
+
+TEST(HttpStartup, ChildProgramsDoNotInheritTheToken) {
+  auto bin = std::filesystem::temp_directory_path() / ("velmora-env-" + support::uuidV4());
+  std::filesystem::create_directories(bin);
+  // A curl that only records its environment; the download it was started for fails.
+  auto curl = bin / "curl";
+  std::ofstream(curl) << "#!/bin/sh\nenv > \"" << (bin / "curl.env").string() << ".part\"\nmv \""
+                      << (bin / "curl.env").string() << ".part\" \"" << (bin / "curl.env").string() << "\"\nexit 7\n";
+  std::filesystem::permissions(curl, std::filesystem::perms::owner_all);
+  // The folder of the ffmpeg found goes first on PATH, so this one puts the fake curl first.
+  std::filesystem::create_symlink(*support::findExecutable("ffmpeg"), bin / "ffmpeg");
+  Server server({"--download-models", "h3-tiny"},
+                {{"VELMORA_SERVER_TOKEN", "s3cret"}, {"VELMORA_DOWNLOAD", "curl"},
+                 {"VELMORA_FFMPEG", (bin / "ffmpeg").string()}});
+  EXPECT_EQ(get(server.port(), "/api/status").status, 401);
+  for (int i = 0; i < 200 && !std::filesystem::exists(bin / "curl.env"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::ifstream in(bin / "curl.env");
+  std::string env((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(env.find("VELMORA_MODELS="), std::string::npos) << env;
+  EXPECT_EQ(env.find("VELMORA_SERVER_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find("s3cret"), std::string::npos);
+  std::filesystem::remove_all(bin);
+}

@@ -89,7 +89,7 @@ TEST_F(RealWorker, StartsOnTheFirstJobReportsItsFailureAndLeavesWithTheServer) {
   EXPECT_EQ(*details.asArray()->at(0).asString(), "execution_error");
   EXPECT_EQ(*details.asArray()->at(1).get("exception_message")->asString(), message);
   EXPECT_EQ(*get(port(), "/api/jobs/" + id).json().get("status")->asString(), "failed");
-  // The worker printed the failure itself (today "music3: not built yet").
+  // The worker printed the failure itself (the one-byte model files fail to load).
   const auto& log = *entry.get("velmora")->get("log")->asArray();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const JSONValue& line) {
     return line.asString()->find("error: " + message) != std::string::npos;

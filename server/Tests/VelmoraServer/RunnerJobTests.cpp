@@ -47,6 +47,17 @@ TEST_F(RunnerTest, AJobRunsInTheWorkerAndLeavesItsFilesAndMessagesInOrder) {
   EXPECT_EQ(*runner->workerInfo().at("state").asString(), "idle");
 }
 
+TEST_F(RunnerTest, TheNewQueueStatusReachesClientsBeforeTheJobStarts) {
+  make(fakeWorker(kSucceeds));
+  auto job = enqueueImage();
+  // The caller answers its client before the job is taken from the queue.
+  EXPECT_FALSE(runner->running());
+  ASSERT_TRUE(runUntil([&] { return jobEnded(job.id); }));
+  ASSERT_FALSE(client.messages.empty());
+  EXPECT_EQ(*client.messages.front().get("type")->asString(), "status");
+  EXPECT_EQ(client.messages.front().get("data")->get("status")->get("exec_info")->get("queue_remaining")->asInt(), 1);
+}
+
 TEST_F(RunnerTest, TwoJobsShareOneWorkerAndRunInOrder) {
   make(fakeWorker(kSucceeds));
   auto first = enqueueImage();

@@ -111,14 +111,20 @@ class Socket {
 // The server as a child process with its data in a fresh folder.
 class Server {
  public:
-  explicit Server(std::vector<std::string> args = {}, std::map<std::string, std::string> environment = {})
+  // `launcher` comes before the program on the command line (such as prlimit and its limits).
+  explicit Server(std::vector<std::string> args = {}, std::map<std::string, std::string> environment = {},
+                  std::vector<std::string> launcher = {})
       : data_(std::filesystem::temp_directory_path() / ("velmora-server-test-" + support::uuidV4())) {
     std::filesystem::create_directories(data_);
     port_ = freePort();
     support::SpawnOptions options;
-    options.argv = {VELMORA_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(port_), "--data", data_.string(),
-                    "--web", (data_ / "web").string(), "--latents", (data_ / "latents").string(), "--models",
-                    (data_ / "models").string()};
+    options.argv = std::move(launcher);
+    for (std::string word : {std::string(VELMORA_SERVER_BIN), std::string("--host"), std::string("127.0.0.1"),
+                             std::string("--port"), std::to_string(port_), std::string("--data"), data_.string(),
+                             std::string("--web"), (data_ / "web").string(), std::string("--latents"),
+                             (data_ / "latents").string(), std::string("--models"), (data_ / "models").string()}) {
+      options.argv.push_back(std::move(word));
+    }
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.unsetEnvironment = {"VELMORA_SERVER_TOKEN", "VELMORA_PARENT_PID", "VELMORA_SERVER_PORT"};
     options.setEnvironment = std::move(environment);

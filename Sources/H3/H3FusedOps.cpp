@@ -1,0 +1,207 @@
+#include "H3/H3FusedOps.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/ShapeText.hpp"
+
+namespace h3 {
+namespace {
+
+using core::detail::fromFloat;
+using core::detail::toFloat;
+
+template <typename T>
+inline float r(float v) {
+  return toFloat(fromFloat<T>(v));
+}
+
+void requireRows(const char* op, const at::Tensor& x, const at::Tensor& other) {
+  if (x.sizes() != other.sizes())
+    throw std::invalid_argument(std::string(op) + ": shapes " + core::shapeText(x) + " and " + core::shapeText(other));
+}
+
+// Calls body(row, tableRow) over the rows of x in parallel; width is x's last axis.
+template <typename Body>
+void forRows(int64_t rows, int64_t width, Body&& body) {
+  int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(width, 1));
+  at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+// Table row of output row i: the index entry, or i itself without an index.
+struct RowMap {
+  const int32_t* index = nullptr;
+  int64_t tableRows = 0;
+  int64_t operator()(int64_t i) const { return index ? index[i] : i; }
+};
+
+RowMap rowMap(const at::Tensor& index, int64_t rows, const at::Tensor& table) {
+  if (!index.defined()) return {};
+  if (index.scalar_type() != at::kInt || index.numel() != rows)
+    throw std::invalid_argument("H3 modulation: row index of " + std::to_string(index.numel()) + " int32 entries for " +
+                                std::to_string(rows) + " rows");
+  const int32_t* entries = index.data_ptr<int32_t>();
+  for (int64_t i = 0; i < rows; ++i)
+    if (entries[i] < 0 || entries[i] >= table.size(0))
+      throw std::invalid_argument("H3 modulation: row index " + std::to_string(entries[i]) + " outside a table of " +
+                                  std::to_string(table.size(0)) + " rows");
+  return {entries, table.size(0)};
+}
+
+template <typename T>
+at::Tensor modulate(const at::Tensor& n, const at::Tensor& scale, const at::Tensor& shift, const at::Tensor& index) {
+  const int64_t width = n.size(-1), rows = n.numel() / width;
+  at::Tensor x = n.contiguous(), sc = scale.contiguous(), sh = shift.contiguous();
+  at::Tensor out = at::empty_like(x);
+  RowMap map = rowMap(index, rows, sc);
+  const T *px = x.data_ptr<T>(), *ps = sc.data_ptr<T>(), *pt = sh.data_ptr<T>();
+  T* po = out.data_ptr<T>();
+  forRows(rows, width, [&](int64_t i) {
+    const T* a = px + i * width;
+    const T* s = ps + map(i) * width;
+    const T* t = pt + map(i) * width;
+    T* o = po + i * width;
+    for (int64_t j = 0; j < width; ++j) {
+      float one = r<T>(1.0f + toFloat(s[j]));
+      o[j] = fromFloat<T>(r<T>(toFloat(a[j]) * one) + toFloat(t[j]));
+    }
+  });
+  return out;
+}
+
+template <typename T>
+at::Tensor gatedAdd(const at::Tensor& x_, const at::Tensor& y_, const at::Tensor& gate, const at::Tensor& index) {
+  const int64_t width = x_.size(-1), rows = x_.numel() / width;
+  at::Tensor x = x_.contiguous(), y = y_.to(x_.scalar_type()).contiguous(), g = gate.to(x_.scalar_type()).contiguous();
+  at::Tensor out = at::empty_like(x);
+  RowMap map = rowMap(index, rows, g);
+  const T *px = x.data_ptr<T>(), *py = y.data_ptr<T>(), *pg = g.data_ptr<T>();
+  T* po = out.data_ptr<T>();
+  forRows(rows, width, [&](int64_t i) {
+    const T* a = px + i * width;
+    const T* b = py + i * width;
+    const T* c = pg + map(i) * width;
+    T* o = po + i * width;
+    for (int64_t j = 0; j < width; ++j) {
+      float p = toFloat(b[j]) * toFloat(c[j]);
+      o[j] = fromFloat<T>(toFloat(a[j]) + p);
+    }
+  });
+  return out;
+}
+
+template <typename T>
+at::Tensor swiglu(const at::Tensor& h_) {
+  at::Tensor h = h_.contiguous();
+  const int64_t full = h.size(-1), width = full / 2, rows = h.numel() / full;
+  auto sizes = h.sizes().vec();
+  sizes.back() = width;
+  at::Tensor out = at::empty(sizes, h.options());
+  const T* ph = h.data_ptr<T>();
+  T* po = out.data_ptr<T>();
+  forRows(rows, full, [&](int64_t i) {
+    const T* a = ph + i * full;
+    const T* b = a + width;
+    T* o = po + i * width;
+    for (int64_t j = 0; j < width; ++j) {
+      float av = toFloat(a[j]);
+      float sig = r<T>(1.0f / (1.0f + std::exp(-av)));
+      o[j] = fromFloat<T>(r<T>(av * sig) * toFloat(b[j]));
+    }
+  });
+  return out;
+}
+
+template <typename T>
+at::Tensor rope(const at::Tensor& x_, const at::Tensor& cos_, const at::Tensor& sin_) {
+  at::Tensor x = x_.contiguous();
+  at::Tensor c = cos_.to(x.scalar_type()).contiguous(), s = sin_.to(x.scalar_type()).contiguous();
+  const int64_t rows = x.size(0), heads = x.size(1), d = x.size(2), half = c.size(-1);
+  if (c.size(0) != rows || s.sizes() != c.sizes() || 2 * half > d)
+    throw std::invalid_argument("H3 rope: tables " + core::shapeText(c) + " for rows " + core::shapeText(x));
+  at::Tensor out = at::empty_like(x);
+  const T *px = x.data_ptr<T>(), *pc = c.data_ptr<T>(), *ps = s.data_ptr<T>();
+  T* po = out.data_ptr<T>();
+  forRows(rows, heads * d, [&](int64_t i) {
+    const T* cr = pc + i * half;
+    const T* sr = ps + i * half;
+    for (int64_t h = 0; h < heads; ++h) {
+      const T* a = px + (i * heads + h) * d;
+      T* o = po + (i * heads + h) * d;
+      for (int64_t j = 0; j < half; ++j) {
+        float x1 = toFloat(a[j]), x2 = toFloat(a[j + half]), cv = toFloat(cr[j]), sv = toFloat(sr[j]);
+        o[j] = fromFloat<T>(r<T>(x1 * cv) - r<T>(x2 * sv));
+        o[j + half] = fromFloat<T>(r<T>(x2 * cv) + r<T>(x1 * sv));
+      }
+      for (int64_t j = 2 * half; j < d; ++j) o[j] = a[j];
+    }
+  });
+  return out;
+}
+
+template <typename F>
+at::Tensor dispatch(const char* op, const at::Tensor& x, F&& f) {
+  switch (x.scalar_type()) {
+    case at::kBFloat16: return f(c10::BFloat16{});
+    case at::kFloat: return f(float{});
+    default: throw std::invalid_argument(std::string(op) + ": unsupported dtype");
+  }
+}
+
+}  // namespace
+
+at::Tensor fusedModulate(const at::Tensor& n, const at::Tensor& scale, const at::Tensor& shift) {
+  requireRows("fusedModulate", n, scale);
+  requireRows("fusedModulate", n, shift);
+  if (scale.scalar_type() != n.scalar_type() || shift.scalar_type() != n.scalar_type())
+    return n * (1 + scale) + shift;
+  return dispatch("fusedModulate", n, [&](auto t) { return modulate<decltype(t)>(n, scale, shift, {}); });
+}
+
+at::Tensor fusedModulate(const at::Tensor& n, const at::Tensor& scaleTable, const at::Tensor& shiftTable,
+                         const at::Tensor& index) {
+  at::Tensor sc = scaleTable.to(n.scalar_type()), sh = shiftTable.to(n.scalar_type());
+  return dispatch("fusedModulate", n, [&](auto t) { return modulate<decltype(t)>(n, sc, sh, index); });
+}
+
+at::Tensor fusedGatedAdd(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate) {
+  requireRows("fusedGatedAdd", x, y);
+  requireRows("fusedGatedAdd", x, gate);
+  if (y.scalar_type() != x.scalar_type() || gate.scalar_type() != x.scalar_type())
+    return (x.to(at::kFloat) + y.to(at::kFloat) * gate.to(at::kFloat)).to(x.scalar_type());
+  return dispatch("fusedGatedAdd", x, [&](auto t) { return gatedAdd<decltype(t)>(x, y, gate, {}); });
+}
+
+at::Tensor fusedGatedAdd(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gateTable,
+                         const at::Tensor& index) {
+  requireRows("fusedGatedAdd", x, y);
+  return dispatch("fusedGatedAdd", x, [&](auto t) { return gatedAdd<decltype(t)>(x, y, gateTable, index); });
+}
+
+at::Tensor fusedSwiGLU(const at::Tensor& h) {
+  if (h.size(-1) % 2) throw std::invalid_argument("fusedSwiGLU: odd last axis " + core::shapeText(h));
+  return dispatch("fusedSwiGLU", h, [&](auto t) { return swiglu<decltype(t)>(h); });
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKV(const at::Tensor& y, const at::Tensor& qNorm,
+                                                        const at::Tensor& kNorm) {
+  at::Tensor q = core::rmsNorm(y.select(1, 0), qNorm, 1e-5f);
+  at::Tensor k = core::rmsNorm(y.select(1, 1), kNorm, 1e-5f);
+  return {q, k, y.select(1, 2).contiguous()};
+}
+
+std::pair<at::Tensor, at::Tensor> compiledRope(const at::Tensor& q, const at::Tensor& k, const at::Tensor& cos,
+                                               const at::Tensor& sin) {
+  auto one = [&](const at::Tensor& x) {
+    return dispatch("compiledRope", x, [&](auto t) { return rope<decltype(t)>(x, cos, sin); });
+  };
+  return {one(q), one(k)};
+}
+
+}  // namespace h3

@@ -1,0 +1,267 @@
+#include "MiniMaxMusic/Music3AR.hpp"
+
+#include <cmath>
+
+#include "MiniMaxMusic/Music3Error.hpp"
+#include "MiniMaxMusic/Music3Prompt.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
+#include "VelmoraCore/LoadError.hpp"
+
+namespace music3 {
+namespace {
+
+using core::LoadError;
+std::string str(int64_t v) { return std::to_string(v); }
+
+at::Tensor bf16(const core::Checkpoint& ck, const std::string& name) {
+  return ck.tensor(name).to(at::kBFloat16);
+}
+
+core::LinearPtr linear(const core::Checkpoint& ck, const std::string& name, core::Int8Storage storage) {
+  return ck.linear(name, at::kBFloat16, storage, false);
+}
+
+int64_t countLayers(const core::Checkpoint& ck, const std::string& prefix) {
+  int64_t n = 0;
+  while (ck.has(prefix + str(n) + ".input_layernorm.weight")) ++n;
+  return n;
+}
+
+void expectWidth(const at::Tensor& t, int64_t width, const std::string& name) {
+  if (t.dim() != 1 || t.size(0) != width)
+    throw LoadError::unsupported(name + " has " + str(t.numel()) + " values; expected " + str(width));
+}
+
+void expectLinear(const core::LinearPtr& layer, int64_t in, int64_t out, const std::string& name) {
+  if (layer->inFeatures() != in || layer->outFeatures() != out) {
+    throw LoadError::unsupported(name + " maps " + str(layer->inFeatures()) + " to " +
+                                 str(layer->outFeatures()) + "; expected " + str(in) + " to " + str(out));
+  }
+}
+
+void expectRows(const at::Tensor& t, int64_t rows, int64_t width, const std::string& name) {
+  if (t.dim() != 2 || t.size(0) < rows || t.size(1) != width) {
+    throw LoadError::unsupported(name + " is " + (t.dim() == 2 ? str(t.size(0)) + "x" + str(t.size(1)) : "not a table") +
+                                 "; needs at least " + str(rows) + " rows of " + str(width));
+  }
+}
+
+}  // namespace
+
+Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageMode) : storage(storageMode) {
+  core::Checkpoint ck(checkpointPath);
+  tokenizer = Music3Prompt::tokenizer(ck);
+  norm = bf16(ck, "model.norm.weight");
+  hidden = norm.numel();
+  const int64_t globalCount = countLayers(ck, "model.layers.");
+  if (globalCount > 0) headDim = ck.tensor("model.layers.0.self_attn.q_norm.weight").numel();
+  if (hidden % headDim != 0 || hidden % depthHeadDim != 0) {
+    throw LoadError::unsupported("model.norm.weight: a hidden width of " + str(hidden) +
+                                 " is not a whole number of heads of " + str(headDim) + " and " +
+                                 str(depthHeadDim));
+  }
+  heads = hidden / headDim;
+  depthHeads = hidden / depthHeadDim;
+  for (int64_t i = 0; i < globalCount; ++i) {
+    const std::string p = "model.layers." + str(i) + ".";
+    Layer l;
+    l.inputNorm = bf16(ck, p + "input_layernorm.weight");
+    l.postNorm = bf16(ck, p + "post_attention_layernorm.weight");
+    l.qNorm = bf16(ck, p + "self_attn.q_norm.weight");
+    l.kNorm = bf16(ck, p + "self_attn.k_norm.weight");
+    l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
+    l.o = linear(ck, p + "self_attn.o_proj", storage);
+    l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
+    l.down = linear(ck, p + "mlp.down_proj", storage);
+    expectWidth(l.inputNorm, hidden, p + "input_layernorm.weight");
+    expectWidth(l.postNorm, hidden, p + "post_attention_layernorm.weight");
+    expectWidth(l.qNorm, headDim, p + "self_attn.q_norm.weight");
+    expectWidth(l.kNorm, headDim, p + "self_attn.k_norm.weight");
+    const int64_t kvWidth = l.qkv->outFeatures() - hidden;
+    if (i == 0) kvHeads = kvWidth / (2 * headDim);
+    if (l.qkv->inFeatures() != hidden || kvHeads < 1 || kvWidth != 2 * kvHeads * headDim || heads % kvHeads != 0) {
+      throw LoadError::unsupported(p + "self_attn.qkv_proj has " + str(l.qkv->outFeatures()) +
+                                   " outputs: not " + str(heads) + " query heads sharing whole key/value heads");
+    }
+    expectLinear(l.o, hidden, hidden, p + "self_attn.o_proj");
+    if (l.gateUp->inFeatures() != hidden || l.gateUp->outFeatures() != 2 * l.down->inFeatures() ||
+        l.down->outFeatures() != hidden) {
+      throw LoadError::unsupported(p + "mlp: gate_up_proj and down_proj do not match a width of " + str(hidden));
+    }
+    layers.push_back(std::move(l));
+  }
+  embedPrefill = bf16(ck, "model.embed_tokens_prefill.weight");
+  embedAudio = bf16(ck, "model.embed_tokens_audio.weight");
+  extraEmbedding = bf16(ck, "model.audio_extra_embedding.weight");
+  lmHead = linear(ck, "model.lm_head_pruned", storage);
+  projection = linear(ck, "model.audio_decoder.projection", storage);
+  posEmbedding = bf16(ck, "model.audio_decoder.pos_embedding.weight");
+  for (int k = 0; k < codebooks - 1; ++k)
+    audioHeads.push_back(linear(ck, "model.audio_decoder.audio_heads." + str(k), storage));
+  expectRows(embedPrefill, 1, hidden, "model.embed_tokens_prefill.weight");
+  expectRows(embedAudio, c0Vocab - 1, hidden, "model.embed_tokens_audio.weight");
+  expectRows(extraEmbedding, (codebooks - 1) * audioVocab, hidden, "model.audio_extra_embedding.weight");
+  expectRows(posEmbedding, codebooks, hidden, "model.audio_decoder.pos_embedding.weight");
+  expectLinear(lmHead, hidden, c0Vocab, "model.lm_head_pruned");
+  expectLinear(projection, hidden, hidden, "model.audio_decoder.projection");
+  for (int k = 0; k < codebooks - 1; ++k)
+    expectLinear(audioHeads[k], hidden, audioVocab, "model.audio_decoder.audio_heads." + str(k));
+  const int64_t depthCount = countLayers(ck, "model.audio_decoder.layers.");
+  for (int64_t j = 0; j < depthCount; ++j) {
+    const std::string p = "model.audio_decoder.layers." + str(j) + ".";
+    DepthLayer l;
+    l.inputNorm = bf16(ck, p + "input_layernorm.weight");
+    l.postNorm = bf16(ck, p + "post_attention_layernorm.weight");
+    l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
+    l.o = linear(ck, p + "self_attn.o_proj", storage);
+    l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
+    l.down = linear(ck, p + "mlp.down_proj", storage);
+    expectWidth(l.inputNorm, hidden, p + "input_layernorm.weight");
+    expectWidth(l.postNorm, hidden, p + "post_attention_layernorm.weight");
+    expectLinear(l.qkv, hidden, 3 * hidden, p + "self_attn.qkv_proj");
+    expectLinear(l.o, hidden, hidden, p + "self_attn.o_proj");
+    if (l.gateUp->inFeatures() != hidden || l.gateUp->outFeatures() != 2 * l.down->inFeatures() ||
+        l.down->outFeatures() != hidden) {
+      throw LoadError::unsupported(p + "mlp: gate_up_proj and down_proj do not match a width of " + str(hidden));
+    }
+    depthLayers.push_back(std::move(l));
+  }
+  depthNorm = bf16(ck, "model.audio_decoder.norm.weight");
+  expectWidth(norm, hidden, "model.norm.weight");
+  expectWidth(depthNorm, hidden, "model.audio_decoder.norm.weight");
+  std::vector<at::Tensor> resident{norm, embedPrefill, embedAudio, extraEmbedding, posEmbedding, depthNorm};
+  for (const auto& l : layers) {
+    resident.push_back(l.inputNorm);
+    resident.push_back(l.postNorm);
+  }
+  core::materialize(resident);
+}
+
+std::vector<int64_t> Music3AR::tokenize(const std::string& caption, const std::string& lyrics) const {
+  std::vector<int64_t> ids = tokenizer->encode(Music3Prompt::build(caption, lyrics));
+  if (static_cast<int64_t>(ids.size()) > Music3Prompt::maxPromptTokens) {
+    throw Music3Error("the prompt has " + str(static_cast<int64_t>(ids.size())) + " tokens; at most " +
+                      str(Music3Prompt::maxPromptTokens));
+  }
+  return ids;
+}
+
+Music3AR::Cache Music3AR::makeCache(int64_t capacity) const {
+  Cache cache;
+  cache.capacity = capacity;
+  auto options = at::TensorOptions().dtype(dtype);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    cache.keys.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
+    cache.values.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
+  }
+  return cache;
+}
+
+std::pair<at::Tensor, at::Tensor> Music3AR::rope(int64_t start, int64_t count) const {
+  const int64_t half = headDim / 2;
+  at::Tensor freqs = at::empty({1, half}, at::kFloat);
+  float* f = freqs.data_ptr<float>();
+  for (int64_t i = 0; i < half; ++i) f[i] = static_cast<float>(1.0 / std::pow(1e6, static_cast<double>(i) / half));
+  at::Tensor positions = at::arange(start, start + count, at::kFloat).view({count, 1});
+  at::Tensor angles = positions * freqs;
+  return {angles.cos(), angles.sin()};
+}
+
+at::Tensor Music3AR::applyRope(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
+  return core::ropeRotateHalf(x, cos, sin);
+}
+
+at::Tensor Music3AR::swigluDown(const at::Tensor& y, const core::LinearLayer& down) const {
+  const int64_t n = y.size(-1) / 2;
+  at::Tensor gate = y.narrow(-1, 0, n).to(at::kFloat);
+  at::Tensor up = y.narrow(-1, n, n).to(at::kFloat);
+  const auto* int8 = dynamic_cast<const core::Int8Linear*>(&down);
+  if (int8 && int8->storage() == core::Int8Storage::w8a8) {
+    return down((gate * at::sigmoid(gate) * up).to(at::kBFloat16));
+  }
+  at::Tensor s = (gate * at::sigmoid(gate)).to(at::kBFloat16).to(at::kFloat);
+  return down((s * up).to(at::kBFloat16));
+}
+
+at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkv, int64_t start, Cache* cache) const {
+  const Layer& l = layers[index];
+  const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
+  auto heads4 = [&](int64_t offset, int64_t n) {
+    return qkv.narrow(-1, offset, n * headDim).reshape({b, t, n, headDim}).transpose(1, 2);
+  };
+  auto [cos, sin] = rope(start, t);
+  at::Tensor q = applyRope(core::rmsNorm(heads4(0, heads), l.qNorm, eps), cos, sin);
+  at::Tensor k = applyRope(core::rmsNorm(heads4(hidden, kvHeads), l.kNorm, eps), cos, sin);
+  at::Tensor v = heads4(hidden + kvw, kvHeads);
+  at::Tensor keys = k, values = v;
+  if (cache) {
+    cache->keys[index].narrow(2, start, t).copy_(k);
+    cache->values[index].narrow(2, start, t).copy_(v);
+    keys = cache->keys[index].narrow(2, 0, start + t);
+    values = cache->values[index].narrow(2, 0, start + t);
+  }
+  core::AttentionOptions mask;
+  mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+  at::Tensor a = core::scaledDotProductAttention(q, keys, values, 1.0f / std::sqrt(static_cast<float>(headDim)), mask);
+  return a.transpose(1, 2).reshape({b, t, hidden});
+}
+
+at::Tensor Music3AR::forward(const at::Tensor& input, Cache& cache, Trace* trace) const {
+  const int64_t t = input.size(1), c = cache.length;
+  if (c + t > cache.capacity) {
+    throw Music3Error("the key/value cache holds " + str(cache.capacity) + " positions; " + str(c) +
+                      " are filled and " + str(t) + " more do not fit");
+  }
+  at::Tensor x = input.to(dtype);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Layer& l = layers[i];
+    at::Tensor a = globalAttention(static_cast<int64_t>(i), (*l.qkv)(core::rmsNorm(x, l.inputNorm, eps)), c, &cache);
+    x = x + (*l.o)(a);
+    x = x + swigluDown((*l.gateUp)(core::rmsNorm(x, l.postNorm, eps)), *l.down);
+    if (trace) trace->layers[static_cast<int64_t>(i)] = x;
+  }
+  cache.length = c + t;
+  return core::rmsNorm(x.select(1, t - 1), norm, eps);
+}
+
+at::Tensor Music3AR::embedRows(const at::Tensor& table, const std::vector<int64_t>& rows, const char* name) const {
+  for (int64_t id : rows) {
+    if (id < 0 || id >= table.size(0))
+      throw Music3Error("id " + str(id) + " is beyond the " + str(table.size(0)) + " rows of " + name);
+  }
+  return table.index_select(0, at::tensor(rows, at::kLong));
+}
+
+at::Tensor Music3AR::prefill(const std::vector<int64_t>& ids, Cache& cache, Trace* trace) const {
+  auto [cond, uncond] = promptPair(ids);
+  at::Tensor x = at::stack({embedRows(embedPrefill, cond, "model.embed_tokens_prefill.weight"),
+                            embedRows(embedPrefill, uncond, "model.embed_tokens_prefill.weight")});
+  return forward(x, cache, trace);
+}
+
+at::Tensor Music3AR::depth(const at::Tensor& input) const {
+  const int64_t b = input.size(0), l = input.size(1);
+  if (l < 1 || l > posEmbedding.size(0)) {
+    throw Music3Error("the depth decoder takes 1 to " + str(posEmbedding.size(0)) + " positions (rows of "
+                      "model.audio_decoder.pos_embedding.weight), not " + str(l));
+  }
+  at::Tensor h = input.to(dtype) + posEmbedding.narrow(0, 0, l);
+  core::AttentionOptions mask;
+  mask.kind = l > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(depthHeadDim));
+  for (const DepthLayer& layer : depthLayers) {
+    at::Tensor qkv = (*layer.qkv)(core::rmsNorm(h, layer.inputNorm, eps));
+    auto part = [&](int64_t i) {
+      return qkv.narrow(-1, i * hidden, hidden).reshape({b, l, depthHeads, depthHeadDim}).transpose(1, 2);
+    };
+    at::Tensor a = core::scaledDotProductAttention(part(0), part(1), part(2), scale, mask);
+    h = h + (*layer.o)(a.transpose(1, 2).reshape({b, l, hidden}));
+    h = h + swigluDown((*layer.gateUp)(core::rmsNorm(h, layer.postNorm, eps)), *layer.down);
+  }
+  return core::rmsNorm(h.select(1, l - 1), depthNorm, eps);
+}
+
+}  // namespace music3

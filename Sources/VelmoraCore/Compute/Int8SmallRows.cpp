@@ -1,0 +1,118 @@
+// Products of a few activation rows with an int8 weight, reading every weight byte once: the
+// per-token steps of autoregressive models are bound by the weight stream, so the weight is
+// never widened into a float copy.
+#include <ATen/Parallel.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+
+namespace core::int8 {
+namespace {
+
+template <bool Unsigned>
+inline float code(const uint8_t* w, int64_t k) {
+  return Unsigned ? static_cast<float>(static_cast<int>(w[k]) - 128) : static_cast<float>(reinterpret_cast<const int8_t*>(w)[k]);
+}
+
+template <bool Unsigned>
+void rowsPortable(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin, int64_t end) {
+  for (int64_t o = begin; o < end; ++o) {
+    const uint8_t* row = w + o * kDim;
+    for (int64_t r = 0; r < m; ++r) {
+      const float* xr = x + r * kDim;
+      float acc = 0;
+      for (int64_t k = 0; k < kDim; ++k) acc += code<Unsigned>(row, k) * xr[k];
+      y[r * n + o] = acc;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline float sum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+template <bool Unsigned>
+__attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
+  if constexpr (Unsigned) {
+    return _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(128.0f));
+  } else {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+  }
+}
+
+// Rows r0 ... r0 + M - 1 against one weight row, which stays in the first-level cache while the
+// next group of rows reads it again.
+template <bool Unsigned, int M>
+__attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* row, float* y,
+                                                      int64_t n, int64_t o) {
+  const int64_t whole = kDim / 16 * 16;
+  __m256 acc[M][2];
+  for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < whole; k += 16) {
+    const __m256 w0 = load8<Unsigned>(row + k), w1 = load8<Unsigned>(row + k + 8);
+    for (int r = 0; r < M; ++r) {
+      acc[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + r * kDim + k), acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + r * kDim + k + 8), acc[r][1]);
+    }
+  }
+  for (int r = 0; r < M; ++r) {
+    float total = sum8(_mm256_add_ps(acc[r][0], acc[r][1]));
+    for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
+    y[r * n + o] = total;
+  }
+}
+
+template <bool Unsigned>
+__attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
+                                                  int64_t n, int64_t begin, int64_t end) {
+  for (int64_t o = begin; o < end; ++o) {
+    const uint8_t* row = w + o * kDim;
+    for (int64_t r0 = 0; r0 < m; r0 += 4) {
+      const float* xr = x + r0 * kDim;
+      float* yr = y + r0 * n;
+      switch (std::min<int64_t>(4, m - r0)) {
+        case 1: rowGroupAvx2<Unsigned, 1>(xr, kDim, row, yr, n, o); break;
+        case 2: rowGroupAvx2<Unsigned, 2>(xr, kDim, row, yr, n, o); break;
+        case 3: rowGroupAvx2<Unsigned, 3>(xr, kDim, row, yr, n, o); break;
+        default: rowGroupAvx2<Unsigned, 4>(xr, kDim, row, yr, n, o); break;
+      }
+    }
+  }
+}
+
+template <bool Unsigned>
+void rows(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin, int64_t end) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (!avx2) return rowsPortable<Unsigned>(x, m, kDim, w, y, n, begin, end);
+  rowsAvx2<Unsigned>(x, m, kDim, w, y, n, begin, end);
+}
+
+}  // namespace
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
+      codes.element_size() != 1) {
+    throw std::invalid_argument("small-rows product: operands that do not fit");
+  }
+  const at::Tensor xf = x.to(at::kFloat).contiguous();
+  const at::Tensor w = codes.contiguous();
+  const int64_t m = xf.size(0), kDim = xf.size(1), n = w.size(0);
+  at::Tensor y = at::empty({m, n}, at::kFloat);
+  const float* xp = xf.data_ptr<float>();
+  const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
+  float* yp = y.data_ptr<float>();
+  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+    if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
+    else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
+  });
+  return y;
+}
+
+}  // namespace core::int8

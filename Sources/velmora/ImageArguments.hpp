@@ -1,0 +1,53 @@
+#pragma once
+// The argument rules every image render shares: (flag, value) pairs, the family's flags and
+// messages, the members' flags and checks through a table, then the post-pair checks in order
+// (prompt and output folder, the member's own, width, height, batch).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::ImageArguments {
+
+// The family fields of a member's options.
+struct Fields {
+  std::string& prompt;
+  std::string& out;
+  int64_t& width;
+  int64_t& height;
+  uint64_t& seed;
+  int64_t& batch;
+  std::string& models;
+};
+
+struct Member {
+  std::string usage;
+  // The member's own flags, each with what its value sets (throwing its own message).
+  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> flags;
+  // The member's checks after the prompt and output folder, before the size rule.
+  std::function<void()> checks;
+  // How "--prompt-file" reads its file; readPrompt when unset.
+  std::function<std::string(const std::string&)> promptFile;
+};
+
+void read(const std::vector<std::string>& args, const Fields& fields, const Member& member);
+
+// The file's UTF-8 text without trailing line breaks (a CR LF pair counts as one); throws a
+// message naming the path when it cannot be read or is not UTF-8.
+std::string readPrompt(const std::string& path);
+// The same rule on text already read.
+std::string stripTrailingLineBreaks(std::string text);
+
+// A decimal integer with an optional sign, else "not a number: <value>".
+int64_t integer(const std::string& value);
+// A decimal unsigned 64-bit integer, else "not a seed: <value>".
+uint64_t seed(const std::string& value);
+
+// Options generic over a member's record: the member table is built against the record.
+template <typename Options>
+void readInto(const std::vector<std::string>& args, Options& o, const Member& member) {
+  read(args, Fields{o.prompt, o.out, o.width, o.height, o.seed, o.batch, o.models}, member);
+}
+
+}  // namespace velmora::ImageArguments

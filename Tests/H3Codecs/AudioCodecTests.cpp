@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "H3/H3AudioDecoder.hpp"
+#include "H3/H3AudioEncoder.hpp"
+
+namespace {
+
+using h3::H3AudioDecoder;
+using h3::H3AudioEncoder;
+
+core::AudioClip ramp(int64_t channels, int64_t frames) {
+  core::AudioClip clip;
+  clip.sampleRate = 32000;
+  for (int64_t c = 0; c < channels; ++c) {
+    std::vector<float> s(frames);
+    for (int64_t i = 0; i < frames; ++i) s[i] = static_cast<float>(c * 10000 + i);
+    clip.channels.push_back(s);
+  }
+  return clip;
+}
+
+class AudioCodec : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixtures::ScratchDir;
+    fixtures::TinyH3AudioVAE{}.write(*dir_ / "audio.safetensors");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string path() { return (*dir_ / "audio.safetensors").string(); }
+  static fixtures::ScratchDir* dir_;
+};
+fixtures::ScratchDir* AudioCodec::dir_ = nullptr;
+
+TEST(H3AudioEncoderPrepare, TakesTwoChannelsOfWholeHops) {
+  auto mono = H3AudioEncoder::prepare(ramp(1, 1600));
+  ASSERT_EQ(mono.sizes(), at::IntArrayRef({2, 1600}));
+  EXPECT_TRUE(mono[0].equal(mono[1]));
+  auto six = H3AudioEncoder::prepare(ramp(6, 800));
+  EXPECT_EQ(six[1][0].item<float>(), 10000.0f);
+  EXPECT_EQ(six.size(0), 2);
+  auto cut = H3AudioEncoder::prepare(ramp(2, 1000));
+  ASSERT_EQ(cut.size(1), 800);
+  EXPECT_EQ(cut[0][0].item<float>(), 100.0f);
+  EXPECT_EQ(cut[0][799].item<float>(), 899.0f);
+  EXPECT_THROW(H3AudioEncoder::prepare(ramp(2, 799)), std::invalid_argument);
+}
+
+TEST_F(AudioCodec, EncoderPadsToWholeHopsAndTracesItsStages) {
+  H3AudioEncoder encoder(path());
+  EXPECT_EQ(encoder.width(), 256);
+  auto audio = fixtures::randomTensor({2, 1601}) * 0.3;
+  std::vector<std::string> names;
+  auto z = encoder.encode(audio, [&](const std::string& n, const at::Tensor&) { names.push_back(n); });
+  EXPECT_EQ(z.sizes(), at::IntArrayRef({1, 32, 2, 3}));
+  EXPECT_EQ(names, (std::vector<std::string>{"encoder.block.1", "encoder.block.2", "encoder.block.3",
+                                             "encoder.block.4", "encoder.block.5", "encoder", "pre_block"}));
+  EXPECT_TRUE(encoder.encode(audio).equal(z));
+  auto mono = H3AudioEncoder::prepare([] {
+    core::AudioClip c;
+    c.sampleRate = 32000;
+    c.channels.push_back(std::vector<float>(2400, 0.25f));
+    for (int i = 0; i < 2400; ++i) c.channels[0][i] = 0.3f * std::sin(i * 0.05f);
+    return c;
+  }());
+  // The convolutions give both columns the same bits; the pre-block's products may round the
+  // two batch rows of a GEMM tile differently.
+  auto columns = encoder.encode(mono, [&](const std::string& n, const at::Tensor& t) {
+    if (n != "pre_block") EXPECT_TRUE(t[0].equal(t[1])) << n;
+  });
+  EXPECT_TRUE(at::allclose(columns.select(2, 0), columns.select(2, 1), 1e-5, 1e-5));
+}
+
+TEST_F(AudioCodec, ConvolutionsAsProductsAgree) {
+  H3AudioEncoder encoder(path());
+  auto audio = fixtures::randomTensor({2, 2400}, at::kFloat, 3) * 0.3;
+  auto plain = encoder.encode(audio);
+  H3AudioEncoder::convsAsMatmul = true;
+  auto products = encoder.encode(audio);
+  H3AudioEncoder::convsAsMatmul = false;
+  const float gap = (plain - products).abs().max().item<float>();
+  EXPECT_LE(gap, 2e-6f * plain.abs().max().item<float>() * 10) << gap;
+}
+
+TEST(H3AudioEncoderLoad, RefusesAPreBlockWidthOff256) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyH3AudioVAE vae;
+  vae.width = 96;
+  vae.decoder = false;
+  vae.write(dir / "a.safetensors");
+  try {
+    H3AudioEncoder encoder((dir / "a.safetensors").string());
+    ADD_FAILURE();
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(e.kind(), core::LoadError::Kind::unsupported);
+    EXPECT_EQ(std::string(e.what()),
+              "a.safetensors: encoder.block.7.weight gives 96 channels; the pre-block needs a multiple of 256");
+  }
+  fixtures::TinyH3AudioVAE decoderOnly;
+  decoderOnly.encoder = false;
+  decoderOnly.write(dir / "d.safetensors");
+  EXPECT_THROW(H3AudioEncoder((dir / "d.safetensors").string()), core::LoadError);
+}
+
+TEST(H3AudioDecoderChunks, WindowsOfChunkPlusContext) {
+  using C = H3AudioDecoder::Chunk;
+  EXPECT_EQ(H3AudioDecoder::chunks(1264, 1200), (std::vector<C>{{0, 1264, 0}}));
+  EXPECT_EQ(H3AudioDecoder::chunks(1265, 1200), (std::vector<C>{{0, 1200, 0}, {1200, 1265, 1}}));
+  EXPECT_EQ(H3AudioDecoder::chunks(2000, 600),
+            (std::vector<C>{{0, 600, 0}, {600, 1200, 568}, {1200, 1800, 1168}, {1800, 2000, 1336}}));
+  const std::pair<const char*, int64_t> env[] = {
+      {nullptr, 1200}, {"", 1200}, {"abc", 1200}, {"600", 600}, {"+600", 600},
+      {"0", 1200},     {"-5", 1200}, {"12x", 1200}, {" 7", 1200}};
+  for (auto [text, want] : env) EXPECT_EQ(H3AudioDecoder::parseChunk(text), want) << (text ? text : "null");
+}
+
+TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
+  H3AudioDecoder decoder(path());
+  auto z = fixtures::randomTensor({1, 32, 2, 20}, at::kFloat, 4);
+  auto whole = decoder.decodeWhole(z);
+  ASSERT_EQ(whole.sizes(), at::IntArrayRef({1, 2, 16000}));
+  EXPECT_LE(whole.abs().max().item<float>(), 1.0f);
+  EXPECT_TRUE(decoder.decode(z, 1200).equal(whole));
+  // Windows of chunk + 64 frames longer than the clip decode in one pass; otherwise each piece
+  // comes from its window.
+  auto longer = fixtures::randomTensor({1, 32, 1, 100}, at::kFloat, 6);
+  auto chunked = decoder.decode(longer, 30);
+  ASSERT_EQ(chunked.size(2), 80000);
+  const auto plan = H3AudioDecoder::chunks(100, 30);
+  ASSERT_EQ(plan.size(), 4u);
+  for (const auto& c : {plan[1], plan[3]}) {
+    auto window = decoder.decodeWhole(longer.narrow(3, c.window, 94));
+    auto want = window.narrow(2, (c.begin - c.window) * 800, (c.end - c.begin) * 800);
+    EXPECT_TRUE(chunked.narrow(2, c.begin * 800, (c.end - c.begin) * 800).equal(want)) << c.begin;
+  }
+}
+
+TEST(H3AudioDecoderLevel, OnlyLoudAudioIsScaled) {
+  auto base = fixtures::randomTensor({2, 4000}, at::kFloat, 8);
+  base = (base - base.mean()) / base.std();
+  auto quiet = base * 0.1;
+  EXPECT_TRUE(H3AudioDecoder::comfyLevel(quiet).equal(quiet));
+  auto loud = base * 0.4;
+  EXPECT_TRUE(at::allclose(H3AudioDecoder::comfyLevel(loud), loud / 2, 1e-5, 1e-6));
+}
+
+}  // namespace
+
+namespace {
+
+// The activation as array operations, straight from its formulas.
+at::Tensor activationReference(const at::Tensor& x, const H3AudioDecoder::Activation& act) {
+  const int64_t m = x.size(0), c = x.size(1), l = x.size(2);
+  auto y = at::replication_pad1d(x.reshape({m * c, 1, l}), {5, 5});
+  y = at::conv_transpose1d(y, act.up, {}, 2) * 2;
+  y = y.narrow(2, 15, y.size(2) - 30).reshape({m, c, -1});
+  auto s = at::sin(act.alpha.view({1, c, 1}) * y);
+  y = y + s * s * (1.0 / (act.beta.view({1, c, 1}) + 1e-9));
+  y = at::replication_pad1d(y.reshape({m * c, 1, -1}), {5, 6});
+  return at::conv1d(y, act.down, {}, 2).reshape({m, c, -1});
+}
+
+TEST(H3AudioDecoderActivation, FusedRowsEqualTheArrayFormulation) {
+  const int64_t c = 3;
+  H3AudioDecoder::Activation act{fixtures::randomTensor({c}, at::kFloat, 1).exp(),
+                                 fixtures::randomTensor({c}, at::kFloat, 2).exp(),
+                                 fixtures::randomTensor({1, 1, 12}, at::kFloat, 3),
+                                 fixtures::randomTensor({1, 1, 12}, at::kFloat, 4)};
+  for (int64_t l : {1, 2, 37}) {
+    auto x = fixtures::randomTensor({2, c, l}, at::kFloat, 5);
+    auto got = H3AudioDecoder::activation(x, act);
+    auto want = activationReference(x, act);
+    ASSERT_EQ(got.sizes(), want.sizes()) << l;
+    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << l << " " << (got - want).abs().max().item<float>();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The Ideogram 4 render end to end on tiny model files: the command in process, the worker job
+// in process and through the real worker program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/RGBImage.hpp"
+#include "velmora/Ideogram4Fixture.hpp"
+#include "velmora/Ideogram4Render.hpp"
+#include "velmora/WorkerProcess.hpp"
+#include "velmora/WorkerRig.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+const std::string kPrompt = R"({"caption": "a red cube"})";
+
+struct Ideogram4Files : ::testing::Test {
+  static fixtures::ScratchDir* dir;
+  static void SetUpTestSuite() {
+    dir = new fixtures::ScratchDir;
+    fixtures::writeIdeogram4Models(dir->path() / "models");
+    fixtures::installTokenizerBesideProgram();
+  }
+  static void TearDownTestSuite() { delete dir; }
+  std::string models() const { return (dir->path() / "models").string(); }
+  Args args(const std::string& out, Args more) const {
+    Args all{"--prompt", kPrompt, "--out", out, "--models", models(), "--width", "256", "--height", "256"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  // Renders on the command line; returns what it printed.
+  std::string render(const std::string& out, Args more) const {
+    testing::internal::CaptureStdout();
+    Ideogram4Render::run(args(out, std::move(more)));
+    return testing::internal::GetCapturedStdout();
+  }
+};
+fixtures::ScratchDir* Ideogram4Files::dir = nullptr;
+
+std::string bytes(const fs::path& file) { return support::readFile(file); }
+
+TEST_F(Ideogram4Files, TheCommandWritesTwoImagesAndTheElevenKeyRecord) {
+  fixtures::ScratchDir out;
+  const std::string printed = render((out / "a").string(), {"--seed", "7", "--batch", "2", "--mode", "turbo"});
+  for (const char* name : {"a/image_1.png", "a/image_2.png"}) {
+    const auto image = core::RGBImage::load((out / name).string());
+    EXPECT_EQ(image.width, 256);
+    EXPECT_EQ(image.height, 256);
+  }
+  const json record = json::parse(bytes(out / "a/run.json"));
+  EXPECT_EQ(record.size(), 11u);
+  for (const char* key : {"model", "mode", "width", "height", "seed", "batch", "steps", "sigmas", "storage",
+                          "images", "seconds"}) {
+    EXPECT_TRUE(record.contains(key)) << key;
+  }
+  EXPECT_EQ(record["model"], "ideogram4");
+  EXPECT_EQ(record["mode"], "turbo");
+  EXPECT_EQ(record["storage"], "int8");
+  EXPECT_EQ(record["steps"], 12);
+  ASSERT_EQ(record["sigmas"].size(), 13u);
+  EXPECT_NEAR(record["sigmas"][0].get<double>(), 0.99987661, 1e-8);
+  EXPECT_EQ(record["sigmas"][12].get<double>(), 0.0);
+  EXPECT_EQ(record["images"], json({"image_1.png", "image_2.png"}));
+
+  EXPECT_NE(printed.find("text encoder: "), std::string::npos);
+  EXPECT_NE(printed.find("  step 1/24 "), std::string::npos);
+  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 12 steps each, in "), std::string::npos);
+  EXPECT_NE(printed.find("s: image_1.png, image_2.png\nideogram4: " + (out / "a").string() + " in "), std::string::npos);
+  EXPECT_NE(printed.find("\npeak "), std::string::npos);
+  size_t stepLines = 0;
+  for (size_t at = printed.find("  step "); at != std::string::npos; at = printed.find("  step ", at + 1)) ++stepLines;
+  EXPECT_EQ(stepLines, 24u);
+
+  // The same seed gives the same bytes, another seed others; the images of a batch differ.
+  render((out / "b").string(), {"--seed", "7", "--mode", "turbo"});
+  render((out / "c").string(), {"--seed", "8", "--mode", "turbo"});
+  EXPECT_EQ(bytes(out / "a/image_1.png"), bytes(out / "b/image_1.png"));
+  EXPECT_NE(bytes(out / "a/image_1.png"), bytes(out / "c/image_1.png"));
+  EXPECT_NE(bytes(out / "a/image_1.png"), bytes(out / "a/image_2.png"));
+}
+
+TEST_F(Ideogram4Files, EveryStorageRendersAndTheDefaultModeTakesTwentySteps) {
+  fixtures::ScratchDir out;
+  for (const char* storage : {"resident", "int8", "packed", "w8a8"}) {
+    render((out / storage).string(), {"--storage", storage});
+    const json record = json::parse(bytes(out / storage / "run.json"));
+    EXPECT_EQ(record["storage"], storage);
+    EXPECT_EQ(record["mode"], "default");
+    EXPECT_EQ(record["steps"], 20);
+  }
+}
+
+TEST_F(Ideogram4Files, MissingFilesFailWithTheCheckpointsError) {
+  fixtures::ScratchDir out;
+  fs::create_directories(out / "models/text_encoders");
+  fs::copy_file(models() + Ideogram4Render::kTextEncoder, (out / "models").string() + Ideogram4Render::kTextEncoder);
+  Ideogram4Models cache;
+  testing::internal::CaptureStdout();
+  try {
+    auto options = Ideogram4Render::parse(args((out / "o").string(), {}));
+    options.models = (out / "models").string();
+    Ideogram4Render::render(options, cache, [](const H3Render::Progress&) {});
+    FAIL();
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("ideogram4_int8_convrot.safetensors"), std::string::npos) << error.what();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(cache.dits);
+}
+
+TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) {
+  test::WorkerRig rig;
+  fixtures::ScratchDir out;
+  const Args job = [&] {
+    Args a{"ideogram4"};
+    for (auto& s : args((out / "a").string(), {"--mode", "turbo", "--batch", "2"})) a.push_back(s);
+    return a;
+  }();
+  rig.run("a", job);
+  auto events = rig.captured.events();
+  ASSERT_EQ(events.size(), 1u + 3 + 24 + 1);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[1]["name"], "text encoder");
+  EXPECT_EQ(events[2]["name"], "DiT");
+  EXPECT_EQ(events[3]["event"], "step");
+  EXPECT_EQ(events[3]["phase"], "base");
+  EXPECT_EQ(events[26]["step"], 24);
+  EXPECT_EQ(events[26]["steps"], 24);
+  EXPECT_EQ(events[27]["name"], "decode");
+  EXPECT_EQ(events[28]["event"], "finished");
+  EXPECT_EQ(events[28]["memory"]["loaded"], json::parse(R"([{"model":"Ideogram 4 DiTs"},{"model":"Flux2 VAE"}])"));
+
+  const int64_t before = core::Checkpoint::openCount();
+  rig.run("b", job);
+  EXPECT_EQ(core::Checkpoint::openCount() - before, 1);  // the text encoder only
+  EXPECT_EQ(rig.captured.events().back()["event"], "finished");
+
+  // A budget the DiTs nearly fill: the text encoder's room drops them, and they load again.
+  rig.caches.configure(true, 1'000'000'000, 0, false);
+  const int64_t tight = core::Checkpoint::openCount();
+  const std::string printed = rig.run("c", job);
+  EXPECT_NE(printed.find("  memory: the text encoder needs 2.0 GB, 1.0 GB free: unloading the DiTs\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(core::Checkpoint::openCount() - tight, 3);
+  EXPECT_EQ(rig.captured.events().back()["event"], "finished");
+
+  // A parse error fails the job and leaves every family's models in place.
+  rig.run("d", {"ideogram4", "--prompt", kPrompt, "--out", "o", "--width", "abc"});
+  EXPECT_EQ(rig.captured.events().back()["event"], "failed");
+  EXPECT_EQ(rig.captured.events().back()["error"], "not a number: abc");
+  EXPECT_TRUE(rig.caches.ideogram4.dits && rig.caches.ideogram4.decoder);
+}
+
+json jobLine(const std::string& id, Args args) {
+  return {{"type", "job"}, {"id", id}, {"args", std::move(args)}};
+}
+
+// Events up to the job's final one.
+std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id) {
+  std::vector<json> events;
+  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
+    events.push_back(*event);
+    const std::string name = (*event)["event"];
+    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
+  }
+  return events;
+}
+
+TEST(Ideogram4Worker, TheRealWorkerKeepsItsModelsAndHonoursMemoryAndCancel) {
+  test::InstalledIdeogram4 installed;
+  const fs::path out = installed.dir / "out";
+  auto job = [&](const std::string& id, Args more) {
+    Args a{"ideogram4", "--prompt", kPrompt, "--out", (out / id).string(), "--width", "256", "--height", "256"};
+    a.insert(a.end(), more.begin(), more.end());
+    return jobLine(id, a).dump();
+  };
+  {
+    test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
+    ASSERT_EQ((*worker.nextEvent())["event"], "ready");
+    worker.send(job("a", {"--mode", "turbo"}));
+    EXPECT_EQ(untilFinal(worker, "a").back()["event"], "finished");
+    // The DiTs and the VAE stay loaded: the second job never reads their files.
+    fs::rename(installed.models / "diffusion_models", installed.dir / "moved-dits");
+    fs::rename(installed.models / "vae", installed.dir / "moved-vae");
+    worker.send(job("b", {"--mode", "turbo"}));
+    const auto events = untilFinal(worker, "b");
+    EXPECT_EQ(events.back()["event"], "finished") << events.back().dump();
+    EXPECT_TRUE(fs::exists(out / "b/image_1.png"));
+    fs::rename(installed.dir / "moved-dits", installed.models / "diffusion_models");
+    fs::rename(installed.dir / "moved-vae", installed.models / "vae");
+
+    // A cancel at the first step of a long job ends it cancelled.
+    worker.send(job("c", {"--mode", "quality", "--width", "1024", "--height", "1024"}));
+    while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
+      if ((*event)["event"] == "step") break;
+    }
+    worker.send(R"({"type":"cancel","id":"c"})");
+    EXPECT_EQ(untilFinal(worker, "c").back()["event"], "cancelled");
+    worker.closeInput();
+    EXPECT_TRUE(worker.wait().success());
+  }
+  {
+    test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0", "--memory-gb", "1"},
+                               installed.environment());
+    ASSERT_EQ((*worker.nextEvent())["event"], "ready");
+    worker.send(job("d", {"--mode", "turbo"}));
+    EXPECT_EQ(untilFinal(worker, "d").back()["event"], "finished");
+    worker.send(job("e", {"--mode", "turbo"}));
+    EXPECT_EQ(untilFinal(worker, "e").back()["event"], "finished");
+    bool unloaded = false;
+    for (const auto& line : worker.lines()) unloaded = unloaded || line.ends_with("free: unloading the DiTs");
+    EXPECT_TRUE(unloaded);
+    worker.closeInput();
+    EXPECT_TRUE(worker.wait().success());
+  }
+}
+
+TEST(Ideogram4Command, ErrorsExitOneWithTheirMessage) {
+  test::InstalledIdeogram4 installed;
+  auto r = installed.run({"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "o").string(), "--batch", "9"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "error: --batch 1 to 8\n");
+  fs::remove(installed.models / "vae/flux2-vae.safetensors");
+  r = installed.run({"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "o").string(), "--width", "256",
+                     "--height", "256", "--mode", "turbo"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("flux2-vae.safetensors"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velmora

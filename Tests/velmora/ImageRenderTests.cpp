@@ -1,0 +1,187 @@
+// The image render family's shared rules: the argument table of the family and of Ideogram 4,
+// prompt files, and the render sequence's step lines, files and record on a fake member.
+#include "velmora/ImageArguments.hpp"
+#include "velmora/ImageRender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/RGBImage.hpp"
+#include "velmora/Ideogram4Models.hpp"
+#include "velmora/Ideogram4Render.hpp"
+#include "velmora/SmokeError.hpp"
+
+namespace {
+
+using namespace velmora;
+using Args = std::vector<std::string>;
+
+std::string parseError(const Args& args) {
+  try {
+    Ideogram4Render::parse(args);
+  } catch (const SmokeError& error) {
+    return error.description();
+  }
+  return "(parsed)";
+}
+
+const std::string usage = Ideogram4Render::usage;
+
+TEST(ImageArguments, ParseFailuresOfTheFamilyAndOfIdeogram4) {
+  const Args ok{"--prompt", "p", "--out", "o"};
+  auto with = [&](Args more) {
+    Args all = ok;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::vector<std::pair<Args, std::string>> cases{
+      {with({"--width", "1000"}), "--width must be a multiple of 16 from 256 to 2048, got 1000"},
+      {with({"--width", "2064"}), "--width must be a multiple of 16 from 256 to 2048, got 2064"},
+      {with({"--height", "240"}), "--height must be a multiple of 16 from 256 to 2048, got 240"},
+      {with({"--width", "240", "--height", "240"}), "--width must be a multiple of 16 from 256 to 2048, got 240"},
+      {with({"--batch", "0"}), "--batch 1 to 8"},
+      {with({"--batch", "9"}), "--batch 1 to 8"},
+      {with({"--seed", "-1"}), "not a seed: -1"},
+      {with({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
+      {{"--width", "abc", "--bogus"}, "not a number: abc"},
+      {with({"--width", "+"}), "not a number: +"},
+      {with({"--batch", "+-2"}), "not a number: +-2"},
+      {with({"--seed"}), "--seed needs a value\n" + usage},
+      {with({"--size", "4"}), "unknown flag --size\n" + usage},
+      {{"--prompt", "--out", "o"}, "o needs a value\n" + usage},
+      {{"--prompt", "--out"}, usage},
+      {{"--out", "o"}, usage},
+      {with({"--mode", "standard"}), "--mode turbo|default|quality"},
+      {with({"--mode", "fast", "--width", "100"}), "--mode turbo|default|quality"},
+      {{"--storage", "fp8", "--prompt", "p"}, "unknown storage fp8"},
+  };
+  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << args[1];
+
+  const auto o = Ideogram4Render::parse(with({"--batch", "+2", "--seed", "18446744073709551615", "--width", "2048",
+                                              "--height", "256", "--storage", "packed", "--mode", "turbo",
+                                              "--out", "later"}));
+  EXPECT_EQ(o.batch, 2);
+  EXPECT_EQ(o.seed, 18446744073709551615ull);
+  EXPECT_EQ(o.width, 2048);
+  EXPECT_EQ(o.out, "later");
+  EXPECT_EQ(o.storage, core::Int8Storage::packed);
+  const auto defaults = Ideogram4Render::parse(ok);
+  EXPECT_EQ(defaults.mode, "default");
+  EXPECT_EQ(defaults.width, 1024);
+  EXPECT_EQ(defaults.storage, core::Int8Storage::int8);
+}
+
+TEST(ImageArguments, PromptFilesLoseOnlyTrailingLineBreaks) {
+  fixtures::ScratchDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"{\"caption\": 1}\r\n\r\n", "{\"caption\": 1}"},
+      {"text  ", "text  "},
+      {"a\n\x0b\x0c\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", "a"},
+      {" \nb\n", " \nb"},
+      {"\r\n", ""},
+  };
+  for (const auto& [bytes, text] : cases) {
+    std::ofstream(dir / "p.txt", std::ios::binary) << bytes;
+    EXPECT_EQ(ImageArguments::readPrompt((dir / "p.txt").string()), text);
+  }
+  std::ofstream(dir / "bad.txt", std::ios::binary) << "caption \xff";
+  EXPECT_THROW(ImageArguments::readPrompt((dir / "bad.txt").string()), std::runtime_error);
+  try {
+    Ideogram4Render::parse({"--prompt-file", (dir / "none.txt").string(), "--out", "o"});
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("none.txt"), std::string::npos);
+  }
+}
+
+// A member whose sampler reports `steps` steps and whose decoder returns a grey image.
+struct FakeMember {
+  ImageRender::Member m;
+  int64_t steps = 8;
+  bool dropped = false;
+  std::vector<std::string> stages;
+  explicit FakeMember(const std::string& out, int64_t batch) {
+    m.word = "fake";
+    m.out = out;
+    m.width = 256;
+    m.height = 256;
+    m.batch = batch;
+    m.channels = 16;
+    m.downscale = 8;
+    m.encode = [](const ImageRender::Timer&) {};
+    m.loadDiT = [this] { return std::vector<float>(static_cast<size_t>(steps + 1), 0.5f); };
+    m.sample = [this](const at::Tensor& noise, const std::vector<float>&, const ImageRender::StepDone& onStep) {
+      for (int64_t k = 0; k < steps; ++k) onStep(k);
+      return noise;
+    };
+    m.loadDecoder = [] {};
+    m.decode = [](const at::Tensor& latent) { return at::full({256, 256, 3}, 0.5f) + latent.mean() * 0; };
+    m.record = {{"extra", 1}};
+  }
+};
+
+TEST(ImageRender, StepLinesCountAcrossTheBatchAndTheRecordHoldsTheFamilyKeys) {
+  fixtures::ScratchDir dir;
+  FakeMember fake((dir / "out/nested").string(), 3);
+  Ideogram4Models cache;
+  std::vector<std::string> events;
+  testing::internal::CaptureStdout();
+  ImageRender::render(fake.m, cache, [&] { fake.dropped = true; }, [&](const H3Render::Progress& p) {
+    if (auto* s = std::get_if<H3Render::Progress::Stage>(&p.value)) events.push_back(s->name);
+    if (auto* s = std::get_if<H3Render::Progress::Step>(&p.value))
+      events.push_back(s->phase + std::to_string(s->step) + "/" + std::to_string(s->steps));
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  step 1/24 "), std::string::npos);
+  EXPECT_NE(out.find("s (image 1/3)\n  step 2/24"), std::string::npos);
+  EXPECT_NE(out.find("  step 17/24 "), std::string::npos);
+  EXPECT_NE(out.find("s (image 3/3)\nsampled 3 image(s), 8 steps each, in "), std::string::npos);
+  EXPECT_NE(out.find("s: image_1.png, image_2.png, image_3.png\n"), std::string::npos);
+  EXPECT_TRUE(fake.dropped);  // a command-line cache drops the DiT before decoding
+  ASSERT_EQ(events.size(), 27u);
+  EXPECT_EQ(events[0], "text encoder");
+  EXPECT_EQ(events[1], "DiT");
+  EXPECT_EQ(events[2], "base1/24");
+  EXPECT_EQ(events[25], "base24/24");
+  EXPECT_EQ(events[26], "decode");
+
+  const auto record = nlohmann::json::parse(support::readFile(dir / "out/nested/run.json"));
+  EXPECT_EQ(record.size(), 10u);
+  EXPECT_EQ(record["model"], "fake");
+  EXPECT_EQ(record["steps"], 8);
+  EXPECT_EQ(record["sigmas"].size(), 9u);
+  EXPECT_EQ(record["images"], nlohmann::json({"image_1.png", "image_2.png", "image_3.png"}));
+  EXPECT_EQ(record["extra"], 1);
+  EXPECT_TRUE(record["seconds"].is_number());
+  EXPECT_EQ(core::RGBImage::load((dir / "out/nested/image_3.png").string()).width, 256);
+
+  EXPECT_EQ(ImageRender::stepLine(0, 0, 8, 1, 0.5), "  step 1/8 0.50s");
+}
+
+TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
+  fixtures::ScratchDir dir;
+  std::ofstream(dir / "file") << "x";
+  FakeMember blocked((dir / "file/out").string(), 1);
+  Ideogram4Models cache;
+  testing::internal::CaptureStdout();
+  try {
+    ImageRender::render(blocked.m, cache, [] {}, [](const H3Render::Progress&) {});
+    FAIL();
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("file/out"), std::string::npos) << error.what();
+  }
+  FakeMember png((dir / "out").string(), 1);
+  std::filesystem::create_directories(dir / "out/image_1.png");
+  try {
+    ImageRender::render(png.m, cache, [] {}, [](const H3Render::Progress&) {});
+    FAIL();
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "executor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "Support/Uuid.hpp"
+#include "error.hpp"
+#include "inputs.hpp"
+#include "logging.hpp"
+#include "sysinfo.hpp"
+
+namespace agent::executor {
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::ordered_json;
+namespace {
+
+const Log kLog("executor");
+constexpr size_t kLogTail = 16000;
+
+std::string chain(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return chain_text(x);
+  }
+}
+
+// The last n characters (Unicode scalar values) of the text.
+std::string tail(const std::string& text, size_t n) {
+  size_t chars = 0, i = text.size();
+  while (i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == n) return text.substr(i);
+  }
+  return text;
+}
+
+// Waits for a view newer than the one last seen; false once the channel has closed.
+awaitable<bool> view_changed(view::Receiver& view) { co_return co_await view.changed(); }
+
+}  // namespace
+
+control::Report failed_report(const std::string& attempt, const std::string& message) {
+  ordered_json args;
+  args["attemptId"] = attempt;
+  args["error"] = message;
+  args["bootId"] = sysinfo::boot_id();
+  return control::Report::mutation("trevik/agent:attemptFailed", values::json::parse(args.dump()));
+}
+
+awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
+  co_await reporter.tell_patiently([attempt, message] { return failed_report(attempt, message); });
+}
+
+awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
+                                      const std::string& message, const std::string& log) {
+  auto deliver = [reporter, attempt, message, log]() -> awaitable<void> {
+    try {
+      co_await reporter.ask_patiently([attempt, message] { return failed_report(attempt, message); });
+    } catch (const std::exception& e) {
+      kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
+      co_return;
+    }
+    ordered_json args;
+    args["attemptId"] = attempt;
+    args["log"] = tail(log, kLogTail);
+    auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
+    report.single_attempt = true;
+    co_await reporter.tell(std::move(report));
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, deliver, asio::detached);
+}
+
+Executor::Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
+                   std::shared_ptr<SharedHeld> held)
+    : comfy_(std::move(comfy)), reporter_(std::move(reporter)), config_(std::move(config)), held_(std::move(held)) {}
+
+bool Executor::cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const {
+  if (!view) return false;
+  return std::find(view->cancel.begin(), view->cancel.end(), claim.attempt_id) != view->cancel.end();
+}
+
+awaitable<void> Executor::withdraw(const std::string& prompt_id) {
+  auto client = comfy_;
+  auto take_off = [client, prompt_id]() -> std::string {
+    try {
+      client.withdraw(prompt_id);
+      return "";
+    } catch (const std::exception& e) {
+      return chain_text(e);
+    }
+  };
+  auto error = co_await run_blocking(std::move(take_off));
+  if (!error.empty()) kLog.warn("couldn't stop prompt " + prompt_id + " on " + comfy_.name(), {{"error", error}});
+}
+
+awaitable<bool> Executor::lost(const std::string& prompt_id) {
+  auto client = comfy_;
+  auto look = [client, prompt_id]() -> bool {
+    try {
+      if (client.in_queue(prompt_id)) return false;
+      return std::holds_alternative<comfy::Pending>(client.check(prompt_id));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  co_return co_await run_blocking(std::move(look));
+}
+
+awaitable<void> Executor::reconcile(const view::AgentView& view) {
+  std::vector<std::string> foreign;
+  {
+    std::lock_guard guard(held_->lock);
+    foreign = reconciler_.observe(view.running, held_->held);
+  }
+  for (auto& attempt : foreign) {
+    kLog.warn("trevik thinks this machine runs an attempt it doesn't; failing it", {{"attempt", attempt}});
+    {
+      std::lock_guard guard(held_->lock);
+      held_->held.finish(attempt);
+    }
+    co_await send_failure(reporter_, attempt, "the agent isn't running this attempt");
+  }
+}
+
+awaitable<void> Executor::failed(const std::string& attempt, const comfy::Failure& failure) {
+  auto message = cut(failure.message, 400);
+  kLog.warn("attempt failed", {{"attempt", attempt}, {"error", message}});
+  {
+    std::lock_guard guard(held_->lock);
+    held_->held.finish(attempt);
+  }
+  if (failure.log) co_await send_failure_with_log(reporter_, attempt, message, *failure.log);
+  else co_await send_failure(reporter_, attempt, message);
+}
+
+awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view) {
+  if (cancelled(claim, view.peek())) co_return Cancelled{};
+  try {
+    co_await inputs::place(claim.media, comfy_, config_.input_dir);
+  } catch (const std::exception& e) {
+    co_return Failed{chain_text(e)};
+  }
+  ordered_json graph;
+  try {
+    graph = values::parse_ordered(claim.graph);
+  } catch (const std::exception& e) {
+    co_return Failed{std::string("trevik sent a graph the agent can't read: ") + e.what()};
+  }
+  if (cancelled(claim, view.peek())) co_return Cancelled{};
+  if (claim.is_stitch()) co_return Failed{"stitch jobs are not available in this build"};
+
+  auto client_id = support::uuidV4();
+  auto feed = comfy::ProgressFeed::open(co_await asio::this_coro::executor, comfy_, client_id);
+  auto outcome = co_await caught(submit(claim, std::move(graph), client_id, throttle, view, *feed));
+  // The reader ends before the render does: nothing of it outlives the attempt.
+  co_await feed->close();
+  co_return outcome.get();
+}
+
+awaitable<End> Executor::submit(const Claim& claim, ordered_json graph, const std::string& client_id,
+                                SharedThrottle& throttle, view::Receiver& view, comfy::ProgressFeed& feed) {
+  auto prompt_id = comfy::ComfyClient::prompt_id_for(claim.attempt_id);
+  auto client = comfy_;
+  struct Submitted {
+    std::string prompt;
+    std::string error;
+    bool answered = false;
+  };
+  // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
+  auto post = [client, graph, client_id, prompt_id]() -> Submitted {
+    try {
+      return {client.submit(graph, client_id, prompt_id), "", false};
+    } catch (const comfy::SubmitError& e) {
+      return {"", chain_text(e), e.answered()};
+    }
+  };
+  auto submitted = co_await run_blocking(std::move(post));
+  if (!submitted.error.empty()) {
+    if (submitted.answered) co_return Failed{submitted.error};
+    if (co_await lost(prompt_id)) {
+      co_await withdraw(prompt_id);
+      co_return Failed{submitted.error};
+    }
+    kLog.warn("no answer to the submit, but " + comfy_.name() + " has the prompt; following it",
+              {{"attempt", claim.attempt_id}, {"error", submitted.error}});
+    submitted.prompt = prompt_id;
+  }
+  co_return co_await follow(claim, submitted.prompt, throttle, view, feed);
+}
+
+awaitable<End> Executor::follow(const Claim& claim, const std::string& prompt_id, SharedThrottle& throttle,
+                                view::Receiver& view, comfy::ProgressFeed& feed) {
+  const auto& attempt = claim.attempt_id;
+  const auto backend = comfy_.name();
+  feed.follow(prompt_id);
+  kLog.info("submitted to " + backend, {{"attempt", attempt}, {"prompt", prompt_id}});
+  report_progress(reporter_, throttle, attempt, std::pair{0.0, std::string("rendering")});
+  auto deadline = Clock::now() + claim.deadline();
+  auto timeout_text = std::to_string(claim.timeout_sec);
+  auto next_tick = Clock::now();
+  uint64_t pending = 0;
+  std::optional<Clock::time_point> failing_since;
+  std::optional<comfy::Stage> last_stage;
+  std::optional<comfy::Progress> last_progress;
+  auto client = comfy_;
+
+  for (;;) {
+    auto tick = [&]() -> awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, next_tick);
+      co_await timer.async_wait(use_awaitable);
+    };
+    // The view's wait takes nothing from the channel, so losing the race loses no view.
+    auto event = co_await (tick() || view_changed(view));
+    if (event.index() == 1) {
+      if (!std::get<1>(event)) {
+        co_await withdraw(prompt_id);
+        co_return Failed{"the agent is shutting down"};
+      }
+      auto current = view.borrow_and_update();
+      if (!current) continue;
+      if (cancelled(claim, current)) {
+        co_await withdraw(prompt_id);
+        co_return Cancelled{};
+      }
+      co_await reconcile(*current);
+      continue;
+    }
+    next_tick = std::max(next_tick + config_.poll_interval, Clock::now());
+    if (Clock::now() >= deadline) {
+      co_await withdraw(prompt_id);
+      co_return Failed{backend + " didn't finish within " + timeout_text + " s"};
+    }
+    auto look = [client, prompt_id]() -> std::pair<std::optional<comfy::Outcome>, std::string> {
+      try {
+        return {client.check(prompt_id), ""};
+      } catch (const std::exception& e) {
+        return {std::nullopt, chain_text(e)};
+      }
+    };
+    auto [outcome, error] = co_await run_blocking(std::move(look));
+    if (!outcome) {
+      auto now = Clock::now();
+      if (!failing_since) failing_since = now;
+      auto failing = std::chrono::duration_cast<std::chrono::seconds>(now - *failing_since);
+      if (failing >= std::chrono::duration_cast<std::chrono::seconds>(config_.stop_answering))
+        co_return Failed{backend + " stopped answering: " + error};
+    } else if (std::holds_alternative<comfy::Pending>(*outcome)) {
+      failing_since.reset();
+      if (++pending % config_.lost_every == 0 && co_await lost(prompt_id))
+        co_return Failed{backend + " lost the job; it may have restarted"};
+    } else if (auto* done = std::get_if<comfy::Done>(&*outcome)) {
+      if (done->files.empty()) co_return Failed{backend + " finished without writing any output files"};
+      co_return Rendered{Outputs{done->files}};
+    } else {
+      co_return std::get<comfy::Failure>(*outcome);
+    }
+
+    auto stage = feed.stage();
+    if (stage && stage != last_stage) {
+      std::lock_guard guard(throttle.lock);
+      throttle.throttle.enter(*stage);
+    }
+    std::optional<std::pair<double, std::string>> update;
+    auto progress = feed.progress();
+    if (progress && !stage && progress != last_progress) {
+      double percent = static_cast<double>(std::min(progress->value, progress->max) * 100) / progress->max;
+      update = std::pair{percent, "step " + std::to_string(progress->value) + "/" + std::to_string(progress->max)};
+    }
+    last_stage = stage;
+    last_progress = progress;
+    report_progress(reporter_, throttle, attempt, std::move(update));
+  }
+}
+
+}  // namespace agent::executor

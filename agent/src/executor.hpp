@@ -1,0 +1,84 @@
+#pragma once
+// The executor's render of one claimed attempt on the local backend and the operations that
+// end attempts: withdrawal of a prompt, the lost look, reconciliation with trevik's view and
+// the failure reports.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "attempt.hpp"
+#include "comfy.hpp"
+#include "control.hpp"
+#include "held.hpp"
+#include "progress_feed.hpp"
+#include "throttle.hpp"
+#include "view.hpp"
+
+namespace agent::executor {
+
+struct ExecutorConfig {
+  std::filesystem::path input_dir;
+  std::optional<std::filesystem::path> output_dir;
+  Duration poll_interval = 500ms;
+  Duration idle_wait = 15s;
+  Duration report_interval = 2s;
+  // History checks may fail for this long (counted in whole seconds) before the attempt fails.
+  Duration stop_answering = 60s;
+  // The lost look is made on every n-th pending history answer.
+  uint64_t lost_every = 10;
+};
+
+struct Outputs {
+  std::vector<comfy::OutputFile> files;  // never empty
+};
+struct Stitched {
+  std::filesystem::path path;
+};
+using Rendered = std::variant<Outputs, Stitched>;
+
+struct Failed {
+  std::string message;
+};
+struct Cancelled {};
+using End = std::variant<Rendered, Failed, comfy::Failure, Cancelled>;
+
+// The attemptFailed report: {"attemptId", "error", "bootId"}.
+control::Report failed_report(const std::string& attempt, const std::string& message);
+// Queues the failure and keeps asking patiently in a task of its own.
+awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message);
+// The same; once trevik took the failure, the last 16000 characters of the log follow as
+// attemptLog, worth one try.
+awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
+                                      const std::string& message, const std::string& log);
+
+class Executor {
+ public:
+  Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
+           std::shared_ptr<SharedHeld> held);
+
+  awaitable<End> render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view);
+  // Takes the prompt off the backend; logs and goes on when that fails.
+  awaitable<void> withdraw(const std::string& prompt_id);
+  // The backend has the prompt neither queued nor in its history; a failed look is not lost.
+  awaitable<bool> lost(const std::string& prompt_id);
+  awaitable<void> reconcile(const view::AgentView& view);
+  awaitable<void> failed(const std::string& attempt, const comfy::Failure& failure);
+
+ private:
+  awaitable<End> submit(const Claim& claim, nlohmann::ordered_json graph, const std::string& client_id,
+                        SharedThrottle& throttle, view::Receiver& view, comfy::ProgressFeed& feed);
+  awaitable<End> follow(const Claim& claim, const std::string& prompt_id, SharedThrottle& throttle,
+                        view::Receiver& view, comfy::ProgressFeed& feed);
+  bool cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const;
+
+  comfy::ComfyClient comfy_;
+  control::Reporter reporter_;
+  ExecutorConfig config_;
+  std::shared_ptr<SharedHeld> held_;
+  Reconciler reconciler_;
+};
+
+}  // namespace agent::executor

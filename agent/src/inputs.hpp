@@ -1,0 +1,36 @@
+#pragma once
+// The media inputs of a claimed attempt.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "async.hpp"
+
+namespace agent::comfy {
+class ComfyClient;
+}
+
+namespace agent::inputs {
+
+struct MediaInput {
+  std::string field;       // the graph input it is for; for messages and logs
+  std::string object_key;  // its key in trevik's storage
+  std::string filename;    // the name it is placed under; the graph refers to it by this name
+  std::string url;         // where its bytes are fetched from
+  bool operator==(const MediaInput&) const = default;
+};
+
+// Throws agent::Error naming the missing key or the wrong type.
+MediaInput read_media_input(const nlohmann::json& j);
+
+// png, jpg, jpeg, gif, bmp or webp after the last ".", in any case.
+bool is_image(const std::string& filename);
+// Fetches every input and puts it where the backend reads it: ComfyUI's images through its
+// upload route, everything else into `input_dir`. Every name is checked before anything is
+// fetched; throws agent::Error with the first failure.
+awaitable<void> place(const std::vector<MediaInput>& media, const comfy::ComfyClient& client,
+                      const std::filesystem::path& input_dir);
+
+}  // namespace agent::inputs

@@ -1,0 +1,72 @@
+#include "throttle.hpp"
+
+#include <algorithm>
+
+namespace agent::executor {
+
+double stage_percent(const comfy::Stage& stage) {
+  auto it = std::find(stage.stages.begin(), stage.stages.end(), stage.key);
+  if (it == stage.stages.end()) return 0;
+  double index = static_cast<double>(it - stage.stages.begin());
+  double fraction = stage.steps > 0 ? static_cast<double>(std::min(stage.done, stage.steps)) / stage.steps : 0;
+  return (index + fraction) * 100 / static_cast<double>(stage.stages.size());
+}
+
+void Throttle::enter(comfy::Stage next) {
+  percent = stage_percent(next);
+  pending = next.detail();
+  stage = std::move(next);
+}
+
+void Throttle::begin_upload() {
+  if (!stage) return;
+  stage = comfy::Stage{"upload", stage->stages, 0, 0};
+}
+
+nlohmann::ordered_json progress_value(const std::string& attempt, const std::string& detail,
+                                      const std::optional<comfy::Stage>& stage, double percent) {
+  nlohmann::ordered_json v;
+  v["attemptId"] = attempt;
+  v["progress"] = percent;
+  v["detail"] = detail;
+  if (stage) v["stage"] = stage->json();
+  return v;
+}
+
+control::Report progress_report(const std::string& attempt, const std::string& detail,
+                                const std::optional<comfy::Stage>& stage, double percent) {
+  // The report channel carries plain JSON; the text keeps the value's key order.
+  return control::Report::mutation("trevik/agent:attemptProgress",
+                                   values::json::parse(progress_value(attempt, detail, stage, percent).dump()));
+}
+
+void report_progress(const control::Reporter& reporter, SharedThrottle& shared, const std::string& attempt,
+                     std::optional<std::pair<double, std::string>> update, Clock::time_point now) {
+  std::optional<control::Report> report;
+  {
+    std::lock_guard guard(shared.lock);
+    auto& t = shared.throttle;
+    if (update) {
+      t.percent = update->first;
+      t.pending = std::move(update->second);
+    }
+    if (t.last_report && now - *t.last_report < t.interval) return;
+    if (!t.pending) return;
+    auto detail = std::move(*t.pending);
+    t.pending.reset();
+    t.last_report = now;
+    report = progress_report(attempt, detail, t.stage, t.percent);
+  }
+  reporter.try_tell(std::move(*report));
+}
+
+std::string cut(const std::string& text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Every byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace agent::executor

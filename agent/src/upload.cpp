@@ -1,0 +1,221 @@
+#include "upload.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/beast/http/status.hpp>
+#include <fstream>
+#include <thread>
+
+#include "Support/Uuid.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+
+namespace agent::upload {
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace {
+
+const Log kLog("upload");
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string status_text(long status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
+Stream file_stream(const std::filesystem::path& path) {
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw Error("opening " + path.string(), std::system_error(errno, std::generic_category()));
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::system_error(ec);
+  return {size, [in](char* out, size_t n) -> size_t {
+            in->read(out, static_cast<std::streamsize>(std::min<size_t>(n, 4096)));
+            if (in->bad()) throw Error("reading the file failed");
+            return static_cast<size_t>(in->gcount());
+          }};
+}
+
+size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
+  auto* stream = static_cast<Stream*>(arg);
+  try {
+    return stream->read(buffer, size * count);
+  } catch (const std::exception&) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() < 4096) body->append(data, std::min(size * count, 4096 - body->size()));
+  return size * count;
+}
+
+// One PUT; nullopt on success, else the error and whether another try may help.
+std::optional<std::pair<std::string, bool>> put_once(const std::string& url, const std::string& name,
+                                                     const std::string& content_type, Stream& stream) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::pair{std::string("couldn't start an HTTP request"), true};
+  CURL* c = curl.get();
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), curl_mime_free);
+  curl_mimepart* part = curl_mime_addpart(mime.get());
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, name.c_str());
+  if (curl_mime_type(part, content_type.c_str()) != CURLE_OK) return std::pair{"bad content type " + content_type, false};
+  curl_mime_data_cb(part, static_cast<curl_off_t>(stream.length), read_part, nullptr, nullptr, &stream);
+  curl_slist* list = curl_slist_append(nullptr, "Range: bytes=0-");
+  list = curl_slist_append(list, "x-uploadthing-version: 7.7.4");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1800000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode code = curl_easy_perform(c);
+  // The URL is presigned: only curl's own text, never the address.
+  if (code != CURLE_OK) return std::pair{std::string(curl_easy_strerror(code)), true};
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) return std::nullopt;
+  std::string cut;
+  for (size_t i = 0, chars = 0; i < body.size(); ++i) {
+    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80 && chars++ == 300) break;
+    cut += body[i];
+  }
+  return std::pair{"UploadThing answered HTTP " + status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
+}
+
+struct UrlAnswer {
+  bool drop = false;
+  std::string url, object_key;
+};
+
+std::optional<UrlAnswer> read_url_answer(const json& answer) {
+  if (answer.is_object() && answer.contains("drop") && answer["drop"] == true) return UrlAnswer{true, "", ""};
+  if (answer.is_object() && answer.contains("url") && answer["url"].is_string() && answer.contains("objectKey") &&
+      answer["objectKey"].is_string())
+    return UrlAnswer{false, answer["url"].get<std::string>(), answer["objectKey"].get<std::string>()};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Kind> content_type_for(const std::string& filename) {
+  static const std::pair<const char*, Kind> kTable[] = {
+      {"png", {"image", "image/png"}},      {"jpg", {"image", "image/jpeg"}},       {"jpeg", {"image", "image/jpeg"}},
+      {"gif", {"image", "image/gif"}},      {"webp", {"image", "image/webp"}},      {"mp4", {"video", "video/mp4"}},
+      {"mov", {"video", "video/quicktime"}}, {"mkv", {"video", "video/x-matroska"}}, {"webm", {"video", "video/webm"}},
+      {"wav", {"audio", "audio/wav"}},      {"mp3", {"audio", "audio/mpeg"}},       {"m4a", {"audio", "audio/mp4"}},
+      {"ogg", {"audio", "audio/ogg"}},      {"flac", {"audio", "audio/flac"}}};
+  auto dot = filename.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  auto ext = lower(filename.substr(dot + 1));
+  for (auto& [e, kind] : kTable)
+    if (ext == e) return kind;
+  return std::nullopt;
+}
+
+json redact_url(json value) {
+  if (value.is_object() && value.contains("url")) value["url"] = "<redacted>";
+  return value;
+}
+
+Stream Source::open() const {
+  if (auto* file = std::get_if<File>(&from)) return file_stream(file->path);
+  auto& view = std::get<View>(from);
+  // The /view body is copied chunk by chunk into a scratch file, which is unlinked once open:
+  // the stream still reads it, and nothing is left behind.
+  auto scratch = std::filesystem::temp_directory_path() / ("trevik-upload-" + support::uuidV4());
+  view.client.view_to_file(view.file, scratch);
+  auto stream = file_stream(scratch);
+  std::error_code ec;
+  std::filesystem::remove(scratch, ec);
+  return stream;
+}
+
+ordered_json OutputRecord::json() const {
+  ordered_json j;
+  j["kind"] = kind;
+  j["objectKey"] = object_key;
+  j["filename"] = filename;
+  j["contentType"] = content_type;
+  j["bytes"] = bytes;
+  if (preview) {
+    ordered_json p;
+    p["objectKey"] = preview->object_key;
+    p["bytes"] = preview->bytes;
+    p["width"] = preview->width;
+    p["height"] = preview->height;
+    j["preview"] = p;
+  } else {
+    j["preview"] = nullptr;
+  }
+  return j;
+}
+
+void put(const std::string& url, const std::string& name, const std::string& content_type, const Source& source,
+         Stream first, const Timing& timing) {
+  std::string last = "upload failed";
+  const uint64_t expected = first.length;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Stream stream = attempt == 1 ? std::move(first) : source.open();
+    if (stream.length != expected)
+      throw Error(name + " changed size between tries (" + std::to_string(expected) + " then " +
+                  std::to_string(stream.length) + " bytes)");
+    auto failure = put_once(url, name, content_type, stream);
+    if (!failure) return;
+    last = failure->first;
+    if (!failure->second) break;
+    if (attempt < 3) std::this_thread::sleep_for(timing.pause * attempt);
+  }
+  throw Error(last);
+}
+
+awaitable<Uploaded> upload_one(const control::Reporter& reporter, const std::string& attempt, const std::string& name,
+                               Kind kind, Source source, Timing timing) {
+  auto opened = co_await run_blocking([source]() -> std::shared_ptr<Stream> { return std::make_shared<Stream>(source.open()); });
+  const uint64_t length = opened->length;
+  json answer;
+  try {
+    answer = co_await reporter.ask_patiently([attempt, name, kind, length] {
+      ordered_json args;
+      args["attemptId"] = attempt;
+      args["filename"] = name;
+      args["contentType"] = kind.content_type;
+      args["bytes"] = length;
+      return control::Report::action("trevik/agent:outputUploadUrl", json::parse(args.dump()));
+    });
+  } catch (const std::exception& e) {
+    throw Error("trevik gave no upload URL for " + name + ": " + e.what());
+  }
+  auto target = read_url_answer(answer);
+  if (target && target->drop) {
+    kLog.info("trevik dropped this output; the job is gone", {{"attempt", attempt}, {"filename", name}});
+    co_return Dropped{};
+  }
+  if (!target) throw Error("unexpected outputUploadUrl answer for " + name + ": " + redact_url(answer).dump());
+  auto url = target->url;
+  auto send = [url, name, kind, source, opened, timing]() -> std::string {
+    try {
+      put(url, name, kind.content_type, source, std::move(*opened), timing);
+      return "";
+    } catch (const std::exception& e) {
+      return chain_text(e);
+    }
+  };
+  auto error = co_await run_blocking(std::move(send));
+  if (!error.empty()) throw Error("uploading " + name, Error(error));
+  OutputRecord record{kind.kind, target->object_key, name, kind.content_type, length, std::nullopt};
+  co_return record;
+}
+
+}  // namespace agent::upload

@@ -1,0 +1,141 @@
+// One H3 main block at the published sizes (hidden 5376, 56 x 128 heads, fc1 5376 -> 28672,
+// fc2 14336 -> 5376) on the 33,230 tokens of a 1280 x 704 clip of 124 frames with a 256-row
+// prompt, random int8 weights with ConvRot 256, in int8 and resident storage; against ATen's
+// bf16 matmul in the same run. Also the fused elementwise steps against a copy.
+// Run with VELMORA_METAL_H3_INT8=1 so that qkv and fc1 take the VNNI GEMM; VELMORA_STEPPROFILE=1
+// prints the stage split of each timed forward.
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "BenchSupport.hpp"
+#include "H3/H3FusedOps.hpp"
+#include "H3/H3Transformer.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+
+namespace {
+
+constexpr int64_t kHidden = 5376;
+
+// The published clip (33,230 rows) and a short one for machines whose bf16 GEMM is slow.
+struct Clip {
+  int64_t text, latentT, latentH, latentW, audioT;
+};
+constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}};
+
+// A one-block tower of random int8 projections; the rest small or dense as the format has it.
+std::string writeTower() {
+  const auto path = std::filesystem::temp_directory_path() / "velmora-h3-block-bench.safetensors";
+  if (std::filesystem::exists(path)) return path.string();
+  std::map<std::string, core::StoredTensor> t;
+  nlohmann::json layers = nlohmann::json::object();
+  auto int8 = [&](const std::string& name, int64_t out, int64_t in) {
+    t[name + ".weight"] = at::randint(-127, 128, {out, in}, at::kInt).to(at::kChar);
+    t[name + ".weight_scale"] = at::rand({out, 1}) * 1e-3 + 1e-4;
+    layers[name] = {{"format", "int8_tensorwise"}, {"convrot", true}, {"convrot_groupsize", 256}};
+  };
+  auto dense = [&](const std::string& name, int64_t out, int64_t in) {
+    t[name + ".weight"] = at::randn({out, in}) * (1.0 / std::sqrt(double(in)));
+  };
+  auto norm = [&](const std::string& name, int64_t n) { t[name] = at::ones({n}); };
+  dense("video_patch_proj", kHidden, 96);
+  dense("audio_patch_proj", kHidden, 32);
+  dense("condition_proj", kHidden, 64);
+  t["rope.inv_freq"] = at::pow(10000.0, -at::arange(16, at::kFloat) / 16);
+  t["adaln_t_table"] = at::randn({11, kHidden}) * 0.1;
+  norm("token_refiner.final_norm.weight", kHidden);
+  norm("blocks.0.norm1.weight", kHidden);
+  norm("blocks.0.norm2.weight", kHidden);
+  int8("blocks.0.attn.qkv_proj", 3 * 56 * 128, kHidden);
+  int8("blocks.0.attn.out_proj", kHidden, 56 * 128);
+  norm("blocks.0.attn.q_norm.weight", 128);
+  norm("blocks.0.attn.k_norm.weight", 128);
+  int8("blocks.0.mlp.fc1", 28672, kHidden);
+  int8("blocks.0.mlp.fc2", kHidden, 14336);
+  dense("blocks.0.adaln_proj.linear", 18 * kHidden, kHidden);
+  norm("final_layer.norm.weight", kHidden);
+  dense("final_layer.adaln_proj.linear", 2 * kHidden, kHidden);
+  dense("final_layer.video_out", 96, kHidden);
+  dense("final_layer.audio_out", 32, kHidden);
+  core::saveSafeTensors(path, t, {{"_quantization_metadata", nlohmann::json{{"layers", layers}}.dump()}});
+  return path.string();
+}
+
+// ATen's bf16 matmul with K 5376 and N 21504, M 4096 (or the clip's rows when fewer).
+double atenBf16Rate(int64_t m) {
+  return bench::cachedRate("bf16 " + std::to_string(m), [m] {
+    const at::Tensor x = at::randn({m, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
+    at::Tensor y = at::empty({m, 21504}, x.options());
+    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 1);
+    return 2.0 * m * 21504 * 5376 / s * 1e-9;
+  });
+}
+
+void BM_H3Block(benchmark::State& state) {
+  const auto storage = static_cast<core::Int8Storage>(state.range(0));
+  const Clip clip = kClips[state.range(1)];
+  state.SetLabel(std::string(core::storageName(storage)));
+  auto model = std::make_unique<h3::H3Transformer>(writeTower(), storage);
+  h3::H3Layout layout(clip.text, clip.latentT, clip.latentH, clip.latentW, clip.audioT);
+  const double baseline = atenBf16Rate(std::min<int64_t>(4096, layout.seqLen));
+  h3::H3Transformer::Conditioning cond{at::randn({clip.text, kHidden}).to(at::kBFloat16),
+                                       std::vector<int>(static_cast<size_t>(clip.text), 1), {}, {}};
+  const at::Tensor video = at::randn({1, 24, clip.latentT, clip.latentH, clip.latentW});
+  const at::Tensor audio = at::randn({1, 32, 2, clip.audioT});
+  core::memory::resetPeakMemory();
+  const int64_t before = core::memory::activeMemory();
+  for (auto _ : state) {
+    auto out = model->forward(video, audio, 0.5f, cond, layout, 1, 3, false);
+    benchmark::DoNotOptimize(out);
+  }
+  // GEMMs: 2 x rows x (qkv + out + fc1 + fc2 weights); dense attention: 4 x rows^2 x 56 x 128.
+  const double n = static_cast<double>(layout.seqLen);
+  const double gemm = 2 * n * (21504.0 * 5376 + 5376.0 * 7168 + 28672.0 * 5376 + 5376.0 * 14336);
+  const double attention = 4 * n * n * 56 * 128;
+  state.counters["tokens"] = n;
+  state.counters["GFLOP/s"] = benchmark::Counter((gemm + attention) * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["aten_bf16_GFLOP/s"] = baseline;
+  state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
+}
+// (storage, clip): the published clip in int8 and resident storage, then the short clip.
+BENCHMARK(BM_H3Block)
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Fused elementwise steps on [33230, 5376] bf16 (modulation rows through a 12-row table), bytes
+// moved per second, against a plain copy of one such array.
+void BM_H3Elementwise(benchmark::State& state) {
+  const int64_t rows = 33230;  // the published clip's rows
+  const at::Tensor x = at::randn({rows, kHidden}).to(at::kBFloat16), y = at::randn({rows, kHidden}).to(at::kBFloat16);
+  const at::Tensor table = at::randn({12, kHidden}).to(at::kBFloat16), table2 = at::randn({12, kHidden}).to(at::kBFloat16);
+  const at::Tensor index = at::randint(0, 12, {rows}, at::kInt);
+  const at::Tensor h = at::randn({rows, 2 * kHidden}).to(at::kBFloat16);
+  const double array = static_cast<double>(rows * kHidden * 2);
+  double bytes = 0;
+  auto run = [&] {
+    switch (state.range(0)) {
+      case 0: bytes = 2 * array; return h3::fusedModulate(x, table, table2, index);
+      case 1: bytes = 3 * array; return h3::fusedGatedAdd(x, y, table, index);
+      case 2: bytes = 3 * array; return h3::fusedSwiGLU(h);
+      default: bytes = 2 * array; return x.clone();
+    }
+  };
+  run();  // the first touch of the output pages is not the loop's cost
+  for (auto _ : state) {
+    at::Tensor out = run();
+    benchmark::DoNotOptimize(out);
+  }
+  const char* names[] = {"modulate", "gated add", "swiglu", "copy"};
+  state.SetLabel(names[state.range(0)]);
+  state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_H3Elementwise)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+VELMORA_BENCH_MAIN()
