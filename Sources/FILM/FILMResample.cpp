@@ -1,3 +1,6 @@
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "FILM/FILMNet.hpp"
@@ -68,24 +71,41 @@ at::Tensor FILMNet::nearest(const at::Tensor& x, int64_t height, int64_t width) 
   return x.index_select(1, nearestIndices(x.size(1), height)).index_select(2, nearestIndices(x.size(2), width));
 }
 
+// One pass per output pixel: the gathers and the blend of an op-by-op version would each walk
+// the whole frame.
 at::Tensor FILMNet::warpGather(const at::Tensor& x, const at::Tensor& flow) {
   const int64_t h = x.size(1), w = x.size(2), c = x.size(3);
-  const at::Tensor f = flow.to(at::kFloat)[0];
-  const at::Tensor columns = at::arange(w, at::kFloat).view({1, w});
-  const at::Tensor rows = at::arange(h, at::kFloat).view({h, 1});
-  const at::Tensor sx = (columns + f.select(2, 0)).clamp(0, static_cast<double>(w - 1));
-  const at::Tensor sy = (rows + f.select(2, 1)).clamp(0, static_cast<double>(h - 1));
-  const at::Tensor x0 = sx.floor(), y0 = sy.floor();
-  const at::Tensor fx = (sx - x0).unsqueeze(-1), fy = (sy - y0).unsqueeze(-1);
-  const at::Tensor ix0 = x0.to(at::kLong), iy0 = y0.to(at::kLong);
-  const at::Tensor ix1 = (ix0 + 1).clamp_max(w - 1), iy1 = (iy0 + 1).clamp_max(h - 1);
-  const at::Tensor pixels = x.to(at::kFloat).reshape({h * w, c});
-  auto sample = [&](const at::Tensor& row, const at::Tensor& column) {
-    return pixels.index_select(0, (row * w + column).reshape({-1})).view({h, w, c});
-  };
-  const at::Tensor top = sample(iy0, ix0) * (1 - fx) + sample(iy0, ix1) * fx;
-  const at::Tensor bottom = sample(iy1, ix0) * (1 - fx) + sample(iy1, ix1) * fx;
-  return (top * (1 - fy) + bottom * fy).view({1, h, w, c}).to(x.scalar_type());
+  const at::Tensor pixels = x.to(at::kFloat).contiguous();
+  const at::Tensor offsets = flow.to(at::kFloat).contiguous();
+  at::Tensor out = at::empty({1, h, w, c}, at::kFloat);
+  const float* src = pixels.data_ptr<float>();
+  const float* f = offsets.data_ptr<float>();
+  float* dst = out.data_ptr<float>();
+  const float right = static_cast<float>(w - 1), bottom = static_cast<float>(h - 1);
+  at::parallel_for(0, h, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      for (int64_t j = 0; j < w; ++j) {
+        const float* v = f + (i * w + j) * 2;
+        // Clipped to the frame; written so that a NaN offset samples the edge too.
+        float sx = static_cast<float>(j) + v[0], sy = static_cast<float>(i) + v[1];
+        sx = sx > 0.0f ? (sx < right ? sx : right) : 0.0f;
+        sy = sy > 0.0f ? (sy < bottom ? sy : bottom) : 0.0f;
+        const float x0 = std::floor(sx), y0 = std::floor(sy);
+        const float fx = sx - x0, fy = sy - y0;
+        const auto ix0 = static_cast<int64_t>(x0), iy0 = static_cast<int64_t>(y0);
+        const int64_t ix1 = std::min(ix0 + 1, w - 1), iy1 = std::min(iy0 + 1, h - 1);
+        const float* a = src + (iy0 * w + ix0) * c;
+        const float* b = src + (iy0 * w + ix1) * c;
+        const float* d = src + (iy1 * w + ix0) * c;
+        const float* e = src + (iy1 * w + ix1) * c;
+        float* o = dst + (i * w + j) * c;
+        for (int64_t k = 0; k < c; ++k) {
+          o[k] = (a[k] * (1 - fx) + b[k] * fx) * (1 - fy) + (d[k] * (1 - fx) + e[k] * fx) * fy;
+        }
+      }
+    }
+  });
+  return out.to(x.scalar_type());
 }
 
 }  // namespace film

@@ -58,7 +58,8 @@ FILMNet& network(bool narrow) {
 class FrameGenerator {
  public:
   FrameGenerator(int64_t width, int64_t height, int64_t frames) {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec: an encoder that inherited the write end would keep the stream from ending.
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([=, this] {
       std::vector<uint8_t> frame(static_cast<size_t>(width * height * 3));
       for (int64_t k = 0; k < frames; ++k) {
@@ -224,7 +225,7 @@ void throughput(benchmark::State& state) { runStream(state, false); }
 
 BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640, 360, 600})->Args({640, 360, 6000})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 12})->Args({1920, 1080, 12})
+BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 6})->Args({1920, 1080, 6})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 VELMORA_BENCH_MAIN();
