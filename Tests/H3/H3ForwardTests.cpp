@@ -236,7 +236,10 @@ TEST(H3Forward, ChunkedProjectionEqualsOnePiece) {
   m.qkvElementLimit = 384 * 1024;
   ASSERT_EQ(m.chunkRows(), 1024);
   at::Tensor chunked = m.attention(m.blocks[0].attn, rows, rope);
-  EXPECT_TRUE(at::equal(whole, chunked));
+  // bfloat16 products run through the float32 GEMM, whose blocking may follow the row count: a
+  // chunk may round a q, k or v value the other way, which attention carries on at that scale.
+  const at::Tensor w = whole.to(at::kFloat), c = chunked.to(at::kFloat);
+  EXPECT_LE((w - c).abs().max().item<float>(), std::ldexp(1.0f, -6) * w.abs().max().item<float>());
   m.qkvElementLimit = 1000;
   EXPECT_THROW(m.attention(m.blocks[0].attn, rows, rope), std::invalid_argument);
 }
