@@ -6,4 +6,7 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
 cd "$build"
+# Tests run side by side with more OpenMP threads than cores: idle workers sleep rather than spin,
+# or they starve the other test processes.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 ctest --output-on-failure -j "${VELMORA_TEST_JOBS:-$(nproc)}" --timeout 600

@@ -30,10 +30,11 @@ uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-// curl as the HTTP client: the body of the answer, or none when the request failed.
+// curl as the HTTP client, following /view's redirect: the body of the answer, or none when the
+// request failed.
 std::optional<std::string> http(uint16_t port, const std::string& path, const std::string& body = "") {
   support::SpawnOptions options;
-  options.argv = {"curl", "-sf", "http://127.0.0.1:" + std::to_string(port) + path};
+  options.argv = {"curl", "-sfL", "http://127.0.0.1:" + std::to_string(port) + path};
   if (!body.empty()) {
     for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) options.argv.push_back(a);
     options.argv.push_back(body);
@@ -44,7 +45,11 @@ std::optional<std::string> http(uint16_t port, const std::string& path, const st
 }
 
 TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
-  const char* serverBin = std::getenv("VELMORA_SERVER_BIN");
+#ifdef VELMORA_SERVER_BIN
+  const char* serverBin = VELMORA_SERVER_BIN;
+#else
+  const char* serverBin = nullptr;
+#endif
   if (!serverBin || ::access(serverBin, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
   test::InstalledIdeogram4 installed;
   const fs::path data = installed.dir / "data";
