@@ -4,6 +4,7 @@
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
 #include "velmora/Music3Render.hpp"
+#include "velmora/QwenImageRender.hpp"
 
 namespace velmora {
 namespace {
@@ -23,6 +24,13 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender qwenImageJob(const std::vector<std::string>& args) {
+  auto options = QwenImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    QwenImageRender::render(options, caches.qwenImage, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -37,7 +45,7 @@ std::vector<JobKind> builtInKinds() {
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, nullptr},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
-      {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
+      {"qwen-image", "Qwen-Image", qwenImage, qwenImage, qwenImageJob},
       {"krea2", "Krea 2", krea2, krea2, nullptr},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, nullptr},
