@@ -153,7 +153,10 @@ void writeQwenTokenizer(const fs::path& folder) {
   std::ofstream(folder / "merges.txt") << "#version: 0.2\ne r\n\u010a \u010a\nu s\nus er\n";
   const nlohmann::json config{{"added_tokens_decoder",
                                {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
-                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}}}}};
+                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}},
+                                {"151652", {{"content", "<|vision_start|>"}, {"special", true}}},
+                                {"151653", {{"content", "<|vision_end|>"}, {"special", true}}},
+                                {"151655", {{"content", "<|image_pad|>"}, {"special", true}}}}}};
   std::ofstream(folder / "tokenizer_config.json") << config.dump();
 }
 
