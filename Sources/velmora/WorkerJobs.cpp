@@ -4,6 +4,7 @@
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
 #include "velmora/Music3Render.hpp"
+#include "velmora/ZImageRender.hpp"
 
 namespace velmora {
 namespace {
@@ -23,6 +24,13 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender zimageJob(const std::vector<std::string>& args) {
+  auto options = ZImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    ZImageRender::render(options, caches.zimage, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -35,7 +43,7 @@ std::vector<JobKind> builtInKinds() {
   return {
       {"", "H3", h3, h3, nullptr},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
-      {"zimage", "Z-Image", zimage, zimage, nullptr},
+      {"zimage", "Z-Image", zimage, zimage, zimageJob},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, nullptr},
