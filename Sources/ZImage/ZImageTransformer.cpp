@@ -1,11 +1,10 @@
 #include "ZImage/ZImageTransformer.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -13,26 +12,11 @@
 namespace zimage {
 namespace {
 
-// One more than the highest index under "<stack>.<i>.", else `fallback`.
-int64_t storedBlocks(const core::Checkpoint& ckpt, const std::string& stack, int64_t fallback) {
-  const std::string head = stack + ".";
-  int64_t count = 0;
-  for (const auto& name : ckpt.names()) {
-    if (name.rfind(head, 0) != 0) continue;
-    size_t end = head.size();
-    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    if (end == head.size() || end >= name.size() || name[end] != '.') continue;
-    count = std::max<int64_t>(count, std::stoll(name.substr(head.size(), end - head.size())) + 1);
-  }
-  return count == 0 ? fallback : count;
-}
-
-void requireWidth(const core::Checkpoint& ckpt, const std::string& key, int64_t got, int64_t want,
-                  const std::string& what) {
-  if (got != want) {
-    throw core::LoadError::unsupported(ckpt.prefix() + key + ": " + std::to_string(got) + " " + what +
-                                       ", expected " + std::to_string(want));
-  }
+// The blocks a stack holds; with none, the configured count, whose first block then fails as
+// missing.
+int64_t stackCount(const core::Checkpoint& ckpt, const std::string& stack, int64_t fallback) {
+  const int64_t stored = core::blockCount(ckpt, stack);
+  return stored == 0 ? fallback : stored;
 }
 
 std::string twoDigits(int64_t j) {
@@ -58,31 +42,31 @@ ZImageTransformer::ZImageTransformer(const core::Checkpoint& ckpt, Config config
                                        " is not a multiple of the head width " +
                                        std::to_string(config_.headDim));
   }
-  requireWidth(ckpt, "x_embedder", xEmbedder_->inFeatures(), patchWidth, "input features");
+  core::requireWidth(ckpt, "x_embedder", xEmbedder_->inFeatures(), patchWidth, "input features");
   config_.heads = dim / config_.headDim;
   capNorm_ = tensor("cap_embedder.0.weight", dtype_);
   capLinear_ = linear("cap_embedder.1");
-  requireWidth(ckpt, "cap_embedder.1", capLinear_->outFeatures(), dim, "outputs");
-  requireWidth(ckpt, "cap_embedder.0.weight", capNorm_.numel(), capLinear_->inFeatures(), "values");
+  core::requireWidth(ckpt, "cap_embedder.1", capLinear_->outFeatures(), dim, "outputs");
+  core::requireWidth(ckpt, "cap_embedder.0.weight", capNorm_.numel(), capLinear_->inFeatures(), "values");
   capPad_ = tensor("cap_pad_token", dtype_);
-  requireWidth(ckpt, "cap_pad_token", capPad_.numel(), dim, "values");
+  core::requireWidth(ckpt, "cap_pad_token", capPad_.numel(), dim, "values");
   capPad_ = capPad_.reshape({1, dim});
   xPad_ = tensor("x_pad_token", dtype_);
-  requireWidth(ckpt, "x_pad_token", xPad_.numel(), dim, "values");
+  core::requireWidth(ckpt, "x_pad_token", xPad_.numel(), dim, "values");
   xPad_ = xPad_.reshape({1, dim});
   tMlp0_ = linear("t_embedder.mlp.0");
-  requireWidth(ckpt, "t_embedder.mlp.0", tMlp0_->inFeatures(), 2 * kTimeFrequencies, "input features");
+  core::requireWidth(ckpt, "t_embedder.mlp.0", tMlp0_->inFeatures(), 2 * kTimeFrequencies, "input features");
   tMlp2_ = linear("t_embedder.mlp.2");
 
-  const int64_t refiners = storedBlocks(ckpt, "context_refiner", config_.refinerLayers);
+  const int64_t refiners = stackCount(ckpt, "context_refiner", config_.refinerLayers);
   for (int64_t i = 0; i < refiners; ++i) {
     contextRefiner_.push_back(loadBlock(ckpt, "context_refiner." + std::to_string(i), false, storage));
   }
-  const int64_t noiseRefiners = storedBlocks(ckpt, "noise_refiner", config_.refinerLayers);
+  const int64_t noiseRefiners = stackCount(ckpt, "noise_refiner", config_.refinerLayers);
   for (int64_t i = 0; i < noiseRefiners; ++i) {
     noiseRefiner_.push_back(loadBlock(ckpt, "noise_refiner." + std::to_string(i), true, storage));
   }
-  const int64_t count = storedBlocks(ckpt, "layers", config_.layers);
+  const int64_t count = stackCount(ckpt, "layers", config_.layers);
   for (int64_t i = 0; i < count; ++i) {
     layers_.push_back(loadBlock(ckpt, "layers." + std::to_string(i), true, storage));
   }
@@ -90,9 +74,9 @@ ZImageTransformer::ZImageTransformer(const core::Checkpoint& ckpt, Config config
   config_.layers = count;
   config_.adalnDim = tMlp2_->outFeatures();
   finalAdaln_ = linear("final_layer.adaLN_modulation.1");
-  requireWidth(ckpt, "final_layer.adaLN_modulation.1", finalAdaln_->outFeatures(), dim, "outputs");
+  core::requireWidth(ckpt, "final_layer.adaLN_modulation.1", finalAdaln_->outFeatures(), dim, "outputs");
   finalLinear_ = linear("final_layer.linear");
-  requireWidth(ckpt, "final_layer.linear", finalLinear_->outFeatures(), patchWidth, "outputs");
+  core::requireWidth(ckpt, "final_layer.linear", finalLinear_->outFeatures(), patchWidth, "outputs");
 }
 
 ZImageTransformer::Block ZImageTransformer::loadBlock(const core::Checkpoint& ckpt, const std::string& p,
@@ -105,18 +89,18 @@ ZImageTransformer::Block ZImageTransformer::loadBlock(const core::Checkpoint& ck
   Block b;
   if (modulated) {
     b.adaln = linear(p + ".adaLN_modulation.0");
-    requireWidth(ckpt, p + ".adaLN_modulation.0", b.adaln->outFeatures(), 4 * d, "outputs");
+    core::requireWidth(ckpt, p + ".adaLN_modulation.0", b.adaln->outFeatures(), 4 * d, "outputs");
   }
   b.qkv = linear(p + ".attention.qkv");
-  requireWidth(ckpt, p + ".attention.qkv", b.qkv->outFeatures(), 3 * d, "outputs");
+  core::requireWidth(ckpt, p + ".attention.qkv", b.qkv->outFeatures(), 3 * d, "outputs");
   b.out = linear(p + ".attention.out");
   b.w1 = linear(p + ".feed_forward.w1");
   b.w2 = linear(p + ".feed_forward.w2");
   b.w3 = linear(p + ".feed_forward.w3");
   b.qNorm = tensor(p + ".attention.q_norm.weight", at::kFloat);
-  requireWidth(ckpt, p + ".attention.q_norm.weight", b.qNorm.numel(), config_.headDim, "values");
+  core::requireWidth(ckpt, p + ".attention.q_norm.weight", b.qNorm.numel(), config_.headDim, "values");
   b.kNorm = tensor(p + ".attention.k_norm.weight", at::kFloat);
-  requireWidth(ckpt, p + ".attention.k_norm.weight", b.kNorm.numel(), config_.headDim, "values");
+  core::requireWidth(ckpt, p + ".attention.k_norm.weight", b.kNorm.numel(), config_.headDim, "values");
   b.attentionNorm1 = tensor(p + ".attention_norm1.weight", dtype_);
   b.attentionNorm2 = tensor(p + ".attention_norm2.weight", dtype_);
   b.ffnNorm1 = tensor(p + ".ffn_norm1.weight", dtype_);

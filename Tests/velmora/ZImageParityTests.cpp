@@ -6,6 +6,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "velmora/Ideogram4Parity.hpp"
+#include "velmora/ParityRun.hpp"
 #include "velmora/ZImageFixture.hpp"
 
 namespace velmora {
@@ -23,29 +24,15 @@ struct ZImageDump : ::testing::Test {
     test::writeZImageDump(*installed, dump, "a red cube\n");
   }
   static void TearDownTestSuite() { delete installed; }
-  std::string run(Args args, int code = 0) const {
-    const auto r = installed->run(args);
-    EXPECT_EQ(r.status.code, code) << r.err;
-    return code == 0 ? r.out : r.err;
-  }
+  std::string run(Args args, int code = 0) const { return test::runStage(*installed, args, code); }
   fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    const fs::path copy = installed->dir / name;
-    fs::copy(dump, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto run = nlohmann::json::parse(support::readFile(copy / "run.json"));
-    edit(run);
-    std::ofstream(copy / "run.json") << run.dump();
-    return copy;
+    return test::editedDump(dump, installed->dir / name, edit);
   }
 };
 test::InstalledZImage* ZImageDump::installed = nullptr;
 fs::path ZImageDump::dump;
 
-bool agrees(const std::string& out, const std::string& name) {
-  const size_t at = out.find("  " + name + ": rel max err ");
-  if (at == std::string::npos) return false;
-  const size_t end = out.find('\n', at);
-  return out.compare(end - 17, 17, ", cosine 1.000000") == 0;
-}
+using test::agrees;
 
 // The names of the comparison lines, in order.
 std::vector<std::string> compared(const std::string& out) {

@@ -200,17 +200,8 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   EXPECT_FALSE(cache.transformer);
 }
 
-json jobLine(const std::string& id, Args args) { return {{"type", "job"}, {"id", id}, {"args", std::move(args)}}; }
-
-std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id) {
-  std::vector<json> events;
-  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-    events.push_back(*event);
-    const std::string name = (*event)["event"];
-    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
-  }
-  return events;
-}
+using test::jobLine;
+using test::untilFinal;
 
 // The installed program as a worker on a machine whose nvidia-smi reports an 80 GB GPU: the
 // budget is the GPU's and the available-memory test is off, so this small machine's free memory
