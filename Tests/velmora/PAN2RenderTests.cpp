@@ -7,11 +7,14 @@
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Support/AtomicFile.hpp"
+#include "PAN2/PAN2Text.hpp"
+#include "VelmoraCore/BPETokenizer.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/PAN2Fixture.hpp"
 #include "velmora/PAN2Render.hpp"
+#include "velmora/Resources.hpp"
 #include "velmora/SmokeError.hpp"
 #include "velmora/WorkerJobs.hpp"
 #include "velmora/WorkerRig.hpp"
@@ -169,11 +172,17 @@ TEST_F(PAN2Files, AFolderOutGetsAFiveFrameVideoAndTheLatentsAndTheSameSeedRepeat
 
 TEST_F(PAN2Files, GuidanceOffEncodesNoNegativeAndAFirstFrameAddsItsStage) {
   fixtures::ScratchDir out;
-  const std::string off = render(args((out / "a.mp4").string(), {"--cfg", "1"}));
-  EXPECT_NE(off.find(" + 0 tokens in "), std::string::npos) << off;
+  // A prompt of exactly 1536 ids with the tail (one id per letter) prints the length warning.
+  const core::BPETokenizer tokenizer(Resources::path("qwen35_tokenizer"));
+  const std::string longPrompt(pan2::PAN2Text::maxTokens - tokenizer.encode(pan2::PAN2Text::tail).size(), 'a');
+  const std::string off = render(args((out / "a.mp4").string(), {"--cfg", "1", "--prompt", longPrompt}));
+  EXPECT_NE(off.find("  warning: the prompt is longer than 1536 tokens; PAN 2 reads only the first 1536\n"
+                     "text encoder: 1536 + 0 tokens in "),
+            std::string::npos) << off;
   EXPECT_NE(off.find("cfg 1.0\n"), std::string::npos) << off;
   const std::string on = render(args((out / "b.mp4").string(), {"--cfg", "1.01", "--negative", "dark"}));
   EXPECT_EQ(on.find(" + 0 tokens in "), std::string::npos) << on;
+  EXPECT_EQ(on.find("warning"), std::string::npos) << on;
 
   fixtures::testPicture(48, 96).writePNG((out / "portrait.png").string());
   std::vector<std::string> stages;
@@ -217,6 +226,14 @@ TEST_F(PAN2Files, CheckpointsOfTheWrongSizesFailNamingThem) {
                 .find("scale space by 8 and time by 2"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(out / "b.mp4"));
+}
+
+TEST_F(PAN2Files, AnImageThatCannotBeReadFailsWithTheLoadersErrorBeforeAnyVideo) {
+  fixtures::ScratchDir out;
+  std::ofstream(out / "broken.png") << "not an image";
+  const std::string message = error(args((out / "a.mp4").string(), {"--image", (out / "broken.png").string()}));
+  EXPECT_NE(message.find((out / "broken.png").string()), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(out / "a.mp4"));
 }
 
 TEST_F(PAN2Files, AFailingOrMissingFFmpegLeavesNoVideo) {

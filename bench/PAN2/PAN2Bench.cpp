@@ -48,7 +48,7 @@ const pan2::PAN2Transformer& publishedBlock() {
     shape.ffn = 32768;
     shape.refiners = 0;
     shape.blocks = 1;
-    shape.convrotGroup = 128;
+    shape.convrotGroup = 256;
     const fs::path file = scratch("block.safetensors");
     shape.write(file);
     auto m = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
@@ -115,7 +115,7 @@ const pan2::PAN2Text& publishedText() {
     shape.keyHeads = 16;
     shape.valueHeads = 32;
     shape.int8 = true;
-    shape.convrotGroup = 128;
+    shape.convrotGroup = 256;
     const fs::path file = scratch("text.safetensors");
     shape.write(file);
     fixtures::writeQwen35Tokenizer(scratch("tokenizer"));
