@@ -5,6 +5,7 @@
 #include "velmora/InterpolateJob.hpp"
 #include "velmora/Krea2Render.hpp"
 #include "velmora/Music3Render.hpp"
+#include "velmora/PAN2Render.hpp"
 #include "velmora/ZImageRender.hpp"
 
 namespace velmora {
@@ -46,6 +47,12 @@ PreparedRender music3Job(const std::vector<std::string>& args) {
   };
 }
 
+// PAN 2 keeps no cache: the render loads each model when its stage starts.
+PreparedRender pan2Job(const std::vector<std::string>& args) {
+  PAN2Render::Options options = PAN2Render::parse(args);
+  return [options](WorkerCaches&, const H3Render::ProgressCallback& progress) { PAN2Render::render(options, progress); };
+}
+
 // Each render's entry is named here when its family lands: parse, then a closure that renders.
 std::vector<JobKind> builtInKinds() {
   return {
@@ -56,7 +63,7 @@ std::vector<JobKind> builtInKinds() {
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
-      {"pan2", "PAN 2", nullptr, nullptr, nullptr},
+      {"pan2", "PAN 2", nullptr, nullptr, pan2Job},
       {"h3-image", "H3 Image", h3, h3, nullptr},
       {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };

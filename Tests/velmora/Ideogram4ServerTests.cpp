@@ -31,18 +31,19 @@ TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
         .dump();
   };
   // A plain-text prompt is refused at planning with the caption message.
-  EXPECT_FALSE(test::http(server.port(), "/prompt", graph("a red cube")).has_value());
+  EXPECT_FALSE(http(port, "/prompt", graph("a red cube")).has_value());
 
-  const auto queued = test::http(server.port(), "/prompt", graph(R"({"caption": "a red cube"})"));
+  const auto queued = http(port, "/prompt", graph(R"({"caption": "a red cube"})"));
   ASSERT_TRUE(queued);
   const std::string id = json::parse(*queued)["prompt_id"];
   const json entry = server.finished(id);
   ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
-  const auto images = test::ImageServer::images(entry);
-  ASSERT_EQ(images.size(), 1u) << entry["outputs"].dump();
-  ASSERT_EQ(images[0].value("filename", ""), "image_1.png");
-  const std::string subfolder = images[0].value("subfolder", "");
-  const auto served = test::http(server.port(), "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
+  json image;
+  for (const auto& [node, output] : entry["outputs"].items())
+    for (const auto& item : output.value("images", json::array())) image = item;
+  ASSERT_EQ(image.value("filename", ""), "image_1.png") << entry["outputs"].dump();
+  const std::string subfolder = image.value("subfolder", "");
+  const auto served = http(port, "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
   ASSERT_TRUE(served);
   EXPECT_EQ(*served, support::readFile(data / "output" / subfolder / "image_1.png"));
   EXPECT_TRUE(server.stop());

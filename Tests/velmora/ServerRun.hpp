@@ -76,6 +76,9 @@ struct RunningServer {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  ~RunningServer() {
+    if (server.valid() && !server.reaped()) stop();
+  }
   // The history entry of a prompt once it succeeded or failed (empty after ten minutes).
   nlohmann::json finished(const std::string& id) const {
     for (int attempt = 0; attempt < 1200; ++attempt) {
