@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "Fixtures/Model/ByteTokenizer.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "VelmoraCore/BPETokenizer.hpp"
 
@@ -144,15 +145,7 @@ TinyCheckpoint TinyFlux2VAE::checkpoint() const {
 }
 
 void writeQwenTokenizer(const fs::path& folder) {
-  fs::create_directories(folder);
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int b = 0; b < 256; ++b) vocab[core::BPETokenizer::byteLevelEncode(std::string(1, char(b)))] = b;
-  std::ofstream(folder / "vocab.json") << vocab.dump();
-  std::ofstream(folder / "merges.txt") << "#version: 0.2\n";
-  const nlohmann::json config{{"added_tokens_decoder",
-                               {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
-                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}}}}};
-  std::ofstream(folder / "tokenizer_config.json") << config.dump();
+  writeByteTokenizer(folder, {{"<|im_start|>", 151644}, {"<|im_end|>", 151645}});
 }
 
 void writeIdeogram4Models(const fs::path& root) {
