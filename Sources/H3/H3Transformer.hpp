@@ -21,6 +21,7 @@
 #include "H3/H3TimeEmbedder.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
 
 namespace h3 {
@@ -203,6 +204,17 @@ class H3Transformer {
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
   // adaln_proj.linear.
   static std::vector<std::string> loraTargets(int blocks, int refiner);
+  // LoRA groups (H3LoRA.cpp): tagged factor sets on the target layers, switchable and removable.
+  using RebaseAdaln = std::function<core::LoRAFactor(const std::string&, const core::LoRAFactor&)>;
+  std::vector<std::string> loraTargets() const;
+  core::LinearPtr loraLayer(const std::string& target) const;
+  void setLoRALayer(const std::string& target, core::LinearPtr layer);
+  // Replaces the tag's group; on failure no layer keeps a part of it.
+  void applyLoRAs(const std::vector<core::LoRAFile>& files, const std::string& tag,
+                  const RebaseAdaln& rebaseAdaln = {});
+  void removeLoRAGroup(const std::string& tag);
+  void setLoRAGroup(const std::string& tag, bool enabled);
+  std::map<std::string, int> loraGroups() const;
 
   // Rows of one qkv projection piece: the largest multiple of 1024 whose product stays below
   // 2^31 elements (lowered by tests).
@@ -223,6 +235,10 @@ class H3Transformer {
                           Trace* trace);
   void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
                    const std::string& path) const;
+
+  core::LinearPtr& loraSlot(const std::string& target);
+  void attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors, const std::string& tag,
+                   const RebaseAdaln& rebaseAdaln);
 
   std::optional<H3VSARoute> timeRoute_;
   mutable std::optional<std::optional<Capture>> capture_;
