@@ -102,10 +102,6 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   if (textSeg && static_cast<int64_t>(conditioning.textTags.size()) < textSeg->count())
     callerError(std::to_string(conditioning.textTags.size()) + " text tags for " + std::to_string(textSeg->count()) +
                 " text rows");
-  if (sparseAttention) throw std::runtime_error("H3 forward: block-sparse attention is not built yet");
-  if (int8Dense) throw std::runtime_error("H3 forward: int8 dense attention is not built yet");
-  if (timeRoute_ && (!timeRouteForwards || routedForwards < *timeRouteForwards))
-    throw std::runtime_error("H3 forward: time-routed attention is not built yet");
 
   // 1-2. Times and per-token modulation rows.
   TimeStage st = timeStage(sigma, shiftVideo, shiftAudio, audioHeld, layout);
@@ -137,6 +133,9 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   // 4. Rotary tables; the capture notes the layout of its call.
   auto rope = ropeTable(layout);
   if (capture() && capture()->call == forwardCalls) captureLayout = layout;
+
+  // 5-6. Block-sparse and time-routed plans.
+  selectPlans(layout, sigma, shiftVideo);
 
   // 7. Embedding.
   const int64_t call = forwardCalls;
