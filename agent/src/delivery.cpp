@@ -1,5 +1,6 @@
 #include "delivery.hpp"
 
+#include "cleanup.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "present.hpp"
@@ -21,26 +22,6 @@ struct Uploads {
 std::string base_name(const std::string& filename) {
   auto slash = filename.rfind('/');
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
-}
-
-// The output's file inside the backend's output folder, when its names are safe.
-std::optional<std::filesystem::path> output_path(const std::filesystem::path& dir, const comfy::OutputFile& file) {
-  auto name = present::safe_relative(file.filename);
-  if (!name) return std::nullopt;
-  if (file.subfolder.empty()) return dir / *name;
-  auto sub = present::safe_relative(file.subfolder);
-  if (!sub) return std::nullopt;
-  return dir / *sub / *name;
-}
-
-void remove_outputs(const std::filesystem::path& dir, const std::vector<comfy::OutputFile>& files) {
-  for (auto& f : files) {
-    auto path = output_path(dir, f);
-    if (!path) continue;
-    std::error_code ec;
-    if (std::filesystem::remove(*path, ec)) kLog.debug("removed an output", {{"file", path->string()}});
-    else if (ec) kLog.warn("couldn't remove an output", {{"file", path->string()}, {"error", ec.message()}});
-  }
 }
 
 }  // namespace
@@ -105,7 +86,7 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
       for (size_t i = 0; i < chosen.size(); ++i) {
         auto& [file, kind] = chosen[i];
         std::optional<std::filesystem::path> local;
-        if (config.output_dir) local = output_path(*config.output_dir, file);
+        if (config.output_dir) local = cleanup::output_path(*config.output_dir, file);
         upload::Source source = local ? upload::Source{upload::Source::File{*local}}
                                       : upload::Source{upload::Source::View{comfy, file}};
         auto result = co_await upload::upload_one(reporter, attempt, base_name(file.filename), kind, source, config.upload);
@@ -130,10 +111,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
   flush.abort();
 
   if (auto* stitched = std::get_if<Stitched>(&rendered)) {
-    std::error_code ec;
-    std::filesystem::remove(stitched->path, ec);
+    co_await cleanup::remove_file(stitched->path);
   } else if (config.output_dir) {
-    remove_outputs(*config.output_dir, all);
+    co_await cleanup::remove_outputs(*config.output_dir, all);
+    if (config.remove_job_folders) co_await cleanup::remove_output_folders(*config.output_dir, all);
   }
 
   if (failure) {

@@ -67,6 +67,7 @@ struct Loop {
     config.poll_interval = 10ms;
     config.idle_wait = 50ms;
     config.report_interval = 10ms;
+    config.system_root = (data.path / "no-system").string();
     auto client = comfy::ComfyClient::with_velmora(comfy::ComfyClient::make(local.url()), data.path / "VERSION");
     executor = std::make_unique<executor::Executor>(client, *reporter, config, std::make_shared<executor::SharedHeld>());
     asio::co_spawn(io, trevik(), asio::detached);

@@ -83,6 +83,8 @@ struct World {
     config.input_dir = data.path / "input";
     config.poll_interval = 10ms;
     config.stop_answering = 1s;
+    // No memory reading: the memory check before a render asks nothing of the backend here.
+    config.system_root = (data.path / "no-system").string();
   }
   Claim claim(std::vector<inputs::MediaInput> media = {}, uint64_t timeout = 600) {
     Claim c;
