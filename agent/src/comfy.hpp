@@ -67,6 +67,8 @@ class ComfyClient {
   void withdraw(const std::string& prompt_id) const;
   void interrupt() const;
   Outcome check(const std::string& prompt_id) const;
+  // GET /view of the file, the whole body in memory.
+  std::string view(const OutputFile& file) const;
   // GET /view of the file, its body written chunk by chunk to a new file at `path`.
   void view_to_file(const OutputFile& file, const std::filesystem::path& path) const;
   // Stores an image in ComfyUI's input folder; answers the name the backend stored it under.

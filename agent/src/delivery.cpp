@@ -52,9 +52,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
     std::optional<control::Report> waiting;
     {
       std::lock_guard guard(throttle->lock);
-      waiting = progress_report(attempt, "waiting to upload", throttle->throttle.stage, 100);
+      if (throttle->throttle.via_convex(attempt, "waiting to upload", Clock::now(), 100))
+        waiting = progress_report(attempt, "waiting to upload", throttle->throttle.stage, 100);
     }
-    reporter.try_tell(std::move(*waiting));
+    if (waiting) reporter.try_tell(std::move(*waiting));
     co_await slots->take();
   }
   report_progress(reporter, *throttle, attempt, std::pair{100.0, std::string("uploading 0%")});
@@ -139,6 +140,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
   } else {
     kLog.warn(kNothingKept, {{"attempt", attempt}, {"files", std::to_string(files)}});
     co_await send_failure(reporter, attempt, kNothingKept);
+  }
+  {
+    std::lock_guard guard(throttle->lock);
+    throttle->throttle.end_live();
   }
   {
     std::lock_guard guard(held->lock);

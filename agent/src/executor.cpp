@@ -9,6 +9,7 @@
 #include "inputs.hpp"
 #include "present.hpp"
 #include "outbox.hpp"
+#include "live_preview.hpp"
 #include "logging.hpp"
 #include "memory.hpp"
 #include "sysinfo.hpp"
@@ -37,6 +38,11 @@ std::string tail(const std::string& text, size_t n) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == n) return text.substr(i);
   }
   return text;
+}
+
+void end_live(SharedThrottle& throttle) {
+  std::lock_guard guard(throttle.lock);
+  throttle.throttle.end_live();
 }
 
 // Waits for a view newer than the one last seen; false once the channel has closed.
@@ -212,6 +218,13 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
     held_->held.current = attempt;
   }
   auto throttle = std::make_shared<SharedThrottle>(config_.report_interval);
+  if (config_.live && claim.live) {
+    // The token outlives the attempt's own limit by most of an hour.
+    constexpr uint64_t kGrace = 3300, kMax = 100ull * 365 * 24 * 3600;
+    auto ttl = std::chrono::seconds(std::min(claim.timeout_sec, kMax) + kGrace);
+    config_.live->add_token(claim.live->url, claim.live->topic, claim.live->token, ttl);
+    throttle->throttle.live = LiveRoute{claim.live->topic, std::nullopt, *config_.live};
+  }
   report_progress(reporter_, *throttle, attempt, std::pair{0.0, std::string("preparing inputs")});
   auto end = co_await render(claim, *throttle, view);
   co_await cleanup::remove_inputs(config_.input_dir, claim.media);
@@ -232,11 +245,14 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
     auto task = upload_task(*rendered, attempt, delivery, comfy_, reporter_, held_, slots_, throttle);
     asio::co_spawn(ex, std::move(task), asio::detached);
   } else if (auto* f = std::get_if<Failed>(&end)) {
+    end_live(*throttle);
     co_await failed(attempt, comfy::Failure{f->message, std::nullopt});
   } else if (auto* failure = std::get_if<comfy::Failure>(&end)) {
+    end_live(*throttle);
     co_await failed(attempt, *failure);
   } else {
     kLog.info("canceled", {{"attempt", attempt}});
+    end_live(*throttle);
     {
       std::lock_guard guard(held_->lock);
       held_->held.finish(attempt);
@@ -402,6 +418,11 @@ awaitable<End> Executor::follow(const Claim& claim, const std::string& prompt_id
   const auto& attempt = claim.attempt_id;
   const auto backend = comfy_.name();
   feed.follow(prompt_id);
+  // Only the job server announces previews; the follower stops when the render returns.
+  std::unique_ptr<live_preview::LivePreview> previews;
+  if (comfy_.velmora())
+    previews = live_preview::follow(co_await asio::this_coro::executor, attempt, feed.previews(), comfy_, reporter_,
+                                    config_.live_preview);
   kLog.info("submitted to " + backend, {{"attempt", attempt}, {"prompt", prompt_id}});
   report_progress(reporter_, throttle, attempt, std::pair{0.0, std::string("rendering")});
   auto deadline = Clock::now() + claim.deadline();

@@ -14,6 +14,7 @@
 #include "comfy.hpp"
 #include "control.hpp"
 #include "held.hpp"
+#include "live_preview.hpp"
 #include "outbox.hpp"
 #include "progress_feed.hpp"
 #include "throttle.hpp"
@@ -36,6 +37,8 @@ struct ExecutorConfig {
   std::optional<outbox::Outbox> outbox;
   std::optional<claim::Lease> lease;
   bool remove_job_folders = false;
+  std::optional<live::LiveLink> live;
+  live_preview::Timing live_preview;
   // The limit of the memory release while paused with a lease.
   Duration free_limit = 60s;
   // Prefix of /proc and /sys for the memory reading (tests only).

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "live.hpp"
 #include "manual.hpp"
 #include "session.hpp"
 #include "supervisor.hpp"
@@ -63,6 +64,7 @@ awaitable<void> agent_mode() {
     agent->backend = comfy::ComfyClient::with_server_token(agent->backend, config.velmora_server_token);
   }
   auto outbox = outbox::Outbox(config.models_dir);
+  auto live_link = live::LiveLink::spawn(ex);
 
   std::filesystem::path input_dir = velmora ? config.velmora_data / "input" : config.comfyui_dir / "input";
   std::optional<supervisor::SupervisorConfig> supervised;
@@ -99,6 +101,7 @@ awaitable<void> agent_mode() {
   executor_config.outbox = outbox;
   executor_config.lease = lease;
   executor_config.remove_job_folders = config.global && velmora;
+  executor_config.live = live_link;
   agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
       {"executor", executor_worker(ex, *agent, reporter, executor_config)}, {"downloads", idle_worker(ex, agent->views)}});
   // Start-up keeps no reporter of its own: the workers that report hold theirs.

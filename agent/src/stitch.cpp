@@ -152,7 +152,8 @@ Probe probe(const std::filesystem::path& clip) {
 
   auto audio = ffprobe({"-select_streams", "a:0", "-show_entries", "stream=sample_rate"}, clip);
   try {
-    auto* a = first_stream(values::parse_ordered(audio.out));
+    auto answer_a = values::parse_ordered(audio.out);
+    auto* a = first_stream(answer_a);
     if (a && a->is_object() && a->contains("sample_rate") && (*a)["sample_rate"].is_string()) {
       if (auto r = u32_text((*a)["sample_rate"].get<std::string>())) {
         p.has_audio = true;

@@ -141,3 +141,32 @@ TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {
   idle.run([&] { return std::chrono::steady_clock::now() > stop; });
   EXPECT_EQ(idle.first("trevik/agent:claim"), nullptr);
 }
+
+TEST(ClaimLoop, APauseFreesTheBackendsMemoryOncePerPause) {
+  fakes::CapturedLogs logs;
+  Loop loop;
+  auto paused = offering(0);
+  paused.paused = true;
+  auto frees = [&] {
+    size_t n = 0;
+    for (auto& r : loop.local.http_requests()) n += r.target == "/api/worker/free";
+    return n;
+  };
+  // One executor runs throughout; the views change under it.
+  auto spin = [&](const std::function<bool()>& until, Duration limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < end) loop.io.run_for(10ms);
+  };
+  loop.views.send(paused);
+  loop.run([&] { return frees() == 1; });
+  // Another view in the same pause frees nothing more; a new pause frees again.
+  loop.views.send(paused);
+  spin([] { return false; }, 200ms);
+  EXPECT_EQ(frees(), 1u);
+  loop.views.send(offering(0));
+  spin([] { return false; }, 100ms);
+  loop.views.send(paused);
+  spin([&] { return frees() == 2; });
+  EXPECT_EQ(frees(), 2u);
+  EXPECT_EQ(logs.count("paused in trevik; freeing the backend's memory"), 2u);
+}
