@@ -19,6 +19,7 @@
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3TimeEmbedder.hpp"
+#include "H3/H3VSAPlan.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
@@ -149,6 +150,24 @@ class H3Transformer {
   std::optional<int64_t> captureBlock;
   std::optional<H3Layout> captureLayout;
 
+  // Sparse and INT8 attention: plans cached by a key of the segment bounds and latent grid
+  // (densePlan by its row count), and the plans and window-clock tables of the current forward.
+  using PlanKey = std::vector<int64_t>;
+  using PlanPtr = std::shared_ptr<const H3VSAPlan>;
+  struct RoutedPlans {
+    PlanKey key;
+    PlanPtr tiled, flat;
+  };
+  struct Rotation {
+    PlanKey key;
+    at::Tensor cos, sin;
+  };
+  std::optional<std::pair<PlanKey, PlanPtr>> vsaPlan;
+  std::optional<RoutedPlans> routedPlan;
+  std::optional<Rotation> lvsaRotation;
+  PlanPtr densePlan, activeVSA, activeRoute;
+  std::optional<std::pair<at::Tensor, at::Tensor>> activeRotation;
+
   const std::optional<H3VSARoute>& timeRoute() const { return timeRoute_; }
   // Also restarts the route's forward count.
   void setTimeRoute(std::optional<H3VSARoute> route);
@@ -199,6 +218,10 @@ class H3Transformer {
                                                float shiftVideo, float shiftAudio, bool audioHeld,
                                                Trace* trace = nullptr);
   at::Tensor refineText(const at::Tensor& text);
+  // Chooses this forward's block-sparse and routed plans and window-clock tables.
+  void selectPlans(const H3Layout& layout, float sigma, float shiftVideo);
+  // The INT8 attention of the active plans (q, k, v [rows, heads, headDim]); none for dense.
+  std::optional<at::Tensor> int8Attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
   // The names a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
