@@ -28,12 +28,11 @@ struct TextFiles : ::testing::Test {
 };
 fixtures::ScratchDir* TextFiles::dir = nullptr;
 
-std::vector<int64_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<int64_t> templated(const std::string& prompt) {
+// The chat markers' ids around the tokens of the texts between them.
+std::vector<int64_t> templated(const core::BPETokenizer& tokenizer, const std::string& prompt) {
   std::vector<int64_t> ids{151644};
-  for (auto part : {bytes("user\n" + prompt), std::vector<int64_t>{151645}, bytes("\n"), std::vector<int64_t>{151644},
-                    bytes("assistant\n")}) {
+  for (auto part : {tokenizer.encode("user\n" + prompt), std::vector<int64_t>{151645}, tokenizer.encode("\n"),
+                    std::vector<int64_t>{151644}, tokenizer.encode("assistant\n")}) {
     ids.insert(ids.end(), part.begin(), part.end());
   }
   return ids;
@@ -42,7 +41,7 @@ std::vector<int64_t> templated(const std::string& prompt) {
 TEST_F(TextFiles, ThePromptGoesIntoTheTemplateAsItIs) {
   const ZImageText encoder = text("te35.safetensors");
   for (const std::string prompt : {"", "a {} cat", "  spaced out \n"}) {
-    EXPECT_EQ(encoder.tokenize(prompt), templated(prompt)) << prompt;
+    EXPECT_EQ(encoder.tokenize(prompt), templated(encoder.tokenizer(), prompt)) << prompt;
   }
 }
 

@@ -52,8 +52,8 @@ void BM_Block(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::setUp();
