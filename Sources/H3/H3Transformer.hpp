@@ -25,6 +25,8 @@
 
 namespace h3 {
 
+class H3Control;
+
 // The published sizes. The loader replaces the widths and the head count by what the
 // checkpoint's shapes say; headDim and eps are fixed by the attention kernels.
 struct H3TransformerConfig {
@@ -92,6 +94,14 @@ class H3Transformer {
     float sigmaAudio = 0;
     at::Tensor temb;  // [pairs, embedding width] float32
   };
+  // A control patch run: the patch, its rows for this clip, one weight per latent frame and
+  // the strength its hints are scaled by.
+  struct ControlRun {
+    std::shared_ptr<const H3Control> model;
+    at::Tensor rows;
+    std::vector<float> weights;
+    float strength = 1.0f;
+  };
   struct Capture {
     int64_t block = 0, call = 0;
     std::string path;
@@ -124,6 +134,7 @@ class H3Transformer {
   std::optional<SparseAttention> sparseAttention;
   // The attached PDD head bank: its fused heads replace the output heads at its block sigmas.
   std::shared_ptr<H3PDD> pdd;
+  std::optional<ControlRun> control;
   float firstBlockCache = 0;
   std::function<void(float, const at::Tensor&, const at::Tensor&)> onFinalHidden;
   std::optional<std::vector<float>> runningSigmas;
@@ -204,6 +215,12 @@ class H3Transformer {
   at::Tensor runBlock(const Block& block, const at::Tensor& x, const at::Tensor& temb,
                       const at::Tensor& rowIndex, int64_t pairs,
                       const std::pair<at::Tensor, at::Tensor>& rope);
+  // The control layer beside tower block b, if any: advances the control stream and adds its
+  // weighted hint to x.
+  at::Tensor controlLayer(int64_t b, const at::Tensor& x, const at::Tensor& x0, const at::Tensor& weights,
+                          std::optional<at::Tensor>& stream, const at::Tensor& temb, const at::Tensor& rowIndex,
+                          int64_t pairs, const std::pair<at::Tensor, at::Tensor>& rope, const H3Layout& layout,
+                          Trace* trace);
   void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
                    const std::string& path) const;
 

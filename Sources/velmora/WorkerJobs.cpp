@@ -3,6 +3,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
+#include "velmora/Krea2Render.hpp"
 #include "velmora/Music3Render.hpp"
 #include "velmora/PAN2Render.hpp"
 
@@ -21,6 +22,13 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   auto options = Ideogram4Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
     Ideogram4Render::render(options, caches.ideogram4, progress);
+  };
+}
+
+PreparedRender krea2Job(const std::vector<std::string>& args) {
+  auto options = Krea2Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    Krea2Render::render(options, caches.krea2, progress);
   };
 }
 
@@ -45,7 +53,7 @@ std::vector<JobKind> builtInKinds() {
       {"zimage", "Z-Image", zimage, zimage, nullptr},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
-      {"krea2", "Krea 2", krea2, krea2, nullptr},
+      {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, pan2Job},
       {"h3-image", "H3 Image", h3, h3, nullptr},

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Support/AtomicFile.hpp"
-#include "Support/Subprocess.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/ServerClient.hpp"
+#include "velmora/ServerRun.hpp"
 
 namespace velmora {
 namespace {
@@ -15,17 +14,12 @@ using nlohmann::json;
 using test::http;
 
 TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
-#ifdef VELMORA_SERVER_BIN
-  const char* serverBin = VELMORA_SERVER_BIN;
-#else
-  const char* serverBin = nullptr;
-#endif
-  if (!serverBin || ::access(serverBin, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
   test::InstalledIdeogram4 installed;
   const fs::path data = installed.dir / "data";
-  const auto running = test::startServer(serverBin, data, installed.models, installed.program);
-  ASSERT_TRUE(running);
-  const uint16_t port = running->port;
+  test::RunningServer server(data, installed.models, installed.program);
+  ASSERT_TRUE(server.up);
+  const uint16_t port = server.port;
 
   auto graph = [](const std::string& prompt) {
     return json{{"prompt",
@@ -42,7 +36,7 @@ TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
   const auto queued = http(port, "/prompt", graph(R"({"caption": "a red cube"})"));
   ASSERT_TRUE(queued);
   const std::string id = json::parse(*queued)["prompt_id"];
-  const json entry = test::waitForHistory(port, id);
+  const json entry = server.finished(id);
   ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
   json image;
   for (const auto& [node, output] : entry["outputs"].items())
@@ -52,8 +46,7 @@ TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
   const auto served = http(port, "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
   ASSERT_TRUE(served);
   EXPECT_EQ(*served, support::readFile(data / "output" / subfolder / "image_1.png"));
-  running->process.signalGroup(SIGTERM);
-  EXPECT_TRUE(running->process.waitFor(std::chrono::seconds(20)).has_value());
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Support/AtomicFile.hpp"
 #include "velmora/PAN2Fixture.hpp"
-#include "velmora/ServerClient.hpp"
+#include "velmora/ServerRun.hpp"
 
 namespace velmora {
 namespace {
@@ -29,31 +29,26 @@ json graph(bool firstFrame) {
 }
 
 TEST(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
-#ifdef VELMORA_SERVER_BIN
-  const char* serverBin = VELMORA_SERVER_BIN;
-#else
-  const char* serverBin = nullptr;
-#endif
-  if (!serverBin || ::access(serverBin, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
   test::InstalledPAN2 installed;
   const fs::path data = installed.dir / "data";
   fs::create_directories(data / "input");
   fixtures::testPicture(64, 48).writePNG((data / "input/first.png").string());
-  const auto server = test::startServer(serverBin, data, installed.models, installed.program);
-  ASSERT_TRUE(server);
+  test::RunningServer server(data, installed.models, installed.program);
+  ASSERT_TRUE(server.up);
 
   for (bool firstFrame : {false, true}) {
-    const auto queued = test::http(server->port, "/prompt", graph(firstFrame).dump());
+    const auto queued = test::http(server.port, "/prompt", graph(firstFrame).dump());
     ASSERT_TRUE(queued);
     const std::string id = json::parse(*queued)["prompt_id"];
-    const json entry = test::waitForHistory(server->port, id);
+    const json entry = server.finished(id);
     ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
     json video;
     for (const auto& [node, output] : entry["outputs"].items())
       for (const auto& item : output.value("gifs", json::array())) video = item;
     ASSERT_EQ(video.value("filename", ""), "render.mp4") << entry["outputs"].dump();
     const std::string subfolder = video.value("subfolder", "");
-    const auto served = test::http(server->port, "/view?filename=render.mp4&type=output&subfolder=" + subfolder);
+    const auto served = test::http(server.port, "/view?filename=render.mp4&type=output&subfolder=" + subfolder);
     ASSERT_TRUE(served);
     const fs::path file = data / "output" / subfolder / "render.mp4";
     EXPECT_EQ(*served, support::readFile(file));
@@ -61,6 +56,7 @@ TEST(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
     const std::string command = support::readFile(data / "output" / subfolder / "command.txt");
     EXPECT_EQ(command.find("--image") != std::string::npos, firstFrame) << command;
   }
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace
