@@ -6,6 +6,7 @@
 #include "velmora/Krea2Render.hpp"
 #include "velmora/Music3Render.hpp"
 #include "velmora/PAN2Render.hpp"
+#include "velmora/ZImageRender.hpp"
 
 namespace velmora {
 namespace {
@@ -32,6 +33,13 @@ PreparedRender krea2Job(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender zimageJob(const std::vector<std::string>& args) {
+  auto options = ZImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    ZImageRender::render(options, caches.zimage, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -50,7 +58,7 @@ std::vector<JobKind> builtInKinds() {
   return {
       {"", "H3", h3, h3, nullptr},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
-      {"zimage", "Z-Image", zimage, zimage, nullptr},
+      {"zimage", "Z-Image", zimage, zimage, zimageJob},
       {"moss-image", "MOSS Image", moss, moss, nullptr},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, krea2Job},

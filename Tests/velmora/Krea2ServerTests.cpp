@@ -30,9 +30,7 @@ TEST(Krea2Server, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
   const std::string id = json::parse(*queued)["prompt_id"];
   const json entry = server.finished(id);
   ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
-  std::vector<json> images;
-  for (const auto& [node, output] : entry["outputs"].items())
-    for (const auto& item : output.value("images", json::array())) images.push_back(item);
+  const auto images = test::RunningServer::images(entry);
   ASSERT_EQ(images.size(), 2u) << entry["outputs"].dump();
   for (const json& image : images) {
     const std::string name = image.value("filename", ""), subfolder = image.value("subfolder", "");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,9 @@ struct RunningServer {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  ~RunningServer() {
+    if (server.valid() && !server.reaped()) stop();
+  }
   // The history entry of a prompt once it succeeded or failed (empty after ten minutes).
   nlohmann::json finished(const std::string& id) const {
     for (int attempt = 0; attempt < 1200; ++attempt) {
@@ -88,6 +92,13 @@ struct RunningServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return {};
+  }
+  // The output images of a history entry, in order.
+  static std::vector<nlohmann::json> images(const nlohmann::json& entry) {
+    std::vector<nlohmann::json> out;
+    for (const auto& [node, output] : entry["outputs"].items())
+      for (const auto& item : output.value("images", nlohmann::json::array())) out.push_back(item);
+    return out;
   }
   bool stop() {
     server.signalGroup(SIGTERM);

@@ -183,14 +183,16 @@ void writeIdeogram4Models(const fs::path& root) {
   TinyFlux2VAE{}.write(root / "vae/flux2-vae.safetensors");
 }
 
-void installTokenizerBesideProgram() {
+void installTokenizerBesideProgram() { installResourceBesideProgram("qwen25_tokenizer", writeQwenTokenizer); }
+
+void installResourceBesideProgram(const std::string& name, void (*write)(const fs::path& folder)) {
   const fs::path program = fs::canonical("/proc/self/exe");
-  const fs::path folder = program.parent_path().parent_path() / "share/velmora/qwen25_tokenizer";
+  const fs::path folder = program.parent_path().parent_path() / "share/velmora" / name;
   if (fs::exists(folder / "tokenizer_config.json")) return;
   // Written under a private name and renamed, so parallel test processes never see half a folder.
   fs::create_directories(folder.parent_path());
   const fs::path staging = folder.string() + ".tmp" + std::to_string(::getpid());
-  writeQwenTokenizer(staging);
+  write(staging);
   std::error_code ignored;
   fs::rename(staging, folder, ignored);
   fs::remove_all(staging, ignored);

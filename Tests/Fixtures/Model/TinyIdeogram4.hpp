@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 
@@ -50,5 +51,8 @@ void writeIdeogram4Models(const std::filesystem::path& root);
 // The tokenizer folder beside the running program: <prefix>/share/velmora/qwen25_tokenizer for a
 // program in <prefix>/<dir>/, where Resources::path finds it.
 void installTokenizerBesideProgram();
+// The folder `name` written by `write` beside the running program, once per program.
+void installResourceBesideProgram(const std::string& name,
+                                  void (*write)(const std::filesystem::path& folder));
 
 }  // namespace fixtures
