@@ -109,10 +109,11 @@ at::Tensor Wan22VAEDecoder::causalConv(const at::Tensor& x, const CausalConv& c,
     parts.push_back(x);
     s = at::cat(parts, 0);
   }
-  const int64_t pad = c.taps.front().size(1) / 2;
+  // Each tap convolves without bias (a zero bias adds exactly nothing); the bias comes last.
+  const at::Tensor zero = at::zeros_like(c.bias);
   at::Tensor y;
   for (int64_t i = 0; i < kt; ++i) {
-    const at::Tensor term = wan22::conv2d(s.narrow(0, i, F), c.taps[i], at::Tensor(), 1, pad);
+    const at::Tensor term = core::conv2dChannelsLast(s.narrow(0, i, F), c.taps[i], zero);
     y = y.defined() ? y + term : term;
   }
   return y + c.bias;

@@ -2,6 +2,7 @@
 
 #include "PAN2/Wan22VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Conv2dStride2.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -89,8 +90,7 @@ at::Tensor Wan22VAEEncoder::encode(const at::Tensor& image) const {
     const at::Tensor t = x;
     for (const ResBlock& r : b.resnets) x = res(x, r);
     if (b.downsample) {
-      x = at::constant_pad_nd(x, {0, 0, 0, 1, 0, 1});
-      x = conv2d(x, b.downsample->weight, b.downsample->bias, 2, 0);
+      x = core::conv2dStride2ChannelsLast(x, b.downsample->weight, b.downsample->bias);
     }
     x = x + avgDown(t, b.out, b.factorT, b.factorS);
     core::eval(x);

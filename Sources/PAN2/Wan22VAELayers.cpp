@@ -34,20 +34,7 @@ at::Tensor loadGamma(const core::Checkpoint& ck, const std::string& key, at::Sca
   return ck.tensor(key + ".gamma").reshape({-1}).to(dtype);
 }
 
-at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, int64_t stride,
-                  int64_t padding) {
-  if (x.dim() != 4 || weight.dim() != 4 || weight.size(3) != x.size(3))
-    throw std::invalid_argument("conv2d: input " + core::shapeText(x) + " does not match the kernel " +
-                                core::shapeText(weight));
-  const int64_t pad = padding < 0 ? weight.size(1) / 2 : padding;
-  const at::Tensor nchw = x.permute({0, 3, 1, 2});
-  const at::Tensor w = weight.permute({0, 3, 1, 2});
-  const at::Tensor y = bias.defined() ? at::conv2d(nchw, w, bias, {stride, stride}, {pad, pad})
-                                      : at::conv2d(nchw, w, {}, {stride, stride}, {pad, pad});
-  return y.permute({0, 2, 3, 1}).contiguous();
-}
-
-at::Tensor conv(const at::Tensor& x, const Conv& c) { return conv2d(x, c.weight, c.bias); }
+at::Tensor conv(const at::Tensor& x, const Conv& c) { return core::conv2dChannelsLast(x, c.weight, c.bias); }
 
 at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma) {
   const at::Tensor x32 = x.to(at::kFloat);

@@ -30,12 +30,10 @@ Conv loadConv(const core::Checkpoint& ck, const std::string& key, at::ScalarType
 // key + ".gamma" flattened to [C].
 at::Tensor loadGamma(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype);
 
-// x [N, H, W, C] convolved with weight [out, kh, kw, C]: stride and zero padding on both spatial
-// axes; bias added when defined.
-at::Tensor conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, int64_t stride = 1,
-                  int64_t padding = -1);
+// Stride 1 and zero padding k / 2, plus bias (the compute layer's channel-last convolution).
 at::Tensor conv(const at::Tensor& x, const Conv& c);
-// x / max(|x|, 1e-12) over channels in float32, back in x's type, times sqrt(C) * gamma.
+// x / max(|x|, 1e-12) over channels in float32, back in x's type, times sqrt(C) * gamma: the
+// quotient is rounded to x's type before the scale, unlike the Wan 2.1 layers' norm.
 at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma);
 at::Tensor sigmoidLinear(const at::Tensor& x);
 // x + proj(attention over each frame's H * W positions of toQKV(norm(x))), one head.

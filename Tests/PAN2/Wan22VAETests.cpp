@@ -8,6 +8,7 @@
 #include "PAN2/Wan22VAEEncoder.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 
 namespace pan2 {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(Wan22Files, TemporalConvolutionsReadTheirHistory) {
   const Wan22VAEDecoder::CausalConv one{{at::randn({4, 3, 3, 5})}, at::randn({4}), 0};
   Wan22VAEDecoder::Cache cache;
   const at::Tensor x = at::randn({2, 6, 7, 5});
-  EXPECT_TRUE(at::allclose(Wan22VAEDecoder::causal(x, one, cache), wan22::conv2d(x, one.taps[0], one.bias), 1e-5, 1e-5));
+  EXPECT_TRUE(at::allclose(Wan22VAEDecoder::causal(x, one, cache), core::conv2dChannelsLast(x, one.taps[0], one.bias), 1e-5, 1e-5));
   EXPECT_TRUE(cache.frames.empty());
 
   // A three-tap one in its second chunk reads one zero frame, the cached frame and its input.
@@ -79,7 +80,8 @@ TEST_F(Wan22Files, TemporalConvolutionsReadTheirHistory) {
   Wan22VAEDecoder::causal(a, three, cache);
   EXPECT_TRUE(at::equal(cache.frames.at(1), a));
   const at::Tensor y = Wan22VAEDecoder::causal(b, three, cache);
-  const at::Tensor expected = wan22::conv2d(a, three.taps[1], at::Tensor()) + wan22::conv2d(b, three.taps[2], at::Tensor()) +
+  const at::Tensor none = at::zeros({4});
+  const at::Tensor expected = core::conv2dChannelsLast(a, three.taps[1], none) + core::conv2dChannelsLast(b, three.taps[2], none) +
                               three.bias;
   EXPECT_TRUE(at::allclose(y, expected, 1e-5, 1e-5));
   EXPECT_TRUE(at::equal(cache.frames.at(1), at::cat({a, b})));

@@ -56,6 +56,7 @@ TEST(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
     const std::string command = support::readFile(data / "output" / subfolder / "command.txt");
     EXPECT_EQ(command.find("--image") != std::string::npos, firstFrame) << command;
   }
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 //    block time x blocks x 2 with guidance.
 //  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
 //    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
-//  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 256, 256,
-//    128, 128, 64 (middle, then each up block): ms per latent frame, and peak memory at T = 2
+//  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
+//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2
 //    and T = 61 (flat when the cache holds only the last frames).
 #include "BenchSupport.hpp"
 
@@ -138,7 +138,7 @@ BENCHMARK(BM_PAN2Text)->Arg(200)->Arg(1536)->ArgName("tokens")->Iterations(2)->U
 const pan2::Wan22VAEDecoder& benchDecoder() {
   static std::unique_ptr<pan2::Wan22VAEDecoder> decoder = [] {
     fixtures::TinyWan22VAE shape;
-    shape.decoder = {256, 256, 128, 128, 64};
+    shape.decoder = {128, 128, 64, 64, 32};
     const fs::path file = scratch("vae.safetensors");
     shape.write(file);
     return std::make_unique<pan2::Wan22VAEDecoder>(core::Checkpoint(file.string()), at::kBFloat16);
