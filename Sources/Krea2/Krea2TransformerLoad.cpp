@@ -1,27 +1,13 @@
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "Krea2/Krea2Transformer.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace krea2 {
 namespace {
-
-// One more than the highest index under "blocks.<k>."; 0 when there is none.
-int64_t storedBlocks(const core::Checkpoint& ckpt) {
-  int64_t count = 0;
-  const std::string head = "blocks.";
-  for (const auto& name : ckpt.names()) {
-    if (name.rfind(head, 0) != 0) continue;
-    size_t end = head.size();
-    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    if (end == head.size() || end >= name.size() || name[end] != '.') continue;
-    count = std::max<int64_t>(count, std::stoll(name.substr(head.size(), end - head.size())) + 1);
-  }
-  return count;
-}
 
 class Loader {
  public:
@@ -43,7 +29,7 @@ class Loader {
     throw core::LoadError::unsupported(ckpt_.prefix() + key + ": " + what);
   }
   void requireWidth(const std::string& key, int64_t got, int64_t want, const std::string& what) const {
-    if (got != want) fail(key, std::to_string(got) + " " + what + ", expected " + std::to_string(want));
+    core::requireWidth(ckpt_, key, got, want, what);
   }
 
   // Head counts from the projection rows; query heads share key/value heads in equal groups.
@@ -162,7 +148,7 @@ Krea2Transformer::Krea2Transformer(const core::Checkpoint& ckpt, Config config,
   txtmlp3_ = load.linear("txtmlp.3");
   load.requireWidth("txtmlp.3", txtmlp3_->outFeatures(), f, "outputs");
 
-  const int64_t count = storedBlocks(ckpt);
+  const int64_t count = core::blockCount(ckpt, "blocks");
   for (int64_t k = 0; k < count; ++k) blocks_.push_back(load.block("blocks." + std::to_string(k), f));
   config_.layers = count;
   if (!blocks_.empty()) {

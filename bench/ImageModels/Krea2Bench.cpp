@@ -1,7 +1,7 @@
 // Krea 2 at its published sizes on random weights. One main block (F 6144, 48 query and 12
 // key/value heads of 128, feed-forward width 16384) over a 1024 x 1024 latent's 4096 image
 // tokens plus 256 text tokens, with bf16, int8 (ConvRot group 256) and w8a8 weights: time,
-// GFLOP/s, the share of the bf16 GEMM 4352 x 6144 x 6144 measured in the same run, and the
+// GFLOP/s, the share of the bf16 GEMM 4096 x 6144 x 6144 measured in the same run, and the
 // activation peak. The text-fusion path at width 2560 (20 heads, 12 taps, text MLP width
 // 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
 // [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
@@ -10,13 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "BlockBench.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
 #include "Krea2/Krea2Transformer.hpp"
 #include "Krea2/Wan21VAEDecoder.hpp"
-#include "VelmoraCore/BenchSupport.hpp"
-#include "VelmoraCore/Eval.hpp"
-#include "VelmoraCore/LinearLayer.hpp"
-#include "VelmoraCore/Memory.hpp"
 
 namespace {
 
@@ -26,8 +23,8 @@ using krea2::Wan21VAEDecoder;
 constexpr int64_t kF = 6144, kFfn = 16384, kText = 256, kGrid = 64, kTextDim = 2560;
 constexpr int64_t kTokens = kText + kGrid * kGrid;
 
-enum Weights { bf16 = 0, int8 = 1, w8a8 = 2 };
-const char* kWeightNames[] = {"bf16", "int8", "w8a8"};
+using bench::Weights;
+using enum bench::Weights;
 
 // One full-width block and the full text path, written once per weight form and loaded.
 std::unique_ptr<Krea2Transformer> model(Weights weights) {
@@ -42,7 +39,7 @@ std::unique_ptr<Krea2Transformer> model(Weights weights) {
   full.convrotGroup = 256;
   full.dense = weights == bf16;
   const auto path = std::filesystem::temp_directory_path() /
-                    ("krea2-bench-" + std::string(kWeightNames[weights]) + ".safetensors");
+                    ("krea2-bench-" + std::string(bench::weightsName(weights)) + ".safetensors");
   full.write(path);
   auto built = std::make_unique<Krea2Transformer>(
       core::Checkpoint(path.string()), Krea2Transformer::Config{},
@@ -55,15 +52,6 @@ double blockFlops() {
   const double n = kTokens, f = kF;
   const double linears = 2 * n * (f * 6144 * 3 + f * 1536 * 2 + 3 * f * kFfn);
   return linears + 4 * n * n * 6144;
-}
-
-double gemmRate() {
-  return bench::cachedRate("bf16 gemm", [] {
-    const at::Tensor a = at::randn({kTokens, kF}).to(at::kBFloat16);
-    const at::Tensor b = at::randn({kF, kF}).to(at::kBFloat16);
-    const double seconds = bench::bestSeconds([&] { core::eval(core::linearForward(a, b)); });
-    return 2.0 * kTokens * kF * kF / seconds;
-  });
 }
 
 struct BlockInputs {
@@ -80,38 +68,23 @@ BlockInputs blockInputs(const Krea2Transformer& dit) {
 }
 
 double blockSeconds(Weights weights) {
-  return bench::cachedRate(std::string("block ") + kWeightNames[weights], [&] {
+  return bench::cachedRate(std::string("block ") + bench::weightsName(weights), [&] {
     const auto dit = model(weights);
     const BlockInputs in = blockInputs(*dit);
     return bench::bestSeconds([&] { core::eval(dit->block(dit->blocks()[0], in.seq, in.tmod, in.cos, in.sin)); }, 1);
   });
 }
 
-void BM_Bf16Gemm(benchmark::State& state) {
-  const at::Tensor a = at::randn({kTokens, kF}).to(at::kBFloat16);
-  const at::Tensor b = at::randn({kF, kF}).to(at::kBFloat16);
-  for (auto _ : state) core::eval(core::linearForward(a, b));
-  bench::setFlops(state, 2.0 * kTokens * kF * kF);
-}
+void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kF); }
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = gemmRate();
+  const double peakRate = bench::gemmRate(kF);
   const auto dit = model(weights);
   const BlockInputs in = blockInputs(*dit);
   const auto& blk = dit->blocks()[0];
-  core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin));  // warm-up
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin));
-  bench::setFlops(state, blockFlops());
-  state.counters["s_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["bf16_gemm_GFLOPs"] = peakRate * 1e-9;
-  state.counters["share_of_gemm"] = benchmark::Counter(blockFlops() * state.iterations() / peakRate,
-                                                       benchmark::Counter::kIsRate);
-  state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.SetLabel(kWeightNames[weights]);
+  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+                       [&] { core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin)); });
 }
 
 void BM_TextFusion(benchmark::State& state) {
@@ -239,11 +212,16 @@ void BM_WholeDecode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DecodeStage)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

@@ -44,7 +44,10 @@ struct DiTWriter {
   uint64_t seed;
 
   void linear(const std::string& name, int64_t rows, int64_t cols) {
-    if (!tiny.dense) return int8Layer(out, name, rows, cols, tiny.convrotGroup, false, seed);
+    // The widest rotation group (of 256, 64, 16, 4) that divides the inputs.
+    int64_t group = tiny.convrotGroup;
+    while (group > 4 && cols % group != 0) group /= 4;
+    if (!tiny.dense) return int8Layer(out, name, rows, cols, group, false, seed);
     const double scale = 1.0 / std::sqrt(static_cast<double>(cols));
     out.add(name + ".weight", (randomTensor({rows, cols}, at::kFloat, seed++) * scale).to(at::kBFloat16));
   }
