@@ -19,6 +19,7 @@
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3TimeEmbedder.hpp"
+#include "H3/H3VSAPlan.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
@@ -26,6 +27,7 @@
 
 namespace h3 {
 
+class H3Control;
 class H3RadivUroAdapter;
 
 // The published sizes. The loader replaces the widths and the head count by what the
@@ -95,6 +97,14 @@ class H3Transformer {
     float sigmaAudio = 0;
     at::Tensor temb;  // [pairs, embedding width] float32
   };
+  // A control patch run: the patch, its rows for this clip, one weight per latent frame and
+  // the strength its hints are scaled by.
+  struct ControlRun {
+    std::shared_ptr<const H3Control> model;
+    at::Tensor rows;
+    std::vector<float> weights;
+    float strength = 1.0f;
+  };
   struct Capture {
     int64_t block = 0, call = 0;
     std::string path;
@@ -127,6 +137,7 @@ class H3Transformer {
   std::optional<SparseAttention> sparseAttention;
   // The attached PDD head bank: its fused heads replace the output heads at its block sigmas.
   std::shared_ptr<H3PDD> pdd;
+  std::optional<ControlRun> control;
   float firstBlockCache = 0;
   std::function<void(float, const at::Tensor&, const at::Tensor&)> onFinalHidden;
   std::optional<std::vector<float>> runningSigmas;
@@ -139,6 +150,24 @@ class H3Transformer {
   int64_t forwardCalls = 0;
   std::optional<int64_t> captureBlock;
   std::optional<H3Layout> captureLayout;
+
+  // Sparse and INT8 attention: plans cached by a key of the segment bounds and latent grid
+  // (densePlan by its row count), and the plans and window-clock tables of the current forward.
+  using PlanKey = std::vector<int64_t>;
+  using PlanPtr = std::shared_ptr<const H3VSAPlan>;
+  struct RoutedPlans {
+    PlanKey key;
+    PlanPtr tiled, flat;
+  };
+  struct Rotation {
+    PlanKey key;
+    at::Tensor cos, sin;
+  };
+  std::optional<std::pair<PlanKey, PlanPtr>> vsaPlan;
+  std::optional<RoutedPlans> routedPlan;
+  std::optional<Rotation> lvsaRotation;
+  PlanPtr densePlan, activeVSA, activeRoute;
+  std::optional<std::pair<at::Tensor, at::Tensor>> activeRotation;
 
   const std::optional<H3VSARoute>& timeRoute() const { return timeRoute_; }
   // Also restarts the route's forward count.
@@ -190,6 +219,10 @@ class H3Transformer {
                                                float shiftVideo, float shiftAudio, bool audioHeld,
                                                Trace* trace = nullptr);
   at::Tensor refineText(const at::Tensor& text);
+  // Chooses this forward's block-sparse and routed plans and window-clock tables.
+  void selectPlans(const H3Layout& layout, float sigma, float shiftVideo);
+  // The INT8 attention of the active plans (q, k, v [rows, heads, headDim]); none for dense.
+  std::optional<at::Tensor> int8Attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
   // The names a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
@@ -235,6 +268,12 @@ class H3Transformer {
   at::Tensor runBlock(const Block& block, const at::Tensor& x, const at::Tensor& temb,
                       const at::Tensor& rowIndex, int64_t pairs,
                       const std::pair<at::Tensor, at::Tensor>& rope);
+  // The control layer beside tower block b, if any: advances the control stream and adds its
+  // weighted hint to x.
+  at::Tensor controlLayer(int64_t b, const at::Tensor& x, const at::Tensor& x0, const at::Tensor& weights,
+                          std::optional<at::Tensor>& stream, const at::Tensor& temb, const at::Tensor& rowIndex,
+                          int64_t pairs, const std::pair<at::Tensor, at::Tensor>& rope, const H3Layout& layout,
+                          Trace* trace);
   void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
                    const std::string& path) const;
 
