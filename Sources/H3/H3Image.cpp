@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 
@@ -110,13 +110,18 @@ std::vector<float> H3Image::simpleSigmas(const std::vector<double>& grid, int st
 
 std::string H3Image::pH3Prompt(const std::string& prompt, bool hasImages) {
   if (!hasImages) return prompt;
-  static const std::regex lead(R"(^\s*(Edit <Picture \d+>|subject_definitions:))");
-  if (std::regex_search(prompt, lead)) {
-    const char* ws = " \t\n\r\f\v";
-    const size_t a = prompt.find_first_not_of(ws);
-    if (a == std::string::npos) return "";
-    return prompt.substr(a, prompt.find_last_not_of(ws) - a + 1);
+  // ^\s*(Edit <Picture \d+>|subject_definitions:), scanned by hand: prompts are outside input.
+  const char* ws = " \t\n\r\f\v";
+  const size_t a = prompt.find_first_not_of(ws);
+  if (a == std::string::npos) return "Edit <Picture 1>. " + prompt;
+  const std::string_view rest = std::string_view(prompt).substr(a);
+  bool lead = rest.starts_with("subject_definitions:");
+  if (!lead && rest.starts_with("Edit <Picture ")) {
+    size_t i = 14;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    lead = i > 14 && i < rest.size() && rest[i] == '>';
   }
+  if (lead) return prompt.substr(a, prompt.find_last_not_of(ws) - a + 1);
   return "Edit <Picture 1>. " + prompt;
 }
 

@@ -1,7 +1,7 @@
 #include "H3/H3Prompt.hpp"
 
 #include <charconv>
-#include <regex>
+#include <string_view>
 
 namespace h3 {
 namespace {
@@ -22,6 +22,70 @@ std::optional<double> decimal(const std::string& text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A scanner over one line for the two tag forms
+//   ^\s*<time\s+([0-9.]+)\s*-\s*([0-9.]+)(?:\s+for=(video|audio))?\s*>\s*$   and   ^\s*</time>\s*$
+// written out by hand: prompts are outside input, and a backtracking regex engine recurses per
+// character on long lines.
+struct Scan {
+  const std::string& s;
+  size_t i = 0;
+  size_t blanks() {
+    const size_t from = i;
+    while (i < s.size() && blank(s[i])) ++i;
+    return i - from;
+  }
+  bool word(std::string_view w) {
+    if (s.compare(i, w.size(), w) != 0) return false;
+    i += w.size();
+    return true;
+  }
+  std::string number() {
+    const size_t from = i;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    return s.substr(from, i - from);
+  }
+  bool atEnd() {
+    blanks();
+    return i == s.size();
+  }
+};
+
+struct OpenTag {
+  std::string start, end, audience;
+};
+
+std::optional<OpenTag> openTag(const std::string& line) {
+  Scan sc{line};
+  sc.blanks();
+  if (!sc.word("<time") || sc.blanks() == 0) return std::nullopt;
+  OpenTag tag;
+  tag.start = sc.number();
+  sc.blanks();
+  if (tag.start.empty() || !sc.word("-")) return std::nullopt;
+  sc.blanks();
+  tag.end = sc.number();
+  if (tag.end.empty()) return std::nullopt;
+  const size_t before = sc.i;
+  if (sc.blanks() > 0 && sc.word("for=")) {
+    if (sc.word("video")) tag.audience = "video";
+    else if (sc.word("audio")) tag.audience = "audio";
+    else return std::nullopt;
+  } else {
+    sc.i = before;
+  }
+  sc.blanks();
+  if (!sc.word(">") || !sc.atEnd()) return std::nullopt;
+  return tag;
+}
+
+bool closeTag(const std::string& line) {
+  Scan sc{line};
+  sc.blanks();
+  return sc.word("</time>") && sc.atEnd();
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -80,25 +144,21 @@ std::vector<H3Prompt::Item> H3Prompt::present(const std::string& prompt, const s
 }
 
 std::optional<H3Prompt::Routed> H3Prompt::Routed::parse(const std::string& prompt) {
-  static const std::regex open(R"(^\s*<time\s+([0-9.]+)\s*-\s*([0-9.]+)(?:\s+for=(video|audio))?\s*>\s*$)");
-  static const std::regex close(R"(^\s*</time>\s*$)");
   Routed routed;
   std::vector<Piece> lines;
   int block = 0;
   for (const std::string& line : splitLines(prompt)) {
-    std::smatch m;
-    if (std::regex_match(line, m, open)) {
+    if (const auto tag = openTag(line)) {
       if (block != 0) throw H3PromptError("nested <time> tag: " + line);
-      const auto start = decimal(m[1].str()), end = decimal(m[2].str());
+      const auto start = decimal(tag->start), end = decimal(tag->end);
       if (!start || !end || *start >= *end) throw H3PromptError("bad <time> span: " + line);
       if (routed.spans.size() >= H3VSARoute::kMaxSpans) throw H3PromptError("more than 32 <time> blocks");
       routed.spans.push_back({*start, *end});
-      const std::string who = m[3].matched ? m[3].str() : "";
-      routed.audiences.push_back(who == "video"   ? H3VSARoute::Audience::video
-                                 : who == "audio" ? H3VSARoute::Audience::audio
-                                                  : H3VSARoute::Audience::all);
+      routed.audiences.push_back(tag->audience == "video"   ? H3VSARoute::Audience::video
+                                 : tag->audience == "audio" ? H3VSARoute::Audience::audio
+                                                            : H3VSARoute::Audience::all);
       block = static_cast<int>(routed.spans.size());
-    } else if (std::regex_match(line, close)) {
+    } else if (closeTag(line)) {
       if (block == 0) throw H3PromptError("</time> without <time>");
       block = 0;
     } else {

@@ -28,6 +28,7 @@
 namespace h3 {
 
 class H3Control;
+class H3RadivUroAdapter;
 
 // The published sizes. The loader replaces the widths and the head count by what the
 // checkpoint's shapes say; headDim and eps are fixed by the attention kernels.
@@ -239,6 +240,23 @@ class H3Transformer {
   void setLoRAGroup(const std::string& tag, bool enabled);
   std::map<std::string, int> loraGroups() const;
 
+  // Adapter checkpoints (H3AdapterApply.cpp): replaced layers and final norm, and the tag
+  // "adapter" LoRA group; one adapter at a time.
+  struct AdapterOriginals {
+    std::map<std::string, core::LinearPtr> linears;  // what each replaced name held before
+    std::optional<at::Tensor> finalNorm;
+  };
+  std::shared_ptr<AdapterOriginals> adapterOriginals;
+  // Removes any adapter first. Throws LoadError unsupported for a replacement that does not fit
+  // (the layers replaced so far stay recorded for removeAdapter).
+  void applyAdapter(const H3RadivUroAdapter& adapter, core::Int8Storage storage);
+  void removeAdapter();
+  // The layer under a name: final_layer.{adaln_proj.linear, video_out, audio_out},
+  // blocks.<i>.adaln_proj.linear or a main-block projection; std::invalid_argument otherwise.
+  core::LinearPtr adapterSlot(const std::string& name) const;
+  core::LinearPtr setAdapterSlot(const std::string& name, core::LinearPtr layer);
+  int64_t blockIndex(const std::string& name) const;
+
   // Rows of one qkv projection piece: the largest multiple of 1024 whose product stays below
   // 2^31 elements (lowered by tests).
   int64_t qkvElementLimit = 2147483647;
@@ -260,6 +278,7 @@ class H3Transformer {
                    const std::string& path) const;
 
   core::LinearPtr& loraSlot(const std::string& target);
+  core::LinearPtr& adapterPlace(const std::string& name);
   void attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors, const std::string& tag,
                    const RebaseAdaln& rebaseAdaln);
 

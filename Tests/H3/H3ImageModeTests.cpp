@@ -52,6 +52,9 @@ TEST(H3ImageMode, PH3PromptForm) {
   EXPECT_EQ(H3Image::pH3Prompt("make it red", true), "Edit <Picture 1>. make it red");
   EXPECT_EQ(H3Image::pH3Prompt(" make it red ", false), " make it red ");
   EXPECT_EQ(H3Image::pH3Prompt("say Edit <Picture 1>", true), "Edit <Picture 1>. say Edit <Picture 1>");
+  EXPECT_EQ(H3Image::pH3Prompt("Edit <Picture >", true), "Edit <Picture 1>. Edit <Picture >");
+  EXPECT_EQ(H3Image::pH3Prompt("   ", true), "Edit <Picture 1>.    ");
+  EXPECT_EQ(H3Image::pH3Prompt(std::string(100000, ' ') + "Edit <Picture 12>!", true), "Edit <Picture 12>!");
 }
 
 TEST(H3References, SizesShrinkToMultiplesOf32AndNeverEnlarge) {

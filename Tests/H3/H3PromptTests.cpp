@@ -90,6 +90,14 @@ TEST(H3Prompt, RoutedBlocksAndTheirSpans) {
   ASSERT_TRUE(crlf);
   EXPECT_EQ(crlf->audiences, std::vector<Audience>{Audience::video});
   EXPECT_EQ(crlf->pieces[1], (H3Prompt::Piece{"y\r\n", 1}));
+  // Not tags: an unknown audience, a missing blank before the first time, text after the tag.
+  for (const char* line : {"<time 1-2 for=both>", "<time1-2>", "<time 1-2> x", "<time 1-2 for=video", "< time 1-2>"})
+    EXPECT_FALSE(H3Prompt::Routed::parse(std::string(line) + "\n</time>x")) << line;
+  // A very long line is scanned, not recursed over.
+  const std::string wide(200000, ' ');
+  const auto padded = H3Prompt::Routed::parse(wide + "<time 1 -" + wide + "2>" + wide + "\nz\n</time>");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->spans[0].end, 2.0);
 }
 
 TEST(H3Prompt, RoutedSyntaxErrors) {

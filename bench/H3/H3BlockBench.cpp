@@ -20,11 +20,12 @@ namespace {
 
 constexpr int64_t kHidden = 5376;
 
-// The published clip (33,230 rows) and a short one for machines whose bf16 GEMM is slow.
+// The published clip (33,230 rows), a short one for machines whose bf16 GEMM is slow, and a
+// 1,234-row one on which GEMMs still dominate, for the LoRA group's share.
 struct Clip {
   int64_t text, latentT, latentH, latentW, audioT;
 };
-constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}};
+constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}, {64, 5, 22, 40, 35}};
 
 // A one-block tower of random int8 projections; the rest small or dense as the format has it.
 std::string writeTower() {
@@ -122,7 +123,7 @@ void BM_H3Block(benchmark::State& state) {
   state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
 }
 // (storage, clip, LoRA rank): the published clip in int8 and resident storage, then the short
-// clip; the int8 runs again with the group.
+// clip; the int8 runs again with the group, and the medium clip with and without it.
 BENCHMARK(BM_H3Block)
     ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0})
     ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0})
@@ -130,6 +131,8 @@ BENCHMARK(BM_H3Block)
     ->Args({static_cast<int>(core::Int8Storage::resident), 1, 0})
     ->Args({static_cast<int>(core::Int8Storage::int8), 0, 32})
     ->Args({static_cast<int>(core::Int8Storage::int8), 1, 32})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 32})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

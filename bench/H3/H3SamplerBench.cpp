@@ -59,9 +59,8 @@ void BM_H3SamplerStep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run());
   const char* names[] = {"sample", "sampleWindowed (2 windows)", "refine"};
   state.SetLabel(names[state.range(0)]);
-  state.counters["ms_per_step"] =
-      benchmark::Counter(1e3 / kSteps * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["seconds_per_step"] = benchmark::Counter(
+      static_cast<double>(kSteps * state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_H3SamplerStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
