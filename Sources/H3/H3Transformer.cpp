@@ -24,6 +24,7 @@ void H3Transformer::resetForNewRender() {
   sparseAttention.reset();
   firstBlockCache = 0;
   pdd.reset();
+  control.reset();
   int8Dense = false;
   setTimeRoute(std::nullopt);
   timeRouteForwards.reset();
