@@ -38,8 +38,7 @@ struct TinyFlux2VAE {
   void write(const std::filesystem::path& file) const { checkpoint().write(file); }
 };
 
-// A byte-level vocabulary (ids 0 ... 255 in the byte encoder's order, so "
-" is 198), the merges
+// A byte-level vocabulary (ids 0 ... 255 in the byte encoder's order, so "\n" is 198), the merges
 // of "user" (872) and of a double line feed, the chat markers 151644 and 151645 and the vision
 // markers 151652 (start), 151653 (end) and 151655 (image pad).
 void writeQwenTokenizer(const std::filesystem::path& folder);
