@@ -96,8 +96,11 @@ void BM_H3Block(benchmark::State& state) {
   const auto storage = static_cast<core::Int8Storage>(state.range(0));
   const Clip clip = kClips[state.range(1)];
   const int64_t rank = state.range(2);
-  state.SetLabel(std::string(core::storageName(storage)) + (rank ? " + rank-32 user group" : ""));
+  const bool sparse = state.range(3) != 0;
+  state.SetLabel(std::string(core::storageName(storage)) + (rank ? " + rank-32 user group" : "") +
+                 (sparse ? ", sparse attention" : ""));
   auto model = std::make_unique<h3::H3Transformer>(writeTower(), storage);
+  if (sparse) model->sparseAttention = h3::H3Transformer::SparseAttention{};  // keep 0.1 from 20% of the schedule
   if (rank)
     model->applyLoRAs({writeLoRA(*model, model->loraTargets(), rank, "velmora-h3-block-bench-lora.safetensors")},
                       "user");
@@ -122,17 +125,20 @@ void BM_H3Block(benchmark::State& state) {
   state.counters["aten_bf16_GFLOP/s"] = baseline;
   state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
 }
-// (storage, clip, LoRA rank): the published clip in int8 and resident storage, then the short
+// (storage, clip, LoRA rank, sparse): the published clip in int8 and resident storage, with dense
+// and with block-sparse attention (keep 0.1; GFLOP/s still count dense attention), then the short
 // clip; the int8 runs again with the group, and the medium clip with and without it.
 BENCHMARK(BM_H3Block)
-    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0})
-    ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 0})
-    ->Args({static_cast<int>(core::Int8Storage::resident), 1, 0})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 32})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 32})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 0})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 32})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 1})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 1})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 1, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 32, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 32, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 32, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
