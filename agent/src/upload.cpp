@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "Support/Uuid.hpp"
 #include "error.hpp"
@@ -28,16 +29,33 @@ std::string status_text(long status) {
   return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
+// A file with a read buffer of its own, so that the 4096-byte chunks cost few system calls.
+struct BufferedFile : std::ifstream {
+  std::vector<char> buffer = std::vector<char>(1 << 18);
+  explicit BufferedFile(const std::filesystem::path& path) {
+    rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    open(path, std::ios::binary);
+  }
+};
+
 Stream file_stream(const std::filesystem::path& path) {
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  auto in = std::make_shared<BufferedFile>(path);
   if (!*in) throw Error("opening " + path.string(), std::system_error(errno, std::generic_category()));
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) throw std::system_error(ec);
+  // Read in 4096-byte chunks, but as many as the transfer's buffer holds: one short hand-over
+  // per chunk would cost the upload half its speed.
   return {size, [in](char* out, size_t n) -> size_t {
-            in->read(out, static_cast<std::streamsize>(std::min<size_t>(n, 4096)));
-            if (in->bad()) throw Error("reading the file failed");
-            return static_cast<size_t>(in->gcount());
+            size_t filled = 0;
+            while (filled < n) {
+              in->read(out + filled, static_cast<std::streamsize>(std::min<size_t>(n - filled, 4096)));
+              if (in->bad()) throw Error("reading the file failed");
+              auto got = static_cast<size_t>(in->gcount());
+              filled += got;
+              if (got == 0) break;
+            }
+            return filled;
           }};
 }
 
@@ -75,6 +93,8 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  // Large sends: the multipart reader copies each buffer once more than a plain upload does.
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);

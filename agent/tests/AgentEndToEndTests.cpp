@@ -13,6 +13,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/Subprocess.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/fake_live.hpp"
 #include "fakes/temp_dir.hpp"
 
 #ifndef VELMORA_SERVER_BIN
@@ -114,14 +115,17 @@ struct Machine {
   std::optional<support::Subprocess> agent;
   std::atomic<int> claims{0};
   bool claim_once = true;
+  json live_access = nullptr;
+  std::string graph = kGraph;
+  std::string worker = (dir.path / "bin/velmora").string();
 
-  Machine() {
+  explicit Machine(const std::string& worker_body = kWorker) {
     std::filesystem::create_directories(models);
     for (auto file : {"text_encoders/qwen_3_4b.safetensors", "diffusion_models/zit/z_image_turbo_bf16.safetensors",
                       "vae/ae.safetensors"})
       dir.write("models/" + std::string(file), "x");
     dir.write("VERSION", "1.2.3\n");
-    fixtures::writeScript(dir.path / "bin/velmora", fixtures::fakeWorkerScript(kWorker));
+    fixtures::writeScript(dir.path / "bin/velmora", fixtures::fakeWorkerScript(worker_body));
     storage.on_http([this](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
       if (target == "/media/ref.png") return {200, "PNGBYTES", "image/png"};
       return {200, "ok", "text/plain"};
@@ -147,10 +151,10 @@ struct Machine {
     if (agent && !agent->reaped()) agent->kill();
   }
   json claim() const {
-    return {{"attemptId", kAttempt}, {"jobId", "j1"}, {"jobType", "zimage"}, {"version", 1}, {"graph", kGraph},
+    return {{"attemptId", kAttempt}, {"jobId", "j1"}, {"jobType", "zimage"}, {"version", 1}, {"graph", graph},
             {"media", json::array({{{"field", "image"}, {"objectKey", "k"}, {"filename", kAttempt + "-image-0.png"},
                                     {"url", storage.url() + "/media/ref.png"}}})},
-            {"timeoutSec", 600}, {"live", nullptr}};
+            {"timeoutSec", 600}, {"live", live_access}};
   }
   void start(std::map<std::string, std::string> extra = {}) {
     support::SpawnOptions o;
@@ -158,7 +162,7 @@ struct Machine {
     o.stdinMode = support::StreamMode::null;
     o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CONVEX_URL", convex.url()},
                         {"COMFYUI_URL", "http://127.0.0.1:" + std::to_string(port)}, {"TREVIK_AGENT_BACKEND", "velmora"},
-                        {"VELMORA_SERVER_BIN", VELMORA_SERVER_BIN}, {"VELMORA_BIN", (dir.path / "bin/velmora").string()},
+                        {"VELMORA_SERVER_BIN", VELMORA_SERVER_BIN}, {"VELMORA_BIN", worker},
                         {"VELMORA_DATA", data.string()}, {"TREVIK_MODELS_DIR", models.string()},
                         {"VELMORA_VERSION_FILE", (dir.path / "VERSION").string()}, {"VELMORA_SERVER_TOKEN", "srv-token"},
                         {"TREVIK_PARENT_PID", std::to_string(::getpid())}, {"SPDLOG_LEVEL", "info"}};
@@ -413,4 +417,78 @@ TEST(AgentEndToEnd, StartsComfyUiAndReadsItsOutputsWhereItWritesThem) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(m.output().find("stopped ComfyUI"), std::string::npos);
+}
+
+TEST(AgentEndToEnd, ALiveClaimPublishesOnTheLiveLinkAndLeavesTreviksProgressAlone) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  fakes::FakeLive service;
+  Machine m;
+  m.live_access = {{"url", service.url()}, {"token", "live-token"}, {"topic", "topic-1"}};
+  m.start();
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); }, std::chrono::seconds(60)))
+      << m.output();
+  ASSERT_TRUE(eventually([&] {
+    auto f = service.frames();
+    return !f.empty() && f.back().text.find("\"op\":\"del\"") != std::string::npos;
+  }));
+  auto frames = service.frames();
+  EXPECT_EQ(frames.front().text, R"({"op":"auth","token":"live-token"})");
+  size_t pubs = 0;
+  for (auto& f : frames) {
+    auto j = json::parse(f.text);
+    if (j["op"] != "pub") continue;
+    ++pubs;
+    EXPECT_EQ(j["topic"], "topic-1");
+    EXPECT_EQ(j["key"], "progress");
+    EXPECT_EQ(j["value"]["attemptId"], kAttempt);
+    EXPECT_TRUE(j["value"]["progress"].is_number());
+    EXPECT_TRUE(j["value"]["detail"].is_string());
+  }
+  EXPECT_GE(pubs, 2u);
+  EXPECT_EQ(frames.back().text, R"({"op":"del","topic":"topic-1","key":"progress"})");
+  // Only what went out before the link was up reaches trevik.
+  EXPECT_LE(m.args_of("trevik/agent:attemptProgress").size(), 2u);
+}
+
+TEST(AgentEndToEnd, ACancelledAttemptIsTakenOffTheServerAndFailedAsCanceled) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  // The job runs in the background, so that the worker still reads the cancel line.
+  Machine m(
+      "on_job() {\n"
+      "  ev \"{\\\"event\\\":\\\"started\\\",\\\"id\\\":\\\"$id\\\"}\"\n"
+      "  (sleep 60; ev \"{\\\"event\\\":\\\"finished\\\",\\\"id\\\":\\\"$id\\\"}\") &\n"
+      "}\n");
+  m.start();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : m.args_of("trevik/agent:attemptProgress"))
+      if (p["detail"] == "rendering") return true;
+    return false;
+  }, std::chrono::seconds(60))) << m.output();
+  m.convex.set_query("trevik/agent:view", {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()},
+                                           {"claimable", 0}, {"cancel", json::array({kAttempt})},
+                                           {"downloads", json::array()}});
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptFailed").empty(); })) << m.output();
+  EXPECT_EQ(m.args_of("trevik/agent:attemptFailed")[0]["error"], "canceled");
+  EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptSucceeded").empty());
+}
+
+TEST(AgentEndToEnd, TheRealWorkersFailureReachesTrevikWithTheJobsLog) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0 || ::access(VELMORA_BIN, X_OK) != 0) GTEST_SKIP() << "not built";
+  Machine m;
+  m.worker = VELMORA_BIN;
+  for (auto file : {"text_encoders/minimax_music3_text_encoder_pruned_int8_convrot.safetensors",
+                    "diffusion_models/minimax_music3_dit_int8_convrot.safetensors", "vae/minimax_music3_dav.safetensors"})
+    m.dir.write("models/" + std::string(file), "x");
+  m.graph = R"({"1":{"class_type":"MiniMaxMusic3","inputs":{"caption":"jazz","lyrics":"la la","duration":120,"steps":50,)"
+            R"("cfg":3.5,"top_k":200,"seed":42}},"3":{"class_type":"SaveAudio","inputs":{"audio":["1",0]}}})";
+  m.start();
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptLog").empty(); }, std::chrono::seconds(90)))
+      << m.output();
+  auto failed = m.args_of("trevik/agent:attemptFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  auto error = failed[0]["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("velmora-server failed in node 1 (MiniMaxMusic3): ", 0), 0u) << error;
+  auto log = m.args_of("trevik/agent:attemptLog")[0];
+  EXPECT_EQ(log["error"], error);
+  EXPECT_FALSE(log["log"].get<std::string>().empty());
 }

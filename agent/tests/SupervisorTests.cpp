@@ -277,3 +277,21 @@ TEST(Supervisor, AShutdownDuringARestartDelayStartsNothing) {
   EXPECT_EQ(support::readFile(c.python + ".runs"), "run\nrun\n");
   EXPECT_EQ(logs.count("stopped ComfyUI"), 0u);
 }
+
+TEST(Supervisor, TheJobServerGetsTheTokenOnlyAsTheAgentsOwn) {
+  fakes::TempDir dir;
+  auto bin = script(dir, "server", "env > \"$0.env\"\n");
+  // A blank variable is no token for the agent, so the server must not see one either.
+  ::setenv("VELMORA_SERVER_TOKEN", " ", 1);
+  SupervisorConfig c;
+  c.velmora = true;
+  c.server_bin = bin.string();
+  c.url = "http://127.0.0.1:1";
+  auto child = start(c);
+  child.wait();
+  ::unsetenv("VELMORA_SERVER_TOKEN");
+  auto env = support::readFile(bin.string() + ".env");
+  EXPECT_EQ(env.find("VELMORA_SERVER_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VELMORA_PARENT_PID"), std::string::npos);
+  EXPECT_EQ(child.processGroup(), child.pid());
+}
