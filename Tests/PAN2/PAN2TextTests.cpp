@@ -68,7 +68,7 @@ struct PAN2TextFiles : ::testing::Test {
     fixtures::writeQwen35Tokenizer(dir->path() / "tokenizer");
     fixtures::TinyQwen35 text;
     text.layers = 4;
-    text.vocab = 260;
+    text.vocab = fixtures::kQwen35TokenizerRows;
     text.int8 = true;
     text.convrotGroup = 16;
     text.write(dir->path() / "prefixed.safetensors");

@@ -79,19 +79,10 @@ TinyQwen35 tinyMOSSText() {
   TinyQwen35 text;
   text.layers = 4;
   text.hidden = 32;
-  text.vocab = 151668;
+  text.vocab = kQwen35TokenizerRows;
   text.int8 = true;
   text.convrotGroup = 16;
   return text;
-}
-
-void writeQwen35Tokenizer(const fs::path& folder) {
-  writeQwenTokenizer(folder);
-  const nlohmann::json config{{"added_tokens_decoder",
-                               {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
-                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}},
-                                {"151667", {{"content", "<think>"}, {"special", false}}}}}};
-  std::ofstream(folder / "tokenizer_config.json") << config.dump();
 }
 
 void writeMOSSModels(const fs::path& root, bool mossFolder) {
@@ -105,10 +96,6 @@ void writeMOSSModels(const fs::path& root, bool mossFolder) {
   sft.seed = 91;
   sft.write(dits / "moss_image_sft_int8_convrot.safetensors");
   TinyFlux2VAE{}.write(root / "vae/flux2-vae_small.safetensors");
-}
-
-void installQwen35TokenizerBesideProgram() {
-  installResourceBesideProgram("qwen35_tokenizer", writeQwen35Tokenizer);
 }
 
 }  // namespace fixtures

@@ -35,15 +35,9 @@ struct TinyMOSSDiT {
 // 151,668 embedding rows so that the chat markers and <think> have rows.
 TinyQwen35 tinyMOSSText();
 
-// A byte-level vocabulary with no merges and <|im_start|> 151644, <|im_end|> 151645 and
-// <think> 151667 added.
-void writeQwen35Tokenizer(const std::filesystem::path& folder);
-
 // The text encoder, the base and sft DiTs (under diffusion_models/moss/ when `mossFolder`, else
 // directly under diffusion_models/) and the small Flux 2 VAE, at the render's paths.
 void writeMOSSModels(const std::filesystem::path& root, bool mossFolder = true);
 
-// The "qwen35_tokenizer" folder beside the running program, where Resources::path finds it.
-void installQwen35TokenizerBesideProgram();
 
 }  // namespace fixtures

@@ -144,39 +144,12 @@ TinyCheckpoint TinyWan22VAE::checkpoint() const {
   return out;
 }
 
-void writeQwen35Tokenizer(const fs::path& folder) {
-  fs::create_directories(folder);
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int b = 0; b < 256; ++b) vocab[core::BPETokenizer::byteLevelEncode(std::string(1, char(b)))] = b;
-  vocab["ĊĊ"] = 256;
-  std::ofstream(folder / "vocab.json") << vocab.dump();
-  std::ofstream(folder / "merges.txt") << "#version: 0.2\nĊ Ċ\n";
-  const nlohmann::json config{{"added_tokens_decoder",
-                               {{"257", {{"content", "<|im_start|>"}, {"special", true}}},
-                                {"258", {{"content", "<|im_end|>"}, {"special", true}}},
-                                {"259", {{"content", "<think>"}, {"special", false}}}}}};
-  std::ofstream(folder / "tokenizer_config.json") << config.dump();
-}
-
-void installQwen35TokenizerBesideProgram() {
-  const fs::path program = fs::canonical("/proc/self/exe");
-  const fs::path folder = program.parent_path().parent_path() / "share/velmora/qwen35_tokenizer";
-  if (fs::exists(folder / "tokenizer_config.json")) return;
-  // Written under a private name and renamed, so parallel test processes never see half a folder.
-  fs::create_directories(folder.parent_path());
-  const fs::path staging = folder.string() + ".tmp" + std::to_string(::getpid());
-  writeQwen35Tokenizer(staging);
-  std::error_code ignored;
-  fs::rename(staging, folder, ignored);
-  fs::remove_all(staging, ignored);
-}
-
 namespace {
 
 TinyQwen35 pan2Text() {
   TinyQwen35 text;
   text.layers = 4;
-  text.vocab = 260;
+  text.vocab = kQwen35TokenizerRows;
   text.hidden = 32;
   text.int8 = true;
   text.convrotGroup = 16;

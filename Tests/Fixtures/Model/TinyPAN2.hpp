@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
+#include "Fixtures/Model/TinyQwen35.hpp"
 
 namespace fixtures {
 
@@ -41,12 +42,7 @@ struct TinyWan22VAE {
   void write(const std::filesystem::path& file) const { checkpoint().write(file); }
 };
 
-// Byte alphabet (ids 0-255), the merge "Ċ Ċ" (id 256) and <|im_start|> 257, <|im_end|> 258,
-// <think> 259.
-void writeQwen35Tokenizer(const std::filesystem::path& folder);
-// <prefix>/share/velmora/qwen35_tokenizer beside the running program, where Resources::path finds it.
-void installQwen35TokenizerBesideProgram();
-// The text encoder (TinyQwen35, 4 int8 layers, hidden 32, 260 ids) and the two files above at
+// The text encoder (TinyQwen35, 4 int8 layers, hidden 32, the tokenizer's rows) and the two files above at
 // the render's default paths under root.
 void writePAN2Models(const std::filesystem::path& root);
 // The same files as root/src/pan2/{text_encoder/, transformer/, vae/diffusion_pytorch_model.safetensors}.
