@@ -14,9 +14,14 @@ at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) cons
   return y * gamma;
 }
 
+at::Tensor WanVAELayers::silu(const at::Tensor& x) const {
+  if (x.scalar_type() != at::kHalf) return at::silu(x);
+  return core::float16Compute({x}, [](const std::vector<at::Tensor>& in) { return at::silu(in[0]); });
+}
+
 at::Tensor WanVAELayers::res(const at::Tensor& x, const ResBlock& block) const {
-  at::Tensor h = conv(at::silu(norm(x, block.norm1)), block.conv1);
-  h = conv(at::silu(norm(h, block.norm2)), block.conv2);
+  at::Tensor h = conv(silu(norm(x, block.norm1)), block.conv1);
+  h = conv(silu(norm(h, block.norm2)), block.conv2);
   return h + (block.shortcut ? conv(x, *block.shortcut) : x);
 }
 

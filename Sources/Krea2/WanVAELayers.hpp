@@ -38,6 +38,8 @@ class WanVAELayers {
 
   // x / max(|x|, 1e-12) * sqrt(C) * gamma over the channel axis, normalised in float32.
   virtual at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma) const;
+  // x * sigmoid(x); float16 runs through float32 (the engine has no float16 kernel for it).
+  at::Tensor silu(const at::Tensor& x) const;
   // conv(SiLU(norm)) twice, plus the input or its 1x1 shortcut.
   virtual at::Tensor res(const at::Tensor& x, const ResBlock& block) const;
   // Stride 1, zero padding k / 2, plus bias; striped by rows above `convStripeLimit`.

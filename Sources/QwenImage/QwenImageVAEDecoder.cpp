@@ -1,0 +1,56 @@
+#include "QwenImage/QwenImageVAEDecoder.hpp"
+
+#include "VelmoraCore/Eval.hpp"
+
+namespace qwenimage {
+
+QwenImageVAEDecoder::QwenImageVAEDecoder(const core::Checkpoint& ckpt, at::ScalarType dtype)
+    : QwenImageVAELayers(dtype) {
+  conv2 = loadConv(ckpt, "conv2");
+  require(conv2.weight.size(3) == 64, ckpt, "conv2.weight",
+          std::to_string(conv2.weight.size(3)) + " latent channels, expected 64");
+  conv1 = loadConv(ckpt, "decoder.conv1");
+  mid1 = loadResBlock(ckpt, "decoder.middle.0");
+  attnNorm = loadGamma(ckpt, "decoder.middle.1.norm");
+  toQKV = loadConv(ckpt, "decoder.middle.1.to_qkv");
+  proj = loadConv(ckpt, "decoder.middle.1.proj");
+  mid2 = loadResBlock(ckpt, "decoder.middle.2");
+  for (int64_t i = 0; i < 5; ++i) {
+    const std::string p = "decoder.upsamples." + std::to_string(i) + ".upsamples.";
+    Level level;
+    for (int64_t j = 0; j < 3; ++j) level.blocks.push_back(loadResBlock(ckpt, p + std::to_string(j)));
+    if (i < 4) {
+      const std::string name = p + "3.resample.1";
+      level.upsample = loadConv(ckpt, name);
+      const int64_t in = level.blocks.front().conv1.weight.size(3), out = level.upsample->weight.size(0);
+      const int64_t factor = factorT[static_cast<size_t>(i)];
+      require(out * factor * 4 % in == 0, ckpt, name + ".weight",
+              std::to_string(out) + " outputs do not gather from " + std::to_string(in) + " level inputs");
+      level.shortcut = dupUpGather(in, out, factor);
+    }
+    levels.push_back(std::move(level));
+  }
+  headNorm = loadGamma(ckpt, "decoder.head.0");
+  head = loadConv(ckpt, "decoder.head.2");
+  require(head.weight.size(0) == 4, ckpt, "decoder.head.2.weight",
+          std::to_string(head.weight.size(0)) + " output channels, expected 4 (RGBA)");
+}
+
+at::Tensor QwenImageVAEDecoder::decode(const at::Tensor& z) const {
+  at::Tensor x = z.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
+  x = conv(conv(x, conv2), conv1);
+  x = res(x, mid1);
+  x = attention(x, attnNorm, toQKV, proj);
+  x = res(x, mid2);
+  core::eval(x);
+  for (const auto& level : levels) {
+    const at::Tensor y = x;
+    for (const auto& block : level.blocks) x = res(x, block);
+    if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample) + dupUp(y, *level.shortcut);
+    core::eval(x);
+  }
+  x = conv(silu(norm(x, headNorm)), head);
+  return ((x[0].to(at::kFloat) + 1.0) / 2.0).clamp(0.0, 1.0);
+}
+
+}  // namespace qwenimage
