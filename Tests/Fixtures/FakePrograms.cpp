@@ -45,7 +45,7 @@ std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec
                                        "testsrc=size=" + std::to_string(spec.width) + "x" +
                                            std::to_string(spec.height) + ":rate=" + spec.rate + ":duration=" + seconds};
   const std::vector<std::string> audio{"-f", "lavfi", "-i",
-                                       "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(spec.audioSeconds)};
+                                       "sine=frequency=440:sample_rate=" + std::to_string(spec.sampleRate) + ":duration=" + std::to_string(spec.audioSeconds)};
   std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
   const bool withAudio = spec.audioSeconds > 0;
   if (withAudio && spec.audioFirst) argv.insert(argv.end(), audio.begin(), audio.end());

@@ -27,6 +27,7 @@ struct ClipSpec {
   int frames = 24;
   std::string rate = "24";
   double audioSeconds = 0;  // a sine track when above zero, before the video stream when audioFirst
+  int sampleRate = 8000;
   bool audioFirst = false;
   std::string codec = "libx264";
 };

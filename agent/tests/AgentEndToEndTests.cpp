@@ -117,6 +117,8 @@ struct Machine {
   bool claim_once = true;
   json live_access = nullptr;
   std::string graph = kGraph;
+  std::string job_type = "zimage";
+  json media;
   std::string worker = (dir.path / "bin/velmora").string();
 
   explicit Machine(const std::string& worker_body = kWorker) {
@@ -151,9 +153,11 @@ struct Machine {
     if (agent && !agent->reaped()) agent->kill();
   }
   json claim() const {
-    return {{"attemptId", kAttempt}, {"jobId", "j1"}, {"jobType", "zimage"}, {"version", 1}, {"graph", graph},
-            {"media", json::array({{{"field", "image"}, {"objectKey", "k"}, {"filename", kAttempt + "-image-0.png"},
-                                    {"url", storage.url() + "/media/ref.png"}}})},
+    json placed = media.is_null() ? json::array({{{"field", "image"}, {"objectKey", "k"}, {"filename", kAttempt + "-image-0.png"},
+                                                  {"url", storage.url() + "/media/ref.png"}}})
+                                  : media;
+    return {{"attemptId", kAttempt}, {"jobId", "j1"}, {"jobType", job_type}, {"version", 1}, {"graph", graph},
+            {"media", placed},
             {"timeoutSec", 600}, {"live", live_access}};
   }
   void start(std::map<std::string, std::string> extra = {}) {
@@ -492,3 +496,4 @@ TEST(AgentEndToEnd, TheRealWorkersFailureReachesTrevikWithTheJobsLog) {
   EXPECT_EQ(log["error"], error);
   EXPECT_FALSE(log["log"].get<std::string>().empty());
 }
+

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/Subprocess.hpp"
 #include "error.hpp"
@@ -312,11 +313,11 @@ std::string stitch_graph(const std::string& a, const std::string& b) {
 }
 
 void make_clip(const std::filesystem::path& path, int frames) {
-  support::SpawnOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-frames:v",
-            std::to_string(frames), "-pix_fmt", "yuv420p", path.string()};
-  auto r = support::runProcess(o, {}, std::chrono::seconds(60));
-  ASSERT_TRUE(r.status.success()) << r.err;
+  fixtures::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.frames = frames;
+  fixtures::makeClip(path, spec);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Support/Subprocess.hpp"
 #include "error.hpp"
 #include "fakes/temp_dir.hpp"
@@ -30,15 +31,13 @@ void ffmpeg(std::vector<std::string> args) {
 
 // A 64x48 clip at 24 fps; with a 44100 Hz sine when `sound`.
 std::filesystem::path clip(const fakes::TempDir& dir, const std::string& name, int frames, bool sound) {
-  auto path = dir.path / name;
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24"};
-  if (sound)
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(frames / 24.0)});
-  args.insert(args.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  if (sound) args.insert(args.end(), {"-c:a", "aac"});
-  args.push_back(path.string());
-  ffmpeg(args);
-  return path;
+  fixtures::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.frames = frames;
+  spec.audioSeconds = sound ? frames / 24.0 : 0;
+  spec.sampleRate = 44100;
+  return fixtures::makeClip(dir.path / name, spec);
 }
 
 std::string probe_text(const std::filesystem::path& file, std::vector<std::string> args) {
