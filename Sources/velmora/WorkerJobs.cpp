@@ -3,6 +3,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
+#include "velmora/MOSSRender.hpp"
 #include "velmora/Music3Render.hpp"
 
 namespace velmora {
@@ -23,6 +24,13 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender mossJob(const std::vector<std::string>& args) {
+  auto options = MOSSRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    MOSSRender::render(options, caches.moss, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -36,7 +44,7 @@ std::vector<JobKind> builtInKinds() {
       {"", "H3", h3, h3, nullptr},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, nullptr},
-      {"moss-image", "MOSS Image", moss, moss, nullptr},
+      {"moss-image", "MOSS Image", moss, moss, mossJob},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, nullptr},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},

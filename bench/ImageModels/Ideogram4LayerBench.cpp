@@ -4,15 +4,9 @@
 // 4096 x 4608 x 4608 measured in the same run, and the activation peak. The bf16 GEMM is the
 // product every bf16 linear runs (core::linearForward); ATen's own bf16 product is a scalar loop
 // on this machine (about 1.5 GFLOP/s at this size) and would make no useful yardstick.
-#include <cmath>
-
 #include "Ideogram4/Ideogram4Transformer.hpp"
-#include "VelmoraCore/BenchSupport.hpp"
-#include "VelmoraCore/DenseLinear.hpp"
-#include "VelmoraCore/Eval.hpp"
-#include "VelmoraCore/LinearLayer.hpp"
+#include "ImageModels/ImageBlockBench.hpp"
 #include "VelmoraCore/Memory.hpp"
-#include "VelmoraCore/QuantizedLayers.hpp"
 
 namespace {
 
@@ -21,20 +15,11 @@ using ideogram4::Ideogram4Transformer;
 constexpr int64_t kDim = 4608, kFfn = 12288, kAdaln = 512, kText = 512, kGrid = 64;
 constexpr int64_t kTokens = kText + kGrid * kGrid;
 
-enum Weights { bf16 = 0, int8 = 1, w8a8 = 2 };
-
-core::LinearPtr randomLinear(int64_t out, int64_t in, Weights weights, uint64_t seed) {
-  at::manual_seed(seed);
-  if (weights == bf16) {
-    return std::make_shared<core::DenseLinear>((at::randn({out, in}) / std::sqrt(double(in))).to(at::kBFloat16),
-                                               std::nullopt, at::kBFloat16);
-  }
-  const at::Tensor codes = at::randint(-127, 128, {out, in}, at::kChar);
-  const at::Tensor scale = at::full({out, 1}, 1.0 / (73.0 * std::sqrt(double(in))));
-  return core::makeInt8Linear("bench", codes, scale, std::nullopt, 256,
-                              weights == int8 ? core::Int8Storage::int8 : core::Int8Storage::w8a8, at::kBFloat16,
-                              false);
-}
+using bench::Weights;
+using bench::randomLinear;
+using bench::bf16;
+using bench::int8;
+using bench::w8a8;
 
 Ideogram4Transformer::Layer randomLayer(Weights w) {
   auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(t); };
@@ -59,14 +44,7 @@ double layerFlops() {
   return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d + 2 * kAdaln * 4 * d;
 }
 
-double gemmRate() {
-  return bench::cachedRate("bf16 gemm", [] {
-    const at::Tensor a = at::randn({4096, kDim}).to(at::kBFloat16);
-    const at::Tensor b = at::randn({kDim, kDim}).to(at::kBFloat16);
-    const double seconds = bench::bestSeconds([&] { core::eval(core::linearForward(a, b)); });
-    return 2.0 * 4096 * kDim * kDim / seconds;
-  });
-}
+double gemmRate() { return bench::bf16GemmRate(4096, kDim); }
 
 void BM_Bf16Gemm(benchmark::State& state) {
   const at::Tensor a = at::randn({4096, kDim}).to(at::kBFloat16);
@@ -94,7 +72,7 @@ void BM_Layer(benchmark::State& state) {
   state.counters["share_of_gemm"] = benchmark::Counter(layerFlops() * state.iterations() / peakRate,
                                                        benchmark::Counter::kIsRate);
   state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.SetLabel(weights == bf16 ? "bf16" : weights == int8 ? "int8" : "w8a8");
+  state.SetLabel(bench::weightsName(weights));
 }
 
 }  // namespace
