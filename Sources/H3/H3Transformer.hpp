@@ -19,11 +19,15 @@
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3TimeEmbedder.hpp"
+#include "H3/H3VSAPlan.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
 
 namespace h3 {
+
+class H3Control;
 
 // The published sizes. The loader replaces the widths and the head count by what the
 // checkpoint's shapes say; headDim and eps are fixed by the attention kernels.
@@ -92,6 +96,14 @@ class H3Transformer {
     float sigmaAudio = 0;
     at::Tensor temb;  // [pairs, embedding width] float32
   };
+  // A control patch run: the patch, its rows for this clip, one weight per latent frame and
+  // the strength its hints are scaled by.
+  struct ControlRun {
+    std::shared_ptr<const H3Control> model;
+    at::Tensor rows;
+    std::vector<float> weights;
+    float strength = 1.0f;
+  };
   struct Capture {
     int64_t block = 0, call = 0;
     std::string path;
@@ -124,6 +136,7 @@ class H3Transformer {
   std::optional<SparseAttention> sparseAttention;
   // The attached PDD head bank: its fused heads replace the output heads at its block sigmas.
   std::shared_ptr<H3PDD> pdd;
+  std::optional<ControlRun> control;
   float firstBlockCache = 0;
   std::function<void(float, const at::Tensor&, const at::Tensor&)> onFinalHidden;
   std::optional<std::vector<float>> runningSigmas;
@@ -136,6 +149,24 @@ class H3Transformer {
   int64_t forwardCalls = 0;
   std::optional<int64_t> captureBlock;
   std::optional<H3Layout> captureLayout;
+
+  // Sparse and INT8 attention: plans cached by a key of the segment bounds and latent grid
+  // (densePlan by its row count), and the plans and window-clock tables of the current forward.
+  using PlanKey = std::vector<int64_t>;
+  using PlanPtr = std::shared_ptr<const H3VSAPlan>;
+  struct RoutedPlans {
+    PlanKey key;
+    PlanPtr tiled, flat;
+  };
+  struct Rotation {
+    PlanKey key;
+    at::Tensor cos, sin;
+  };
+  std::optional<std::pair<PlanKey, PlanPtr>> vsaPlan;
+  std::optional<RoutedPlans> routedPlan;
+  std::optional<Rotation> lvsaRotation;
+  PlanPtr densePlan, activeVSA, activeRoute;
+  std::optional<std::pair<at::Tensor, at::Tensor>> activeRotation;
 
   const std::optional<H3VSARoute>& timeRoute() const { return timeRoute_; }
   // Also restarts the route's forward count.
@@ -187,11 +218,26 @@ class H3Transformer {
                                                float shiftVideo, float shiftAudio, bool audioHeld,
                                                Trace* trace = nullptr);
   at::Tensor refineText(const at::Tensor& text);
+  // Chooses this forward's block-sparse and routed plans and window-clock tables.
+  void selectPlans(const H3Layout& layout, float sigma, float shiftVideo);
+  // The INT8 attention of the active plans (q, k, v [rows, heads, headDim]); none for dense.
+  std::optional<at::Tensor> int8Attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
   // The names a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
   // adaln_proj.linear.
   static std::vector<std::string> loraTargets(int blocks, int refiner);
+  // LoRA groups (H3LoRA.cpp): tagged factor sets on the target layers, switchable and removable.
+  using RebaseAdaln = std::function<core::LoRAFactor(const std::string&, const core::LoRAFactor&)>;
+  std::vector<std::string> loraTargets() const;
+  core::LinearPtr loraLayer(const std::string& target) const;
+  void setLoRALayer(const std::string& target, core::LinearPtr layer);
+  // Replaces the tag's group; on failure no layer keeps a part of it.
+  void applyLoRAs(const std::vector<core::LoRAFile>& files, const std::string& tag,
+                  const RebaseAdaln& rebaseAdaln = {});
+  void removeLoRAGroup(const std::string& tag);
+  void setLoRAGroup(const std::string& tag, bool enabled);
+  std::map<std::string, int> loraGroups() const;
 
   // Rows of one qkv projection piece: the largest multiple of 1024 whose product stays below
   // 2^31 elements (lowered by tests).
@@ -204,8 +250,18 @@ class H3Transformer {
   at::Tensor runBlock(const Block& block, const at::Tensor& x, const at::Tensor& temb,
                       const at::Tensor& rowIndex, int64_t pairs,
                       const std::pair<at::Tensor, at::Tensor>& rope);
+  // The control layer beside tower block b, if any: advances the control stream and adds its
+  // weighted hint to x.
+  at::Tensor controlLayer(int64_t b, const at::Tensor& x, const at::Tensor& x0, const at::Tensor& weights,
+                          std::optional<at::Tensor>& stream, const at::Tensor& temb, const at::Tensor& rowIndex,
+                          int64_t pairs, const std::pair<at::Tensor, at::Tensor>& rope, const H3Layout& layout,
+                          Trace* trace);
   void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
                    const std::string& path) const;
+
+  core::LinearPtr& loraSlot(const std::string& target);
+  void attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors, const std::string& tag,
+                   const RebaseAdaln& rebaseAdaln);
 
   std::optional<H3VSARoute> timeRoute_;
   mutable std::optional<std::optional<Capture>> capture_;

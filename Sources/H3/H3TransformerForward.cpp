@@ -5,9 +5,11 @@
 #include <memory>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3BlockTrace.hpp"
+#include "H3/H3Control.hpp"
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3Pack.hpp"
 #include "H3/H3Profile.hpp"
@@ -88,6 +90,33 @@ at::Tensor H3Transformer::runBlock(const Block& block, const at::Tensor& x, cons
   return y;
 }
 
+at::Tensor H3Transformer::controlLayer(int64_t b, const at::Tensor& x, const at::Tensor& x0, const at::Tensor& weights,
+                                       std::optional<at::Tensor>& stream, const at::Tensor& temb,
+                                       const at::Tensor& rowIndex, int64_t pairs,
+                                       const std::pair<at::Tensor, at::Tensor>& rope, const H3Layout& layout,
+                                       Trace* trace) {
+  const H3Control& patch = *control->model;
+  const auto found = std::find(patch.layers.begin(), patch.layers.end(), b);
+  if (found == patch.layers.end()) return x;
+  const auto i = static_cast<size_t>(found - patch.layers.begin());
+  at::Tensor c = i == 0 ? patch.start(x0, control->rows, layout) : *stream;
+  // The control block always attends densely: the sparse and routed plans belong to the tower.
+  auto vsa = std::exchange(activeVSA, nullptr);
+  auto route = std::exchange(activeRoute, nullptr);
+  auto rotation = std::exchange(activeRotation, std::nullopt);
+  c = runBlock(patch.blocks[i], c, temb, rowIndex, pairs, rope);
+  activeVSA = std::move(vsa);
+  activeRoute = std::move(route);
+  activeRotation = std::move(rotation);
+  stream = c;
+  at::Tensor skip = (*patch.afterProj[i])(c) * weights;
+  if (control->strength != 1.0f) skip = skip * control->strength;
+  if (i == 0 && trace) trace->controlSkip = skip;
+  at::Tensor y = x + skip.to(x.scalar_type());
+  core::eval(y);
+  return y;
+}
+
 std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
     const at::Tensor& video, const std::optional<at::Tensor>& audio, float sigma, const Conditioning& conditioning,
     const H3Layout& layout, float shiftVideo, float shiftAudio, bool audioHeld, Trace* trace) {
@@ -102,10 +131,7 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   if (textSeg && static_cast<int64_t>(conditioning.textTags.size()) < textSeg->count())
     callerError(std::to_string(conditioning.textTags.size()) + " text tags for " + std::to_string(textSeg->count()) +
                 " text rows");
-  if (sparseAttention) throw std::runtime_error("H3 forward: block-sparse attention is not built yet");
-  if (int8Dense) throw std::runtime_error("H3 forward: int8 dense attention is not built yet");
-  if (timeRoute_ && (!timeRouteForwards || routedForwards < *timeRouteForwards))
-    throw std::runtime_error("H3 forward: time-routed attention is not built yet");
+  if (control && firstBlockCache != 0) callerError("a control run needs the first-block cache off");
 
   // 1-2. Times and per-token modulation rows.
   TimeStage st = timeStage(sigma, shiftVideo, shiftAudio, audioHeld, layout);
@@ -138,6 +164,9 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   auto rope = ropeTable(layout);
   if (capture() && capture()->call == forwardCalls) captureLayout = layout;
 
+  // 5-6. Block-sparse and time-routed plans.
+  selectPlans(layout, sigma, shiftVideo);
+
   // 7. Embedding.
   const int64_t call = forwardCalls;
   forwardCalls += 1;
@@ -151,6 +180,13 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   if (blockTrace) {
     blockTrace->observe(x, "block_in");
     H3Profile::skipToNow();
+  }
+
+  // 8. Control preparation: the hints are weighted per row and start from the embedded rows.
+  std::optional<at::Tensor> controlWeights, x0, controlStream;
+  if (control) {
+    controlWeights = H3Control::rowWeights(control->weights, layout, dtype);
+    x0 = x;
   }
 
   // 9. Main blocks.
@@ -179,6 +215,9 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
     captureBlock.reset();
     if (captureLayout && capture() && capture()->block == static_cast<int64_t>(b)) captureBlock = b;
     x = runBlock(blocks[b], x, st.temb, rowIndex, pairs, rope);
+    if (control)
+      x = controlLayer(static_cast<int64_t>(b), x, *x0, *controlWeights, controlStream, st.temb, rowIndex, pairs, rope,
+                       layout, trace);
     if (trace && trace->keep.count(static_cast<int64_t>(b))) trace->blockOuts[static_cast<int64_t>(b)] = x;
     H3Profile::block(static_cast<int64_t>(b));
     if (blockTrace && (b == 0 || b == 12 || b == 24 || b == 49)) {

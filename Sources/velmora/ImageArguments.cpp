@@ -111,6 +111,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   }
   if (f.prompt.empty() || f.out.empty()) throw SmokeError(member.usage);
   if (member.checks) member.checks();
+  if (member.endsBeforeSize && member.endsBeforeSize()) return;
   checkSize("width", f.width);
   checkSize("height", f.height);
   if (f.batch < 1 || f.batch > 8) throw SmokeError("--batch 1 to 8");

@@ -27,6 +27,8 @@ struct Member {
   std::vector<std::pair<std::string, std::function<void(const std::string&)>>> flags;
   // The member's checks after the prompt and output folder, before the size rule.
   std::function<void()> checks;
+  // After `checks`: true ends parsing before the size and batch rules (Qwen-Image's edit size).
+  std::function<bool()> endsBeforeSize;
   // How "--prompt-file" reads its file; readPrompt when unset.
   std::function<std::string(const std::string&)> promptFile;
 };

@@ -67,6 +67,7 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
   }
   core::memory::clearCache();
   core::Cancellation::check();
+  if (m.afterTextEncoder) m.afterTextEncoder();
 
   progress(Progress::stage("DiT", 0));
   const Timer ditStage;

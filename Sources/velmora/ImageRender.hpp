@@ -49,6 +49,8 @@ struct Member {
   // Stage "text encoder": open, build, tokenize, encode and evaluate the context, print the
   // member's line with the stage timer's seconds, release the encoder.
   std::function<void(const Timer& stage)> encode;
+  // After the text encoder is released, before stage "DiT" (Qwen-Image's VAE encode); optional.
+  std::function<void()> afterTextEncoder;
   // Stage "DiT": get the DiT from the cache, build the sampler, return the sigma list.
   std::function<std::vector<float>()> loadDiT;
   // One image from its noise [C, h, w] with the sigma list.

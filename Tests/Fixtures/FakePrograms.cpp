@@ -63,4 +63,18 @@ std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec
   return path;
 }
 
+std::string fakeWorkerScript(const std::string& body) {
+  return "#!/bin/sh\n"
+         "ev() { printf '@velmora %s\\n' \"$1\"; }\n"
+         "on_cancel() { ev \"{\\\"event\\\":\\\"cancelled\\\",\\\"id\\\":\\\"$id\\\"}\"; }\n" +
+         body +
+         "\nev '{\"event\":\"ready\",\"version\":\"test\",\"memory\":{\"loaded\":[{\"model\":\"DiT\"}]}}'\n"
+         "while read -r line; do\n"
+         "  type=$(printf '%s' \"$line\" | sed -n 's/.*\"type\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  out=$(printf '%s' \"$line\" | sed -n 's/.*\"--out\",\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  case \"$type\" in job) on_job ;; cancel) on_cancel ;; esac\n"
+         "done\n";
+}
+
 }  // namespace fixtures

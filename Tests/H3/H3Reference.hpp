@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "H3/H3Control.hpp"
 #include "H3/H3Transformer.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
@@ -56,11 +57,13 @@ struct Reference {
     return core::rmsNorm(x, m.refinerNorm, 1e-5f);
   }
 
-  // Curve-table towers, shifts kV and kA, no references or keyframes.
+  // Curve-table towers, shifts kV and kA, no references or keyframes; with a control run, its
+  // blocks beside the tower's and their weighted hints.
   std::pair<at::Tensor, std::optional<at::Tensor>> forward(const at::Tensor& video, const std::optional<at::Tensor>& audio,
                                                            float sigma, const at::Tensor& text,
                                                            const std::vector<int>& tags, const h3::H3Layout& layout,
-                                                           float kV, float kA, int64_t blocks) const {
+                                                           float kV, float kA, int64_t blocks,
+                                                           const h3::H3Transformer::ControlRun* control = nullptr) const {
     const float s = std::max(sigma, 1e-6f), tV = 1 - s;
     const float u = s / (kV + s * (1 - kV)), tA = 1 - kA * u / ((kA - 1) * u + 1);
     std::vector<float> times = {tV, tA};
@@ -97,15 +100,37 @@ struct Reference {
     at::Tensor ang = (p.unsqueeze(2) * m.invFreq.reshape({1, 1, F})).reshape({-1, 3 * F});
     at::Tensor cos = at::cos(ang).to(at::kBFloat16), sin = at::sin(ang).to(at::kBFloat16);
     const int64_t h = m.config.hidden;
-    for (int64_t b = 0; b < blocks; ++b) {
-      const auto& blk = m.blocks[size_t(b)];
+    auto block = [&](const h3::H3Transformer::Block& blk, at::Tensor y) {
       at::Tensor mod = (*blk.adaln)(temb).reshape({3 * P, 6 * h});
       std::vector<at::Tensor> part;
       for (int64_t i = 0; i < 6; ++i) part.push_back(mod.slice(1, i * h, (i + 1) * h).to(at::kBFloat16).index_select(0, idx));
-      at::Tensor nrm = core::rmsNorm(x, blk.norm1, 1e-5f) * (1 + part[1]) + part[0];
-      x = gated(x, attention(blk.attn, nrm, &cos, &sin), part[2]);
-      nrm = core::rmsNorm(x, blk.norm2, 1e-5f) * (1 + part[4]) + part[3];
-      x = gated(x, mlp(blk.mlp, nrm), part[5]);
+      at::Tensor nrm = core::rmsNorm(y, blk.norm1, 1e-5f) * (1 + part[1]) + part[0];
+      y = gated(y, attention(blk.attn, nrm, &cos, &sin), part[2]);
+      nrm = core::rmsNorm(y, blk.norm2, 1e-5f) * (1 + part[4]) + part[3];
+      return gated(y, mlp(blk.mlp, nrm), part[5]);
+    };
+    const at::Tensor x0 = x;
+    at::Tensor c, w;
+    if (control) {
+      // Text rows weigh 1, audio 0, each latent frame's video rows its own weight.
+      std::vector<at::Tensor> ws = {at::ones({int64_t(tags.size())}), at::zeros({2 * layout.audioT})};
+      for (float f : control->weights) ws.push_back(at::full({H * W}, f));
+      w = at::cat(ws).reshape({-1, 1}).to(at::kBFloat16);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+      x = block(m.blocks[size_t(b)], x);
+      if (!control) continue;
+      const auto& patch = *control->model;
+      const auto i = std::find(patch.layers.begin(), patch.layers.end(), b) - patch.layers.begin();
+      if (i == int64_t(patch.layers.size())) continue;
+      if (i == 0) {
+        const int64_t ctx = int64_t(tags.size()) + 2 * layout.audioT;
+        at::Tensor p = (*patch.projIn)(control->rows).to(at::kBFloat16);
+        c = (*patch.beforeProj)(at::cat({x0.slice(0, 0, ctx), p})) + x0;
+      }
+      c = block(patch.blocks[size_t(i)], c);
+      at::Tensor skip = (*patch.afterProj[size_t(i)])(c) * w * control->strength;
+      x = x + skip.to(x.scalar_type());
     }
     at::Tensor mod = (*m.finalAdaln)(temb);
     at::Tensor shift = mod.slice(1, 0, h), scale = mod.slice(1, h);

@@ -4,18 +4,22 @@
 
 #include "Support/AtomicFile.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/JobServer.hpp"
+#include "velmora/ServerRun.hpp"
 
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+using test::http;
 
 TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
   if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
   test::InstalledIdeogram4 installed;
-  const test::JobServer server(installed);
+  const fs::path data = installed.dir / "data";
+  test::RunningServer server(data, installed.models, installed.program);
   ASSERT_TRUE(server.up);
+  const uint16_t port = server.port;
 
   auto graph = [](const std::string& prompt) {
     return json{{"prompt",
@@ -27,20 +31,22 @@ TEST(Ideogram4Server, AGraphRendersOnTheRealWorkerAndItsImageIsServed) {
         .dump();
   };
   // A plain-text prompt is refused at planning with the caption message.
-  EXPECT_FALSE(test::http(server.port, "/prompt", graph("a red cube")).has_value());
+  EXPECT_FALSE(http(port, "/prompt", graph("a red cube")).has_value());
 
-  const auto queued = test::http(server.port, "/prompt", graph(R"({"caption": "a red cube"})"));
+  const auto queued = http(port, "/prompt", graph(R"({"caption": "a red cube"})"));
   ASSERT_TRUE(queued);
-  const json entry = server.finished(json::parse(*queued)["prompt_id"]);
+  const std::string id = json::parse(*queued)["prompt_id"];
+  const json entry = server.finished(id);
   ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
   json image;
   for (const auto& [node, output] : entry["outputs"].items())
     for (const auto& item : output.value("images", json::array())) image = item;
   ASSERT_EQ(image.value("filename", ""), "image_1.png") << entry["outputs"].dump();
   const std::string subfolder = image.value("subfolder", "");
-  const auto served = test::http(server.port, "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
+  const auto served = http(port, "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
   ASSERT_TRUE(served);
-  EXPECT_EQ(*served, support::readFile(server.data / "output" / subfolder / "image_1.png"));
+  EXPECT_EQ(*served, support::readFile(data / "output" / subfolder / "image_1.png"));
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

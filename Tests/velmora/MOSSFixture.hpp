@@ -23,8 +23,8 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/Ideogram4Fixture.hpp"
 #include "velmora/MOSSRender.hpp"
-#include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {
 
@@ -47,16 +47,6 @@ struct InstalledMOSS : InstalledProgram {
   }
 };
 
-inline void saveMOSSArrays(const std::filesystem::path& path, const std::map<std::string, at::Tensor>& arrays) {
-  std::map<std::string, core::StoredTensor> stored;
-  for (const auto& [name, tensor] : arrays) stored.emplace(name, tensor.contiguous());
-  core::saveSafeTensors(path, stored);
-}
-
-inline std::string dumpName(const std::string& stem, int64_t k) {
-  return stem + (k < 10 ? "0" : "") + std::to_string(k);
-}
-
 // A reference dump of a 256 x 256 run in `mode` with `steps` steps, made by our own stages from
 // the installed files: the text encoder in int8, the DiT in w8a8 (the stages' defaults). The
 // first step's calls are recorded one row at a time ([0] then [1]), later ones as [0, 1].
@@ -78,11 +68,11 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
     textArrays[name + "_embeds"] = text.model().embed(ids);
     textArrays[name + "_context"] = context;
     if (name == "pos") {
-      for (const auto& [j, state] : trace.layers) textArrays[dumpName("pos_layer", j)] = state;
+      for (const auto& [j, state] : trace.layers) textArrays["pos_layer" + twoDigits(static_cast<int>(j))] = state;
     }
     contexts[name] = context;
   }
-  saveMOSSArrays(dump / "text.safetensors", textArrays);
+  saveArrays(dump / "text.safetensors", textArrays);
 
   const std::string unet = "moss_image_base_int8_convrot.safetensors";
   const MOSSTransformer model(core::Checkpoint((m / "diffusion_models/moss" / unet).string()), {},
@@ -92,7 +82,7 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
   const auto sigmas = MOSSSchedule::sigmas(mode.scheduler, steps);
   std::vector<float> values = core::TorchGenerator(static_cast<uint64_t>(seed)).randn(128 * 16 * 16);
   const at::Tensor noise = at::from_blob(values.data(), {1, 128, 16, 16}, at::kFloat).clone();
-  saveMOSSArrays(dump / "noise.safetensors", {{"noise", noise}});
+  saveArrays(dump / "noise.safetensors", {{"noise", noise}});
 
   nlohmann::json calls = nlohmann::json::array();
   int64_t callIndex = 0;
@@ -104,7 +94,7 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
       ts.push_back(at::full({1}, sigma));
       cs.push_back(contexts[kind == 0 ? "pos" : "neg"]);
     }
-    saveMOSSArrays(dump / (dumpName("call", callIndex++) + ".safetensors"),
+    saveArrays(dump / ("call" + twoDigits(static_cast<int>(callIndex++)) + ".safetensors"),
                    {{"x", at::stack(xs)}, {"timestep", at::cat(ts)}, {"context", at::stack(cs)}, {"out", at::stack(outs)}});
     calls.push_back({{"cond_or_uncond", rows},
                      {"replaced", skipped ? nlohmann::json::array({"('single_block', 22)"}) : nlohmann::json::array()}});
@@ -113,7 +103,7 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
   auto traced = [](const MOSSTransformer::Trace& trace, std::map<std::string, at::Tensor>& into) {
     into["text_embedder"] = trace.text->unsqueeze(0);
     for (int64_t j : {0, 21, 22}) {
-      if (trace.layers.count(j)) into[dumpName("layer", j)] = trace.layers.at(j).unsqueeze(0);
+      if (trace.layers.count(j)) into["layer" + twoDigits(static_cast<int>(j))] = trace.layers.at(j).unsqueeze(0);
     }
   };
   MOSSRender::StepNoise stepNoise(static_cast<uint64_t>(seed), 1, {128, 16, 16});
@@ -122,12 +112,12 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
       noise[0], sigmas, mode,
       [&](int64_t k) {
         at::Tensor n = stepNoise(k, 0);
-        drawn[dumpName("noise", k)] = n.unsqueeze(0);
+        drawn["noise" + twoDigits(static_cast<int>(k))] = n.unsqueeze(0);
         return n;
       },
       [&](const MOSSSampler::Step& s) {
-        steps_[dumpName("x", s.index)] = s.x.unsqueeze(0);
-        steps_[dumpName("denoised", s.index)] = s.denoised.unsqueeze(0);
+        steps_["x" + twoDigits(static_cast<int>(s.index))] = s.x.unsqueeze(0);
+        steps_["denoised" + twoDigits(static_cast<int>(s.index))] = s.denoised.unsqueeze(0);
       },
       [&](const at::Tensor& x, int64_t k, float sigma) {
         const bool skipped = MOSSSampler::inSLGWindow(sigma);
@@ -146,15 +136,15 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
         const at::Tensor dPos = x - vPos * sigma, dNeg = x - vNeg * sigma;
         return std::make_pair(dNeg + (dPos - dNeg) * mode.cfg, skipped);
       });
-  saveMOSSArrays(dump / "blocks_pos.safetensors", blocksPos);
-  saveMOSSArrays(dump / "blocks_neg.safetensors", blocksNeg);
-  saveMOSSArrays(dump / "steps.safetensors", steps_);
-  if (!drawn.empty()) saveMOSSArrays(dump / "stepnoise.safetensors", drawn);
-  saveMOSSArrays(dump / "final.safetensors", {{"latent", latent.unsqueeze(0)}});
+  saveArrays(dump / "blocks_pos.safetensors", blocksPos);
+  saveArrays(dump / "blocks_neg.safetensors", blocksNeg);
+  saveArrays(dump / "steps.safetensors", steps_);
+  if (!drawn.empty()) saveArrays(dump / "stepnoise.safetensors", drawn);
+  saveArrays(dump / "final.safetensors", {{"latent", latent.unsqueeze(0)}});
 
   const ideogram4::Flux2VAEDecoder vae(core::Checkpoint((m / "vae/flux2-vae_small.safetensors").string()), at::kHalf);
   const at::Tensor image = vae.decode(latent);
-  saveMOSSArrays(dump / "decoded.safetensors", {{"image", image.unsqueeze(0)}});
+  saveArrays(dump / "decoded.safetensors", {{"image", image.unsqueeze(0)}});
   core::RGBImage::fromFloatArray(image).writePNG((dump / "image_1.png").string());
 
   const std::vector<double> wide(sigmas.begin(), sigmas.end());

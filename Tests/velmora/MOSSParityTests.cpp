@@ -7,6 +7,7 @@
 #include "Support/AtomicFile.hpp"
 #include "velmora/MOSSFixture.hpp"
 #include "velmora/MOSSParity.hpp"
+#include "velmora/ParityRun.hpp"
 
 namespace velmora {
 namespace {
@@ -55,29 +56,15 @@ struct MOSSDumpRun : ::testing::Test {
     test::writeMOSSDump(*installed, dump, kPrompt, kNegative, "fast", 4);
   }
   static void TearDownTestSuite() { delete installed; }
-  std::string run(Args args, int code = 0) const {
-    const auto r = installed->run(args);
-    EXPECT_EQ(r.status.code, code) << r.err;
-    return code == 0 ? r.out : r.err;
-  }
+  std::string run(const Args& args, int code = 0) const { return test::runStage(*installed, args, code); }
   fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    const fs::path copy = installed->dir / name;
-    fs::copy(dump, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto description = nlohmann::json::parse(support::readFile(copy / "run.json"));
-    edit(description);
-    std::ofstream(copy / "run.json") << description.dump();
-    return copy;
+    return test::editedDump(dump, installed->dir / name, edit);
   }
 };
 test::InstalledMOSS* MOSSDumpRun::installed = nullptr;
 fs::path MOSSDumpRun::dump;
 
-bool agrees(const std::string& out, const std::string& name) {
-  const size_t at = out.find("  " + name + ": rel max err ");
-  if (at == std::string::npos) return false;
-  const size_t end = out.find('\n', at);
-  return out.compare(end - 17, 17, ", cosine 1.000000") == 0;
-}
+using test::agrees;
 
 TEST_F(MOSSDumpRun, TheTextStageAgreesExactlyAndAnotherNegativeMismatches) {
   const Args base{"moss-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()};
@@ -183,7 +170,7 @@ TEST_F(MOSSDumpRun, TheDecodeStageDecodesTwiceInFloat16UnlessF32) {
 
   const fs::path latent = installed->dir / "latent.safetensors";
   const auto final = core::loadSafeTensors(dump / "final.safetensors");
-  test::saveMOSSArrays(latent, {{"latent", final.tensors.at("latent").array[0]}});
+  test::saveArrays(latent, {{"latent", final.tensors.at("latent").array[0]}});
   const std::string wide = run({"moss-decode", "--dump", dump.string(), "--vae-dtype", "f32", "--latent",
                                 latent.string(), "--out", (installed->dir / "d.png").string()});
   EXPECT_NE(wide.find("(float32)"), std::string::npos);

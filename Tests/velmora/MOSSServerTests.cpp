@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Support/AtomicFile.hpp"
-#include "velmora/JobServer.hpp"
 #include "velmora/MOSSFixture.hpp"
+#include "velmora/ServerRun.hpp"
 
 namespace velmora {
 namespace {
@@ -14,7 +14,8 @@ using nlohmann::json;
 TEST(MOSSServer, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
   if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
   test::InstalledMOSS installed;
-  const test::JobServer server(installed);
+  const auto data = installed.dir / "data";
+  test::RunningServer server(data, installed.models, installed.program);
   ASSERT_TRUE(server.up);
   const json graph{{"prompt",
                     {{"1", {{"class_type", "MOSSImage"},
@@ -27,16 +28,15 @@ TEST(MOSSServer, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
   ASSERT_TRUE(queued);
   const json entry = server.finished(json::parse(*queued)["prompt_id"]);
   ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
-  std::vector<json> images;
-  for (const auto& [node, output] : entry["outputs"].items())
-    for (const auto& item : output.value("images", json::array())) images.push_back(item);
+  const auto images = test::RunningServer::images(entry);
   ASSERT_EQ(images.size(), 2u) << entry["outputs"].dump();
   for (const auto& image : images) {
     const std::string name = image.value("filename", ""), subfolder = image.value("subfolder", "");
     const auto served = test::http(server.port, "/view?filename=" + name + "&type=output&subfolder=" + subfolder);
     ASSERT_TRUE(served) << name;
-    EXPECT_EQ(*served, support::readFile(server.data / "output" / subfolder / name));
+    EXPECT_EQ(*served, support::readFile(data / "output" / subfolder / name));
   }
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

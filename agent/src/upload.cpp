@@ -9,6 +9,7 @@
 #include "Support/Uuid.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "preview.hpp"
 
 namespace agent::upload {
 using nlohmann::json;
@@ -107,7 +108,64 @@ std::optional<UrlAnswer> read_url_answer(const json& answer) {
   return std::nullopt;
 }
 
+std::string extension_or_bin(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? "bin" : name.substr(dot + 1);
+}
+
 }  // namespace
+
+awaitable<std::optional<PreviewRecord>> upload_preview(const control::Reporter& reporter, const std::string& attempt,
+                                                       const Source& source, Timing timing) {
+  // A View output is copied to a scratch file first; both scratch files go when the step ends.
+  std::shared_ptr<preview::Scratch> copy;
+  std::filesystem::path local;
+  if (auto* file = std::get_if<Source::File>(&source.from)) {
+    local = file->path;
+  } else {
+    auto& view = std::get<Source::View>(source.from);
+    copy = std::make_shared<preview::Scratch>(extension_or_bin(view.file.filename));
+    local = copy->path();
+    auto client = view.client;
+    auto output = view.file;
+    auto work = [client, output, local] {
+      client.view_to_file(output, local);
+      return 0;
+    };
+    co_await run_blocking(std::move(work));
+  }
+  auto made = co_await preview::make(local);
+  ordered_json args;
+  args["attemptId"] = attempt;
+  args["bytes"] = made.bytes;
+  auto report = control::Report::action("trevik/agent:previewUploadUrl", json::parse(args.dump()));
+  std::optional<json> asked;
+  std::string refused;
+  try {
+    asked = co_await with_timeout(reporter.ask(std::move(report)), timing.preview_url_limit);
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) throw Error("trevik gave no preview upload URL: " + refused);
+  if (!asked) throw Error("trevik gave no preview upload URL within " + control::short_duration(timing.preview_url_limit));
+  auto target = read_url_answer(*asked);
+  if (target && target->drop) co_return std::nullopt;
+  if (!target) throw Error("unexpected previewUploadUrl answer: " + redact_url(*asked).dump());
+  auto url = target->url;
+  auto path = made.file->path();
+  auto work1 = [url, path, timing]() -> std::string {
+    try {
+      Source file{Source::File{path}};
+      put(url, "preview.webp", "image/webp", file, file.open(), timing);
+      return "";
+    } catch (const std::exception& e) {
+      return chain_text(e);
+    }
+  };
+  auto error = co_await run_blocking(std::move(work1));
+  if (!error.empty()) throw Error("uploading the preview", Error(error));
+  co_return PreviewRecord{target->object_key, made.bytes, made.width, made.height};
+}
 
 std::optional<Kind> content_type_for(const std::string& filename) {
   static const std::pair<const char*, Kind> kTable[] = {
@@ -218,6 +276,15 @@ awaitable<Uploaded> upload_one(const control::Reporter& reporter, const std::str
   auto error = co_await run_blocking(std::move(send));
   if (!error.empty()) throw Error("uploading " + name, Error(error));
   OutputRecord record{kind.kind, target->object_key, name, kind.content_type, length, std::nullopt};
+  if (std::string(kind.kind) == "image" || std::string(kind.kind) == "video") {
+    std::string failure;
+    try {
+      record.preview = co_await upload_preview(reporter, attempt, source, timing);
+    } catch (const std::exception& e) {
+      failure = chain_text(e);
+    }
+    if (!failure.empty()) kLog.warn("no preview for this output", {{"attempt", attempt}, {"filename", name}, {"error", failure}});
+  }
   co_return record;
 }
 

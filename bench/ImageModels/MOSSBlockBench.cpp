@@ -1,29 +1,29 @@
 // One full-width MOSS Image main block (D 3072 = 24 x 128, F 8192) over a 1024 x 1024 image's
 // 4096 latent rows plus 256 text rows, in bfloat16 with bf16, int8 (ConvRot group 256) and w8a8
-// weights: time, GFLOP/s, the share of the bf16 GEMM 4352 x 3072 x 3072 measured in the same
+// weights: time, GFLOP/s, the share of the bf16 GEMM 4096 x 3072 x 3072 measured in the same
 // run, and the activation peak.
-#include "ImageModels/ImageBlockBench.hpp"
+#include "BlockBench.hpp"
 #include "MOSSImage/MOSSTransformer.hpp"
-#include "VelmoraCore/Memory.hpp"
 
 namespace {
 
+using bench::Weights;
 using mossimage::MOSSTransformer;
 
 constexpr int64_t kDim = 3072, kFfn = 8192, kText = 256, kGrid = 64;
 constexpr int64_t kRows = kGrid * kGrid + kText;
 
-MOSSTransformer::Block randomBlock(bench::Weights w) {
+MOSSTransformer::Block randomBlock(Weights w) {
   auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(at::kBFloat16).to(t); };
   MOSSTransformer::Block b;
   b.norm1 = norm(kDim, at::kBFloat16);
   b.norm2 = norm(kDim, at::kBFloat16);
   b.qNorm = norm(128, at::kFloat);
   b.kNorm = norm(128, at::kFloat);
-  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 1);
-  b.o = bench::randomLinear(kDim, kDim, w, 2);
-  b.ffnUpGate = bench::randomLinear(2 * kFfn, kDim, w, 3);
-  b.ffnDown = bench::randomLinear(kDim, kFfn, w, 4);
+  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 1, 256);
+  b.o = bench::randomLinear(kDim, kDim, w, 2, 256);
+  b.ffnUpGate = bench::randomLinear(2 * kFfn, kDim, w, 3, 256);
+  b.ffnDown = bench::randomLinear(kDim, kFfn, w, 4, 256);
   return b;
 }
 
@@ -32,27 +32,18 @@ double blockFlops() {
   return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d;
 }
 
-void BM_Bf16Gemm(benchmark::State& state) {
-  const at::Tensor a = at::randn({kRows, kDim}).to(at::kBFloat16);
-  const at::Tensor b = at::randn({kDim, kDim}).to(at::kBFloat16);
-  for (auto _ : state) core::eval(core::linearForward(a, b));
-  bench::setFlops(state, 2.0 * kRows * kDim * kDim);
-}
+void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
 
 void BM_Block(benchmark::State& state) {
-  const auto weights = static_cast<bench::Weights>(state.range(0));
-  const double gemmRate = bench::bf16GemmRate(kRows, kDim);
-  MOSSTransformer::Config config;
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double peakRate = bench::gemmRate(kDim);
+  const MOSSTransformer::Config config;
   const auto block = randomBlock(weights);
   const auto [cos, sin] = MOSSTransformer::ropeTable(kText, kGrid, kGrid);
   const at::Tensor x = at::randn({kRows, kDim}).to(at::kBFloat16);
   const at::Tensor mod = (at::randn({6, 1, kDim}) * 0.1).to(at::kBFloat16);
-  core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin));  // warm-up
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin));
-  bench::blockCounters(state, blockFlops(), gemmRate, resident);
-  state.SetLabel(bench::weightsName(weights));
+  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+                       [&] { core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin)); });
 }
 
 }  // namespace

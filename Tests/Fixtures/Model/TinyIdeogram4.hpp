@@ -38,7 +38,10 @@ struct TinyFlux2VAE {
   void write(const std::filesystem::path& file) const { checkpoint().write(file); }
 };
 
-// A byte-level vocabulary (ids 0 ... 255) with no merges and the chat markers 151644 and 151645.
+// A byte-level vocabulary (ids 0 ... 255 in the byte encoder's order, so "
+" is 198), the merges
+// of "user" (872) and of a double line feed, the chat markers 151644 and 151645 and the vision
+// markers 151652 (start), 151653 (end) and 151655 (image pad).
 void writeQwenTokenizer(const std::filesystem::path& folder);
 
 // The text encoder (34 int8 ConvRot layers, 151,646 embedding rows, width 16), both DiTs (one

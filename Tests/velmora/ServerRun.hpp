@@ -1,21 +1,21 @@
 #pragma once
-// The job server started on a free loopback port over an installed program's models, with curl
-// as its HTTP client: graphs posted to /prompt, their /history entries awaited, outputs fetched
-// through /view.
+// The job server started on the installed program for end-to-end graph renders: a free port,
+// curl as the HTTP client (following /view's redirect), and the wait for a prompt's history.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Support/Subprocess.hpp"
-#include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {
 
@@ -31,8 +31,7 @@ inline uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-// curl as the HTTP client, following /view's redirect: the body of the answer, or none when the
-// request failed.
+// The body of the answer, or none when the request failed.
 inline std::optional<std::string> http(uint16_t port, const std::string& path, const std::string& body = "") {
   support::SpawnOptions options;
   options.argv = {"curl", "-sfL", "http://127.0.0.1:" + std::to_string(port) + path};
@@ -45,6 +44,7 @@ inline std::optional<std::string> http(uint16_t port, const std::string& path, c
   return r.out;
 }
 
+// The server binary of this build, or none when it was not built.
 inline const char* serverBinary() {
 #ifdef VELMORA_SERVER_BIN
   const char* bin = VELMORA_SERVER_BIN;
@@ -54,39 +54,36 @@ inline const char* serverBinary() {
 #endif
 }
 
-struct JobServer {
-  std::filesystem::path data;
+// velmora-server on a free port with the given models and program, its data under `data`.
+struct RunningServer {
   uint16_t port = freePort();
-  std::optional<support::Subprocess> server;
+  support::Subprocess server;
   bool up = false;
 
-  // Starts the server on the installed program and its models; `up` is false when it never answered.
-  explicit JobServer(const InstalledProgram& installed) : data(installed.dir / "data") {
+  RunningServer(const std::filesystem::path& data, const std::filesystem::path& models,
+                const std::filesystem::path& program) {
     support::SpawnOptions options;
     options.argv = {serverBinary(), "--host", "127.0.0.1", "--port", std::to_string(port), "--data", data.string(),
                     "--web", (data / "web").string(), "--latents", (data / "latents").string(), "--models",
-                    installed.models.string(), "--velmora", installed.program.string(), "--mem-floor-gb", "0"};
+                    models.string(), "--velmora", program.string(), "--mem-floor-gb", "0"};
     options.unsetEnvironment = {"VELMORA_SERVER_TOKEN", "VELMORA_PARENT_PID", "VELMORA_SERVER_PORT"};
-    options.setEnvironment = installed.environment();
     options.stdoutMode = support::StreamMode::null;
     options.stderrMode = support::StreamMode::null;
     options.newProcessGroup = true;
-    server.emplace(support::Subprocess::spawn(options));
+    server = support::Subprocess::spawn(options);
     for (int attempt = 0; attempt < 600 && !up; ++attempt) {
       up = http(port, "/prompt").has_value();
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~JobServer() {
-    server->signalGroup(SIGTERM);
-    server->waitFor(std::chrono::seconds(20));
+  ~RunningServer() {
+    if (server.valid() && !server.reaped()) stop();
   }
-
-  // The /history entry of a queued prompt once it completed or failed (empty after ten minutes).
+  // The history entry of a prompt once it succeeded or failed (empty after ten minutes).
   nlohmann::json finished(const std::string& id) const {
     for (int attempt = 0; attempt < 1200; ++attempt) {
       if (const auto history = http(port, "/history/" + id)) {
-        const auto all = nlohmann::json::parse(*history);
+        const nlohmann::json all = nlohmann::json::parse(*history);
         if (all.contains(id) && (all[id]["status"].value("completed", false) ||
                                  all[id]["status"].value("status_str", "") == "error")) {
           return all[id];
@@ -95,6 +92,17 @@ struct JobServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return {};
+  }
+  // The output images of a history entry, in order.
+  static std::vector<nlohmann::json> images(const nlohmann::json& entry) {
+    std::vector<nlohmann::json> out;
+    for (const auto& [node, output] : entry["outputs"].items())
+      for (const auto& item : output.value("images", nlohmann::json::array())) out.push_back(item);
+    return out;
+  }
+  bool stop() {
+    server.signalGroup(SIGTERM);
+    return server.waitFor(std::chrono::seconds(20)).has_value();
   }
 };
 

@@ -1,0 +1,54 @@
+#include "Krea2/Wan21VAEDecoder.hpp"
+
+#include <string>
+
+#include "VelmoraCore/Eval.hpp"
+
+namespace krea2 {
+namespace {
+
+constexpr int kLevels = 4;
+constexpr int kBlocksPerLevel = 3;
+
+std::string upsamples(int n) { return "decoder.upsamples." + std::to_string(n); }
+
+}  // namespace
+
+Wan21VAEDecoder::Wan21VAEDecoder(const core::Checkpoint& ckpt, at::ScalarType dtype)
+    : WanVAELayers(dtype) {
+  conv2 = loadConv(ckpt, "conv2");
+  conv1 = loadConv(ckpt, "decoder.conv1");
+  mid1 = loadResBlock(ckpt, "decoder.middle.0");
+  attnNorm = loadGamma(ckpt, "decoder.middle.1.norm");
+  toQKV = loadConv(ckpt, "decoder.middle.1.to_qkv");
+  proj = loadConv(ckpt, "decoder.middle.1.proj");
+  mid2 = loadResBlock(ckpt, "decoder.middle.2");
+  // Block numbers run on through the levels; each level but the last spends one on its upsampler.
+  int n = 0;
+  for (int level = 0; level < kLevels; ++level) {
+    Level l;
+    for (int b = 0; b < kBlocksPerLevel; ++b) l.blocks.push_back(loadResBlock(ckpt, upsamples(n++)));
+    if (level + 1 < kLevels) l.upsample = loadConv(ckpt, upsamples(n++) + ".resample.1");
+    levels.push_back(std::move(l));
+  }
+  headNorm = loadGamma(ckpt, "decoder.head.0");
+  head = loadConv(ckpt, "decoder.head.2");
+}
+
+at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
+  at::Tensor x = latent.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
+  x = conv(conv(x, conv2), conv1);
+  x = res(x, mid1);
+  x = attention(x, attnNorm, toQKV, proj);
+  x = res(x, mid2);
+  core::eval(x);
+  for (const Level& level : levels) {
+    for (const ResBlock& block : level.blocks) x = res(x, block);
+    if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample);
+    core::eval(x);
+  }
+  x = conv(at::silu(norm(x, headNorm)), head);
+  return ((x[0].to(at::kFloat) + 1.0f) / 2.0f).clamp(0.0f, 1.0f);
+}
+
+}  // namespace krea2

@@ -1,0 +1,76 @@
+#include "Krea2/WanVAELayers.hpp"
+
+#include <cmath>
+
+#include "VelmoraCore/LoadError.hpp"
+#include "VelmoraCore/ShapeText.hpp"
+
+namespace krea2 {
+at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) const {
+  at::Tensor f = x.to(at::kFloat);
+  at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
+  const double scale = std::sqrt(static_cast<double>(x.size(-1)));
+  at::Tensor y = (f / n * static_cast<float>(scale)).to(dtype);
+  return y * gamma;
+}
+
+at::Tensor WanVAELayers::res(const at::Tensor& x, const ResBlock& block) const {
+  at::Tensor h = conv(at::silu(norm(x, block.norm1)), block.conv1);
+  h = conv(at::silu(norm(h, block.norm2)), block.conv2);
+  return h + (block.shortcut ? conv(x, *block.shortcut) : x);
+}
+
+at::Tensor WanVAELayers::conv(const at::Tensor& x, const Conv& c) const {
+  return core::conv2dChannelsLast(x, c.weight, c.bias, convStripeLimit);
+}
+
+at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGamma,
+                                   const Conv& qkv, const Conv& proj) const {
+  const int64_t height = x.size(1), width = x.size(2), channels = x.size(3);
+  at::Tensor fused = conv(norm(x, normGamma), qkv).reshape({height * width, 3 * channels});
+  at::Tensor q = fused.slice(1, 0, channels);
+  at::Tensor k = fused.slice(1, channels, 2 * channels);
+  at::Tensor v = fused.slice(1, 2 * channels, 3 * channels);
+  at::Tensor o = core::singleHeadAttention(q, k, v, attentionChunk);
+  return x + conv(o.reshape({1, height, width, channels}), proj);
+}
+
+WanVAELayers::Conv WanVAELayers::loadConv(const core::Checkpoint& ckpt,
+                                          const std::string& name) const {
+  at::Tensor w = ckpt.tensor(name + ".weight");
+  at::Tensor b = ckpt.tensor(name + ".bias");
+  if (w.dim() == 5) w = w.select(2, w.size(2) - 1);
+  if (w.dim() != 4 || w.size(2) != w.size(3)) {
+    throw core::LoadError::unsupported(ckpt.prefix() + name + ".weight: shape " +
+                                       core::shapeText(w) +
+                                       " is not a square 2-D or causal 3-D convolution weight");
+  }
+  if (b.numel() != w.size(0)) {
+    throw core::LoadError::unsupported(ckpt.prefix() + name + ".bias: shape " +
+                                       core::shapeText(b) + " for " +
+                                       std::to_string(w.size(0)) + " outputs");
+  }
+  return {w.permute({0, 2, 3, 1}).to(dtype).contiguous(), b.reshape({-1}).to(dtype).contiguous()};
+}
+
+at::Tensor WanVAELayers::loadGamma(const core::Checkpoint& ckpt, const std::string& name) const {
+  return ckpt.tensor(name + ".gamma").reshape({-1}).to(dtype).contiguous();
+}
+
+WanVAELayers::ResBlock WanVAELayers::loadResBlock(const core::Checkpoint& ckpt,
+                                                  const std::string& name) const {
+  ResBlock block{loadGamma(ckpt, name + ".residual.0"), loadConv(ckpt, name + ".residual.2"),
+                 loadGamma(ckpt, name + ".residual.3"), loadConv(ckpt, name + ".residual.6"),
+                 std::nullopt};
+  if (ckpt.has(name + ".shortcut.weight")) {
+    block.shortcut = loadConv(ckpt, name + ".shortcut");
+  }
+  const int64_t in = block.conv1.weight.size(3), out = block.conv2.weight.size(0);
+  if (in != out && !block.shortcut) {
+    throw core::LoadError::unsupported(ckpt.prefix() + name + ".shortcut.weight: missing, the block changes width from " +
+                                       std::to_string(in) + " to " + std::to_string(out));
+  }
+  return block;
+}
+
+}  // namespace krea2
