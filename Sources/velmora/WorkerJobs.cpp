@@ -4,6 +4,7 @@
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
 #include "velmora/Krea2Render.hpp"
+#include "velmora/MOSSRender.hpp"
 #include "velmora/Music3Render.hpp"
 #include "velmora/PAN2Render.hpp"
 #include "velmora/ZImageRender.hpp"
@@ -40,6 +41,13 @@ PreparedRender zimageJob(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender mossJob(const std::vector<std::string>& args) {
+  auto options = MOSSRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    MOSSRender::render(options, caches.moss, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -59,7 +67,7 @@ std::vector<JobKind> builtInKinds() {
       {"", "H3", h3, h3, nullptr},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, zimageJob},
-      {"moss-image", "MOSS Image", moss, moss, nullptr},
+      {"moss-image", "MOSS Image", moss, moss, mossJob},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
       {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},

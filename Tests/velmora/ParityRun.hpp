@@ -12,7 +12,7 @@
 namespace velmora::test {
 
 // The stage's standard output when it exits with `code` 0, else its error output.
-inline std::string runStage(const InstalledIdeogram4& installed, const std::vector<std::string>& args,
+inline std::string runStage(const InstalledProgram& installed, const std::vector<std::string>& args,
                             int code = 0) {
   const auto r = installed.run(args);
   EXPECT_EQ(r.status.code, code) << r.err;
