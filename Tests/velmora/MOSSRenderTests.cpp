@@ -292,17 +292,8 @@ TEST(MOSSModels, MakeRoomWeighsTheStoredBytesWithTwoGigabytesOfHeadroom) {
   EXPECT_EQ(moss.describe()["loaded"], json::array());
 }
 
-json jobLine(const std::string& id, Args args) { return {{"type", "job"}, {"id", id}, {"args", std::move(args)}}; }
-
-std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id) {
-  std::vector<json> events;
-  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-    events.push_back(*event);
-    const std::string name = (*event)["event"];
-    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
-  }
-  return events;
-}
+using test::jobLine;
+using test::untilFinal;
 
 struct RealMOSSWorker {
   test::InstalledMOSS installed;
