@@ -33,7 +33,7 @@ TEST(MOSSText, PromptIsTrimmedIntoTheThinkingTemplate) {
   EXPECT_EQ(std::string(MOSSText::chatTemplate).size(), 60u);
   EXPECT_EQ(empty, templated(text, ""));
   EXPECT_EQ(empty.front(), 151644);
-  EXPECT_EQ(empty.back() , 10);  // the line feed after <think>
+  EXPECT_EQ(empty.back(), text.tokenizer().encode("\n").back());  // the line feed after <think>
   EXPECT_EQ(empty[empty.size() - 2], 151667);
   EXPECT_EQ(text.tokenize(" \n\t \r\n"), empty);
   EXPECT_EQ(text.tokenize("\xC2\xA0" "a  b\nc\n\n"), templated(text, "a  b\nc"));

@@ -96,7 +96,7 @@ TEST_F(PAN2TextFiles, TheCropFollowsTheUserHeaderAndTheIdsAreCut) {
   // Every byte is one id: a prompt of 2000 letters keeps exactly crop + 1536 ids, the tail lost.
   const auto cut = text.tokenize(std::string(2000, 'a'));
   EXPECT_EQ(static_cast<int64_t>(cut.ids.size()), cut.crop + PAN2Text::maxTokens);
-  EXPECT_EQ(cut.ids.back(), 'a');
+  EXPECT_EQ(cut.ids.back(), text.tokenizer().encode("a").front());
   const auto exact = text.tokenize(std::string(PAN2Text::maxTokens - tail.size(), 'a'));
   EXPECT_EQ(static_cast<int64_t>(exact.ids.size()), exact.crop + PAN2Text::maxTokens);
   EXPECT_EQ(exact.ids.back(), tail.back());
