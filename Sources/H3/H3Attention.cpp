@@ -1,5 +1,6 @@
 // Self-attention of every H3 block: q/k/v projected in row chunks (no chunk's product reaches
-// 2^31 elements), normalised, rotated, then dense scaled-dot-product attention.
+// 2^31 elements), normalised, rotated, then INT8 attention over the active plan or dense
+// scaled-dot-product attention.
 #include <cmath>
 #include <stdexcept>
 
@@ -46,11 +47,16 @@ at::Tensor H3Transformer::attention(const Attention& attn, const at::Tensor& x,
   if (captureBlock && rope && capture() && captureLayout) saveCapture(q, k, v, *captureLayout, capture()->path);
   core::eval({q, k, v});
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  at::Tensor o = core::scaledDotProductAttention(q.permute({1, 0, 2}).unsqueeze(0), k.permute({1, 0, 2}).unsqueeze(0),
-                                                 v.permute({1, 0, 2}).unsqueeze(0), scale);
-  H3Profile::mark("attn sdpa", {o}, 0);
-  at::Tensor attended = o[0].permute({1, 0, 2}).reshape({rows, heads * d});
+  at::Tensor attended;
+  if (auto int8 = rope ? int8Attention(q, k, v) : std::nullopt) {
+    attended = int8->reshape({rows, heads * d});
+  } else {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    at::Tensor o = core::scaledDotProductAttention(q.permute({1, 0, 2}).unsqueeze(0), k.permute({1, 0, 2}).unsqueeze(0),
+                                                   v.permute({1, 0, 2}).unsqueeze(0), scale);
+    H3Profile::mark("attn sdpa", {o}, 0);
+    attended = o[0].permute({1, 0, 2}).reshape({rows, heads * d});
+  }
   at::Tensor r = (*attn.out)(attended);
   H3Profile::mark("out proj", {r}, 2.0 * rows * heads * d * r.size(-1));
   return r;

@@ -15,6 +15,8 @@ namespace h3 {
 void H3Transformer::setTimeRoute(std::optional<H3VSARoute> route) {
   timeRoute_ = std::move(route);
   routedForwards = 0;
+  routedPlan.reset();
+  lvsaRotation.reset();
 }
 
 void H3Transformer::resetForNewRender() {
@@ -26,6 +28,10 @@ void H3Transformer::resetForNewRender() {
   int8Dense = false;
   setTimeRoute(std::nullopt);
   timeRouteForwards.reset();
+  densePlan.reset();
+  vsaPlan.reset();
+  activeVSA.reset();
+  activeRoute.reset();
 }
 
 std::optional<at::Tensor> H3Transformer::videoOutWeight() const {

@@ -19,13 +19,16 @@
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3TimeEmbedder.hpp"
+#include "H3/H3VSAPlan.hpp"
 #include "H3/H3VSARoute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
 
 namespace h3 {
 
 class H3Control;
+class H3RadivUroAdapter;
 
 // The published sizes. The loader replaces the widths and the head count by what the
 // checkpoint's shapes say; headDim and eps are fixed by the attention kernels.
@@ -148,6 +151,24 @@ class H3Transformer {
   std::optional<int64_t> captureBlock;
   std::optional<H3Layout> captureLayout;
 
+  // Sparse and INT8 attention: plans cached by a key of the segment bounds and latent grid
+  // (densePlan by its row count), and the plans and window-clock tables of the current forward.
+  using PlanKey = std::vector<int64_t>;
+  using PlanPtr = std::shared_ptr<const H3VSAPlan>;
+  struct RoutedPlans {
+    PlanKey key;
+    PlanPtr tiled, flat;
+  };
+  struct Rotation {
+    PlanKey key;
+    at::Tensor cos, sin;
+  };
+  std::optional<std::pair<PlanKey, PlanPtr>> vsaPlan;
+  std::optional<RoutedPlans> routedPlan;
+  std::optional<Rotation> lvsaRotation;
+  PlanPtr densePlan, activeVSA, activeRoute;
+  std::optional<std::pair<at::Tensor, at::Tensor>> activeRotation;
+
   const std::optional<H3VSARoute>& timeRoute() const { return timeRoute_; }
   // Also restarts the route's forward count.
   void setTimeRoute(std::optional<H3VSARoute> route);
@@ -198,11 +219,43 @@ class H3Transformer {
                                                float shiftVideo, float shiftAudio, bool audioHeld,
                                                Trace* trace = nullptr);
   at::Tensor refineText(const at::Tensor& text);
+  // Chooses this forward's block-sparse and routed plans and window-clock tables.
+  void selectPlans(const H3Layout& layout, float sigma, float shiftVideo);
+  // The INT8 attention of the active plans (q, k, v [rows, heads, headDim]); none for dense.
+  std::optional<at::Tensor> int8Attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
   // The names a LoRA may target: per refiner block "token_refiner.blocks.<i>." + attn.qkv_proj,
   // attn.out_proj, mlp.fc1, mlp.fc2; then per main block "blocks.<i>." + the same four and
   // adaln_proj.linear.
   static std::vector<std::string> loraTargets(int blocks, int refiner);
+  // LoRA groups (H3LoRA.cpp): tagged factor sets on the target layers, switchable and removable.
+  using RebaseAdaln = std::function<core::LoRAFactor(const std::string&, const core::LoRAFactor&)>;
+  std::vector<std::string> loraTargets() const;
+  core::LinearPtr loraLayer(const std::string& target) const;
+  void setLoRALayer(const std::string& target, core::LinearPtr layer);
+  // Replaces the tag's group; on failure no layer keeps a part of it.
+  void applyLoRAs(const std::vector<core::LoRAFile>& files, const std::string& tag,
+                  const RebaseAdaln& rebaseAdaln = {});
+  void removeLoRAGroup(const std::string& tag);
+  void setLoRAGroup(const std::string& tag, bool enabled);
+  std::map<std::string, int> loraGroups() const;
+
+  // Adapter checkpoints (H3AdapterApply.cpp): replaced layers and final norm, and the tag
+  // "adapter" LoRA group; one adapter at a time.
+  struct AdapterOriginals {
+    std::map<std::string, core::LinearPtr> linears;  // what each replaced name held before
+    std::optional<at::Tensor> finalNorm;
+  };
+  std::shared_ptr<AdapterOriginals> adapterOriginals;
+  // Removes any adapter first. Throws LoadError unsupported for a replacement that does not fit
+  // (the layers replaced so far stay recorded for removeAdapter).
+  void applyAdapter(const H3RadivUroAdapter& adapter, core::Int8Storage storage);
+  void removeAdapter();
+  // The layer under a name: final_layer.{adaln_proj.linear, video_out, audio_out},
+  // blocks.<i>.adaln_proj.linear or a main-block projection; std::invalid_argument otherwise.
+  core::LinearPtr adapterSlot(const std::string& name) const;
+  core::LinearPtr setAdapterSlot(const std::string& name, core::LinearPtr layer);
+  int64_t blockIndex(const std::string& name) const;
 
   // Rows of one qkv projection piece: the largest multiple of 1024 whose product stays below
   // 2^31 elements (lowered by tests).
@@ -223,6 +276,11 @@ class H3Transformer {
                           Trace* trace);
   void saveCapture(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3Layout& layout,
                    const std::string& path) const;
+
+  core::LinearPtr& loraSlot(const std::string& target);
+  core::LinearPtr& adapterPlace(const std::string& name);
+  void attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors, const std::string& tag,
+                   const RebaseAdaln& rebaseAdaln);
 
   std::optional<H3VSARoute> timeRoute_;
   mutable std::optional<std::optional<Capture>> capture_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3BlockTrace.hpp"
@@ -99,7 +100,14 @@ at::Tensor H3Transformer::controlLayer(int64_t b, const at::Tensor& x, const at:
   if (found == patch.layers.end()) return x;
   const auto i = static_cast<size_t>(found - patch.layers.begin());
   at::Tensor c = i == 0 ? patch.start(x0, control->rows, layout) : *stream;
+  // The control block always attends densely: the sparse and routed plans belong to the tower.
+  auto vsa = std::exchange(activeVSA, nullptr);
+  auto route = std::exchange(activeRoute, nullptr);
+  auto rotation = std::exchange(activeRotation, std::nullopt);
   c = runBlock(patch.blocks[i], c, temb, rowIndex, pairs, rope);
+  activeVSA = std::move(vsa);
+  activeRoute = std::move(route);
+  activeRotation = std::move(rotation);
   stream = c;
   at::Tensor skip = (*patch.afterProj[i])(c) * weights;
   if (control->strength != 1.0f) skip = skip * control->strength;
@@ -124,10 +132,6 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
     callerError(std::to_string(conditioning.textTags.size()) + " text tags for " + std::to_string(textSeg->count()) +
                 " text rows");
   if (control && firstBlockCache != 0) callerError("a control run needs the first-block cache off");
-  if (sparseAttention) throw std::runtime_error("H3 forward: block-sparse attention is not built yet");
-  if (int8Dense) throw std::runtime_error("H3 forward: int8 dense attention is not built yet");
-  if (timeRoute_ && (!timeRouteForwards || routedForwards < *timeRouteForwards))
-    throw std::runtime_error("H3 forward: time-routed attention is not built yet");
 
   // 1-2. Times and per-token modulation rows.
   TimeStage st = timeStage(sigma, shiftVideo, shiftAudio, audioHeld, layout);
@@ -159,6 +163,9 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
   // 4. Rotary tables; the capture notes the layout of its call.
   auto rope = ropeTable(layout);
   if (capture() && capture()->call == forwardCalls) captureLayout = layout;
+
+  // 5-6. Block-sparse and time-routed plans.
+  selectPlans(layout, sigma, shiftVideo);
 
   // 7. Embedding.
   const int64_t call = forwardCalls;

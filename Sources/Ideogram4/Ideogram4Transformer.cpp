@@ -1,11 +1,11 @@
 #include "Ideogram4/Ideogram4Transformer.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -16,24 +16,11 @@ namespace {
 
 // One more than the highest index under "layers.<i>.", at most `limit`; `limit` when none.
 int64_t storedLayers(const core::Checkpoint& ckpt, int64_t limit) {
-  int64_t count = 0;
-  for (const auto& name : ckpt.names()) {
-    if (name.rfind("layers.", 0) != 0) continue;
-    size_t end = 7;
-    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    if (end == 7 || end >= name.size() || name[end] != '.') continue;
-    count = std::max<int64_t>(count, std::stoll(name.substr(7, end - 7)) + 1);
-  }
+  const int64_t count = core::blockCount(ckpt, "layers");
   return count == 0 ? limit : std::min(count, limit);
 }
 
-void requireWidth(const core::Checkpoint& ckpt, const std::string& key, int64_t got, int64_t want,
-                  const std::string& what) {
-  if (got != want) {
-    throw core::LoadError::unsupported(ckpt.prefix() + key + ": " + std::to_string(got) + " " + what +
-                                       ", expected " + std::to_string(want));
-  }
-}
+using core::requireWidth;
 
 }  // namespace
 

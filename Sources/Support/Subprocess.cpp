@@ -29,6 +29,7 @@ ExitStatus decode(int raw) {
     status.code = WEXITSTATUS(raw);
   } else if (WIFSIGNALED(raw)) {
     status.signal = WTERMSIG(raw);
+    status.coreDumped = WCOREDUMP(raw);
   }
   return status;
 }

@@ -41,6 +41,7 @@ struct SpawnOptions {
 struct ExitStatus {
   int code = -1;    // exit code when the child exited
   int signal = 0;   // signal number when it was killed by one
+  bool coreDumped = false;
   bool exited() const { return signal == 0; }
   bool success() const { return signal == 0 && code == 0; }
   std::string describe() const;  // "exit status 3" / "signal 9"

@@ -1,5 +1,7 @@
 #include "Support/Text.hpp"
 
+#include "Support/Utf8Text.hpp"
+
 namespace support {
 
 std::string toLower(std::string_view text) {
@@ -15,6 +17,30 @@ std::string trimmed(std::string_view text) {
   size_t begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
+}
+
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trimmedUnicode(std::string_view text) {
+  size_t begin = 0, end = 0, offset = 0;
+  bool seen = false;
+  while (offset < text.size()) {
+    const size_t start = offset;
+    const char32_t c = decodeUtf8(text, offset);
+    if (isWhiteSpace(c)) continue;
+    if (!seen) begin = start;
+    seen = true;
+    end = offset;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 }  // namespace support

@@ -9,5 +9,8 @@ namespace support {
 std::string toLower(std::string_view text);
 // Without ASCII white space (space, tab, CR, LF, FF, VT) at either end.
 std::string trimmed(std::string_view text);
+// Without Unicode white space and line breaks (the White_Space property: U+0085, U+00A0,
+// U+2028, U+3000, ...) at either end of UTF-8 text.
+std::string trimmedUnicode(std::string_view text);
 
 }  // namespace support

@@ -32,20 +32,9 @@ using ideogram4::Ideogram4Transformer;
 void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
-std::vector<int64_t> idsOf(const at::Tensor& ids) {
-  const at::Tensor flat = ids.to(at::kInt).reshape({-1}).to(at::kLong).contiguous();
-  return {flat.data_ptr<int64_t>(), flat.data_ptr<int64_t>() + flat.numel()};
-}
-
 std::unique_ptr<Ideogram4Transformer> dit(const std::string& key, const Dump& dump, core::Int8Storage storage) {
   return std::make_unique<Ideogram4Transformer>(core::Checkpoint(modelPath("diffusion_models", dump.text(key))),
                                                 Ideogram4Transformer::Config{}, storage, at::kBFloat16);
-}
-
-void save(const std::string& path, const Arrays& arrays) {
-  std::map<std::string, core::StoredTensor> stored;
-  for (const auto& [name, tensor] : arrays) stored.emplace(name, tensor.contiguous());
-  core::saveSafeTensors(path, stored);
 }
 
 // Rows 0 ... text - 1 and the rest, as two comparison lines.
@@ -103,7 +92,7 @@ void text(const std::vector<std::string>& args) {
   const ideogram4::Ideogram4Text encoder(checkpoint, Resources::path("qwen25_tokenizer"), flags.storage);
   say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder in " + fixed(loading.seconds(), 1) +
       "s (" + std::string(core::storageName(flags.storage)) + ")");
-  const std::vector<int64_t> ids = idsOf(array(reference, "ids", "text.safetensors"));
+  const std::vector<int64_t> ids = tokenIds(array(reference, "ids", "text.safetensors"));
   idsCheck(encoder.tokenize(prompt), ids);
   if (reference.count("embeds")) H3Forward::report("embeds", encoder.model().embed(ids), reference.at("embeds"));
   const ImageRender::Timer encoding;
@@ -166,7 +155,7 @@ void forward(const std::vector<std::string>& args) {
     saved[name] = trace.layers.at(layer);
   }
   H3Forward::report("output", out, array(call, "out", callFile));
-  if (auto path = flags.option("save")) save(*path, saved);
+  if (auto path = flags.option("save")) saveArrays(*path, saved);
 }
 
 void sample(const std::vector<std::string>& args) {
@@ -210,7 +199,7 @@ void sample(const std::vector<std::string>& args) {
   core::eval(latent);
   say(sampledLine(sampling.seconds()));
   H3Forward::report("final", latent, array(dump.file("final.safetensors"), "latent", "final.safetensors"));
-  if (auto path = flags.option("save")) save(*path, {{"latent", latent}});
+  if (auto path = flags.option("save")) saveArrays(*path, {{"latent", latent}});
 }
 
 void decode(const std::vector<std::string>& args) {
@@ -236,7 +225,7 @@ void decode(const std::vector<std::string>& args) {
     core::eval(image);
     say("decoded " + shapeText(image.sizes()) + " in " + fixed(decoding.seconds(), 2) + "s, peak " + peakText());
   }
-  if (auto path = flags.option("save")) save(*path, {{"image", image.to(at::kFloat)}});
+  if (auto path = flags.option("save")) saveArrays(*path, {{"image", image.to(at::kFloat)}});
   const core::RGBImage rgb = core::RGBImage::fromFloatArray(image);
   if (!latentFile) {
     H3Forward::report("image (f32)", image, array(dump.file("decoded.safetensors"), "image", "decoded.safetensors"));

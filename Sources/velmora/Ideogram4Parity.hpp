@@ -55,6 +55,10 @@ class Dump {
 
 // Every array of a safetensors file, on the host.
 Arrays readArrays(const std::string& path);
+// Writes the arrays as a safetensors file with no metadata.
+void saveArrays(const std::string& path, const Arrays& arrays);
+// Token ids of a dump array, read as 32-bit integers.
+std::vector<int64_t> tokenIds(const at::Tensor& ids);
 // The named array of a loaded file, else an error naming the array and the file.
 at::Tensor array(const Arrays& arrays, const std::string& key, const std::string& fileName);
 
@@ -66,9 +70,10 @@ std::string numbered(const std::string& stem, int64_t k);
 
 // The standard check lines; each prints and never decides.
 void idsCheck(const std::vector<int64_t>& ours, const std::vector<int64_t>& reference);
-// `listBoth` ends the mismatch line with both lists (the Krea 2 form).
+// `listBoth` ends the mismatch line with both lists (the Krea 2 form), `listOurs` with ours only
+// (the Z-Image and Qwen-Image form).
 void scheduleCheck(const std::vector<float>& ours, const std::vector<double>& reference,
-                   bool listBoth = false);
+                   bool listBoth = false, bool listOurs = false);
 // Our noise for the seed, shaped like the reference; the seed must not be negative.
 at::Tensor noiseCheck(int64_t seed, const at::Tensor& reference);
 // "x" and "denoised" against x%02d and denoised%02d of the steps file.

@@ -68,11 +68,13 @@ std::string stripTrailingLineBreaks(std::string text) {
   return text;
 }
 
-std::string readPrompt(const std::string& path) {
+std::string readText(const std::string& path) {
   std::string text = support::readFile(path);
   if (!support::isValidUtf8(text)) throw SmokeError("cannot read " + path + ": not UTF-8 text");
-  return stripTrailingLineBreaks(std::move(text));
+  return text;
 }
+
+std::string readPrompt(const std::string& path) { return stripTrailingLineBreaks(readText(path)); }
 
 void read(const std::vector<std::string>& args, const Fields& f, const Member& member) {
   for (size_t i = 0; i < args.size(); i += 2) {

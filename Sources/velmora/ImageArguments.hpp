@@ -38,6 +38,8 @@ void read(const std::vector<std::string>& args, const Fields& fields, const Memb
 // The file's UTF-8 text without trailing line breaks (a CR LF pair counts as one); throws a
 // message naming the path when it cannot be read or is not UTF-8.
 std::string readPrompt(const std::string& path);
+// The file's whole text, which must be UTF-8; the same errors as readPrompt.
+std::string readText(const std::string& path);
 // The same rule on text already read.
 std::string stripTrailingLineBreaks(std::string text);
 

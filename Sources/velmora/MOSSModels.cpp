@@ -1,5 +1,8 @@
 #include "velmora/MOSSModels.hpp"
 
+#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "MOSSImage/MOSSTransformer.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace velmora {
@@ -24,6 +27,21 @@ void MOSSModels::makeRoom(const std::string& encoderPath) {
   if (!needsRoom(loadedDiT->bytes, need, "the text encoder", "DiT")) return;
   loadedDiT.reset();
   core::memory::clearCache();
+}
+
+const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {
+  const std::string key = path + "|" + std::string(core::storageName(storage));
+  return *reuseOrReloadDiT(loadedDiT, &DiT::key, key, [&] {
+            auto model = std::make_shared<mossimage::MOSSTransformer>(
+                core::Checkpoint(path), mossimage::MOSSTransformer::Config{}, storage);
+            return DiT{key, fileBytes(path), std::move(model)};
+          }).model;
+}
+
+const ideogram4::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
+  return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
+            return Decoder{path, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path), at::kHalf)};
+          }).vae;
 }
 
 }  // namespace velmora

@@ -41,7 +41,8 @@ void idsCheck(const std::vector<int64_t>& ours, const std::vector<int64_t>& refe
       ", first difference at " + std::to_string(differ.first - ours.begin()));
 }
 
-void scheduleCheck(const std::vector<float>& ours, const std::vector<double>& reference, bool listBoth) {
+void scheduleCheck(const std::vector<float>& ours, const std::vector<double>& reference, bool listBoth,
+                   bool listOurs) {
   std::vector<float> narrow(reference.begin(), reference.end());
   const size_t pairs = std::min(ours.size(), narrow.size());
   float largest = pairs ? 0.0f : std::numeric_limits<float>::infinity();
@@ -52,7 +53,11 @@ void scheduleCheck(const std::vector<float>& ours, const std::vector<double>& re
   }
   std::string line = "  sigmas: MISMATCH, max difference " + support::formatFloat(largest) + " (" +
                      std::to_string(ours.size()) + " vs " + std::to_string(narrow.size());
-  say(listBoth ? line + "): " + floatList(ours) + " vs " + floatList(narrow) : line + ")");
+  if (listBoth) {
+    say(line + "): " + floatList(ours) + " vs " + floatList(narrow));
+  } else {
+    say(listOurs ? line + "): " + floatList(ours) : line + ")");
+  }
 }
 
 at::Tensor noiseCheck(int64_t seed, const at::Tensor& reference) {

@@ -64,6 +64,17 @@ Arrays readArrays(const std::string& file) {
   return out;
 }
 
+void saveArrays(const std::string& file, const Arrays& arrays) {
+  std::map<std::string, core::StoredTensor> stored;
+  for (const auto& [name, tensor] : arrays) stored.emplace(name, tensor.contiguous());
+  core::saveSafeTensors(file, stored);
+}
+
+std::vector<int64_t> tokenIds(const at::Tensor& ids) {
+  const at::Tensor flat = ids.to(at::kInt).reshape({-1}).to(at::kLong).contiguous();
+  return {flat.data_ptr<int64_t>(), flat.data_ptr<int64_t>() + flat.numel()};
+}
+
 Arrays Dump::file(const std::string& name) const { return readArrays(path(name)); }
 
 bool Dump::has(const std::string& name) const { return std::filesystem::exists(path(name)); }

@@ -3,7 +3,11 @@
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Ideogram4Render.hpp"
 #include "velmora/InterpolateJob.hpp"
+#include "velmora/Krea2Render.hpp"
+#include "velmora/MOSSRender.hpp"
 #include "velmora/Music3Render.hpp"
+#include "velmora/PAN2Render.hpp"
+#include "velmora/ZImageRender.hpp"
 #include "velmora/QwenImageRender.hpp"
 
 namespace velmora {
@@ -24,6 +28,27 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender krea2Job(const std::vector<std::string>& args) {
+  auto options = Krea2Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    Krea2Render::render(options, caches.krea2, progress);
+  };
+}
+
+PreparedRender zimageJob(const std::vector<std::string>& args) {
+  auto options = ZImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    ZImageRender::render(options, caches.zimage, progress);
+  };
+}
+
+PreparedRender mossJob(const std::vector<std::string>& args) {
+  auto options = MOSSRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    MOSSRender::render(options, caches.moss, progress);
+  };
+}
+
 PreparedRender qwenImageJob(const std::vector<std::string>& args) {
   auto options = QwenImageRender::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -38,17 +63,23 @@ PreparedRender music3Job(const std::vector<std::string>& args) {
   };
 }
 
+// PAN 2 keeps no cache: the render loads each model when its stage starts.
+PreparedRender pan2Job(const std::vector<std::string>& args) {
+  PAN2Render::Options options = PAN2Render::parse(args);
+  return [options](WorkerCaches&, const H3Render::ProgressCallback& progress) { PAN2Render::render(options, progress); };
+}
+
 // Each render's entry is named here when its family lands: parse, then a closure that renders.
 std::vector<JobKind> builtInKinds() {
   return {
       {"", "H3", h3, h3, nullptr},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
-      {"zimage", "Z-Image", zimage, zimage, nullptr},
-      {"moss-image", "MOSS Image", moss, moss, nullptr},
+      {"zimage", "Z-Image", zimage, zimage, zimageJob},
+      {"moss-image", "MOSS Image", moss, moss, mossJob},
       {"qwen-image", "Qwen-Image", qwenImage, qwenImage, qwenImageJob},
-      {"krea2", "Krea 2", krea2, krea2, nullptr},
+      {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
-      {"pan2", "PAN 2", nullptr, nullptr, nullptr},
+      {"pan2", "PAN 2", nullptr, nullptr, pan2Job},
       {"h3-image", "H3 Image", h3, h3, nullptr},
       {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };

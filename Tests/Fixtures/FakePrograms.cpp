@@ -45,7 +45,7 @@ std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec
                                        "testsrc=size=" + std::to_string(spec.width) + "x" +
                                            std::to_string(spec.height) + ":rate=" + spec.rate + ":duration=" + seconds};
   const std::vector<std::string> audio{"-f", "lavfi", "-i",
-                                       "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(spec.audioSeconds)};
+                                       "sine=frequency=440:sample_rate=" + std::to_string(spec.sampleRate) + ":duration=" + std::to_string(spec.audioSeconds)};
   std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
   const bool withAudio = spec.audioSeconds > 0;
   if (withAudio && spec.audioFirst) argv.insert(argv.end(), audio.begin(), audio.end());
@@ -61,6 +61,20 @@ std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec
   auto result = support::runProcess(options);
   EXPECT_TRUE(result.status.success()) << result.err;
   return path;
+}
+
+std::string fakeWorkerScript(const std::string& body) {
+  return "#!/bin/sh\n"
+         "ev() { printf '@velmora %s\\n' \"$1\"; }\n"
+         "on_cancel() { ev \"{\\\"event\\\":\\\"cancelled\\\",\\\"id\\\":\\\"$id\\\"}\"; }\n" +
+         body +
+         "\nev '{\"event\":\"ready\",\"version\":\"test\",\"memory\":{\"loaded\":[{\"model\":\"DiT\"}]}}'\n"
+         "while read -r line; do\n"
+         "  type=$(printf '%s' \"$line\" | sed -n 's/.*\"type\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  out=$(printf '%s' \"$line\" | sed -n 's/.*\"--out\",\"\\([^\"]*\\)\".*/\\1/p')\n"
+         "  case \"$type\" in job) on_job ;; cancel) on_cancel ;; esac\n"
+         "done\n";
 }
 
 }  // namespace fixtures

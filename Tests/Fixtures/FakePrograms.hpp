@@ -27,9 +27,15 @@ struct ClipSpec {
   int frames = 24;
   std::string rate = "24";
   double audioSeconds = 0;  // a sine track when above zero, before the video stream when audioFirst
+  int sampleRate = 8000;
   bool audioFirst = false;
   std::string codec = "libx264";
 };
+
+// A render worker stand-in: the shell lines every fake worker starts with (the ready event and a
+// loop that reads job and cancel lines into $type, $id and $out), around the test's own
+// `on_job` (and optionally `on_cancel`) given in `body`; `ev` prints one worker event.
+std::string fakeWorkerScript(const std::string& body);
 
 // Encodes a testsrc clip (with a sine track) to `path`; fails the test when ffmpeg fails.
 std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec& spec = {});

@@ -244,7 +244,7 @@ TEST(H3Forward, ChunkedProjectionEqualsOnePiece) {
   EXPECT_THROW(m.attention(m.blocks[0].attn, rows, rope), std::invalid_argument);
 }
 
-TEST(H3Forward, CallerErrorsAndUnbuiltModesAreRefused) {
+TEST(H3Forward, CallerErrorsAreRefused) {
   TinyTower tower;
   Inputs in;
   auto& m = *tower;
@@ -260,16 +260,10 @@ TEST(H3Forward, CallerErrorsAndUnbuiltModesAreRefused) {
   badTag.textTags[0] = 3;
   EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, badTag, in.layout, 1, 1, false), std::invalid_argument);
 
-  m.sparseAttention = H3Transformer::SparseAttention{};
-  EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, cond, in.layout, 1, 1, false), std::runtime_error);
-  m.resetForNewRender();
-  m.int8Dense = true;
-  EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, cond, in.layout, 1, 1, false), std::runtime_error);
-  m.resetForNewRender();
   m.setTimeRoute(h3::H3VSARoute({0, 0, 0, 0, 0}, {}));
-  EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, cond, in.layout, 1, 1, false), std::runtime_error);
   m.timeRouteForwards = 0;  // a route with no forwards left never applies
   EXPECT_NO_THROW(m.forward(in.video, in.audio, 0.5f, cond, in.layout, 1, 1, false));
+  EXPECT_FALSE(m.activeRoute);
 }
 
 TEST(H3TimeStage, PairsOfTheStreamsAndSegments) {

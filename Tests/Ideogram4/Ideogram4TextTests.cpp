@@ -46,7 +46,7 @@ TEST_F(Encoder, ContextInterleavesTheNormedOutputAndTheTapsPerHiddenUnit) {
     EXPECT_EQ(context[2][h * 13 + 12].item<float>(), taps[12][2][h].item<float>());
   }
   // An empty prompt still encodes the markers and role words.
-  EXPECT_EQ(encoder->encode(encoder->tokenize("")).second.size(0), 19);
+  EXPECT_EQ(encoder->encode(encoder->tokenize("")).second.size(0), 16);
 }
 
 TEST_F(Encoder, ATowerShorterThanTheTapsFailsBeforeEncoding) {

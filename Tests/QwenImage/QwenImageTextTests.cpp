@@ -81,9 +81,9 @@ TEST_F(QwenImageEncoder, ImagesLeaveTheContextAndMarkTheirSlots) {
   // Each pad token becomes the image's rows, which are then dropped again.
   EXPECT_EQ(encoded.positions.size(1), static_cast<int64_t>(ids.size()) - 2 + rows1 + rows2);
   EXPECT_EQ(encoded.context.size(0), static_cast<int64_t>(ids.size()) - 2 - cut);
-  // "user\n<image1><|vision_start|>" precede the first image; " <image2><|vision_start|>" and
-  // the first image's "<|vision_end|>" sit between the two.
-  const int64_t before = 1 + 5 + 8 + 1;
+  // "user\n<image1><|vision_start|>" precede the first image ("user" is one merged token);
+  // " <image2><|vision_start|>" and the first image's "<|vision_end|>" sit between the two.
+  const int64_t before = 1 + 2 + 8 + 1;
   const int64_t between = 1 + 1 + 8 + 1;
   EXPECT_EQ(encoded.slots, (std::vector<int64_t>{before, before + between}));
 }
@@ -95,7 +95,7 @@ TEST_F(QwenImageEncoder, ExtraPadsStayTextAndMissingPadsAreRefused) {
   const auto one = encoder->encode(raw, {image(64, 64, 0.5)});
   // The second pad is an ordinary token of the context.
   EXPECT_EQ(one.context.size(0), static_cast<int64_t>(raw.size()) - 1 - QwenImageText::cut(raw));
-  EXPECT_EQ(one.slots, (std::vector<int64_t>{6}));  // "<|im_start|>user\n"
+  EXPECT_EQ(one.slots, (std::vector<int64_t>{3}));  // "<|im_start|>user\n"
   try {
     encoder->encode(raw, {image(64, 64, 0.5), image(64, 64, 0.5), image(64, 64, 0.5)});
     FAIL() << "three images for two pads";

@@ -22,3 +22,14 @@ TEST(Text, DecodesCodePointsAndSkipsEachIllFormedSubsequenceWhole) {
   EXPECT_EQ(codes, (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\uFFFD', U'b', U'\uFFFD',
                                           U'\uFFFD', U'\uFFFD', U'\uFFFD'}));
 }
+
+TEST(Text, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEndsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"\xE3\x80\x80 a\xC2\xA0" "b\n\xC2\x85", "a\xC2\xA0" "b"},  // U+3000 ... U+0085
+      {"\xE2\x80\xA8\t\r\n", ""},                                  // U+2028 and ASCII only
+      {"x\xE2\x80\xA9", "x"},
+      {"\xFF a", "\xFF a"},                                        // an ill-formed byte is no space
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},                    // U+200B has no White_Space
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(support::trimmedUnicode(text), want) << text;
+}

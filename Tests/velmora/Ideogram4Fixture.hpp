@@ -1,7 +1,6 @@
 #pragma once
-// Ideogram 4 end-to-end fixtures: a models root with the tiny files at the render's paths, the
-// program copied into <prefix>/bin/ beside <prefix>/share/velmora/qwen25_tokenizer (a copy,
-// because the resource lookup resolves links), and dump folders written from our own stages.
+// Ideogram 4 end-to-end fixtures: the installed program with the tiny files at the render's
+// paths and <prefix>/share/velmora/qwen25_tokenizer, and dump folders written from our own stages.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,31 +20,16 @@
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Render.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 
-struct InstalledIdeogram4 {
-  fixtures::ScratchDir dir;
-  fs::path models = dir / "models";
-  fs::path program = dir / "prefix/bin/velmora";
-
+struct InstalledIdeogram4 : InstalledProgram {
   InstalledIdeogram4() {
     fixtures::writeIdeogram4Models(models);
-    fs::create_directories(program.parent_path());
-    fs::copy_file(std::getenv("VELMORA_BIN"), program);
-    fixtures::writeQwenTokenizer(dir / "prefix/share/velmora/qwen25_tokenizer");
-  }
-  std::map<std::string, std::string> environment() const {
-    return {{"VELMORA_MODELS", models.string()}, {"PATH", "/usr/bin:/bin"}};
-  }
-  support::RunResult run(const std::vector<std::string>& args, int seconds = 300) const {
-    support::SpawnOptions options;
-    options.argv = {program.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.setEnvironment = environment();
-    return support::runProcess(options, {}, std::chrono::seconds(seconds));
+    fixtures::writeQwenTokenizer(resources / "qwen25_tokenizer");
   }
 };
 

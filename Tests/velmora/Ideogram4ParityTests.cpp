@@ -8,6 +8,7 @@
 #include "Support/NumberText.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
 #include "velmora/Ideogram4Parity.hpp"
+#include "velmora/ParityRun.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora {
@@ -77,32 +78,16 @@ struct DumpRun : ::testing::Test {
   }
   static void TearDownTestSuite() { delete installed; }
   // Runs the stage; expects exit 0 unless told.
-  std::string run(Args args, int code = 0) const {
-    const auto r = installed->run(args);
-    EXPECT_EQ(r.status.code, code) << r.err;
-    return code == 0 ? r.out : r.err;
-  }
+  std::string run(Args args, int code = 0) const { return test::runStage(*installed, args, code); }
   // A copy of the dump with run.json changed.
   fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    const fs::path copy = installed->dir / name;
-    fs::copy(dump, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto run = nlohmann::json::parse(support::readFile(copy / "run.json"));
-    edit(run);
-    std::ofstream(copy / "run.json") << run.dump();
-    return copy;
+    return test::editedDump(dump, installed->dir / name, edit);
   }
 };
 test::InstalledIdeogram4* DumpRun::installed = nullptr;
 fs::path DumpRun::dump;
 
-// The comparison line of `name` ends in cosine 1.000000 (the relative error may show the last
-// bits of a thread count other than the dump writer's).
-bool agrees(const std::string& out, const std::string& name) {
-  const size_t at = out.find("  " + name + ": rel max err ");
-  if (at == std::string::npos) return false;
-  const size_t end = out.find('\n', at);
-  return out.compare(end - 17, 17, ", cosine 1.000000") == 0;
-}
+using test::agrees;
 
 TEST_F(DumpRun, TheTextStageAgreesExactlyAndPerturbedIdsMismatch) {
   const std::string out = run({"ideogram4-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()});

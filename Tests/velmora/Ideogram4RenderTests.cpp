@@ -161,20 +161,8 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   EXPECT_TRUE(rig.caches.ideogram4.dits && rig.caches.ideogram4.decoder);
 }
 
-json jobLine(const std::string& id, Args args) {
-  return {{"type", "job"}, {"id", id}, {"args", std::move(args)}};
-}
-
-// Events up to the job's final one.
-std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id) {
-  std::vector<json> events;
-  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-    events.push_back(*event);
-    const std::string name = (*event)["event"];
-    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
-  }
-  return events;
-}
+using test::jobLine;
+using test::untilFinal;
 
 // The installed program as a worker with --floor-gb 0 and any further options.
 struct RealWorker {

@@ -279,6 +279,18 @@ TEST(FamilyCaches, MakeRoomDropsTheDiTOnlyWhenTheEncoderWouldNotFit) {
   zimage.makeRoom(encoder);  // empty slot: nothing printed
   EXPECT_TRUE(log.lines.empty());
 
+  // The worker's 40 GB budget with a 25 GB DiT and an 8 GB encoder, no available-memory figure.
+  std::string bigDiT = files.file("z-dit.safetensors", 25'000'000'000);
+  std::string bigEncoder = files.file("z-te.safetensors", 8'000'000'000);
+  zimage.configure(true, 40'000'000'000, 8 * GB, true);
+  zimage.available = [] { return std::optional<int64_t>(); };
+  zimage.transformer = ZImageModels::Transformer{bigDiT, nullptr};
+  zimage.makeRoom(bigEncoder);
+  EXPECT_FALSE(zimage.transformer);
+  EXPECT_EQ(log.lines, std::vector<std::string>{
+                           "  memory: the text encoder needs 18.0 GB, 15.0 GB free: unloading the DiT"});
+  log.lines.clear();
+
   Ideogram4Models ideogram4;
   ideogram4.log = log.sink();
   ideogram4.configure(true, kNoBudget, 8 * GB, true);

@@ -102,12 +102,12 @@ TEST(WorkerJobs, AParseErrorFailsTheJobBeforeAnyFamilyIsDropped) {
 }
 
 TEST(WorkerJobs, ARenderThatIsNotBuiltFailsNamingIt) {
-  WorkerJobs::define({"pan2", "PAN 2", nullptr, nullptr, nullptr});
+  WorkerJobs::define({"unbuilt-render", "Unbuilt", nullptr, nullptr, nullptr});
   WorkerRig rig;
-  rig.run("a", {"pan2", "--prompt", "p"});
+  rig.run("a", {"unbuilt-render", "--prompt", "p"});
   auto events = rig.captured.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1]["error"], "pan2: not built yet");
+  EXPECT_EQ(events[1]["error"], "unbuilt-render: not built yet");
   EXPECT_EQ(events[1]["memory"]["loaded"], json::array());
   EXPECT_TRUE(events[1]["memory"].contains("active_gb") && events[1]["memory"].contains("cache_gb"));
   EXPECT_FALSE(rig.inbox.running());

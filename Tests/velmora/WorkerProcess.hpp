@@ -103,4 +103,20 @@ class WorkerProcess {
   bool ended_ = false;
 };
 
+// A "job" line of the worker protocol.
+inline nlohmann::json jobLine(const std::string& id, std::vector<std::string> args) {
+  return {{"type", "job"}, {"id", id}, {"args", std::move(args)}};
+}
+
+// Events up to the job's final one (finished, failed or cancelled).
+inline std::vector<nlohmann::json> untilFinal(WorkerProcess& worker, const std::string& id) {
+  std::vector<nlohmann::json> events;
+  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
+    events.push_back(*event);
+    const std::string name = (*event)["event"];
+    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
+  }
+  return events;
+}
+
 }  // namespace velmora::test

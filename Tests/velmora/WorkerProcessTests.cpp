@@ -113,7 +113,7 @@ TEST(WorkerProcess, MalformedLinesAndMessagesGiveErrorEventsAndTheWorkerGoesOn) 
   EXPECT_EQ(main[3], error("unknown message type cancel"));
   EXPECT_EQ(main[4], json({{"event", "started"}, {"id", "z"}}));
   EXPECT_EQ(main[5]["event"], "failed");
-  EXPECT_EQ(main[5]["error"], "pan2: not built yet");
+  EXPECT_EQ(main[5]["error"].get<std::string>().rfind("--out is required\nusage: velmora pan2", 0), 0u);
   EXPECT_EQ(main[6]["event"], "unloaded");
 }
 

@@ -145,6 +145,19 @@ void ComfyClient::view_to_file(const OutputFile& file, const std::filesystem::pa
   if (!out) throw Error("writing " + path.string(), std::system_error(errno, std::generic_category()));
 }
 
+std::string ComfyClient::view(const OutputFile& file) const {
+  auto r = request("GET", "/view?filename=" + http::escape(file.filename) + "&subfolder=" + http::escape(file.subfolder) +
+                              "&type=" + http::escape(file.kind));
+  http::Response res;
+  try {
+    res = http::send(r);
+    require_success(res);
+  } catch (const std::exception& e) {
+    throw Error("GET /view " + file.filename, e);
+  }
+  return std::move(res.body);
+}
+
 std::string ComfyClient::upload_image(const std::string& name, const std::string& bytes) const {
   http::Response res;
   try {

@@ -67,6 +67,8 @@ class ComfyClient {
   void withdraw(const std::string& prompt_id) const;
   void interrupt() const;
   Outcome check(const std::string& prompt_id) const;
+  // GET /view of the file, the whole body in memory.
+  std::string view(const OutputFile& file) const;
   // GET /view of the file, its body written chunk by chunk to a new file at `path`.
   void view_to_file(const OutputFile& file, const std::filesystem::path& path) const;
   // Stores an image in ComfyUI's input folder; answers the name the backend stored it under.
@@ -77,7 +79,16 @@ class ComfyClient {
   awaitable<std::pair<std::vector<std::string>, std::string>> wait_info(Duration interval = 2s,
                                                                         Duration note_every = 30s) const;
 
+  // Model memory: the backend drops its loaded models; `free_and_wait` also waits (ComfyUI) until
+  // at most 1 GiB of GPU memory is in use, failing after `limit`.
+  void free() const;
+  awaitable<void> free_and_wait(Duration limit, Duration poll = 500ms) const;
+  // Compute processes' GPU memory from nvidia-smi, else the backend's own largest device.
+  uint64_t gpu_bytes() const;
+  uint64_t torch_bytes() const;
+
   std::chrono::milliseconds timeout{30000};
+  std::string gpu_probe = "nvidia-smi";
 
  private:
   http::Request request(std::string method, const std::string& path) const;
@@ -88,6 +99,9 @@ class ComfyClient {
   std::optional<std::filesystem::path> version_file_;
   std::optional<std::string> authorization_;
 };
+
+// The sum of the MiB lines of "nvidia-smi --query-compute-apps=used_memory", in bytes.
+uint64_t parse_nvidia_smi_used(const std::string& text);
 
 // Removes the upload widgets' file lists from the catalogue of /object_info, in place.
 void strip_input_files(nlohmann::json& catalogue);

@@ -119,6 +119,7 @@ Config Config::from_env() {
   c.claim_token = read_var("TREVIK_CLAIM_TOKEN");
   if (auto v = read_var("TREVIK_CLAIM_RESOURCE")) c.claim_resource = *v;
   if (auto v = read_var("TREVIK_CLAIM_NAME")) c.claim_name = *v;
+  if (auto v = read_var("TREVIK_ROOT")) c.trevik_root = *v;
   return c;
 }
 

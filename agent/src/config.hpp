@@ -29,6 +29,8 @@ struct Config {
   std::optional<std::string> claim_token;
   std::string claim_resource = "spark";
   std::string claim_name = "trevik-agent";
+  // Holds ComfyUI's output folder and model paths file; moved elsewhere only by tests.
+  std::filesystem::path trevik_root = "/opt/trevik";
 
   // Throws agent::Error with the first problem in reading order.
   static Config from_env();

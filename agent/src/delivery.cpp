@@ -1,5 +1,6 @@
 #include "delivery.hpp"
 
+#include "cleanup.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "present.hpp"
@@ -21,26 +22,6 @@ struct Uploads {
 std::string base_name(const std::string& filename) {
   auto slash = filename.rfind('/');
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
-}
-
-// The output's file inside the backend's output folder, when its names are safe.
-std::optional<std::filesystem::path> output_path(const std::filesystem::path& dir, const comfy::OutputFile& file) {
-  auto name = present::safe_relative(file.filename);
-  if (!name) return std::nullopt;
-  if (file.subfolder.empty()) return dir / *name;
-  auto sub = present::safe_relative(file.subfolder);
-  if (!sub) return std::nullopt;
-  return dir / *sub / *name;
-}
-
-void remove_outputs(const std::filesystem::path& dir, const std::vector<comfy::OutputFile>& files) {
-  for (auto& f : files) {
-    auto path = output_path(dir, f);
-    if (!path) continue;
-    std::error_code ec;
-    if (std::filesystem::remove(*path, ec)) kLog.debug("removed an output", {{"file", path->string()}});
-    else if (ec) kLog.warn("couldn't remove an output", {{"file", path->string()}, {"error", ec.message()}});
-  }
 }
 
 }  // namespace
@@ -71,9 +52,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
     std::optional<control::Report> waiting;
     {
       std::lock_guard guard(throttle->lock);
-      waiting = progress_report(attempt, "waiting to upload", throttle->throttle.stage, 100);
+      if (throttle->throttle.via_convex(attempt, "waiting to upload", Clock::now(), 100))
+        waiting = progress_report(attempt, "waiting to upload", throttle->throttle.stage, 100);
     }
-    reporter.try_tell(std::move(*waiting));
+    if (waiting) reporter.try_tell(std::move(*waiting));
     co_await slots->take();
   }
   report_progress(reporter, *throttle, attempt, std::pair{100.0, std::string("uploading 0%")});
@@ -105,7 +87,7 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
       for (size_t i = 0; i < chosen.size(); ++i) {
         auto& [file, kind] = chosen[i];
         std::optional<std::filesystem::path> local;
-        if (config.output_dir) local = output_path(*config.output_dir, file);
+        if (config.output_dir) local = cleanup::output_path(*config.output_dir, file);
         upload::Source source = local ? upload::Source{upload::Source::File{*local}}
                                       : upload::Source{upload::Source::View{comfy, file}};
         auto result = co_await upload::upload_one(reporter, attempt, base_name(file.filename), kind, source, config.upload);
@@ -130,10 +112,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
   flush.abort();
 
   if (auto* stitched = std::get_if<Stitched>(&rendered)) {
-    std::error_code ec;
-    std::filesystem::remove(stitched->path, ec);
+    co_await cleanup::remove_file(stitched->path);
   } else if (config.output_dir) {
-    remove_outputs(*config.output_dir, all);
+    co_await cleanup::remove_outputs(*config.output_dir, all);
+    if (config.remove_job_folders) co_await cleanup::remove_output_folders(*config.output_dir, all);
   }
 
   if (failure) {
@@ -158,6 +140,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
   } else {
     kLog.warn(kNothingKept, {{"attempt", attempt}, {"files", std::to_string(files)}});
     co_await send_failure(reporter, attempt, kNothingKept);
+  }
+  {
+    std::lock_guard guard(throttle->lock);
+    throttle->throttle.end_live();
   }
   {
     std::lock_guard guard(held->lock);

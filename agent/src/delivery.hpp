@@ -26,6 +26,7 @@ struct DeliveryConfig {
   std::optional<std::filesystem::path> output_dir;
   std::optional<outbox::Outbox> outbox;
   Duration report_interval = 2s;
+  bool remove_job_folders = false;
   upload::Timing upload;
 };
 

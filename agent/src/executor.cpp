@@ -3,12 +3,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "Support/Uuid.hpp"
+#include "cleanup.hpp"
 #include "error.hpp"
 #include "delivery.hpp"
 #include "inputs.hpp"
 #include "present.hpp"
 #include "outbox.hpp"
+#include "live_preview.hpp"
 #include "logging.hpp"
+#include "memory.hpp"
 #include "sysinfo.hpp"
 
 namespace agent::executor {
@@ -35,6 +38,11 @@ std::string tail(const std::string& text, size_t n) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == n) return text.substr(i);
   }
   return text;
+}
+
+void end_live(SharedThrottle& throttle) {
+  std::lock_guard guard(throttle.lock);
+  throttle.throttle.end_live();
 }
 
 // Waits for a view newer than the one last seen; false once the channel has closed.
@@ -105,8 +113,36 @@ Executor::Executor(comfy::ComfyClient comfy, control::Reporter reporter, Executo
 
 void Executor::want_lease(const view::AgentView& view) {
   if (!config_.lease) return;
-  // The lease stays wanted through a pause: memory is freed first.
+  // The lease stays wanted through a pause until the memory has been freed.
+  if (view.paused && !freed_) return;
   config_.lease->want(!view.paused);
+}
+
+awaitable<void> Executor::free_if_paused(const view::AgentView& view) {
+  if (!view.paused) {
+    freed_ = false;
+    co_return;
+  }
+  if (freed_) co_return;
+  // Set before trying: a failed try is not repeated within the same pause.
+  freed_ = true;
+  kLog.info("paused in trevik; freeing the backend's memory");
+  std::string error;
+  try {
+    if (config_.lease) {
+      co_await comfy_.free_and_wait(config_.free_limit);
+    } else {
+      auto client = comfy_;
+      auto work = [client] {
+        client.free();
+        return 0;
+      };
+      co_await run_blocking(std::move(work));
+    }
+  } catch (const std::exception& e) {
+    error = chain_text(e);
+  }
+  if (!error.empty()) kLog.warn("freeing memory while paused failed", {{"error", error}});
 }
 
 awaitable<void> Executor::end_dead_render() {
@@ -182,13 +218,16 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
     held_->held.current = attempt;
   }
   auto throttle = std::make_shared<SharedThrottle>(config_.report_interval);
+  if (config_.live && claim.live) {
+    // The token outlives the attempt's own limit by most of an hour.
+    constexpr uint64_t kGrace = 3300, kMax = 100ull * 365 * 24 * 3600;
+    auto ttl = std::chrono::seconds(std::min(claim.timeout_sec, kMax) + kGrace);
+    config_.live->add_token(claim.live->url, claim.live->topic, claim.live->token, ttl);
+    throttle->throttle.live = LiveRoute{claim.live->topic, std::nullopt, *config_.live};
+  }
   report_progress(reporter_, *throttle, attempt, std::pair{0.0, std::string("preparing inputs")});
   auto end = co_await render(claim, *throttle, view);
-  for (auto& m : claim.media) {
-    if (!present::safe_file_name(m.filename)) continue;
-    std::error_code ec;
-    std::filesystem::remove(config_.input_dir / m.filename, ec);
-  }
+  co_await cleanup::remove_inputs(config_.input_dir, claim.media);
   if (auto* rendered = std::get_if<Rendered>(&end)) {
     size_t files = std::holds_alternative<Outputs>(*rendered) ? std::get<Outputs>(*rendered).files.size() : 1;
     kLog.info("rendered; uploading", {{"attempt", attempt}, {"files", std::to_string(files)}});
@@ -201,16 +240,19 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
       held_->held.current.reset();
       held_->held.uploading.insert(attempt);
     }
-    DeliveryConfig delivery{config_.output_dir, config_.outbox, config_.report_interval, {}};
+    DeliveryConfig delivery{config_.output_dir, config_.outbox, config_.report_interval, config_.remove_job_folders, {}};
     auto ex = co_await asio::this_coro::executor;
     auto task = upload_task(*rendered, attempt, delivery, comfy_, reporter_, held_, slots_, throttle);
     asio::co_spawn(ex, std::move(task), asio::detached);
   } else if (auto* f = std::get_if<Failed>(&end)) {
+    end_live(*throttle);
     co_await failed(attempt, comfy::Failure{f->message, std::nullopt});
   } else if (auto* failure = std::get_if<comfy::Failure>(&end)) {
+    end_live(*throttle);
     co_await failed(attempt, *failure);
   } else {
     kLog.info("canceled", {{"attempt", attempt}});
+    end_live(*throttle);
     {
       std::lock_guard guard(held_->lock);
       held_->held.finish(attempt);
@@ -237,6 +279,7 @@ awaitable<void> Executor::run(view::Receiver view) {
     if (lease_held) lease_held->borrow_and_update();
     if (current) {
       co_await reconcile(*current);
+      co_await free_if_paused(*current);
       want_lease(*current);
       bool may_claim = !config_.lease || config_.lease->held();
       if (current->claimable > 0 && may_claim) {
@@ -315,6 +358,7 @@ awaitable<void> Executor::failed(const std::string& attempt, const comfy::Failur
 }
 
 awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view) {
+  co_await memory::maybe_free(comfy_, config_.system_root);
   if (cancelled(claim, view.peek())) co_return Cancelled{};
   try {
     co_await inputs::place(claim.media, comfy_, config_.input_dir);
@@ -328,7 +372,7 @@ awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, vi
     co_return Failed{std::string("trevik sent a graph the agent can't read: ") + e.what()};
   }
   if (cancelled(claim, view.peek())) co_return Cancelled{};
-  if (claim.is_stitch()) co_return Failed{"stitch jobs are not available in this build"};
+  if (claim.is_stitch()) co_return co_await stitch(claim, graph, throttle, view);
 
   auto client_id = support::uuidV4();
   auto feed = comfy::ProgressFeed::open(co_await asio::this_coro::executor, comfy_, client_id);
@@ -374,6 +418,11 @@ awaitable<End> Executor::follow(const Claim& claim, const std::string& prompt_id
   const auto& attempt = claim.attempt_id;
   const auto backend = comfy_.name();
   feed.follow(prompt_id);
+  // Only the job server announces previews; the follower stops when the render returns.
+  std::unique_ptr<live_preview::LivePreview> previews;
+  if (comfy_.velmora())
+    previews = live_preview::follow(co_await asio::this_coro::executor, attempt, feed.previews(), comfy_, reporter_,
+                                    config_.live_preview);
   kLog.info("submitted to " + backend, {{"attempt", attempt}, {"prompt", prompt_id}});
   report_progress(reporter_, throttle, attempt, std::pair{0.0, std::string("rendering")});
   auto deadline = Clock::now() + claim.deadline();

@@ -14,6 +14,7 @@
 #include "comfy.hpp"
 #include "control.hpp"
 #include "held.hpp"
+#include "live_preview.hpp"
 #include "outbox.hpp"
 #include "progress_feed.hpp"
 #include "throttle.hpp"
@@ -35,6 +36,13 @@ struct ExecutorConfig {
   uint64_t lost_every = 10;
   std::optional<outbox::Outbox> outbox;
   std::optional<claim::Lease> lease;
+  bool remove_job_folders = false;
+  std::optional<live::LiveLink> live;
+  live_preview::Timing live_preview;
+  // The limit of the memory release while paused with a lease.
+  Duration free_limit = 60s;
+  // Prefix of /proc and /sys for the memory reading (tests only).
+  std::string system_root;
 };
 
 struct Outputs {
@@ -77,6 +85,9 @@ class Executor {
   awaitable<void> run_job(const Claim& claim, view::Receiver& view);
 
   awaitable<End> render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view);
+  // The stitch path of a render: ffmpeg joins the placed clips into "<attempt>-reel.mp4".
+  awaitable<End> stitch(const Claim& claim, const nlohmann::ordered_json& graph, SharedThrottle& throttle,
+                        view::Receiver& view);
   // Takes the prompt off the backend; logs and goes on when that fails.
   awaitable<void> withdraw(const std::string& prompt_id);
   // The backend has the prompt neither queued nor in its history; a failed look is not lost.
@@ -92,6 +103,7 @@ class Executor {
   bool cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const;
 
   void want_lease(const view::AgentView& view);
+  awaitable<void> free_if_paused(const view::AgentView& view);
   awaitable<void> end_dead_render();
 
   comfy::ComfyClient comfy_;
@@ -100,6 +112,7 @@ class Executor {
   std::shared_ptr<SharedHeld> held_;
   Reconciler reconciler_;
   std::shared_ptr<UploadSlots> slots_;
+  bool freed_ = false;
 };
 
 }  // namespace agent::executor

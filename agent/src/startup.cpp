@@ -14,8 +14,10 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "live.hpp"
 #include "manual.hpp"
 #include "session.hpp"
+#include "supervisor.hpp"
 #include "sysinfo.hpp"
 
 namespace agent {
@@ -54,24 +56,33 @@ awaitable<void> agent_mode() {
                                       {"models", config.models_dir.string()}, {"mounted", config.mounted ? "true" : "false"},
                                       {"boot_id", sysinfo::boot_id()}});
   bool velmora = config.backend == config::Backend::Velmora;
-  std::filesystem::path input_dir = velmora ? config.velmora_data / "input" : config.comfyui_dir / "input";
-  std::optional<std::filesystem::path> output_dir;
-  if (velmora) output_dir = config.velmora_data / "output";
-  else if (config.start_backend) output_dir = std::filesystem::path("/opt/trevik/outputs");
-  if ((!velmora || (config.global && config.start_backend)) && output_dir) {
-    cleanup::sweep_inputs(input_dir);
-    cleanup::sweep_outputs(*output_dir);
-  }
-
   auto agent = std::make_unique<Agent>();
   agent->config = config;
-  auto [reporter, receiver] = control::report_channel();
-  agent->reports = std::make_unique<control::ReportReceiver>(std::move(receiver));
   agent->backend = comfy::ComfyClient::make(config.comfyui_url);
   if (velmora) {
     agent->backend = comfy::ComfyClient::with_velmora(agent->backend, config.velmora_version_file);
     agent->backend = comfy::ComfyClient::with_server_token(agent->backend, config.velmora_server_token);
   }
+  auto outbox = outbox::Outbox(config.models_dir);
+  auto live_link = live::LiveLink::spawn(ex);
+
+  std::filesystem::path input_dir = velmora ? config.velmora_data / "input" : config.comfyui_dir / "input";
+  std::optional<supervisor::SupervisorConfig> supervised;
+  if (config.start_backend) supervised = supervisor::SupervisorConfig::from_config(config, config.trevik_root);
+  // The ComfyUI the agent starts writes where its supervisor tells it to, so that folder is the
+  // one the executor reads and cleans.
+  std::optional<std::filesystem::path> output_dir;
+  if (velmora) output_dir = config.velmora_data / "output";
+  else if (supervised) output_dir = supervised->outputs;
+  if (output_dir && (!velmora || (config.global && config.start_backend))) {
+    cleanup::sweep_inputs(input_dir);
+    cleanup::sweep_outputs(*output_dir);
+  }
+  std::optional<supervisor::Supervisor> backend_supervisor;
+  if (supervised) backend_supervisor = supervisor::spawn(ex, *supervised);
+
+  auto [reporter, receiver] = control::report_channel();
+  agent->reports = std::make_unique<control::ReportReceiver>(std::move(receiver));
   std::optional<claim::Lease> lease;
   if (config.claim_socket) {
     claim::ClaimConfig cc;
@@ -86,9 +97,11 @@ awaitable<void> agent_mode() {
   }
   executor::ExecutorConfig executor_config;
   executor_config.input_dir = input_dir;
-  if (velmora || config.start_backend) executor_config.output_dir = velmora ? config.velmora_data / "output" : config.comfyui_dir / "output";
-  executor_config.outbox = outbox::Outbox(config.models_dir);
+  executor_config.output_dir = output_dir;
+  executor_config.outbox = outbox;
   executor_config.lease = lease;
+  executor_config.remove_job_folders = config.global && velmora;
+  executor_config.live = live_link;
   agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
       {"executor", executor_worker(ex, *agent, reporter, executor_config)}, {"downloads", idle_worker(ex, agent->views)}});
   // Start-up keeps no reporter of its own: the workers that report hold theirs.
@@ -98,10 +111,16 @@ awaitable<void> agent_mode() {
                              co_await run(*agent);
                              co_return true;
                            }()) ||
-                           shutdown_signal(config.parent_pid));
+                           shutdown_signal(config.parent_pid) ||
+                           caught([&]() -> awaitable<bool> {
+                             co_await supervisor::gave_up(backend_supervisor);
+                             co_return true;
+                           }()));
   if (outcome.index() == 1) kLog.info("shutting down");
   agent->workers->abort_all();
+  if (backend_supervisor && outcome.index() != 2) co_await backend_supervisor->shutdown();
   if (outcome.index() == 0) std::get<0>(outcome).get();
+  if (outcome.index() == 2) std::get<2>(outcome).get();
 }
 
 int run_agent() {

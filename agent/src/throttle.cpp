@@ -23,6 +23,35 @@ void Throttle::begin_upload() {
   stage = comfy::Stage{"upload", stage->stages, 0, 0};
 }
 
+namespace {
+
+constexpr const char* kProgressKey = "progress";
+
+// Whether a report through the live route should reach trevik as well; stamps it when so.
+bool convex_due(LiveRoute& route, Clock::time_point now) {
+  if (route.link.is_up()) return false;
+  if (route.last_convex &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *route.last_convex) <
+          std::chrono::duration_cast<std::chrono::seconds>(route.convex_every))
+    return false;
+  route.last_convex = now;
+  return true;
+}
+
+}  // namespace
+
+bool Throttle::via_convex(const std::string& attempt, const std::string& detail, Clock::time_point now, double at) {
+  if (!live) return true;
+  live->link.publish(live->topic, kProgressKey, progress_value(attempt, detail, stage, at));
+  return convex_due(*live, now);
+}
+
+void Throttle::end_live() {
+  if (!live) return;
+  live->link.forget(live->topic, kProgressKey);
+  live.reset();
+}
+
 nlohmann::ordered_json progress_value(const std::string& attempt, const std::string& detail,
                                       const std::optional<comfy::Stage>& stage, double percent) {
   nlohmann::ordered_json v;
@@ -55,6 +84,10 @@ void report_progress(const control::Reporter& reporter, SharedThrottle& shared, 
     auto detail = std::move(*t.pending);
     t.pending.reset();
     t.last_report = now;
+    if (t.live) {
+      t.live->link.publish(t.live->topic, kProgressKey, progress_value(attempt, detail, t.stage, t.percent));
+      if (!convex_due(*t.live, now)) return;
+    }
     report = progress_report(attempt, detail, t.stage, t.percent);
   }
   reporter.try_tell(std::move(*report));

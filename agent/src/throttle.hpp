@@ -12,13 +12,24 @@
 #include <utility>
 
 #include "control.hpp"
+#include "live.hpp"
 #include "progress.hpp"
 
 namespace agent::executor {
 
 using Clock = std::chrono::steady_clock;
 
+// Progress of an attempt whose claim came with live access: published on the live link, and
+// to trevik only while the link is down, at most once per `convex_every`.
+struct LiveRoute {
+  std::string topic;
+  std::optional<Clock::time_point> last_convex;
+  live::LiveLink link;
+  Duration convex_every = 15s;
+};
+
 struct Throttle {
+  std::optional<LiveRoute> live;
   std::optional<comfy::Stage> stage;
   double percent = 0;
   std::optional<std::string> pending;
@@ -29,6 +40,10 @@ struct Throttle {
   void enter(comfy::Stage next);
   // The "upload" stage of the same list, counts 0; nothing without a stage.
   void begin_upload();
+  // Publishes at once; whether trevik should get the same progress too.
+  bool via_convex(const std::string& attempt, const std::string& detail, Clock::time_point now, double percent);
+  // Ends the live route; the live service forgets the attempt's progress.
+  void end_live();
 };
 
 struct SharedThrottle {

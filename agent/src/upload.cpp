@@ -5,10 +5,12 @@
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "Support/Uuid.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "preview.hpp"
 
 namespace agent::upload {
 using nlohmann::json;
@@ -27,16 +29,33 @@ std::string status_text(long status) {
   return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
+// A file with a read buffer of its own, so that the 4096-byte chunks cost few system calls.
+struct BufferedFile : std::ifstream {
+  std::vector<char> buffer = std::vector<char>(1 << 18);
+  explicit BufferedFile(const std::filesystem::path& path) {
+    rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    open(path, std::ios::binary);
+  }
+};
+
 Stream file_stream(const std::filesystem::path& path) {
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  auto in = std::make_shared<BufferedFile>(path);
   if (!*in) throw Error("opening " + path.string(), std::system_error(errno, std::generic_category()));
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) throw std::system_error(ec);
+  // Read in 4096-byte chunks, but as many as the transfer's buffer holds: one short hand-over
+  // per chunk would cost the upload half its speed.
   return {size, [in](char* out, size_t n) -> size_t {
-            in->read(out, static_cast<std::streamsize>(std::min<size_t>(n, 4096)));
-            if (in->bad()) throw Error("reading the file failed");
-            return static_cast<size_t>(in->gcount());
+            size_t filled = 0;
+            while (filled < n) {
+              in->read(out + filled, static_cast<std::streamsize>(std::min<size_t>(n - filled, 4096)));
+              if (in->bad()) throw Error("reading the file failed");
+              auto got = static_cast<size_t>(in->gcount());
+              filled += got;
+              if (got == 0) break;
+            }
+            return filled;
           }};
 }
 
@@ -74,6 +93,8 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  // Large sends: the multipart reader copies each buffer once more than a plain upload does.
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
@@ -107,7 +128,64 @@ std::optional<UrlAnswer> read_url_answer(const json& answer) {
   return std::nullopt;
 }
 
+std::string extension_or_bin(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? "bin" : name.substr(dot + 1);
+}
+
 }  // namespace
+
+awaitable<std::optional<PreviewRecord>> upload_preview(const control::Reporter& reporter, const std::string& attempt,
+                                                       const Source& source, Timing timing) {
+  // A View output is copied to a scratch file first; both scratch files go when the step ends.
+  std::shared_ptr<preview::Scratch> copy;
+  std::filesystem::path local;
+  if (auto* file = std::get_if<Source::File>(&source.from)) {
+    local = file->path;
+  } else {
+    auto& view = std::get<Source::View>(source.from);
+    copy = std::make_shared<preview::Scratch>(extension_or_bin(view.file.filename));
+    local = copy->path();
+    auto client = view.client;
+    auto output = view.file;
+    auto work = [client, output, local] {
+      client.view_to_file(output, local);
+      return 0;
+    };
+    co_await run_blocking(std::move(work));
+  }
+  auto made = co_await preview::make(local);
+  ordered_json args;
+  args["attemptId"] = attempt;
+  args["bytes"] = made.bytes;
+  auto report = control::Report::action("trevik/agent:previewUploadUrl", json::parse(args.dump()));
+  std::optional<json> asked;
+  std::string refused;
+  try {
+    asked = co_await with_timeout(reporter.ask(std::move(report)), timing.preview_url_limit);
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) throw Error("trevik gave no preview upload URL: " + refused);
+  if (!asked) throw Error("trevik gave no preview upload URL within " + control::short_duration(timing.preview_url_limit));
+  auto target = read_url_answer(*asked);
+  if (target && target->drop) co_return std::nullopt;
+  if (!target) throw Error("unexpected previewUploadUrl answer: " + redact_url(*asked).dump());
+  auto url = target->url;
+  auto path = made.file->path();
+  auto work1 = [url, path, timing]() -> std::string {
+    try {
+      Source file{Source::File{path}};
+      put(url, "preview.webp", "image/webp", file, file.open(), timing);
+      return "";
+    } catch (const std::exception& e) {
+      return chain_text(e);
+    }
+  };
+  auto error = co_await run_blocking(std::move(work1));
+  if (!error.empty()) throw Error("uploading the preview", Error(error));
+  co_return PreviewRecord{target->object_key, made.bytes, made.width, made.height};
+}
 
 std::optional<Kind> content_type_for(const std::string& filename) {
   static const std::pair<const char*, Kind> kTable[] = {
@@ -218,6 +296,15 @@ awaitable<Uploaded> upload_one(const control::Reporter& reporter, const std::str
   auto error = co_await run_blocking(std::move(send));
   if (!error.empty()) throw Error("uploading " + name, Error(error));
   OutputRecord record{kind.kind, target->object_key, name, kind.content_type, length, std::nullopt};
+  if (std::string(kind.kind) == "image" || std::string(kind.kind) == "video") {
+    std::string failure;
+    try {
+      record.preview = co_await upload_preview(reporter, attempt, source, timing);
+    } catch (const std::exception& e) {
+      failure = chain_text(e);
+    }
+    if (!failure.empty()) kLog.warn("no preview for this output", {{"attempt", attempt}, {"filename", name}, {"error", failure}});
+  }
   co_return record;
 }
 

@@ -66,6 +66,7 @@ struct OutputRecord {
 
 struct Timing {
   Duration pause = 2s;  // after try n the pause is n times this
+  Duration preview_url_limit = 15s;
 };
 
 // Blocking multipart PUT, at most 3 tries; throws the last try's error.
@@ -74,6 +75,10 @@ void put(const std::string& url, const std::string& name, const std::string& con
 
 struct Dropped {};
 using Uploaded = std::variant<OutputRecord, Dropped>;
+
+// Makes the output's WebP preview and uploads it; nothing when trevik drops it. Throws agent::Error.
+awaitable<std::optional<PreviewRecord>> upload_preview(const control::Reporter& reporter, const std::string& attempt,
+                                                       const Source& source, Timing timing = {});
 
 // Opens the source, asks trevik for the URL (patiently), uploads the output and, for images
 // and videos, its preview. Throws agent::Error.

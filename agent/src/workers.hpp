@@ -24,6 +24,7 @@ class Task {
   static Task spawn(asio::any_io_executor ex, std::function<awaitable<void>()> body);
   bool done() const { return state_->done; }
   bool panicked() const { return state_->panicked; }
+  const std::string& failure() const { return state_->failure; }
   awaitable<void> wait() const;
   void abort() const;
 

@@ -67,6 +67,7 @@ struct Loop {
     config.poll_interval = 10ms;
     config.idle_wait = 50ms;
     config.report_interval = 10ms;
+    config.system_root = (data.path / "no-system").string();
     auto client = comfy::ComfyClient::with_velmora(comfy::ComfyClient::make(local.url()), data.path / "VERSION");
     executor = std::make_unique<executor::Executor>(client, *reporter, config, std::make_shared<executor::SharedHeld>());
     asio::co_spawn(io, trevik(), asio::detached);
@@ -139,4 +140,33 @@ TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {
   auto stop = std::chrono::steady_clock::now() + 300ms;
   idle.run([&] { return std::chrono::steady_clock::now() > stop; });
   EXPECT_EQ(idle.first("trevik/agent:claim"), nullptr);
+}
+
+TEST(ClaimLoop, APauseFreesTheBackendsMemoryOncePerPause) {
+  fakes::CapturedLogs logs;
+  Loop loop;
+  auto paused = offering(0);
+  paused.paused = true;
+  auto frees = [&] {
+    size_t n = 0;
+    for (auto& r : loop.local.http_requests()) n += r.target == "/api/worker/free";
+    return n;
+  };
+  // One executor runs throughout; the views change under it.
+  auto spin = [&](const std::function<bool()>& until, Duration limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < end) loop.io.run_for(10ms);
+  };
+  loop.views.send(paused);
+  loop.run([&] { return frees() == 1; });
+  // Another view in the same pause frees nothing more; a new pause frees again.
+  loop.views.send(paused);
+  spin([] { return false; }, 200ms);
+  EXPECT_EQ(frees(), 1u);
+  loop.views.send(offering(0));
+  spin([] { return false; }, 100ms);
+  loop.views.send(paused);
+  spin([&] { return frees() == 2; });
+  EXPECT_EQ(frees(), 2u);
+  EXPECT_EQ(logs.count("paused in trevik; freeing the backend's memory"), 2u);
 }

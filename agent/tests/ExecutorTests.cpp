@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Support/AtomicFile.hpp"
+#include "Support/Subprocess.hpp"
 #include "error.hpp"
 #include "executor.hpp"
 #include "fakes/async_run.hpp"
@@ -83,6 +88,8 @@ struct World {
     config.input_dir = data.path / "input";
     config.poll_interval = 10ms;
     config.stop_answering = 1s;
+    // No memory reading: the memory check before a render asks nothing of the backend here.
+    config.system_root = (data.path / "no-system").string();
   }
   Claim claim(std::vector<inputs::MediaInput> media = {}, uint64_t timeout = 600) {
     Claim c;
@@ -297,4 +304,83 @@ TEST(Throttle, StagePercentAndCut) {
   EXPECT_EQ(cut("hello", 2000), "hello");
   EXPECT_EQ(cut("\xc3\xa9\xc3\xa0\xc3\xbc", 2), "\xc3\xa9\xc3\xa0");
   EXPECT_EQ(cut(std::string(401, 'x'), 400).size(), 400u);
+}
+
+namespace {
+
+std::string stitch_graph(const std::string& a, const std::string& b) {
+  return R"({"5":{"class_type":"TrevikStitch","inputs":{"clips":[")" + a + R"(",")" + b + R"("],"trim_frames":2}}})";
+}
+
+void make_clip(const std::filesystem::path& path, int frames) {
+  fixtures::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.frames = frames;
+  fixtures::makeClip(path, spec);
+}
+
+}  // namespace
+
+TEST(Render, StitchJobsJoinThePlacedClipsAndRefuseAnUnsafeAttemptId) {
+  World w;
+  std::filesystem::create_directories(w.config.input_dir);
+  make_clip(w.config.input_dir / "a.mp4", 6);
+  make_clip(w.config.input_dir / "b.mp4", 6);
+  auto claim = w.claim();
+  claim.job_type = "h3-stitch";
+  claim.graph = stitch_graph("a.mp4", "b.mp4");
+  auto end = w.render(claim);
+  auto* rendered = std::get_if<Rendered>(&end);
+  ASSERT_TRUE(rendered) << failed_text(end);
+  auto reel = w.config.input_dir / (kAttempt + "-reel.mp4");
+  EXPECT_EQ(std::get<Stitched>(*rendered).path, reel);
+  EXPECT_GT(std::filesystem::file_size(reel), 0u);
+  EXPECT_EQ(w.reports_named("trevik/agent:attemptProgress").back()["detail"], "stitching");
+  EXPECT_TRUE(w.backend.http.http_requests().empty());
+
+  World bad;
+  auto unsafe = bad.claim();
+  unsafe.attempt_id = "../escape";
+  unsafe.job_type = "h3-stitch";
+  unsafe.graph = stitch_graph("a.mp4", "b.mp4");
+  EXPECT_EQ(failed_text(bad.render(unsafe)), "trevik sent an unsafe attempt id \"../escape\"; refusing it");
+  EXPECT_FALSE(std::filesystem::exists(bad.data.path / "escape-reel.mp4"));
+
+  World missing;
+  auto gone = missing.claim();
+  gone.job_type = "h3-stitch";
+  gone.graph = stitch_graph("a.mp4", "b.mp4");
+  auto text = failed_text(missing.render(gone));
+  EXPECT_EQ(text.rfind("section 1: ffprobe couldn't read ", 0), 0u) << text;
+}
+
+TEST(Render, ACancelledStitchKillsFfmpegAndRemovesThePartialReel) {
+  World w;
+  std::filesystem::create_directories(w.config.input_dir);
+  make_clip(w.config.input_dir / "a.mp4", 6);
+  make_clip(w.config.input_dir / "b.mp4", 6);
+  // An ffmpeg that writes part of the reel and then hangs; ffprobe stays the real one.
+  auto bin = w.data.write("bin/ffmpeg", "#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\necho $$ > \"$last.pid\"\nexec sleep 1000\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.parent_path().string() + ":" + getenv("PATH")).c_str(), 1);
+  auto claim = w.claim();
+  claim.job_type = "h3-stitch";
+  claim.graph = stitch_graph("a.mp4", "b.mp4");
+  auto reel = w.config.input_dir / (kAttempt + "-reel.mp4");
+  view::AgentView cancel;
+  cancel.cancel = {kAttempt};
+  std::thread later([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(reel.string() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    asio::post(w.io, [&] { w.views.send(cancel); });
+  });
+  auto end = w.render(claim);
+  later.join();
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(end)) << failed_text(end);
+  EXPECT_FALSE(std::filesystem::exists(reel));
+  pid_t pid = std::stoi(support::readFile(reel.string() + ".pid"));
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }

@@ -3,7 +3,9 @@
 // prompt, random int8 weights with ConvRot 256, in int8 and resident storage; against ATen's
 // bf16 matmul in the same run. Also the fused elementwise steps against a copy.
 // Run with VELMORA_METAL_H3_INT8=1 so that qkv and fc1 take the VNNI GEMM; VELMORA_STEPPROFILE=1
-// prints the stage split of each timed forward.
+// prints the stage split of each timed forward. With a third argument of 32, the block carries
+// a rank-32 "user" LoRA group on its five targets; BM_H3LoRAAttach times attaching such a group
+// to all 258 targets of a tower of published widths.
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,17 +13,19 @@
 #include "BenchSupport.hpp"
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3Transformer.hpp"
+#include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 
 namespace {
 
 constexpr int64_t kHidden = 5376;
 
-// The published clip (33,230 rows) and a short one for machines whose bf16 GEMM is slow.
+// The published clip (33,230 rows), a short one for machines whose bf16 GEMM is slow, and a
+// 1,234-row one on which GEMMs still dominate, for the LoRA group's share.
 struct Clip {
   int64_t text, latentT, latentH, latentW, audioT;
 };
-constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}};
+constexpr Clip kClips[] = {{256, 37, 44, 80, 207}, {16, 1, 8, 8, 8}, {64, 5, 22, 40, 35}};
 
 // A one-block tower of random int8 projections; the rest small or dense as the format has it.
 std::string writeTower() {
@@ -71,11 +75,35 @@ double atenBf16Rate(int64_t m) {
   });
 }
 
+// Rank-`rank` factors in bf16 for every target given, widths from the tower's layers.
+core::LoRAFile writeLoRA(const h3::H3Transformer& model, const std::vector<std::string>& targets, int64_t rank,
+                         const std::string& name) {
+  const auto path = std::filesystem::temp_directory_path() / name;
+  if (!std::filesystem::exists(path)) {
+    std::map<std::string, core::StoredTensor> t;
+    for (const auto& target : targets) {
+      const auto layer = model.loraLayer(target);
+      t[target + ".lora_A.weight"] = (at::randn({rank, layer->inFeatures()}) * 0.01).to(at::kBFloat16);
+      t[target + ".lora_B.weight"] = (at::randn({layer->outFeatures(), rank}) * 0.01).to(at::kBFloat16);
+      t[target + ".alpha"] = at::full({}, static_cast<float>(rank));
+    }
+    core::saveSafeTensors(path, t);
+  }
+  return core::LoRAFile(path.string(), 1.0f, model.loraTargets());
+}
+
 void BM_H3Block(benchmark::State& state) {
   const auto storage = static_cast<core::Int8Storage>(state.range(0));
   const Clip clip = kClips[state.range(1)];
-  state.SetLabel(std::string(core::storageName(storage)));
+  const int64_t rank = state.range(2);
+  const bool sparse = state.range(3) != 0;
+  state.SetLabel(std::string(core::storageName(storage)) + (rank ? " + rank-32 user group" : "") +
+                 (sparse ? ", sparse attention" : ""));
   auto model = std::make_unique<h3::H3Transformer>(writeTower(), storage);
+  if (sparse) model->sparseAttention = h3::H3Transformer::SparseAttention{};  // keep 0.1 from 20% of the schedule
+  if (rank)
+    model->applyLoRAs({writeLoRA(*model, model->loraTargets(), rank, "velmora-h3-block-bench-lora.safetensors")},
+                      "user");
   h3::H3Layout layout(clip.text, clip.latentT, clip.latentH, clip.latentW, clip.audioT);
   const double baseline = atenBf16Rate(std::min<int64_t>(4096, layout.seqLen));
   h3::H3Transformer::Conditioning cond{at::randn({clip.text, kHidden}).to(at::kBFloat16),
@@ -97,15 +125,42 @@ void BM_H3Block(benchmark::State& state) {
   state.counters["aten_bf16_GFLOP/s"] = baseline;
   state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
 }
-// (storage, clip): the published clip in int8 and resident storage, then the short clip.
+// (storage, clip, LoRA rank, sparse): the published clip in int8 and resident storage, with dense
+// and with block-sparse attention (keep 0.1; GFLOP/s still count dense attention), then the short
+// clip; the int8 runs again with the group, and the medium clip with and without it.
 BENCHMARK(BM_H3Block)
-    ->Args({static_cast<int>(core::Int8Storage::int8), 0})
-    ->Args({static_cast<int>(core::Int8Storage::resident), 0})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 1})
-    ->Args({static_cast<int>(core::Int8Storage::resident), 1})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 1})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 1})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::resident), 1, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 32, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 1, 32, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 2, 32, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The published tower's 258 targets: the one written block repeated 50 times and its attention
+// and MLP as the 2 refiner blocks (layers shared, each slot wrapped on its own).
+void BM_H3LoRAAttach(benchmark::State& state) {
+  auto model = std::make_unique<h3::H3Transformer>(writeTower(), core::Int8Storage::int8);
+  const h3::H3Transformer::Block block = model->blocks[0];
+  model->blocks.assign(50, block);
+  model->refiner.assign(2, block);
+  const auto targets = model->loraTargets();
+  const core::LoRAFile file = writeLoRA(*model, targets, 32, "velmora-h3-lora-attach-bench.safetensors");
+  for (auto _ : state) {
+    model->applyLoRAs({file}, "user");
+    state.PauseTiming();
+    model->removeLoRAGroup("user");
+    state.ResumeTiming();
+  }
+  state.counters["targets"] = static_cast<double>(targets.size());
+}
+BENCHMARK(BM_H3LoRAAttach)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Fused elementwise steps on [33230, 5376] bf16 (modulation rows through a 12-row table), bytes
 // moved per second, against a plain copy of one such array.

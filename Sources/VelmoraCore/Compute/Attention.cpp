@@ -135,35 +135,35 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   const at::Tensor kt = k.to(ct).reshape({groups, g.keys, g.width}).transpose(1, 2);
   const at::Tensor vf = v.to(ct).reshape({groups, g.keys, g.valueWidth}).contiguous();
 
-  // Per head, query tiles of up to a block: one large product each, scores within the budget.
+  // Per key/value head, the query rows of all the heads that share it stacked into tiles: one
+  // large product per tile, scores within the budget (a single decoded token of a grouped-query
+  // model then costs one product per key/value head, not one per query head).
+  const int64_t rows = g.ratio * g.queries;
   const int64_t tileRows = std::clamp<int64_t>(kScoreBudget / g.keys, 1, kAttentionQueryBlock);
-  at::Tensor qBuf = at::empty({tileRows, g.width}, opts);
-  at::Tensor sBuf = at::empty({tileRows, g.keys}, opts);
-  at::Tensor oBuf = at::empty({tileRows, g.valueWidth}, opts);
-  const at::Tensor outGroups = out.view({groups, g.ratio, g.queries, g.valueWidth});
+  at::Tensor qBuf = at::empty({std::min(tileRows, rows), g.width}, opts);
+  at::Tensor sBuf = at::empty({std::min(tileRows, rows), g.keys}, opts);
+  at::Tensor oBuf = at::empty({std::min(tileRows, rows), g.valueWidth}, opts);
+  const at::Tensor outRows = out.view({groups, rows, g.valueWidth});
+  const at::Tensor qRows = qg.view({groups, rows, g.width});
   for (int64_t n = 0; n < groups; ++n) {
     const at::Tensor kn = kt[n], vn = vf[n];
-    for (int64_t ri = 0; ri < g.ratio; ++ri) {
-      const int64_t b = n / g.kvHeads, head = (n % g.kvHeads) * g.ratio + ri;
-      for (int64_t block = 0; block < g.queries; block += kAttentionQueryBlock) {
-        const int64_t blockEnd = std::min(block + kAttentionQueryBlock, g.queries);
-        for (int64_t t0 = block; t0 < blockEnd; t0 += tileRows) {
-          const int64_t tt = std::min(tileRows, blockEnd - t0);
-          at::Tensor qt = qBuf.narrow(0, 0, tt);
-          qt.copy_(qg[n][ri].narrow(0, t0, tt));
-          at::Tensor scores = sBuf.narrow(0, 0, tt);
-          at::mm_out(scores, qt, kn);
-          float* base = scores.data_ptr<float>();
-          at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t r = begin; r < end; ++r) {
-              finishRow(base + r * g.keys, g, mask, scale, b, head, t0 + r);
-            }
-          });
-          at::Tensor o = oBuf.narrow(0, 0, tt);
-          at::mm_out(o, scores, vn);
-          outGroups[n][ri].narrow(0, t0, tt).copy_(o);
+    const int64_t b = n / g.kvHeads, firstHead = (n % g.kvHeads) * g.ratio;
+    for (int64_t r0 = 0; r0 < rows; r0 += tileRows) {
+      const int64_t tt = std::min(tileRows, rows - r0);
+      at::Tensor qt = qBuf.narrow(0, 0, tt);
+      qt.copy_(qRows[n].narrow(0, r0, tt));
+      at::Tensor scores = sBuf.narrow(0, 0, tt);
+      at::mm_out(scores, qt, kn);
+      float* base = scores.data_ptr<float>();
+      at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+          const int64_t row = r0 + r;
+          finishRow(base + r * g.keys, g, mask, scale, b, firstHead + row / g.queries, row % g.queries);
         }
-      }
+      });
+      at::Tensor o = oBuf.narrow(0, 0, tt);
+      at::mm_out(o, scores, vn);
+      outRows[n].narrow(0, r0, tt).copy_(o);
     }
   }
   return out.view({g.batch, g.heads, g.queries, g.valueWidth});

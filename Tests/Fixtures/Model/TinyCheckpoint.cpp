@@ -2,6 +2,7 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "VelmoraCore/SafeTensors.hpp"
@@ -62,6 +63,20 @@ TinyCheckpoint& TinyCheckpoint::int8(const std::string& layer, int64_t out, int6
     quantRecord(layer, record);
   }
   return *this;
+}
+
+// An int8 ConvRot layer whose products keep their input's magnitude.
+void int8Layer(TinyCheckpoint& out, const std::string& name, int64_t rows, int64_t cols, int64_t group,
+               bool comfy, uint64_t& seed) {
+  out.add(name + ".weight", (randomTensor({rows, cols}, at::kFloat, seed++) * 40).round().clamp(-127, 127).to(at::kChar));
+  out.add(name + ".weight_scale",
+          (randomTensor({rows, 1}, at::kFloat, seed++).abs() * 0.25 + 0.75) / (40 * std::sqrt(double(cols))));
+  const nlohmann::json record{{"format", "int8_tensorwise"}, {"convrot", true}, {"convrot_groupsize", group}};
+  if (comfy) {
+    out.comfyQuant(name, record.dump());
+  } else {
+    out.quantRecord(name, record);
+  }
 }
 
 void TinyCheckpoint::write(const std::filesystem::path& file) const {

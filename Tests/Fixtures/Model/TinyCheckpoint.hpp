@@ -46,4 +46,9 @@ class TinyCheckpoint {
   nlohmann::json layers_ = nlohmann::json::object();
 };
 
+// An int8 ConvRot layer (group `group`) whose products keep their input's magnitude; its record
+// goes into the metadata, or into a ".comfy_quant" tensor when `comfy` is set.
+void int8Layer(TinyCheckpoint& out, const std::string& name, int64_t rows, int64_t cols, int64_t group,
+               bool comfy, uint64_t& seed);
+
 }  // namespace fixtures

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "VelmoraCore/BPETokenizer.hpp"
@@ -13,20 +14,6 @@ namespace fixtures {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An int8 ConvRot layer whose products keep their input's magnitude.
-void int8Layer(TinyCheckpoint& out, const std::string& name, int64_t rows, int64_t cols, int64_t group,
-               bool comfy, uint64_t& seed) {
-  out.add(name + ".weight", (randomTensor({rows, cols}, at::kFloat, seed++) * 40).round().clamp(-127, 127).to(at::kChar));
-  out.add(name + ".weight_scale",
-          (randomTensor({rows, 1}, at::kFloat, seed++).abs() * 0.25 + 0.75) / (40 * std::sqrt(double(cols))));
-  const nlohmann::json record{{"format", "int8_tensorwise"}, {"convrot", true}, {"convrot_groupsize", group}};
-  if (comfy) {
-    out.comfyQuant(name, record.dump());
-  } else {
-    out.quantRecord(name, record);
-  }
-}
 
 void norm(TinyCheckpoint& out, const std::string& name, int64_t width, uint64_t& seed, at::ScalarType dtype) {
   out.add(name + ".weight", (randomTensor({width}, at::kFloat, seed++) * 0.1 + 1.0).to(dtype));
@@ -145,10 +132,25 @@ TinyCheckpoint TinyFlux2VAE::checkpoint() const {
 
 void writeQwenTokenizer(const fs::path& folder) {
   fs::create_directories(folder);
+  // Byte tokens in the byte-level encoder's order, printable bytes first: "\n" is "Ċ", id 198.
+  std::vector<int> order;
+  for (int b = 0; b < 256; ++b) {
+    if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174) order.push_back(b);
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174)) order.push_back(b);
+  }
   nlohmann::json vocab = nlohmann::json::object();
-  for (int b = 0; b < 256; ++b) vocab[core::BPETokenizer::byteLevelEncode(std::string(1, char(b)))] = b;
+  for (size_t id = 0; id < order.size(); ++id) {
+    vocab[core::BPETokenizer::byteLevelEncode(std::string(1, char(order[id])))] = id;
+  }
+  // The role word and the double line feed the chat templates meet.
+  vocab["er"] = 261;
+  vocab["\u010a\u010a"] = 271;
+  vocab["us"] = 355;
+  vocab["user"] = 872;
   std::ofstream(folder / "vocab.json") << vocab.dump();
-  std::ofstream(folder / "merges.txt") << "#version: 0.2\n";
+  std::ofstream(folder / "merges.txt") << "#version: 0.2\ne r\n\u010a \u010a\nu s\nus er\n";
   const nlohmann::json config{{"added_tokens_decoder",
                                {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
                                 {"151645", {{"content", "<|im_end|>"}, {"special", true}}},
@@ -181,14 +183,16 @@ void writeIdeogram4Models(const fs::path& root) {
   TinyFlux2VAE{}.write(root / "vae/flux2-vae.safetensors");
 }
 
-void installTokenizerBesideProgram() {
+void installTokenizerBesideProgram() { installResourceBesideProgram("qwen25_tokenizer", writeQwenTokenizer); }
+
+void installResourceBesideProgram(const std::string& name, void (*write)(const fs::path& folder)) {
   const fs::path program = fs::canonical("/proc/self/exe");
-  const fs::path folder = program.parent_path().parent_path() / "share/velmora/qwen25_tokenizer";
+  const fs::path folder = program.parent_path().parent_path() / "share/velmora" / name;
   if (fs::exists(folder / "tokenizer_config.json")) return;
   // Written under a private name and renamed, so parallel test processes never see half a folder.
   fs::create_directories(folder.parent_path());
   const fs::path staging = folder.string() + ".tmp" + std::to_string(::getpid());
-  writeQwenTokenizer(staging);
+  write(staging);
   std::error_code ignored;
   fs::rename(staging, folder, ignored);
   fs::remove_all(staging, ignored);

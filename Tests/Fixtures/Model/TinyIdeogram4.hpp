@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 
@@ -37,8 +38,9 @@ struct TinyFlux2VAE {
   void write(const std::filesystem::path& file) const { checkpoint().write(file); }
 };
 
-// A byte-level vocabulary (ids 0 ... 255) with no merges, the chat markers 151644 and 151645 and
-// the vision markers 151652 (start), 151653 (end) and 151655 (image pad).
+// A byte-level vocabulary (ids 0 ... 255 in the byte encoder's order, so "\n" is 198), the merges
+// of "user" (872) and of a double line feed, the chat markers 151644 and 151645 and the vision
+// markers 151652 (start), 151653 (end) and 151655 (image pad).
 void writeQwenTokenizer(const std::filesystem::path& folder);
 
 // The text encoder (34 int8 ConvRot layers, 151,646 embedding rows, width 16), both DiTs (one
@@ -48,5 +50,8 @@ void writeIdeogram4Models(const std::filesystem::path& root);
 // The tokenizer folder beside the running program: <prefix>/share/velmora/qwen25_tokenizer for a
 // program in <prefix>/<dir>/, where Resources::path finds it.
 void installTokenizerBesideProgram();
+// The folder `name` written by `write` beside the running program, once per program.
+void installResourceBesideProgram(const std::string& name,
+                                  void (*write)(const std::filesystem::path& folder));
 
 }  // namespace fixtures

@@ -1,12 +1,28 @@
 #include "Fixtures/Model/TinyQwen35.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Int8Embedding.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 
 namespace fixtures {
+
+void writeQwen35Tokenizer(const std::filesystem::path& folder) {
+  writeQwenTokenizer(folder);
+  const nlohmann::json config{{"added_tokens_decoder",
+                               {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
+                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}},
+                                {"151667", {{"content", "<think>"}, {"special", false}}}}}};
+  std::ofstream(folder / "tokenizer_config.json") << config.dump();
+}
+
+void installQwen35TokenizerBesideProgram() {
+  installResourceBesideProgram("qwen35_tokenizer", writeQwen35Tokenizer);
+}
 namespace {
 
 // Adds tensors under the prefix, skipping omitted names, with a fresh seed for each.

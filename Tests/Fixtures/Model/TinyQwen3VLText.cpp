@@ -14,13 +14,26 @@ struct Writer {
   uint64_t seed;
 
   // Codes and a row scale sized so that a product keeps its input's magnitude.
+  // Codes of magnitude 1/4 ... 2 with random signs and mantissas, and one scale per matrix.
+  void fp8Matrix(const std::string& name, int64_t rows, int64_t cols) {
+    const at::Tensor r = randomTensor({rows, cols, 3}, at::kFloat, seed++);
+    const at::Tensor sign = (r.select(2, 0) < 0).to(at::kInt) * 128;
+    const at::Tensor exponent = (r.select(2, 1).abs() * 2).floor().clamp(0, 2).to(at::kInt) + 5;
+    const at::Tensor mantissa = ((r.select(2, 2) * 4).floor().remainder(8)).to(at::kInt);
+    const at::Tensor codes = (sign + exponent * 8 + mantissa).to(at::kByte);
+    out.add(name + ".weight", codes, core::DType::float8_e4m3fn);
+    out.add(name + ".weight_scale", at::full({}, static_cast<float>(0.8 / std::sqrt(double(cols)))));
+    out.quantRecord(name, {{"format", "float8_e4m3fn"}});
+  }
+
   void matrix(const std::string& name, int64_t rows, int64_t cols, bool embedding = false) {
+    if (tiny.fp8 && !embedding) return fp8Matrix(name, rows, cols);
     const at::Tensor codes =
         (randomTensor({rows, cols}, at::kFloat, seed++) * 40).round().clamp(-127, 127);
     const double base = embedding ? 1.0 / 40 : 1.0 / (40 * std::sqrt(double(cols)));
     const at::Tensor scale =
         (randomTensor({rows, 1}, at::kFloat, seed++).abs() * 0.25 + 0.75) * base;
-    if (tiny.int8) {
+    if (tiny.int8 && !(tiny.fp8 && embedding)) {
       out.add(name + ".weight", codes.to(at::kChar));
       out.add(name + ".weight_scale", scale);
       nlohmann::json record{{"format", "int8_tensorwise"}};

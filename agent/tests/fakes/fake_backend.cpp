@@ -216,9 +216,12 @@ void FakeBackend::Impl::accept_loop() {
 
 void FakeBackend::Impl::handle_http(std::shared_ptr<tcp::socket> socket) {
   auto buffer = std::make_shared<beast::flat_buffer>();
-  auto req = std::make_shared<http::request<http::string_body>>();
-  http::async_read(*socket, *buffer, *req, [self = shared_from_this(), socket, buffer, req](beast::error_code ec, size_t) {
+  // Room for uploads of a few MiB (previews at their size limit).
+  auto parser = std::make_shared<http::request_parser<http::string_body>>();
+  parser->body_limit(64 * 1024 * 1024);
+  http::async_read(*socket, *buffer, *parser, [self = shared_from_this(), socket, buffer, parser](beast::error_code ec, size_t) {
     if (ec) return;
+    auto* req = &parser->get();
     if (ws::is_upgrade(*req)) {
       auto s = std::make_shared<Session>(self, ws::stream<beast::tcp_stream>(beast::tcp_stream(std::move(*socket))));
       s->ws.async_accept(*req, [s, self](beast::error_code ec) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "../ServerCore/TempFolder.hpp"
+#include "Fixtures/FakePrograms.hpp"
 #include "VelmoraServer/Runner.hpp"
 
 namespace runnertest {
@@ -19,21 +20,7 @@ namespace runnertest {
 using server::JSONValue;
 using server::Runner;
 
-// The shell lines every fake worker starts with: the ready event and a loop that reads job and
-// cancel lines into $type, $id and $out, then runs the test's own `on_job` and `on_cancel`.
-inline std::string fakeWorkerScript(const std::string& body) {
-  return "#!/bin/sh\n"
-         "ev() { printf '@velmora %s\\n' \"$1\"; }\n"
-         "on_cancel() { ev \"{\\\"event\\\":\\\"cancelled\\\",\\\"id\\\":\\\"$id\\\"}\"; }\n" +
-         body +
-         "\nev '{\"event\":\"ready\",\"version\":\"test\",\"memory\":{\"loaded\":[{\"model\":\"DiT\"}]}}'\n"
-         "while read -r line; do\n"
-         "  type=$(printf '%s' \"$line\" | sed -n 's/.*\"type\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-         "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-         "  out=$(printf '%s' \"$line\" | sed -n 's/.*\"--out\",\"\\([^\"]*\\)\".*/\\1/p')\n"
-         "  case \"$type\" in job) on_job ;; cancel) on_cancel ;; esac\n"
-         "done\n";
-}
+using fixtures::fakeWorkerScript;
 
 struct Client {
   std::vector<JSONValue> messages;

@@ -1,0 +1,37 @@
+#pragma once
+// The CPU form of the INT8 tile attention: one task is one head and one query tile (or, staged,
+// a group of all-dense query tiles that share each packed key/value tile). Integer products
+// run as AVX-512 VNNI byte dot products or as portable 16-bit multiply-adds; both give the
+// same int32 sums, and the float softmax steps are shared, so both give the same bits.
+#include <cstdint>
+
+namespace h3::vsakernel {
+
+enum class Path { portable, vnni };
+
+struct Problem {
+  int64_t heads = 0, rows = 0, blocks = 0, prefix = 0, maxK = 1;
+  const int8_t* q8 = nullptr;    // [H, NB*64, 128]
+  const float* qsc = nullptr;    // [H, NB*4]
+  const int8_t* k8 = nullptr;    // [H, NB, 64, 128]
+  const float* ksc = nullptr;    // [H, NB]
+  const uint8_t* v8 = nullptr;   // [H, NB, 64, 128], value + 128
+  const float* vsc = nullptr;    // [H, 128]
+  const int32_t* src = nullptr;  // [NB*64]
+  const int32_t* blen = nullptr; // [NB]
+  const int32_t* idx = nullptr;  // [H, NVQ, maxK]
+  const int32_t* cnt = nullptr;  // [H, NVQ]
+  uint16_t* out = nullptr;       // bfloat16 bits [rows, H, 128]
+};
+
+// Runs every (head, query tile) task over ATen's intra-op threads. `qbs` query tiles share one
+// packed key/value tile when `staged` (only meaningful when every query tile is dense). Without
+// `simd` the portable path runs its scalar form, which gives the same bits.
+void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd = true);
+
+// 2^x as the softmax uses it, in its scalar and its 8-lane form (bit-identical).
+float exp2Fast(float x);
+void exp2Fast8(const float* x, float* y);
+bool vectorFloat();  // whether the 8-lane float steps run on this CPU (AVX2 and FMA)
+
+}  // namespace h3::vsakernel

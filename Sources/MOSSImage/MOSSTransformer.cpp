@@ -1,0 +1,154 @@
+#include "MOSSImage/MOSSTransformer.hpp"
+
+#include <cmath>
+
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Eval.hpp"
+
+namespace mossimage {
+namespace {
+
+constexpr at::ScalarType kDtype = at::kBFloat16;
+
+at::Tensor f32(const at::Tensor& t) { return t.to(at::kFloat); }
+
+// The per-block norm weight folded into a modulation scale: (w (1 + m) - 1) in bfloat16, as
+// float32, so that the unit norm times (1 + k) carries both.
+at::Tensor foldedScale(const at::Tensor& weight, const at::Tensor& m) {
+  const at::Tensor one = at::ones({}, at::TensorOptions().dtype(kDtype));
+  return f32(weight * (one + m) - one);
+}
+
+// Unit RMS norm of x in float32, scaled by (1 + k) and shifted, back in bfloat16.
+at::Tensor modulate(const at::Tensor& x, const at::Tensor& k, const at::Tensor& shift, float eps) {
+  return (core::rmsNorm(f32(x), {}, eps) * (k + 1) + f32(shift)).to(kDtype);
+}
+
+// x + y gate in float32, back in bfloat16.
+at::Tensor residual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate) {
+  return at::addcmul(f32(x), f32(y), f32(gate)).to(kDtype);
+}
+
+}  // namespace
+
+std::pair<at::Tensor, at::Tensor> MOSSTransformer::ropeTable(int64_t textLength, int64_t gh, int64_t gw,
+                                                             double theta) {
+  constexpr int64_t q = headDim / 8;
+  double freq[q];
+  for (int64_t i = 0; i < q; ++i) {
+    freq[i] = 1.0 / std::pow(theta, (double(2 * q - 2) / double(2 * q)) * double(i) / double(q - 1));
+  }
+  const int64_t rows = gh * gw + textLength;
+  at::Tensor cos = at::empty({rows, ropeColumns}, at::kFloat);
+  at::Tensor sin = at::empty({rows, ropeColumns}, at::kFloat);
+  float* c = cos.data_ptr<float>();
+  float* s = sin.data_ptr<float>();
+  for (int64_t row = 0; row < rows; ++row) {
+    float p[4];
+    if (row < gh * gw) {
+      const int64_t r = row / gw, col = row % gw;
+      p[0] = 0;
+      p[1] = static_cast<float>(textLength);
+      p[2] = static_cast<float>(double(r) - double(gh - 1) * 0.5);
+      p[3] = static_cast<float>(double(col) - double(gw - 1) * 0.5);
+    } else {
+      p[0] = 0;
+      p[1] = static_cast<float>(row - gh * gw);
+      p[2] = p[3] = 0;
+    }
+    for (int64_t a = 0; a < 4; ++a) {
+      for (int64_t i = 0; i < q; ++i) {
+        const double angle = freq[i] * double(p[a]);
+        c[row * ropeColumns + a * q + i] = static_cast<float>(std::cos(angle));
+        s[row * ropeColumns + a * q + i] = static_cast<float>(std::sin(angle));
+      }
+    }
+  }
+  return {cos, sin};
+}
+
+at::Tensor MOSSTransformer::timestepEmbedding(float sigma) {
+  const at::Tensor freq = at::exp(at::arange(128, at::kFloat) * -0.071955785f);
+  const at::Tensor a = freq * (sigma * 1000.0f);
+  return at::cat({at::cos(a), at::sin(a)}).reshape({1, 256}).to(kDtype);
+}
+
+at::Tensor MOSSTransformer::situ(const at::Tensor& hidden, const at::Tensor& gate) {
+  const at::Tensor g = f32(gate);
+  const at::Tensor capped = at::tanh(g * 0.25f) * 4.0f;
+  const at::Tensor h = at::tanh(f32(hidden) / 25.0f) * 25.0f;
+  return (capped * at::sigmoid(g) * h).to(kDtype);
+}
+
+at::Tensor MOSSTransformer::attention(const Config& config, const at::Tensor& qkv, const at::Tensor& qNorm,
+                                      const at::Tensor& kNorm, const at::Tensor& cos, const at::Tensor& sin) {
+  const int64_t n = qkv.size(0), d = config.dim, heads = config.heads;
+  auto normRope = [&](const at::Tensor& x, const at::Tensor& weight) {
+    const at::Tensor normed = core::rmsNorm(f32(x), weight, config.eps);
+    return core::ropeRotateHalf(normed, cos.unsqueeze(1), sin.unsqueeze(1)).to(kDtype);
+  };
+  const at::Tensor q = normRope(qkv.narrow(1, 0, d).reshape({n, heads, headDim}), qNorm);
+  const at::Tensor k = normRope(qkv.narrow(1, d, d).reshape({n, heads, headDim}), kNorm);
+  const at::Tensor v = qkv.narrow(1, 2 * d, d).reshape({n, heads, headDim});
+  // bfloat16 values are exact in float32, whose attention kernel is the fast one here.
+  auto layout = [](const at::Tensor& t) { return f32(t.transpose(0, 1).unsqueeze(0)); };
+  const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+  return core::scaledDotProductAttention(layout(q), layout(k), layout(v), scale)
+      .squeeze(0)
+      .transpose(0, 1)
+      .reshape({n, d})
+      .to(kDtype);
+}
+
+at::Tensor MOSSTransformer::textBlock(const TextBlock& b, const at::Tensor& t, const at::Tensor& cos,
+                                      const at::Tensor& sin) const {
+  const at::Tensor a =
+      attention(config_, (*b.qkv)(core::rmsNorm(t, b.norm1, config_.eps)), b.qNorm, b.kNorm, cos, sin);
+  const at::Tensor t1 = t + (*b.proj)(a);
+  const at::Tensor n = core::rmsNorm(t1, b.norm2, config_.eps);
+  return t1 + (*b.ffnDown)(situ((*b.ffnUp)(n), (*b.ffnGate)(n)));
+}
+
+at::Tensor MOSSTransformer::block(const Config& config, const Block& b, const at::Tensor& x, const at::Tensor& mod,
+                                  const at::Tensor& cos, const at::Tensor& sin) {
+  const at::Tensor h = modulate(x, foldedScale(b.norm1, mod[1]), mod[0], config.eps);
+  const at::Tensor a = attention(config, (*b.qkv)(h), b.qNorm, b.kNorm, cos, sin);
+  const at::Tensor x1 = residual(x, (*b.o)(a), mod[2]);
+  const at::Tensor g = modulate(x1, foldedScale(b.norm2, mod[4]), mod[3], config.eps);
+  const at::Tensor z = (*b.ffnUpGate)(g);
+  const int64_t f = config.ffnDim;
+  const at::Tensor ff = (*b.ffnDown)(situ(z.narrow(1, 0, f), z.narrow(1, f, f)));
+  return residual(x1, ff, mod[5]);
+}
+
+at::Tensor MOSSTransformer::operator()(const at::Tensor& x, float sigma, const at::Tensor& context,
+                                       const std::set<int64_t>& skip, Trace* trace) const {
+  const int64_t c = x.size(0), gh = x.size(1), gw = x.size(2), n = gh * gw, l = context.size(0);
+  const int64_t d = config_.dim;
+  const auto [cos, sin] = ropeTable(l, gh, gw, config_.ropeTheta);
+  const at::Tensor cond = (*time2_)(at::silu((*time1_)(timestepEmbedding(sigma))));
+  const at::Tensor mod = (*sharedModulation_)(cond).reshape({6, 1, d});
+  const at::Tensor head = (*headModulation_)(cond).reshape({2, 1, d});
+
+  at::Tensor t = (*textProj_)(context.to(kDtype));
+  const at::Tensor textCos = cos.narrow(0, n, l), textSin = sin.narrow(0, n, l);
+  for (const auto& b : textBlocks_) t = textBlock(b, t, textCos, textSin);
+  if (trace) trace->text = t;
+
+  const at::Tensor u = (*videoEmbedder_)(x.to(kDtype).reshape({c, n}).t());
+  at::Tensor s = at::cat({u, t}, 0);
+  core::eval(s);
+  for (int64_t j = 0; j < layerCount(); ++j) {
+    if (core::Cancellation::isCancelled()) break;
+    if (skip.count(j)) continue;
+    s = block(config_, blocks_[j], s, mod, cos, sin);
+    core::eval(s);
+    if (trace) trace->layers[j] = s;
+  }
+
+  const at::Tensor y = modulate(s.narrow(0, 0, n), foldedScale(finalNorm_, head[1]), head[0], config_.eps);
+  return f32((*finalLinear_)(y).t().reshape({c, gh, gw}));
+}
+
+}  // namespace mossimage

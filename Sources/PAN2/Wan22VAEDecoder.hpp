@@ -1,0 +1,99 @@
+#pragma once
+// The decoding half of the Wan 2.2 video VAE: a whole latent video [48, T, h, w] to RGB frames,
+// one latent frame at a time. Every temporal convolution reads the last frames of the previous
+// latent frame from a cache, so memory does not grow with the clip. Latent frame 0 becomes one
+// video frame and every later one four, at 16 times the latent size.
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "PAN2/Wan22VAELayers.hpp"
+
+namespace core {
+class Checkpoint;
+}
+
+namespace pan2 {
+
+class Wan22VAEDecoder {
+ public:
+  using Conv = wan22::Conv;
+  struct CausalConv {
+    std::vector<at::Tensor> taps;  // [out, kh, kw, in] per time tap
+    at::Tensor bias;
+    int64_t slot = 0;
+  };
+  struct ResBlock {
+    at::Tensor norm1, norm2;
+    CausalConv conv1, conv2;
+    std::optional<Conv> shortcut;
+  };
+  struct Upsampler {
+    Conv conv;
+    std::optional<CausalConv> timeConv;
+  };
+  struct UpBlock {
+    std::vector<ResBlock> resnets;
+    std::optional<Upsampler> upsampler;
+    int64_t dupTime = 0;  // 0 without an upsampler, 1 spatial only, 2 with a time upsampler
+    int64_t dupOut = 0;
+  };
+  // One decode's history: the kept frames per temporal convolution, and the time upsamplers
+  // that passed latent frame 0 through unchanged.
+  class Cache {
+   public:
+    std::map<int64_t, at::Tensor> frames;
+    std::set<int64_t> rep;
+  };
+  using FrameCallback = std::function<void(const at::Tensor&)>;
+
+  static const std::vector<float>& latentsMean();
+  static const std::vector<float>& latentsStd();
+
+  // Throws the checkpoint's error for a missing key, and a load error when the up blocks do not
+  // scale space by 8 and time by 4 (PAN 2's 16x frames of 1 + 4 (T - 1)) or a shortcut's
+  // widths do not divide.
+  Wan22VAEDecoder(const core::Checkpoint& checkpoint, at::ScalarType dtype);
+
+  // latents [48, T, h, w] -> frames [1 + 4 (T - 1), 16h, 16w, 3] float32 in [0, 1], or, with a
+  // callback, each latent frame's batch handed over as it is ready and an empty [0] returned.
+  // Throws core::Cancellation::Cancelled (checked before each latent frame) and the callback's error.
+  at::Tensor decode(const at::Tensor& latents, const FrameCallback& onFrames = nullptr) const;
+
+  // The steps of a chunk, open for tests.
+  at::Tensor chunk(const at::Tensor& z, Cache& cache, bool first) const;
+  static at::Tensor causal(const at::Tensor& x, const CausalConv& c, Cache& cache);
+  static at::Tensor causalConv(const at::Tensor& x, const CausalConv& c, const std::optional<at::Tensor>& previous);
+  static at::Tensor timeUpsample(const at::Tensor& x, const CausalConv& c, Cache& cache);
+  static at::Tensor dupUp(const at::Tensor& x, int64_t out, int64_t factorT, bool first);
+  static at::Tensor unpatchify(const at::Tensor& x);
+
+  at::ScalarType dtype() const { return dtype_; }
+  int64_t slots() const { return slots_; }
+  const std::vector<UpBlock>& upBlocks() const { return upBlocks_; }
+  const CausalConv& convIn() const { return convIn_; }
+
+ private:
+  CausalConv loadCausal(const core::Checkpoint& ck, const std::string& key);
+  ResBlock loadRes(const core::Checkpoint& ck, const std::string& key);
+  at::Tensor res(const at::Tensor& x, const ResBlock& block, Cache& cache) const;
+
+  at::ScalarType dtype_;
+  Conv postQuant_;
+  CausalConv convIn_;
+  ResBlock mid1_;
+  at::Tensor attnNorm_;
+  Conv toQKV_, proj_;
+  ResBlock mid2_;
+  std::vector<UpBlock> upBlocks_;
+  at::Tensor normOut_;
+  CausalConv convOut_;
+  int64_t slots_ = 0;
+};
+
+}  // namespace pan2

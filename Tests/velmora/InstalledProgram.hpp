@@ -1,0 +1,44 @@
+#pragma once
+// The program copied into <prefix>/bin/ (a copy, because the resource lookup resolves links),
+// with a models root beside it, and a runner with VELMORA_MODELS set. Families write their
+// model files and resource folders into it.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Support/Subprocess.hpp"
+
+namespace velmora::test {
+
+struct InstalledProgram {
+  fixtures::ScratchDir dir;
+  std::filesystem::path models = dir / "models";
+  std::filesystem::path program = dir / "prefix/bin/velmora";
+  std::filesystem::path resources = dir / "prefix/share/velmora";
+  std::string path = "/usr/bin:/bin";  // PATH of every run
+  std::map<std::string, std::string> variables;  // further environment of every run
+
+  InstalledProgram() {
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(std::getenv("VELMORA_BIN"), program);
+  }
+  std::map<std::string, std::string> environment() const {
+    auto all = variables;
+    all["VELMORA_MODELS"] = models.string();
+    all["PATH"] = path;
+    return all;
+  }
+  support::RunResult run(const std::vector<std::string>& args, int seconds = 300) const {
+    support::SpawnOptions options;
+    options.argv = {program.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.setEnvironment = environment();
+    return support::runProcess(options, {}, std::chrono::seconds(seconds));
+  }
+};
+
+}  // namespace velmora::test

@@ -1,0 +1,63 @@
+// The job server runs PAN 2 graphs on the real worker (the installed copy of the program):
+// /history lists render.mp4 under "gifs" and /view serves the five-frame file; a FrameImage
+// first frame reaches the render as --image.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Fixtures/Model/ImageFixtures.hpp"
+#include "Support/AtomicFile.hpp"
+#include "velmora/PAN2Fixture.hpp"
+#include "velmora/ServerRun.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json graph(bool firstFrame) {
+  json inputs{{"prompt", "a red fox"}, {"negative", ""}, {"width", 256}, {"height", 256}, {"length", 5},
+              {"steps", 2}, {"cfg", 2.5}, {"seed", 1}};
+  json prompt{{"1", {{"class_type", "PAN2"}, {"inputs", inputs}}},
+              {"2", {{"class_type", "SaveVideo"}, {"inputs", {{"video", {"1", 0}}}}}}};
+  if (firstFrame) {
+    prompt["1"]["inputs"]["first_frame"] = {"3", 0};
+    prompt["3"] = {{"class_type", "FrameImage"}, {"inputs", {{"image", "first.png"}}}};
+  }
+  return {{"prompt", prompt}, {"client_id", "pan2-test"}};
+}
+
+TEST(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
+  if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
+  test::InstalledPAN2 installed;
+  const fs::path data = installed.dir / "data";
+  fs::create_directories(data / "input");
+  fixtures::testPicture(64, 48).writePNG((data / "input/first.png").string());
+  test::RunningServer server(data, installed.models, installed.program);
+  ASSERT_TRUE(server.up);
+
+  for (bool firstFrame : {false, true}) {
+    const auto queued = test::http(server.port, "/prompt", graph(firstFrame).dump());
+    ASSERT_TRUE(queued);
+    const std::string id = json::parse(*queued)["prompt_id"];
+    const json entry = server.finished(id);
+    ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
+    json video;
+    for (const auto& [node, output] : entry["outputs"].items())
+      for (const auto& item : output.value("gifs", json::array())) video = item;
+    ASSERT_EQ(video.value("filename", ""), "render.mp4") << entry["outputs"].dump();
+    const std::string subfolder = video.value("subfolder", "");
+    const auto served = test::http(server.port, "/view?filename=render.mp4&type=output&subfolder=" + subfolder);
+    ASSERT_TRUE(served);
+    const fs::path file = data / "output" / subfolder / "render.mp4";
+    EXPECT_EQ(*served, support::readFile(file));
+    EXPECT_EQ(test::probeStreams(file)["streams"][0]["nb_read_frames"], "5");
+    const std::string command = support::readFile(data / "output" / subfolder / "command.txt");
+    EXPECT_EQ(command.find("--image") != std::string::npos, firstFrame) << command;
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,278 @@
+// The Z-Image render end to end on tiny model files: the command in process, its options, the
+// worker job in process and through the real worker program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyZImage.hpp"
+#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/RGBImage.hpp"
+#include "velmora/SmokeError.hpp"
+#include "velmora/WorkerProcess.hpp"
+#include "velmora/WorkerRig.hpp"
+#include "velmora/ZImageFixture.hpp"
+#include "velmora/ZImageModels.hpp"
+#include "velmora/ZImageRender.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+struct ZImageFiles : ::testing::Test {
+  static fixtures::ScratchDir* dir;
+  static void SetUpTestSuite() {
+    dir = new fixtures::ScratchDir;
+    fixtures::writeZImageModels(dir->path() / "models");
+    fixtures::installTokenizerBesideProgram();
+  }
+  static void TearDownTestSuite() { delete dir; }
+  static std::string models() { return (dir->path() / "models").string(); }
+  static Args args(const std::string& out, Args more) {
+    Args all{"--prompt", "a red cube", "--out", out, "--models", models(), "--width", "256", "--height", "256"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  static std::string render(const std::string& out, Args more) {
+    testing::internal::CaptureStdout();
+    ZImageRender::run(args(out, std::move(more)));
+    return testing::internal::GetCapturedStdout();
+  }
+};
+fixtures::ScratchDir* ZImageFiles::dir = nullptr;
+
+std::string bytes(const fs::path& file) { return support::readFile(file); }
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
+  fixtures::ScratchDir out;
+  const std::string printed = render((out / "a").string(), {"--seed", "7", "--batch", "2"});
+  for (const char* name : {"a/image_1.png", "a/image_2.png"}) {
+    const auto image = core::RGBImage::load((out / name).string());
+    EXPECT_EQ(image.width, 256);
+    EXPECT_EQ(image.height, 256);
+  }
+  const json record = json::parse(bytes(out / "a/run.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"batch", "height", "images", "model", "seconds", "seed", "sigmas", "steps",
+                                            "width"}));
+  EXPECT_EQ(record["model"], "zimage");
+  EXPECT_EQ(record["seed"], 7);
+  EXPECT_EQ(record["steps"], 8);
+  const std::vector<double> sigmas{1, 0.954545, 0.9, 0.833333, 0.75, 0.642857, 0.5, 0.3, 0};
+  ASSERT_EQ(record["sigmas"].size(), sigmas.size());
+  for (size_t i = 0; i < sigmas.size(); ++i) EXPECT_NEAR(record["sigmas"][i].get<double>(), sigmas[i], 1e-6);
+  EXPECT_EQ(record["images"], json({"image_1.png", "image_2.png"}));
+
+  EXPECT_NE(printed.find("text encoder: "), std::string::npos) << printed;
+  EXPECT_EQ(count(printed, "  step "), 16u);
+  EXPECT_NE(printed.find("  step 1/16 "), std::string::npos);
+  EXPECT_EQ(count(printed, "s (image 1/2)\n"), 8u);
+  EXPECT_NE(printed.find("  step 16/16 "), std::string::npos);
+  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 8 steps each, in "), std::string::npos);
+  EXPECT_NE(printed.find("s: image_1.png, image_2.png\nzimage: " + (out / "a").string() + " in "), std::string::npos);
+  EXPECT_NE(printed.find("\npeak "), std::string::npos);
+
+  // Same seed, same bytes; the batch's images differ from each other.
+  const std::string single = render((out / "b").string(), {"--seed", "7"});
+  EXPECT_EQ(count(single, " (image "), 0u);
+  EXPECT_EQ(bytes(out / "a/image_1.png"), bytes(out / "b/image_1.png"));
+  EXPECT_NE(bytes(out / "a/image_1.png"), bytes(out / "a/image_2.png"));
+  // A float32 decode of the same latent is another decoder, not the same bytes path.
+  render((out / "c").string(), {"--seed", "7", "--vae-dtype", "f32"});
+  EXPECT_TRUE(fs::exists(out / "c/image_1.png"));
+}
+
+std::string parseError(const Args& args) {
+  try {
+    ZImageRender::parse(args);
+  } catch (const SmokeError& error) {
+    return error.description();
+  }
+  return "(parsed)";
+}
+
+TEST(ZImageOptions, VAEDtypesUsageAndFamilyMessages) {
+  const std::string usage =
+      "usage: velmora zimage (--prompt-file <f> | --prompt <text>) --out <dir>\n"
+      "                      [--width 1024] [--height 1024] [--seed 0] [--batch 1] [--models <dir>]\n"
+      "Width and height: multiples of 16, 256 to 2048.";
+  const Args base{"--prompt", "p", "--out", "o"};
+  auto with = [&](Args more) {
+    Args all = base;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::vector<std::pair<Args, std::string>> cases{
+      {with({"--vae-dtype", "fp16"}), "--vae-dtype bf16|f32|f16"},
+      {with({"--vae-dtype", "fp16", "--width", "abc"}), "--vae-dtype bf16|f32|f16"},
+      {with({"--mode", "fast"}), "unknown flag --mode\n" + usage},
+      {with({"--storage", "int8"}), "unknown flag --storage\n" + usage},
+      {{"--out", "o"}, usage},
+      {with({"--seed"}), "--seed needs a value\n" + usage},
+      {with({"--width", "250"}), "--width must be a multiple of 16 from 256 to 2048, got 250"},
+      {with({"--batch", "9"}), "--batch 1 to 8"},
+  };
+  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << args.back();
+
+  const auto defaults = ZImageRender::parse(base);
+  EXPECT_EQ(defaults.vaeDtype, at::kBFloat16);
+  EXPECT_EQ(defaults.width, 1024);
+  EXPECT_EQ(ZImageRender::parse(with({"--vae-dtype", "f32"})).vaeDtype, at::kFloat);
+  EXPECT_EQ(ZImageRender::parse(with({"--vae-dtype", "f16"})).vaeDtype, at::kHalf);
+  // Only an empty prompt is missing: white space is a prompt here.
+  EXPECT_EQ(ZImageRender::parse({"--prompt", "  ", "--out", "o"}).prompt, "  ");
+  fixtures::ScratchDir dir;
+  std::ofstream(dir / "p.txt", std::ios::binary) << " spaced\r\n\n";
+  EXPECT_EQ(ZImageRender::parse({"--prompt-file", (dir / "p.txt").string(), "--out", "o"}).prompt, " spaced");
+}
+
+TEST_F(ZImageFiles, WorkerJobsReuseTheDiTAndBuildASecondDecoderForAnotherDtype) {
+  test::WorkerRig rig;
+  fixtures::ScratchDir out;
+  auto job = [&](const std::string& id, Args more) {
+    Args a{"zimage"};
+    for (auto& s : args((out / id).string(), std::move(more))) a.push_back(s);
+    return a;
+  };
+  rig.run("a", job("a", {"--batch", "2", "--vae-dtype", "f32"}));
+  auto events = rig.captured.events();
+  ASSERT_EQ(events.size(), 1u + 3 + 16 + 1);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[1]["name"], "text encoder");
+  EXPECT_EQ(events[2]["name"], "DiT");
+  EXPECT_EQ(events[3]["event"], "step");
+  EXPECT_EQ(events[18]["step"], 16);
+  EXPECT_EQ(events[18]["steps"], 16);
+  EXPECT_EQ(events[19]["name"], "decode");
+  EXPECT_EQ(events[20]["event"], "finished");
+  EXPECT_EQ(events[20]["memory"]["loaded"], json::parse(R"([{"model":"Z-Image DiT"},{"model":"Flux1 VAE"}])"));
+  const auto* first = rig.caches.zimage.transformer->model.get();
+  EXPECT_EQ(rig.caches.zimage.decoder->key, models() + ZImageRender::kVAE + "|float32");
+
+  int64_t before = core::Checkpoint::openCount();
+  rig.run("b", job("b", {"--vae-dtype", "f32"}));
+  EXPECT_EQ(core::Checkpoint::openCount() - before, 1);  // the text encoder only
+  before = core::Checkpoint::openCount();
+  rig.run("c", job("c", {"--vae-dtype", "bf16"}));
+  EXPECT_EQ(core::Checkpoint::openCount() - before, 2);  // and the bfloat16 decoder
+  EXPECT_EQ(rig.caches.zimage.transformer->model.get(), first);
+  EXPECT_EQ(rig.caches.zimage.decoder->key, models() + ZImageRender::kVAE + "|bfloat16");
+  EXPECT_EQ(rig.captured.events().back()["event"], "finished");
+
+  // A bad option fails the job; the models stay.
+  rig.run("d", {"zimage", "--prompt", "p", "--out", "o", "--vae-dtype", "fp16"});
+  EXPECT_EQ(rig.captured.events().back()["event"], "failed");
+  EXPECT_EQ(rig.captured.events().back()["error"], "--vae-dtype bf16|f32|f16");
+  EXPECT_TRUE(rig.caches.zimage.transformer && rig.caches.zimage.decoder);
+}
+
+TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) {
+  fixtures::ScratchDir out;
+  fs::create_directories(out / "models/text_encoders");
+  fs::copy_file(models() + ZImageRender::kTextEncoder, (out / "models").string() + ZImageRender::kTextEncoder);
+  ZImageModels cache;
+  auto options = ZImageRender::parse(args((out / "o").string(), {}));
+  options.models = (out / "models").string();
+  std::vector<std::string> stages;
+  testing::internal::CaptureStdout();
+  try {
+    ZImageRender::render(options, cache, [&](const H3Render::Progress& p) {
+      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
+    });
+    ADD_FAILURE();
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("zit/z_image_turbo_bf16.safetensors"), std::string::npos) << error.what();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stages, (std::vector<std::string>{"text encoder", "DiT"}));
+  EXPECT_FALSE(cache.transformer);
+}
+
+using test::jobLine;
+using test::untilFinal;
+
+// The installed program as a worker on a machine whose nvidia-smi reports an 80 GB GPU: the
+// budget is the GPU's and the available-memory test is off, so this small machine's free memory
+// never drops the DiT for the text encoder's 10 GB headroom.
+struct RealZImageWorker {
+  test::InstalledZImage installed;
+  std::optional<test::WorkerProcess> worker;
+  RealZImageWorker() {
+    const fs::path bin = installed.dir / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "nvidia-smi") << "#!/bin/sh\necho 81559\n";
+    fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+    auto environment = installed.environment();
+    environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+    worker.emplace(Args{installed.program.string(), "worker", "--floor-gb", "0"}, environment);
+    const auto ready = worker->nextEvent();
+    EXPECT_EQ((*ready)["event"], "ready");
+    EXPECT_EQ((*ready)["unified"], false);
+  }
+  json job(const std::string& id, Args more) {
+    Args a{"zimage", "--prompt", "a red cube", "--out", (installed.dir / "out" / id).string()};
+    a.insert(a.end(), more.begin(), more.end());
+    worker->send(jobLine(id, a).dump());
+    return untilFinal(*worker, id).back();
+  }
+  void finish() {
+    worker->closeInput();
+    EXPECT_TRUE(worker->wait().success());
+  }
+};
+
+TEST(ZImageWorker, ASecondJobNeedsNoDiTOrVAEFileAndACancelEndsCancelled) {
+  RealZImageWorker real;
+  const Args small{"--width", "256", "--height", "256"};
+  const json first = real.job("a", small);
+  EXPECT_EQ(first["event"], "finished") << first.dump();
+  EXPECT_EQ(first["memory"]["loaded"], json::parse(R"([{"model":"Z-Image DiT"},{"model":"Flux1 VAE"}])"));
+  fs::rename(real.installed.models / "diffusion_models/zit", real.installed.dir / "moved-dit");
+  fs::rename(real.installed.models / "vae/ae.safetensors", real.installed.dir / "moved-ae.safetensors");
+  const json second = real.job("b", small);
+  EXPECT_EQ(second["event"], "finished") << second.dump();
+  EXPECT_TRUE(fs::exists(real.installed.dir / "out/b/image_1.png"));
+
+  // 64 steps of 2048 x 2048 images: the cancel lands long before the last.
+  Args big{"zimage", "--prompt", "a red cube", "--out", (real.installed.dir / "out/c").string(), "--width", "2048",
+           "--height", "2048", "--batch", "8"};
+  real.worker->send(jobLine("c", big).dump());
+  while (auto event = real.worker->nextEvent(std::chrono::seconds(240))) {
+    if ((*event)["event"] == "step") break;
+  }
+  real.worker->send(R"({"type":"cancel","id":"c"})");
+  EXPECT_EQ(untilFinal(*real.worker, "c").back()["event"], "cancelled");
+  real.finish();
+}
+
+TEST(ZImageCommand, ErrorsExitOneWithTheirMessage) {
+  test::InstalledZImage installed;
+  const Args base{"zimage", "--prompt", "a red cube", "--out", (installed.dir / "o").string(), "--width", "256",
+                  "--height", "256"};
+  auto r = installed.run({"zimage", "--prompt", "p", "--out", "o", "--vae-dtype", "x"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "error: --vae-dtype bf16|f32|f16\n");
+  fs::remove(installed.models / "vae/ae.safetensors");
+  r = installed.run(base);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("ae.safetensors"), std::string::npos) << r.err;
+  fs::remove_all(installed.dir / "prefix/share/velmora/qwen25_tokenizer");
+  r = installed.run(base);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("qwen25_tokenizer"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velmora

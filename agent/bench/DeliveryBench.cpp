@@ -1,0 +1,311 @@
+// Delivery of large outputs to a storage stand-in (two at once, from a file and through the
+// backend's /view), against a plain libcurl PUT of the same file; the cost of one follow tick;
+// live-link coalescing; and the ffmpeg work of stitching and previews.
+//
+// The storage and backend stand-in runs in a forked process, so the CPU and memory figures are
+// the delivering side's alone. Sizes are in MiB: DELIVERY_BENCH_MIB (default 2048).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/Subprocess.hpp"
+#include "comfy.hpp"
+#include "live.hpp"
+#include "preview.hpp"
+#include "stitch.hpp"
+#include "throttle.hpp"
+#include "upload.hpp"
+
+namespace fs = std::filesystem;
+using namespace agent;
+
+namespace {
+
+uint64_t size_bytes() {
+  const char* mib = std::getenv("DELIVERY_BENCH_MIB");
+  return (mib ? std::strtoull(mib, nullptr, 10) : 2048) << 20;
+}
+
+const fs::path& work_dir() {
+  static fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("delivery-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d / "output");
+    return d;
+  }();
+  return dir;
+}
+
+// A sparse file of the benchmark's size, the output every upload sends.
+const fs::path& big_file() {
+  static fs::path path = [] {
+    auto p = work_dir() / "output" / "render.mp4";
+    int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size_bytes())) != 0) std::abort();
+    ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
+// --- The stand-in: discards uploaded bodies, redirects /view and serves the output folder. ---
+
+bool read_head(int fd, std::string& head, std::string& rest) {
+  char buf[8192];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  auto end = head.find("\r\n\r\n") + 4;
+  rest = head.substr(end);
+  head.resize(end);
+  return true;
+}
+
+uint64_t content_length(const std::string& head) {
+  for (auto name : {"Content-Length: ", "content-length: "}) {
+    auto at = head.find(name);
+    if (at != std::string::npos) return std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
+  }
+  return 0;
+}
+
+void reply(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+
+void serve(int fd) {
+  for (;;) {
+    std::string head, rest;
+    if (!read_head(fd, head, rest)) break;
+    auto line = head.substr(0, head.find("\r\n"));
+    auto target = line.substr(line.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    uint64_t left = content_length(head) - std::min<uint64_t>(rest.size(), content_length(head));
+    std::vector<char> buf(1 << 20);
+    while (left > 0) {
+      ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+      if (n <= 0) return;
+      left -= static_cast<uint64_t>(n);
+    }
+    if (target.rfind("/view?", 0) == 0) {
+      reply(fd, "HTTP/1.1 302 Found\r\nLocation: /files/output/render.mp4\r\nContent-Length: 0\r\n\r\n");
+    } else if (target.rfind("/files/output/", 0) == 0) {
+      int file = ::open((work_dir() / "output" / target.substr(14)).c_str(), O_RDONLY);
+      struct stat st {};
+      ::fstat(file, &st);
+      reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n");
+      off_t offset = 0;
+      while (offset < st.st_size)
+        if (::sendfile(fd, file, &offset, static_cast<size_t>(st.st_size - offset)) <= 0) break;
+      ::close(file);
+    } else if (target.rfind("/history/", 0) == 0) {
+      reply(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    } else {
+      reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }
+  ::close(fd);
+}
+
+struct StandIn {
+  pid_t pid = 0;
+  uint16_t port = 0;
+  StandIn() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    big_file();
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread(serve, fd).detach();
+      }
+    }
+    ::close(listener);
+  }
+  ~StandIn() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+StandIn& stand_in() {
+  static StandIn s;
+  return s;
+}
+
+// --- Measurements of this process: CPU time and peak resident memory. ---
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs `upload` twice at once per iteration and reports MB/s per transfer, CPU and peak RSS.
+void two_at_once(benchmark::State& state, const std::function<void()>& upload) {
+  double cpu = 0, wall = 0;
+  uint64_t idle = status_kib("VmRSS:");
+  reset_peak();
+  for (auto _ : state) {
+    auto c0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread a(upload), b(upload);
+    a.join();
+    b.join();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += cpu_seconds() - c0;
+  }
+  double bytes = static_cast<double>(size_bytes()) * static_cast<double>(state.iterations());
+  state.counters["MB/s each"] = bytes / 1e6 / wall;
+  state.counters["CPU %"] = 100 * cpu / wall;
+  state.counters["peak RSS over idle MiB"] = static_cast<double>(status_kib("VmHWM:") - std::min(idle, status_kib("VmHWM:"))) / 1024;
+}
+
+void DeliverFromFile(benchmark::State& state) {
+  auto url = stand_in().url() + "/put";
+  upload::Source source{upload::Source::File{big_file()}};
+  two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+}
+
+void DeliverFromView(benchmark::State& state) {
+  auto url = stand_in().url() + "/put";
+  auto client = comfy::ComfyClient::make(stand_in().url());
+  upload::Source source{upload::Source::View{client, {"9", "render.mp4", "run", "output"}}};
+  two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+}
+
+size_t read_file(char* out, size_t size, size_t count, void* file) { return std::fread(out, size, count, static_cast<FILE*>(file)) * size; }
+size_t drop(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The reference: libcurl's own PUT of the file, no multipart, no agent code.
+void PlainCurlPut(benchmark::State& state) {
+  auto url = stand_in().url() + "/put";
+  two_at_once(state, [&] {
+    FILE* file = std::fopen(big_file().c_str(), "rb");
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file);
+    curl_easy_setopt(c, CURLOPT_READDATA, file);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size_bytes()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    std::fclose(file);
+  });
+}
+
+// One 0.5 s tick of a render with nothing new: the history look and a progress call without an
+// update. CPU per tick; the idle share is this over 0.5 s.
+void FollowTick(benchmark::State& state) {
+  auto client = comfy::ComfyClient::make(stand_in().url());
+  auto [reporter, receiver] = control::report_channel();
+  executor::SharedThrottle throttle(2s);
+  double cpu = 0;
+  for (auto _ : state) {
+    auto c0 = cpu_seconds();
+    benchmark::DoNotOptimize(client.check("5d1e7a6b-3c2f-4e8d-9a01-b2c3d4e5f607"));
+    executor::report_progress(reporter, throttle, "a", std::nullopt);
+    cpu += cpu_seconds() - c0;
+  }
+  state.counters["CPU ms/tick"] = 1000 * cpu / static_cast<double>(state.iterations());
+  state.counters["idle CPU %"] = 100 * (cpu / static_cast<double>(state.iterations())) / 0.5;
+}
+
+// 10 000 publishes of one key between two flushes leave one pub frame.
+void LiveCoalescing(benchmark::State& state) {
+  live::State s;
+  s.tokens["t"] = {"tok", live::Clock::time_point::max(), true};
+  size_t frames = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) s.values[{"t", "progress"}] = {nlohmann::ordered_json(i), false};
+    frames = s.take_unsent().size();
+  }
+  state.counters["frames per flush"] = static_cast<double>(frames);
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+void ffmpeg(std::vector<std::string> args) {
+  support::SpawnOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (!support::runProcess(o).status.success()) std::abort();
+}
+
+// Two 10 s 720p clips with sound stitched into one reel.
+void StitchTwo720pClips(benchmark::State& state) {
+  auto dir = work_dir();
+  for (auto name : {"a.mp4", "b.mp4"})
+    if (!fs::exists(dir / name))
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=24", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=10",
+              "-frames:v", "240", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / name).string()});
+  stitch::Request request{{"a.mp4", "b.mp4"}, 8};
+  for (auto _ : state) {
+    auto args = stitch::prepare(request, dir, dir / "reel.mp4");
+    if (!support::runProcess(stitch::command(args)).status.success()) std::abort();
+  }
+}
+
+void PreviewOf4kPng(benchmark::State& state) {
+  auto png = work_dir() / "uhd.png";
+  if (!fs::exists(png)) ffmpeg({"-f", "lavfi", "-i", "testsrc=size=3840x2160", "-frames:v", "1", png.string()});
+  for (auto _ : state) benchmark::DoNotOptimize(preview::make_blocking(png));
+}
+
+}  // namespace
+
+BENCHMARK(DeliverFromFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(DeliverFromView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainCurlPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(FollowTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LiveCoalescing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StitchTwo720pClips)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(PreviewOf4kPng)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  stand_in();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(work_dir(), ec);
+  return 0;
+}

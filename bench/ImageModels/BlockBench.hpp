@@ -1,0 +1,74 @@
+#pragma once
+// What the one-block transformer benchmarks share: random linear layers in bf16 or int8 storage,
+// the bf16 GEMM baseline measured in the same run (the product every bf16 linear runs,
+// core::linearForward; ATen's own bf16 product is a scalar loop on this machine), and the
+// counters each block benchmark reports.
+#include <cmath>
+#include <optional>
+
+#include "VelmoraCore/BenchSupport.hpp"
+#include "VelmoraCore/DenseLinear.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/QuantizedLayers.hpp"
+
+namespace bench {
+
+enum Weights { bf16 = 0, int8 = 1, w8a8 = 2 };
+
+inline const char* weightsName(Weights w) { return w == bf16 ? "bf16" : w == int8 ? "int8" : "w8a8"; }
+
+// Weights of unit-preserving scale; int8 layers with an optional ConvRot group.
+inline core::LinearPtr randomLinear(int64_t out, int64_t in, Weights weights, uint64_t seed,
+                                    std::optional<int64_t> convrotGroup = std::nullopt) {
+  at::manual_seed(seed);
+  if (weights == bf16) {
+    return std::make_shared<core::DenseLinear>((at::randn({out, in}) / std::sqrt(double(in))).to(at::kBFloat16),
+                                               std::nullopt, at::kBFloat16);
+  }
+  const at::Tensor codes = at::randint(-127, 128, {out, in}, at::kChar);
+  const at::Tensor scale = at::full({out, 1}, 1.0 / (73.0 * std::sqrt(double(in))));
+  return core::makeInt8Linear("bench", codes, scale, std::nullopt, convrotGroup,
+                              weights == int8 ? core::Int8Storage::int8 : core::Int8Storage::w8a8, at::kBFloat16,
+                              false);
+}
+
+// FLOP/s of the bf16 product 4096 x dim x dim, measured once per run.
+inline double gemmRate(int64_t dim) {
+  return cachedRate("bf16 gemm " + std::to_string(dim), [dim] {
+    const at::Tensor a = at::randn({4096, dim}).to(at::kBFloat16);
+    const at::Tensor b = at::randn({dim, dim}).to(at::kBFloat16);
+    const double seconds = bestSeconds([&] { core::eval(core::linearForward(a, b)); });
+    return 2.0 * 4096 * static_cast<double>(dim) * static_cast<double>(dim) / seconds;
+  });
+}
+
+inline void gemm(benchmark::State& state, int64_t dim) {
+  const at::Tensor a = at::randn({4096, dim}).to(at::kBFloat16);
+  const at::Tensor b = at::randn({dim, dim}).to(at::kBFloat16);
+  for (auto _ : state) core::eval(core::linearForward(a, b));
+  setFlops(state, 2.0 * 4096 * static_cast<double>(dim) * static_cast<double>(dim));
+}
+
+// Times `run` (one block) after a warm-up and reports GFLOP/s, seconds per run (under
+// `perRun`), the GEMM baseline and its share, and the activation peak above what was resident
+// before.
+template <typename Run>
+void blockCounters(benchmark::State& state, const char* perRun, double flops, double peakRate, Weights weights,
+                   Run&& run) {
+  run();  // warm-up
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) run();
+  setFlops(state, flops);
+  state.counters[perRun] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bf16_gemm_GFLOPs"] = peakRate * 1e-9;
+  state.counters["share_of_gemm"] =
+      benchmark::Counter(flops * static_cast<double>(state.iterations()) / peakRate, benchmark::Counter::kIsRate);
+  state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+  state.SetLabel(weightsName(weights));
+}
+
+}  // namespace bench

@@ -1,0 +1,232 @@
+// Krea 2 at its published sizes on random weights. One main block (F 6144, 48 query and 12
+// key/value heads of 128, feed-forward width 16384) over a 1024 x 1024 latent's 4096 image
+// tokens plus 256 text tokens, with bf16, int8 (ConvRot group 256) and w8a8 weights: time,
+// GFLOP/s, the share of the bf16 GEMM 4096 x 6144 x 6144 measured in the same run, and the
+// activation peak. The text-fusion path at width 2560 (20 heads, 12 taps, text MLP width
+// 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
+// [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
+// seconds and peak per level beside the level's convolutions alone.
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "BlockBench.hpp"
+#include "Fixtures/Model/TinyKrea2.hpp"
+#include "Krea2/Krea2Transformer.hpp"
+#include "Krea2/Wan21VAEDecoder.hpp"
+
+namespace {
+
+using krea2::Krea2Transformer;
+using krea2::Wan21VAEDecoder;
+
+constexpr int64_t kF = 6144, kFfn = 16384, kText = 256, kGrid = 64, kTextDim = 2560;
+constexpr int64_t kTokens = kText + kGrid * kGrid;
+
+using bench::Weights;
+using enum bench::Weights;
+
+// One full-width block and the full text path, written once per weight form and loaded.
+std::unique_ptr<Krea2Transformer> model(Weights weights) {
+  fixtures::TinyKrea2DiT full;
+  full.features = kF;
+  full.heads = 48;
+  full.kvHeads = 12;
+  full.textDim = kTextDim;
+  full.textHeads = 20;
+  full.hidden = kFfn;
+  full.layers = 1;
+  full.convrotGroup = 256;
+  full.dense = weights == bf16;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("krea2-bench-" + std::string(bench::weightsName(weights)) + ".safetensors");
+  full.write(path);
+  auto built = std::make_unique<Krea2Transformer>(
+      core::Checkpoint(path.string()), Krea2Transformer::Config{},
+      weights == w8a8 ? core::Int8Storage::w8a8 : core::Int8Storage::int8, at::kBFloat16);
+  std::filesystem::remove(path);
+  return built;
+}
+
+double blockFlops() {
+  const double n = kTokens, f = kF;
+  const double linears = 2 * n * (f * 6144 * 3 + f * 1536 * 2 + 3 * f * kFfn);
+  return linears + 4 * n * n * 6144;
+}
+
+struct BlockInputs {
+  at::Tensor seq, tmod, cos, sin;
+};
+
+BlockInputs blockInputs(const Krea2Transformer& dit) {
+  std::vector<std::array<double, 3>> positions(kText, {0, 0, 0});
+  for (int64_t i = 0; i < kGrid; ++i) {
+    for (int64_t j = 0; j < kGrid; ++j) positions.push_back({0, double(i), double(j)});
+  }
+  auto [cos, sin] = dit.ropeTable(positions);
+  return {at::randn({kTokens, kF}).to(at::kBFloat16), (at::randn({1, 6 * kF}) * 0.1).to(at::kBFloat16), cos, sin};
+}
+
+double blockSeconds(Weights weights) {
+  return bench::cachedRate(std::string("block ") + bench::weightsName(weights), [&] {
+    const auto dit = model(weights);
+    const BlockInputs in = blockInputs(*dit);
+    return bench::bestSeconds([&] { core::eval(dit->block(dit->blocks()[0], in.seq, in.tmod, in.cos, in.sin)); }, 1);
+  });
+}
+
+void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kF); }
+
+void BM_Block(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double peakRate = bench::gemmRate(kF);
+  const auto dit = model(weights);
+  const BlockInputs in = blockInputs(*dit);
+  const auto& blk = dit->blocks()[0];
+  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+                       [&] { core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin)); });
+}
+
+void BM_TextFusion(benchmark::State& state) {
+  const double step = 28 * blockSeconds(int8);
+  const auto dit = model(int8);
+  const at::Tensor context = at::randn({kText, 12, kTextDim});
+  core::eval(dit->text(context));
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) core::eval(dit->text(context));
+  state.counters["share_of_28_blocks"] = benchmark::Counter(static_cast<double>(state.iterations()) * step,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+}
+
+const Wan21VAEDecoder& decoder(at::ScalarType dtype) {
+  static std::map<at::ScalarType, std::unique_ptr<Wan21VAEDecoder>> built;
+  auto& slot = built[dtype];
+  if (!slot) {
+    fixtures::TinyWan21VAE full;
+    full.widths = {384, 384, 192, 192, 96};
+    const auto path = std::filesystem::temp_directory_path() / "wan21-vae-bench.safetensors";
+    full.write(path);
+    slot = std::make_unique<Wan21VAEDecoder>(core::Checkpoint(path.string()), dtype);
+    std::filesystem::remove(path);
+  }
+  return *slot;
+}
+
+// One stage of the decode: 0 the input convolutions and the middle, 1 ... 4 the levels, 5 the head.
+at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
+  if (index == 0) {
+    at::Tensor h = x.to(v.dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
+    h = v.res(v.conv(v.conv(h, v.conv2), v.conv1), v.mid1);
+    return v.res(v.attention(h, v.attnNorm, v.toQKV, v.proj), v.mid2);
+  }
+  if (index <= 4) {
+    const auto& level = v.levels[index - 1];
+    at::Tensor h = x;
+    for (const auto& block : level.blocks) h = v.res(h, block);
+    return level.upsample ? v.conv(core::upsampleNearest2x(h), *level.upsample) : h;
+  }
+  return v.conv(at::silu(v.norm(x, v.headNorm)), v.head);
+}
+
+void stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
+  auto run = [&](const Wan21VAEDecoder::Conv& c, int64_t h, int64_t w) {
+    core::eval(v.conv(at::randn({1, h, w, c.weight.size(3)}).to(v.dtype), c));
+  };
+  auto block = [&](const Wan21VAEDecoder::ResBlock& b, int64_t h, int64_t w) {
+    run(b.conv1, h, w);
+    run(b.conv2, h, w);
+    if (b.shortcut) run(*b.shortcut, h, w);
+  };
+  if (index == 0) {
+    const int64_t h = x.size(1), w = x.size(2);
+    run(v.conv2, h, w);
+    run(v.conv1, h, w);
+    block(v.mid1, h, w);
+    run(v.toQKV, h, w);
+    run(v.proj, h, w);
+    block(v.mid2, h, w);
+  } else if (index <= 4) {
+    const int64_t h = x.size(1), w = x.size(2);
+    const auto& level = v.levels[index - 1];
+    for (const auto& b : level.blocks) block(b, h, w);
+    if (level.upsample) run(*level.upsample, 2 * h, 2 * w);
+  } else {
+    run(v.head, x.size(1), x.size(2));
+  }
+}
+
+// Each stage's input from one decode.
+const std::vector<at::Tensor>& stageInputs(at::ScalarType dtype) {
+  static std::map<at::ScalarType, std::vector<at::Tensor>> inputs;
+  auto& out = inputs[dtype];
+  if (out.empty()) {
+    out.push_back(at::randn({16, 128, 128}));
+    for (int64_t i = 0; i < 5; ++i) {
+      at::Tensor next = stage(decoder(dtype), i, out.back());
+      core::eval(next);
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+const char* kStages[] = {"middle", "level 0", "level 1", "level 2", "level 3", "head"};
+
+at::ScalarType decodeType(int64_t arg) { return arg == 0 ? at::kBFloat16 : at::kFloat; }
+
+void BM_DecodeStage(benchmark::State& state) {
+  const at::ScalarType dtype = decodeType(state.range(0));
+  const int64_t index = state.range(1);
+  const at::Tensor input = stageInputs(dtype)[index];
+  const double convSeconds = bench::bestSeconds([&] { stageConvolutions(decoder(dtype), index, input); }, 1);
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) core::eval(stage(decoder(dtype), index, input));
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+  state.counters["conv_only_s"] = convSeconds;
+  state.SetLabel(std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
+}
+
+void BM_WholeDecode(benchmark::State& state) {
+  const at::ScalarType dtype = decodeType(state.range(0));
+  const auto& inputs = stageInputs(dtype);
+  double convSeconds = 0;
+  for (int64_t i = 0; i < 6; ++i) {
+    convSeconds += bench::bestSeconds([&] { stageConvolutions(decoder(dtype), i, inputs[i]); }, 1);
+  }
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    core::eval(decoder(dtype).decode(inputs.front()));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+  state.counters["conv_only_s"] = convSeconds;
+  state.counters["ratio_to_convs"] = seconds / convSeconds;
+  state.SetLabel(dtype == at::kFloat ? "f32" : "bf16");
+}
+
+}  // namespace
+
+// Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DecodeStage)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv) {
+  bench::setUp();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,60 @@
+// One full-width MOSS Image main block (D 3072 = 24 x 128, F 8192) over a 1024 x 1024 image's
+// 4096 latent rows plus 256 text rows, in bfloat16 with bf16, int8 (ConvRot group 256) and w8a8
+// weights: time, GFLOP/s, the share of the bf16 GEMM 4096 x 3072 x 3072 measured in the same
+// run, and the activation peak.
+#include "BlockBench.hpp"
+#include "MOSSImage/MOSSTransformer.hpp"
+
+namespace {
+
+using bench::Weights;
+using mossimage::MOSSTransformer;
+
+constexpr int64_t kDim = 3072, kFfn = 8192, kText = 256, kGrid = 64;
+constexpr int64_t kRows = kGrid * kGrid + kText;
+
+MOSSTransformer::Block randomBlock(Weights w) {
+  auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(at::kBFloat16).to(t); };
+  MOSSTransformer::Block b;
+  b.norm1 = norm(kDim, at::kBFloat16);
+  b.norm2 = norm(kDim, at::kBFloat16);
+  b.qNorm = norm(128, at::kFloat);
+  b.kNorm = norm(128, at::kFloat);
+  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 1, 256);
+  b.o = bench::randomLinear(kDim, kDim, w, 2, 256);
+  b.ffnUpGate = bench::randomLinear(2 * kFfn, kDim, w, 3, 256);
+  b.ffnDown = bench::randomLinear(kDim, kFfn, w, 4, 256);
+  return b;
+}
+
+double blockFlops() {
+  const double n = kRows, d = kDim;
+  return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d;
+}
+
+void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
+
+void BM_Block(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double peakRate = bench::gemmRate(kDim);
+  const MOSSTransformer::Config config;
+  const auto block = randomBlock(weights);
+  const auto [cos, sin] = MOSSTransformer::ropeTable(kText, kGrid, kGrid);
+  const at::Tensor x = at::randn({kRows, kDim}).to(at::kBFloat16);
+  const at::Tensor mod = (at::randn({6, 1, kDim}) * 0.1).to(at::kBFloat16);
+  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+                       [&] { core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin)); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+int main(int argc, char** argv) {
+  bench::setUp();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

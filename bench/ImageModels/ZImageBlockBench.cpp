@@ -1,0 +1,64 @@
+// One full-width Z-Image transformer block (D 3840 = 30 x 128) over a 1024 x 1024 image's 4096
+// image rows plus 256 text rows, in bfloat16 with bf16 and int8 weights. The published files give
+// no feed-forward width; 10,240 is used. Reports time, GFLOP/s, the share of the bf16 GEMM
+// 4096 x 3840 x 3840 measured in the same run, and the activation peak.
+#include "BlockBench.hpp"
+#include "ZImage/ZImageTransformer.hpp"
+
+namespace {
+
+using bench::Weights;
+using zimage::ZImageTransformer;
+
+constexpr int64_t kDim = 3840, kFfn = 10240, kAdaln = 256, kText = 256, kGrid = 64;
+constexpr int64_t kTokens = kText + kGrid * kGrid;
+
+ZImageTransformer::Block randomBlock(Weights w) {
+  auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(t); };
+  ZImageTransformer::Block b;
+  b.adaln = bench::randomLinear(4 * kDim, kAdaln, w, 1);
+  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 2);
+  b.out = bench::randomLinear(kDim, kDim, w, 3);
+  b.w1 = bench::randomLinear(kFfn, kDim, w, 4);
+  b.w2 = bench::randomLinear(kDim, kFfn, w, 5);
+  b.w3 = bench::randomLinear(kFfn, kDim, w, 6);
+  b.qNorm = norm(128, at::kFloat);
+  b.kNorm = norm(128, at::kFloat);
+  b.attentionNorm1 = norm(kDim, at::kBFloat16);
+  b.attentionNorm2 = norm(kDim, at::kBFloat16);
+  b.ffnNorm1 = norm(kDim, at::kBFloat16);
+  b.ffnNorm2 = norm(kDim, at::kBFloat16);
+  return b;
+}
+
+double blockFlops() {
+  const double n = kTokens, d = kDim;
+  return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d + 2 * kAdaln * 4 * d;
+}
+
+void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
+
+void BM_Block(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double peakRate = bench::gemmRate(kDim);
+  const ZImageTransformer::Config config;
+  const auto block = randomBlock(weights);
+  const auto [cos, sin] = ZImageTransformer::ropeTable(config, ZImageTransformer::positions(kText, kGrid, kGrid, 0));
+  const at::Tensor x = at::randn({kTokens, kDim}).to(at::kBFloat16);
+  const at::Tensor c = (at::randn({1, kAdaln}) * 0.1).to(at::kBFloat16);
+  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+                       [&] { core::eval(ZImageTransformer::block(config, block, x, c, cos, sin)); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+int main(int argc, char** argv) {
+  bench::setUp();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,169 @@
+// PAN 2 at the published widths on synthetic weights:
+//  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, int8 storage, bf16)
+//    over 8,190 video tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens: ms of
+//    each of the 11 bench pieces, block GFLOP/s (linears 2 N weights, attention 4 N^2 dim), the
+//    share of a bf16 GEMM measured in the same run, and peak memory. A sampling step is the
+//    block time x blocks x 2 with guidance.
+//  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
+//    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
+//  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
+//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2
+//    and T = 61 (flat when the cache holds only the last frames).
+#include "BenchSupport.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "Fixtures/Model/TinyPAN2.hpp"
+#include "Fixtures/Model/TinyQwen35.hpp"
+#include "PAN2/PAN2Text.hpp"
+#include "PAN2/PAN2Transformer.hpp"
+#include "PAN2/Wan22VAEDecoder.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Eval.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("velmora-pan2-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ignored;
+    fs::remove_all(fs::temp_directory_path() / ("velmora-pan2-bench-" + std::to_string(::getpid())), ignored);
+  }
+} cleanup;
+
+const pan2::PAN2Transformer& publishedBlock() {
+  static std::unique_ptr<pan2::PAN2Transformer> model = [] {
+    fixtures::TinyPAN2DiT shape;
+    shape.dim = 4096;
+    shape.textDim = 4096;
+    shape.ffn = 32768;
+    shape.refiners = 0;
+    shape.blocks = 1;
+    shape.convrotGroup = 256;
+    const fs::path file = scratch("block.safetensors");
+    shape.write(file);
+    auto m = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
+                                                     core::Int8Storage::int8);
+    fs::remove(file);  // the layers hold their own copies
+    return m;
+  }();
+  return *model;
+}
+
+double gemmRate() {
+  return bench::cachedRate("bf16 gemm", [] {
+    const at::Tensor a = at::randn({4096, 4096}).to(at::kBFloat16), b = at::randn({4096, 4096}).to(at::kBFloat16);
+    const double seconds = bench::bestSeconds([&] { core::eval(at::matmul(a, b)); });
+    return 2.0 * 4096.0 * 4096.0 * 4096.0 / seconds;
+  });
+}
+
+double blockFlops(int64_t video, int64_t text) {
+  const double dim = 4096, ff = 32768;
+  const double streamWeights = 4 * dim * dim + 2 * dim * ff;  // q, k, v, o, ff up, ff down
+  const double n = static_cast<double>(video + text);
+  return 2.0 * (static_cast<double>(video) + static_cast<double>(text)) * streamWeights + 4.0 * n * n * dim;
+}
+
+void BM_PAN2Block(benchmark::State& state) {
+  const int64_t video = state.range(0), text = 950;
+  const auto& model = publishedBlock();
+  const double peak = gemmRate();
+  std::vector<std::string> lines;
+  core::memory::resetPeakMemory();
+  for (auto _ : state) {
+    lines.clear();
+    pan2::PAN2Transformer::bench(model, video, text, [&](const std::string& l) { lines.push_back(l); });
+  }
+  const auto& labels = pan2::PAN2Transformer::benchLabels();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream ms(lines[i].substr(lines[i].size() - 11, 8));
+    double value = 0;
+    ms >> value;
+    state.counters[std::to_string(i) + " " + labels[i] + " ms"] = value;
+  }
+  const double blockMs = state.counters["10 whole block ms"];
+  const double flops = blockFlops(video, text);
+  state.counters["block_GFLOPs"] = flops / (blockMs / 1000.0) / 1e9;
+  state.counters["gemm_peak_GFLOPs"] = peak / 1e9;
+  state.counters["share_of_peak"] = flops / (blockMs / 1000.0) / peak;
+  const double n = static_cast<double>(video + text);
+  state.counters["attention_share_of_flops"] = 4.0 * n * n * 4096 / flops;
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+}
+BENCHMARK(BM_PAN2Block)->Arg(8190)->Arg(52338)->ArgName("video_tokens")->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+const pan2::PAN2Text& publishedText() {
+  static std::unique_ptr<pan2::PAN2Text> text = [] {
+    fixtures::TinyQwen35 shape;
+    shape.layers = 4;
+    shape.hidden = 4096;
+    shape.mlp = 12288;
+    shape.vocab = 260;
+    shape.heads = 16;
+    shape.kvHeads = 4;
+    shape.keyHeads = 16;
+    shape.valueHeads = 32;
+    shape.int8 = true;
+    shape.convrotGroup = 256;
+    const fs::path file = scratch("text.safetensors");
+    shape.write(file);
+    fixtures::writeQwen35Tokenizer(scratch("tokenizer"));
+    return std::make_unique<pan2::PAN2Text>(file.string(), scratch("tokenizer").string(), core::Int8Storage::int8);
+  }();
+  return *text;
+}
+
+void BM_PAN2Text(benchmark::State& state) {
+  const auto& text = publishedText();
+  std::vector<int64_t> ids(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i % 256);
+  core::memory::resetPeakMemory();
+  for (auto _ : state) core::eval(text.encode(ids, 0));
+  state.counters["layers"] = static_cast<double>(text.model().layerCount());
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+}
+BENCHMARK(BM_PAN2Text)->Arg(200)->Arg(1536)->ArgName("tokens")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const pan2::Wan22VAEDecoder& benchDecoder() {
+  static std::unique_ptr<pan2::Wan22VAEDecoder> decoder = [] {
+    fixtures::TinyWan22VAE shape;
+    shape.decoder = {128, 128, 64, 64, 32};
+    const fs::path file = scratch("vae.safetensors");
+    shape.write(file);
+    return std::make_unique<pan2::Wan22VAEDecoder>(core::Checkpoint(file.string()), at::kBFloat16);
+  }();
+  return *decoder;
+}
+
+void BM_Wan22Decode(benchmark::State& state) {
+  const int64_t t = state.range(0);
+  const auto& decoder = benchDecoder();
+  const at::Tensor latents = at::randn({48, t, 44, 78});
+  int64_t frames = 0;
+  core::memory::resetPeakMemory();
+  for (auto _ : state) {
+    frames = 0;
+    decoder.decode(latents, [&](const at::Tensor& f) { frames += f.size(0); });
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["ms_per_latent_frame"] =
+      benchmark::Counter(static_cast<double>(t) * state.iterations() / 1000.0, benchmark::Counter::kIsRate |
+                                                                                  benchmark::Counter::kInvert);
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+}
+BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+VELMORA_BENCH_MAIN()
