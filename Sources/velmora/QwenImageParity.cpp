@@ -26,11 +26,6 @@ using qwenimage::QwenImageTransformer;
 void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
-std::vector<int64_t> idsOf(const at::Tensor& ids) {
-  const at::Tensor flat = ids.to(at::kInt).reshape({-1}).to(at::kLong).contiguous();
-  return {flat.data_ptr<int64_t>(), flat.data_ptr<int64_t>() + flat.numel()};
-}
-
 // The edit pictures sized as the render sizes them, each compared with the reference's; returns
 // the reference arrays, which the encoder then receives.
 std::vector<at::Tensor> editImages(const Dump& dump) {
@@ -132,7 +127,7 @@ void text(const std::vector<std::string>& args) {
   const auto& run = dump.run();
   const bool edit = run.contains("edit") && run["edit"].is_boolean() && run["edit"].get<bool>();
   const std::vector<at::Tensor> images = edit ? editImages(dump) : std::vector<at::Tensor>{};
-  const std::vector<int64_t> ids = idsOf(array(reference, "ids", "text.safetensors"));
+  const std::vector<int64_t> ids = tokenIds(array(reference, "ids", "text.safetensors"));
   idsLine(encoder.tokenize(prompt, static_cast<int64_t>(images.size())), ids);
   core::memory::resetPeakMemory();
   const ImageRender::Timer encoding;

@@ -1,5 +1,5 @@
 // qwen-image-sample, qwen-image-decode, qwen-image-vae-encode and the RGBA PNG comparison.
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,7 +14,6 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
-#include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
@@ -39,21 +38,29 @@ at::ScalarType vaeDtype(const Flags& flags, bool f16) {
   throw SmokeError(std::string("--vae-dtype ") + (f16 ? "f32|bf16|f16" : "f32|bf16") + ", got " + name);
 }
 
-// The write lands on a fresh name of the folder and is renamed into place, so a link planted at
-// the fixed default path is replaced rather than followed.
+// The PNG is written under a fresh name made exclusively in the target's folder and renamed
+// into place, so a link planted at the fixed default path is replaced rather than followed.
 void writeRGBA(const at::Tensor& image, const std::string& path) {
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string name = target.filename().string();
   name.insert(0, 1, '.');
-  name += ".XXXXXX";
+  name.append(".XXXXXX");
   std::string temp = (folder / name).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error("cannot write PNG " + path + ": no temporary file in " + folder.string());
+  if (fd < 0) throw std::runtime_error("cannot write PNG " + path);
+  // mkstemp's 0600 would make the image private; give it what a plain write would.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
   ::close(fd);
   try {
     core::RGBImage::writeComfyRGBA(image, temp);
     std::filesystem::rename(temp, target);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw std::runtime_error("cannot write PNG " + path);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
@@ -70,17 +77,7 @@ void sample(const std::vector<std::string>& args) {
   const auto mode = QwenImageSampler::mode(dump.text("mode"));
   if (!mode) throw SmokeError("unknown mode");
   const std::vector<float> sigmas = QwenImageSampler::sigmas(*mode);
-  const std::vector<double> theirs = dump.numbers("sigmas");
-  std::vector<float> narrow(theirs.begin(), theirs.end());
-  if (narrow == sigmas) {
-    scheduleCheck(sigmas, theirs);
-  } else {
-    float largest = 0;
-    const size_t pairs = std::min(sigmas.size(), narrow.size());
-    for (size_t i = 0; i < pairs; ++i) largest = std::max(largest, std::fabs(sigmas[i] - narrow[i]));
-    say("  sigmas: MISMATCH, max difference " + support::formatFloat(largest) + " (" + std::to_string(sigmas.size()) +
-        " vs " + std::to_string(narrow.size()) + "): " + floatList(sigmas));
-  }
+  scheduleCheck(sigmas, dump.numbers("sigmas"), false, true);
   const at::Tensor noise = noiseCheck(seed, array(dump.file("noise.safetensors"), "noise", "noise.safetensors"));
   const auto model = dit(flags);
   const QwenImageSampler sampler(*model);
@@ -100,7 +97,7 @@ void sample(const std::vector<std::string>& args) {
   say(sampledLine(sampling.seconds()));
   H3Forward::report("final", latent, array(dump.file("final.safetensors"), "latent", "final.safetensors")[0]);
   if (auto path = flags.option("save")) {
-    core::saveSafeTensors(*path, {{"latent", core::StoredTensor(latent.contiguous())}});
+    saveArrays(*path, {{"latent", latent}});
   }
 }
 

@@ -1,32 +1,22 @@
 #pragma once
-// Qwen-Image end-to-end fixtures: a models root with the tiny files at the render's paths and
-// the program copied into <prefix>/bin/ beside <prefix>/share/velmora/qwen25_tokenizer.
+// Qwen-Image end-to-end fixtures: the installed program with the tiny files at the render's
+// paths and <prefix>/share/velmora/qwen25_tokenizer, and a picture to edit.
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwenImage.hpp"
-#include "Support/Subprocess.hpp"
 #include "VelmoraCore/RGBImage.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {
 
-struct InstalledQwenImage {
-  fixtures::ScratchDir dir;
-  std::filesystem::path models = dir / "models";
-  std::filesystem::path program = dir / "prefix/bin/velmora";
-
+struct InstalledQwenImage : InstalledProgram {
   InstalledQwenImage() {
     fixtures::writeQwenImageModels(models);
-    std::filesystem::create_directories(program.parent_path());
-    std::filesystem::copy_file(std::getenv("VELMORA_BIN"), program);
-    fixtures::writeQwenTokenizer(dir / "prefix/share/velmora/qwen25_tokenizer");
-  }
-  std::map<std::string, std::string> environment() const {
-    return {{"VELMORA_MODELS", models.string()}, {"PATH", "/usr/bin:/bin"}};
+    fixtures::writeQwenTokenizer(resources / "qwen25_tokenizer");
   }
 };
 

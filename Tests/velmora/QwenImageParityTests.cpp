@@ -12,6 +12,7 @@
 #include "Qwen3VL/Qwen3VLText.hpp"
 #include "Qwen3VL/Qwen3VLVision.hpp"
 #include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Nvfp4Linear.hpp"
 #include "velmora/QwenImageDump.hpp"
 #include "velmora/QwenImageParity.hpp"
 
@@ -33,11 +34,7 @@ struct QwenDump : ::testing::Test {
   static void TearDownTestSuite() { delete installed; }
   // The installed program's standard output (or error, for a failing run).
   std::string run(Args args, int code = 0) const {
-    support::SpawnOptions options;
-    options.argv = {installed->program.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.setEnvironment = installed->environment();
-    const auto r = support::runProcess(options, {}, std::chrono::seconds(300));
+    const auto r = installed->run(args);
     EXPECT_EQ(r.status.code, code) << r.out << r.err;
     return code == 0 ? r.out : r.err;
   }
@@ -59,7 +56,12 @@ size_t count(const std::string& text, const std::string& part) {
 TEST_F(QwenDump, TheTextStageChecksSizingVisionSlotsAndContext) {
   const std::string out = run({"qwen-image-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()});
   EXPECT_NE(out.find("-layer encoder in "), std::string::npos) << out;
-  EXPECT_NE(out.find(" tokens, identical; "), std::string::npos) << out;
+  const auto ids = Ideogram4Parity::tokenIds(core::loadSafeTensors(dump / "text.safetensors").tensors.at("ids").array);
+  const int64_t n = static_cast<int64_t>(ids.size()), kept = n - qwenimage::QwenImageText::cut(ids);
+  EXPECT_LT(kept, n);  // the system turn is dropped
+  EXPECT_NE(out.find("  ids: " + std::to_string(n) + " tokens, identical; " + std::to_string(kept) + " kept\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("  image 1 256×256 resized: rel max err 0.000e+00, cosine 1.000000"), std::string::npos) << out;
   EXPECT_NE(out.find("  merged 1: rel max err 0.000e+00, cosine 1.000000"), std::string::npos) << out;
   EXPECT_NE(out.find("  deepstack 1.2: "), std::string::npos);
@@ -68,9 +70,15 @@ TEST_F(QwenDump, TheTextStageChecksSizingVisionSlotsAndContext) {
   EXPECT_NE(out.find("  context: rel max err 0.000e+00, cosine 1.000000"), std::string::npos) << out;
   EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
 
+  // Another prompt and slots of another type: both reported, and the encoder runs on the dump's ids.
   std::ofstream(installed->dir / "other.txt") << "make it red";
+  const nlohmann::json slots = nlohmann::json::parse(support::readFile(dump / "run.json"))["image_slots"];
+  setRun("image_slots", nullptr);
   const std::string other = run({"qwen-image-text", "--dump", dump.string(), "--prompt-file", (installed->dir / "other.txt").string()});
+  setRun("image_slots", slots);
   EXPECT_NE(other.find("  ids: MISMATCH"), std::string::npos) << other;
+  EXPECT_NE(other.find(", ComfyUI [], MISMATCH\n"), std::string::npos) << other;
+  EXPECT_NE(other.find("  context: rel max err 0.000e+00, cosine 1.000000"), std::string::npos) << other;
   // Without "edit" true no picture is read: the one comparison is the context's.
   setRun("edit", "yes");
   const std::string plain = run({"qwen-image-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()});
@@ -101,6 +109,16 @@ TEST_F(QwenDump, TheSampleStageFollowsEveryStep) {
   EXPECT_EQ(count(out, "step "), 8u);
   EXPECT_NE(out.find("  final: rel max err 0.000e+00, cosine 1.000000"), std::string::npos) << out;
   EXPECT_EQ(core::loadSafeTensors(installed->dir / "l.safetensors").tensors.at("latent").array.dim(), 3);
+  // A perturbed run description: a shorter schedule and another seed are reported, not refused.
+  const nlohmann::json recorded = nlohmann::json::parse(support::readFile(dump / "run.json"));
+  setRun("sigmas", {1.0, 0.978453, 0.95418});
+  setRun("seed", 4);
+  const std::string perturbed = run({"qwen-image-sample", "--dump", dump.string()});
+  setRun("sigmas", recorded["sigmas"]);
+  setRun("seed", 3);
+  EXPECT_NE(perturbed.find("  sigmas: MISMATCH, max difference 0.0 (9 vs 3): [1.0, 0.978453, "), std::string::npos)
+      << perturbed;
+  EXPECT_NE(perturbed.find("  noise: MISMATCH, max difference "), std::string::npos) << perturbed;
   setRun("mode", "Turbo");
   EXPECT_EQ(run({"qwen-image-sample", "--dump", dump.string()}, 1), "error: unknown mode\n");
   setRun("mode", "turbo");
@@ -113,9 +131,16 @@ TEST_F(QwenDump, TheVAEStagesDecodeToRGBAAndEncodeTheFirstPictureByLevel) {
   EXPECT_NE(out.find("decoded [256, 256, 4] in "), std::string::npos) << out;
   EXPECT_NE(out.find("  png: 100.00% of bytes identical, max difference 0, PSNR inf dB (" + png.string() + ")"),
             std::string::npos) << out;
-  EXPECT_NE(run({"qwen-image-decode", "--dump", dump.string(), "--out", png.string(), "--vae-dtype", "f16"})
+  // A link planted at the output path is replaced by the image, not followed.
+  const fs::path victim = installed->dir / "victim.txt", link = installed->dir / "link.png";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, link);
+  EXPECT_NE(run({"qwen-image-decode", "--dump", dump.string(), "--out", link.string(), "--vae-dtype", "f16"})
                 .find("loaded VAE (float16)"),
             std::string::npos);
+  EXPECT_EQ(support::readFile(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(core::RGBImage::loadRGBA(link.string()).size(), 256u * 256 * 4);
   const std::string encoded = run({"qwen-image-vae-encode", "--dump", dump.string()});
   for (const char* line : {"image 1 [256, 256, 3]: encoded in ", "  level0: rel max err 0.000e+00, cosine 1.000000",
                            "  head: ", "  latent 1: rel max err 0.000e+00, cosine 1.000000", "  latent 1 in: "}) {
@@ -177,20 +202,15 @@ TEST(QwenTowers, TextAndVisionChecksAgainstATextEncoderDump) {
   std::map<std::string, at::Tensor> arrays{{"img0_patches", pre.patches},
                                            {"img0_grid", at::tensor({pre.grid.t, pre.grid.h, pre.grid.w}, at::kInt)},
                                            {"img0_merged", seen.merged}, {"visual_mask", mask},
+                                           {"k_proj_weight", at::zeros({128, 16})},
                                            {"position_ids", positions}, {"context", out}, {"layerx", out},
                                            {"layer10", trace.layers.at(10)}, {"layer3", trace.layers.at(3)},
                                            {"layer2", trace.layers.at(2)}};
   for (size_t j = 0; j < seen.deepstack.size(); ++j) arrays["img0_deepstack" + std::to_string(j)] = seen.deepstack[j];
   fs::create_directories(dump);
-  test::saveQwenArrays(dump / "te.safetensors", arrays);
+  test::saveArrays(dump / "te.safetensors", arrays);
   std::ofstream(dump / "te.json") << nlohmann::json{{"tokens", {1, 2, 3, -1, 4, 5}}, {"images", {{1}}}}.dump();
-  auto run = [&](Args args) {
-    support::SpawnOptions options;
-    options.argv = {installed.program.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.setEnvironment = installed.environment();
-    return support::runProcess(options, {}, std::chrono::seconds(120));
-  };
+  auto run = [&](const Args& args) { return installed.run(args, 120); };
   const auto t = run({"qwen-text", "--dump", dump.string(), "--checkpoint", ckpt.string(), "--storage", "w8a8", "--storage", "int8"});
   ASSERT_EQ(t.status.code, 0) << t.err;
   EXPECT_NE(t.out.find("loaded 11-layer text model in "), std::string::npos) << t.out;
@@ -210,6 +230,36 @@ TEST(QwenTowers, TextAndVisionChecksAgainstATextEncoderDump) {
   EXPECT_NE(v.out.find("    deepstack 2: rel max err 0.000e+00"), std::string::npos) << v.out;
   EXPECT_EQ(run({"qwen-vision", "--dump", dump.string(), "--storage", "int8"}).err, "error: unknown flag --storage\n");
   EXPECT_EQ(run({"qwen-text"}).err, "error: --dump <dir> is required\n");
+}
+
+// Layer 0's k projection stored as NVFP4 (128 rows, width 64) is decoded against the dump's.
+TEST(QwenTowers, AnNvfp4KeyProjectionIsDecodedAgainstTheDump) {
+  test::InstalledProgram installed;
+  const fs::path dump = installed.dir / "te", ckpt = installed.dir / "te-model.safetensors";
+  fixtures::TinyQwen3VLText tower;
+  tower.vocab = 16;
+  tower.hidden = 64;
+  tower.layers = 1;
+  fixtures::TinyCheckpoint tiny = tower.checkpoint();
+  const std::string k = "model.layers.0.self_attn.k_proj";
+  at::manual_seed(5);
+  const at::Tensor codes = at::randint(0, 256, {128, 32}, at::kInt).to(at::kByte);
+  tiny.add(k + ".weight", codes);
+  tiny.add(k + ".weight_scale", at::full({128, 4}, 0x38, at::kByte), core::DType::float8_e4m3fn);
+  tiny.add(k + ".weight_scale_2", at::full({1}, 0.5f));
+  tiny.quantRecord(k, {{"format", "nvfp4"}});
+  tiny.write(ckpt);
+  const auto layer = core::Checkpoint(ckpt.string()).linear(k, at::kFloat);
+  const at::Tensor decoded = dynamic_cast<const core::Nvfp4Linear&>(*layer).weight();
+  fs::create_directories(dump);
+  test::saveArrays(dump / "te.safetensors", {{"k_proj_weight", decoded}, {"context", at::zeros({2, 64})}});
+  std::ofstream(dump / "te.json") << R"({"tokens": [1, 2], "images": []})";
+  const auto r = installed.run({"qwen-text", "--dump", dump.string(), "--checkpoint", ckpt.string()}, 120);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("s (int8)\n  layer 0 k_proj decode: max abs diff 0.000e+00\nembeds [2, 64] from 2 tokens and 0 "
+                       "image blocks\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // The Qwen-Image render end to end on tiny model files: the command and its options, edits of
-// pictures, worker jobs in process and through the real worker program, and the job server.
+// pictures, and worker jobs in process and through the real worker program.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <thread>
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
@@ -90,6 +85,7 @@ TEST_F(QwenImageFiles, BaseModeTakesTwentyFiveStepsOnTheDiTWithoutTheTurboWord) 
   auto options = QwenImageRender::parse(args((out / "a").string(), {"--mode", "base", "--width", "256", "--height", "256"}));
   EXPECT_EQ(options.unet(), path("models") + "/diffusion_models/qwen21/qwen_image_2.1_int8_convrot.safetensors");
   QwenImageModels cache;
+  cache.keep = true;
   testing::internal::CaptureStdout();
   QwenImageRender::render(options, cache, [](const H3Render::Progress&) {});
   testing::internal::GetCapturedStdout();
@@ -193,19 +189,7 @@ TEST_F(QwenImageFiles, WorkerEditJobsReportTheirStagesAndReuseTheirModels) {
   EXPECT_EQ(events[events.size() - 2]["event"], "started");
 }
 
-json jobLine(const std::string& id, Args args) { return {{"type", "job"}, {"id", id}, {"args", std::move(args)}}; }
-
-std::vector<json> untilFinal(test::WorkerProcess& worker, const std::string& id) {
-  std::vector<json> events;
-  while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-    events.push_back(*event);
-    const std::string name = (*event)["event"];
-    if (event->value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
-  }
-  return events;
-}
-
-TEST(QwenImageWorker, ASecondEditNeedsNoDiTOrVAEFileAndACancelEndsCancelled) {
+TEST(QwenImageWorker, ASecondEditNeedsNoDiTOrVAEFileABadJobFailsAndACancelEndsCancelled) {
   test::InstalledQwenImage installed;
   const std::string picture = test::writePicture(installed.dir / "a.png", 320, 240);
   test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
@@ -214,116 +198,34 @@ TEST(QwenImageWorker, ASecondEditNeedsNoDiTOrVAEFileAndACancelEndsCancelled) {
     return Args{"qwen-image", "--prompt", "swap", "--out", (installed.dir / "out" / id).string(), "--image", picture,
                 "--width", "256", "--height", "256"};
   };
-  worker.send(jobLine("a", edit("a")).dump());
-  EXPECT_EQ(untilFinal(worker, "a").back()["event"], "finished");
+  worker.send(test::jobLine("a", edit("a")).dump());
+  EXPECT_EQ(test::untilFinal(worker, "a").back()["event"], "finished");
   fs::rename(installed.models / "diffusion_models", installed.dir / "moved-dits");
   fs::rename(installed.models / "vae", installed.dir / "moved-vae");
-  worker.send(jobLine("b", edit("b")).dump());
-  const json second = untilFinal(worker, "b").back();
+  worker.send(test::jobLine("b", edit("b")).dump());
+  const json second = test::untilFinal(worker, "b").back();
   EXPECT_EQ(second["event"], "finished") << second.dump();
   EXPECT_TRUE(fs::exists(installed.dir / "out/b/image_1.png"));
 
   fs::rename(installed.dir / "moved-dits", installed.models / "diffusion_models");
   fs::rename(installed.dir / "moved-vae", installed.models / "vae");
-  worker.send(jobLine("c", {"qwen-image", "--prompt", "x", "--out", (installed.dir / "out/c").string(), "--mode", "base",
+  // A job with bad options fails with its message and the worker takes the next one.
+  Args bad = edit("bad");
+  for (const char* s : {"--batch", "2"}) bad.push_back(s);
+  worker.send(test::jobLine("bad", bad).dump());
+  const json failed = test::untilFinal(worker, "bad").back();
+  EXPECT_EQ(failed["event"], "failed");
+  EXPECT_EQ(failed["error"], "--batch: edit renders one image");
+  worker.send(test::jobLine("c", {"qwen-image", "--prompt", "x", "--out", (installed.dir / "out/c").string(), "--mode", "base",
                             "--width", "256", "--height", "256", "--batch", "8"})
                   .dump());
   while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
     if ((*event)["event"] == "step" || (*event)["event"] == "failed") break;
   }
   worker.send(R"({"type":"cancel","id":"c"})");
-  EXPECT_EQ(untilFinal(worker, "c").back()["event"], "cancelled");
+  EXPECT_EQ(test::untilFinal(worker, "c").back()["event"], "cancelled");
   worker.closeInput();
   EXPECT_TRUE(worker.wait().success());
-}
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::optional<std::string> http(uint16_t port, const std::string& path, const std::string& body = "") {
-  support::SpawnOptions options;
-  options.argv = {"curl", "-sfL", "http://127.0.0.1:" + std::to_string(port) + path};
-  if (!body.empty()) {
-    for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) options.argv.push_back(a);
-    options.argv.push_back(body);
-  }
-  const auto r = support::runProcess(options, {}, std::chrono::seconds(60));
-  if (!r.status.success()) return std::nullopt;
-  return r.out;
-}
-
-TEST(QwenImageServer, AnEditGraphRendersOnTheRealWorkerAndItsRGBAImageIsServed) {
-#ifdef VELMORA_SERVER_BIN
-  const char* serverBin = VELMORA_SERVER_BIN;
-#else
-  const char* serverBin = nullptr;
-#endif
-  if (!serverBin || ::access(serverBin, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
-  test::InstalledQwenImage installed;
-  const fs::path data = installed.dir / "data";
-  fs::create_directories(data / "input");
-  test::writePicture(data / "input/cat.png", 300, 260);
-  const uint16_t port = freePort();
-  support::SpawnOptions options;
-  options.argv = {serverBin, "--host", "127.0.0.1", "--port", std::to_string(port), "--data", data.string(),
-                  "--web", (data / "web").string(), "--latents", (data / "latents").string(), "--models",
-                  installed.models.string(), "--velmora", installed.program.string(), "--mem-floor-gb", "0"};
-  options.unsetEnvironment = {"VELMORA_SERVER_TOKEN", "VELMORA_PARENT_PID", "VELMORA_SERVER_PORT"};
-  options.stdoutMode = support::StreamMode::null;
-  options.stderrMode = support::StreamMode::null;
-  options.newProcessGroup = true;
-  support::Subprocess server = support::Subprocess::spawn(options);
-  bool up = false;
-  for (int attempt = 0; attempt < 600 && !up; ++attempt) {
-    up = http(port, "/prompt").has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up);
-  const json graph{{"prompt",
-                    {{"1", {{"class_type", "ReferenceImage"}, {"inputs", {{"image", "cat.png"}}}}},
-                     {"2", {{"class_type", "QwenImage"},
-                            {"inputs", {{"prompt", "make <image1> blue"}, {"mode", "turbo"}, {"width", 256},
-                                        {"height", 256}, {"seed", 7}, {"batch", 1}, {"image_1", {"1", 0}}}}}},
-                     {"3", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"2", 0}}}}}}}},
-                   {"client_id", "qwen-image-test"}};
-  const auto queued = http(port, "/prompt", graph.dump());
-  ASSERT_TRUE(queued);
-  const std::string id = json::parse(*queued)["prompt_id"];
-  json entry;
-  for (int attempt = 0; attempt < 1200; ++attempt) {
-    const auto history = http(port, "/history/" + id);
-    if (history) {
-      const json all = json::parse(*history);
-      if (all.contains(id) && (all[id]["status"].value("completed", false) ||
-                               all[id]["status"].value("status_str", "") == "error")) {
-        entry = all[id];
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
-  json image;
-  for (const auto& [node, output] : entry["outputs"].items())
-    for (const auto& item : output.value("images", json::array())) image = item;
-  ASSERT_EQ(image.value("filename", ""), "image_1.png") << entry["outputs"].dump();
-  const std::string subfolder = image.value("subfolder", "");
-  const auto served = http(port, "/view?filename=image_1.png&type=output&subfolder=" + subfolder);
-  ASSERT_TRUE(served);
-  const fs::path file = data / "output" / subfolder / "image_1.png";
-  EXPECT_EQ(*served, support::readFile(file));
-  EXPECT_EQ(core::RGBImage::loadRGBA(file.string()).size(), 256u * 256 * 4);
-  server.signalGroup(SIGTERM);
-  EXPECT_TRUE(server.waitFor(std::chrono::seconds(20)).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Qwen-Image VAE on random weights: the decode of a [64, 64, 64] latent (one 1024 x 1024
 // image) at the table widths (middle 1152, levels 1152, 1152, 576, 288, 144) and the encode of a
 // 1024 x 1024 picture at widths 96, 192, 384, 384, 384, in bfloat16 and float32: seconds and
-// activation peak per stage, and the same stage's convolutions alone on inputs of their shapes.
+// activation peak of each whole pass and of each stage (the passes decode and encode evaluate one
+// after another), and the same convolutions alone on inputs of their shapes.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,36 +46,17 @@ const VAE& model(at::ScalarType dtype) {
 
 // Decoder stages: 0 the input and middle, 1 ... 5 the levels, 6 the head.
 at::Tensor decodeStage(const QwenImageVAEDecoder& v, int64_t i, const at::Tensor& x) {
-  if (i == 0) {
-    at::Tensor h = v.conv(v.conv(x.to(v.dtype).permute({1, 2, 0}).unsqueeze(0).contiguous(), v.conv2), v.conv1);
-    h = v.attention(v.res(h, v.mid1), v.attnNorm, v.toQKV, v.proj);
-    return v.res(h, v.mid2);
-  }
-  if (i <= 5) {
-    const auto& level = v.levels[static_cast<size_t>(i - 1)];
-    at::Tensor h = x;
-    for (const auto& b : level.blocks) h = v.res(h, b);
-    return level.upsample ? v.conv(core::upsampleNearest2x(h), *level.upsample) + v.dupUp(x, *level.shortcut) : h;
-  }
-  return v.conv(v.silu(v.norm(x, v.headNorm)), v.head);
+  if (i == 0) return v.middle(x);
+  if (i <= 5) return v.level(static_cast<size_t>(i - 1), x);
+  return v.output(x);
 }
 
+// Encoder stages: 0 the input convolution, 1 ... 5 the levels, 6 the middle and head, 7 the
+// quant convolution.
 at::Tensor encodeStage(const QwenImageVAEEncoder& v, int64_t i, const at::Tensor& x) {
-  if (i == 0) {
-    const at::Tensor rgba = at::cat({x, at::ones_like(x.narrow(2, 0, 1))}, 2);
-    return v.conv((rgba * 2.0 - 1.0).to(v.dtype).unsqueeze(0).contiguous(), v.conv1);
-  }
-  if (i <= 5) {
-    const auto& level = v.levels[static_cast<size_t>(i - 1)];
-    at::Tensor h = x;
-    for (const auto& b : level.blocks) h = v.res(h, b);
-    if (!level.downsample) return h + x;
-    return core::conv2dStride2ChannelsLast(h, level.downsample->weight, level.downsample->bias) +
-           v.avgDown(x, level.downsample->weight.size(0), level.temporal);
-  }
-  at::Tensor h = v.attention(v.res(x, v.mid1), v.attnNorm, v.toQKV, v.proj);
-  h = v.conv(v.silu(v.norm(v.res(h, v.mid2), v.headNorm)), v.head);
-  return v.conv(h, v.quant);
+  if (i == 0) return v.input(x);
+  if (i <= 5) return v.level(static_cast<size_t>(i - 1), x);
+  return i == 6 ? v.middle(x) : v.posterior(x);
 }
 
 void run(const krea2::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
@@ -108,20 +90,23 @@ void encodeConvs(const QwenImageVAEEncoder& v, int64_t i, const at::Tensor& x) {
     const auto& level = v.levels[static_cast<size_t>(i - 1)];
     for (const auto& b : level.blocks) blockConvs(v, b, x.size(1), x.size(2));
     if (level.downsample) run(v, *level.downsample, x.size(1), x.size(2), true);
-  } else {
+  } else if (i == 6) {
     for (const ResBlock* b : {&v.mid1, &v.mid2}) blockConvs(v, *b, x.size(1), x.size(2));
-    for (const Conv* c : {&v.toQKV, &v.proj, &v.head, &v.quant}) run(v, *c, x.size(1), x.size(2));
+    for (const Conv* c : {&v.toQKV, &v.proj, &v.head}) run(v, *c, x.size(1), x.size(2));
+  } else {
+    run(v, v.quant, x.size(1), x.size(2));
   }
 }
 
 // Each stage's input from one pass, kept for the dtype last asked for only.
 template <typename VAE, typename Stage>
-const std::vector<at::Tensor>& inputs(const VAE& v, const std::function<at::Tensor()>& first, Stage stage) {
+const std::vector<at::Tensor>& inputs(const VAE& v, const std::function<at::Tensor()>& first, Stage stage,
+                                      int64_t stages) {
   static at::ScalarType cached = at::kByte;
   static std::vector<at::Tensor> out;
   if (cached != v.dtype) {
     out = {first()};
-    for (int64_t i = 0; i < 6; ++i) {
+    for (int64_t i = 0; i + 1 < stages; ++i) {
       at::Tensor next = stage(v, i, out.back());
       core::eval(next);
       out.push_back(next);
@@ -140,7 +125,7 @@ void report(benchmark::State& state, int64_t resident, at::ScalarType dtype, dou
 void BM_DecodeStage(benchmark::State& state) {
   const auto dtype = state.range(1) ? at::kFloat : at::kBFloat16;
   const auto& v = model<QwenImageVAEDecoder>(dtype);
-  const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage);
+  const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   const int64_t i = state.range(0);
   const double convs = bench::bestSeconds([&] { decodeConvs(v, i, in[i]); }, 1);
   const int64_t resident = core::memory::activeMemory();
@@ -152,7 +137,7 @@ void BM_DecodeStage(benchmark::State& state) {
 void BM_EncodeStage(benchmark::State& state) {
   const auto dtype = state.range(1) ? at::kFloat : at::kBFloat16;
   const auto& v = model<QwenImageVAEEncoder>(dtype);
-  const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage);
+  const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   const int64_t i = state.range(0);
   const double convs = bench::bestSeconds([&] { encodeConvs(v, i, in[i]); }, 1);
   const int64_t resident = core::memory::activeMemory();
@@ -161,10 +146,37 @@ void BM_EncodeStage(benchmark::State& state) {
   report(state, resident, dtype, convs);
 }
 
+// The whole passes, with every stage's convolutions alone summed.
+void BM_Decode(benchmark::State& state) {
+  const auto dtype = state.range(0) ? at::kFloat : at::kBFloat16;
+  const auto& v = model<QwenImageVAEDecoder>(dtype);
+  const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
+  double convs = 0;
+  for (int64_t i = 0; i < 7; ++i) convs += bench::bestSeconds([&] { decodeConvs(v, i, in[i]); }, 1);
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) core::eval(v.decode(in[0]));
+  report(state, resident, dtype, convs);
+}
+
+void BM_Encode(benchmark::State& state) {
+  const auto dtype = state.range(0) ? at::kFloat : at::kBFloat16;
+  const auto& v = model<QwenImageVAEEncoder>(dtype);
+  const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
+  double convs = 0;
+  for (int64_t i = 0; i < 8; ++i) convs += bench::bestSeconds([&] { encodeConvs(v, i, in[i]); }, 1);
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) core::eval(v.encode(in[0]));
+  report(state, resident, dtype, convs);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   bench::setUp();
