@@ -76,26 +76,8 @@ Options parse(const std::vector<std::string>& args) {
          o.mode = *mode;
        }},
       {"--image", [&](const std::string& v) { o.images.push_back(v); }},
-      {"--vae-dtype",
-       [&](const std::string& v) {
-         if (v == "bf16") {
-           o.vaeDtype = at::kBFloat16;
-         } else if (v == "f32") {
-           o.vaeDtype = at::kFloat;
-         } else if (v == "f16") {
-           o.vaeDtype = at::kHalf;
-         } else {
-           throw SmokeError("--vae-dtype bf16|f32|f16");
-         }
-       }},
-      {"--storage",
-       [&](const std::string& v) {
-         const auto storage = core::parseStorage(v);
-         if (!storage || (*storage != core::Int8Storage::int8 && *storage != core::Int8Storage::w8a8)) {
-           throw SmokeError("--storage int8|w8a8");
-         }
-         o.storage = *storage;
-       }},
+      ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32", "f16"}),
+      ImageArguments::renderStorageFlag(o.storage),
   };
   member.endsBeforeSize = [&] { return editSizeDone(o, sizeGiven); };
   ImageArguments::readInto(args, o, member);
@@ -112,17 +94,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   qwenimage::QwenImageTransformer::Prefix prefix;
   const qwenimage::QwenImageVAEDecoder* vae = nullptr;
 
-  ImageRender::Member m;
-  m.word = "qwen-image";
-  m.out = o.out;
-  m.width = o.width;
-  m.height = o.height;
-  m.seed = o.seed;
-  m.batch = o.batch;
-  m.channels = 64;
-  m.downscale = 16;
-  m.encoderPath = o.models + kTextEncoder;
-  m.makeRoom = [&](const std::string& path) { models.makeRoom(path); };
+  ImageRender::Member m = ImageRender::member("qwen-image", o, models, 64, 16, o.models + kTextEncoder);
   m.beforeTextEncoder = [&] {
     if (!edit) return;
     std::vector<core::RGBImage> loaded;
@@ -188,14 +160,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   }, progress);
 }
 
-void run(const std::vector<std::string>& args) {
-  const Options options = parse(args);
-  {
-    QwenImageModels models;
-    render(options, models, [](const H3Render::Progress&) {});
-  }
-  ImageRender::printPeak();
-}
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<QwenImageModels>(parse(args), render); }
 
 }  // namespace QwenImageRender
 

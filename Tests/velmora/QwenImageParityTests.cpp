@@ -15,12 +15,14 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "velmora/QwenImageDump.hpp"
 #include "velmora/QwenImageParity.hpp"
+#include "velmora/RenderSuite.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
+using test::Args;
+using test::count;
 
 struct QwenDump : ::testing::Test {
   static test::InstalledQwenImage* installed;
@@ -46,12 +48,6 @@ struct QwenDump : ::testing::Test {
 };
 test::InstalledQwenImage* QwenDump::installed = nullptr;
 fs::path QwenDump::dump;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(QwenDump, TheTextStageChecksSizingVisionSlotsAndContext) {
   const std::string out = run({"qwen-image-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()});
