@@ -85,7 +85,7 @@ void BM_ImageBlock(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ImageBlock)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ImageBlock)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PrefixPass)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
