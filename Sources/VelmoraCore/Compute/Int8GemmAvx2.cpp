@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 
@@ -205,12 +204,13 @@ void gemmAvx2(const Operands& op) {
   const int64_t colBlocks = (op.n + kTaskCols - 1) / kTaskCols;
   // Tasks run column block by column block, so neighbouring tasks read the same weight rows.
   at::parallel_for(0, colBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
-    std::vector<int32_t> wbuf(static_cast<size_t>(kTaskCols * kStepBlock));
-    std::vector<int32_t> acc(static_cast<size_t>(panelsPerTask * kMr * kTaskCols));
+    // ATen's buffers start on a cache line, so no load of a tile row straddles two.
+    const at::Tensor wbuf = at::empty({kTaskCols * kStepBlock}, at::kInt);
+    const at::Tensor acc = at::empty({panelsPerTask * kMr * kTaskCols}, at::kInt);
     for (int64_t i = begin; i < end; ++i) {
       const int64_t cb = i / rowBlocks, rb = i % rowBlocks;
       const Task task{cb * kTaskCols, rb * panelsPerTask, std::min(panelsPerTask, panels - rb * panelsPerTask)};
-      if (task.panels > 0) runTask(op, a, k2, task, wbuf.data(), acc.data());
+      if (task.panels > 0) runTask(op, a, k2, task, wbuf.data_ptr<int32_t>(), acc.data_ptr<int32_t>());
     }
   });
 }
