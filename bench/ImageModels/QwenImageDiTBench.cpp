@@ -2,7 +2,7 @@
 // weights: a two-block model's image pass for a 1024 x 1024 target (4096 tokens) against the
 // cached prefix of 256 text rows and two 1024 x 1024 pictures (8448 prefix rows), reported per
 // block, and the masked prefix pass (block 0 whole, block 1 up to its keys and values), with
-// bf16, int8 (ConvRot group 256) and w8a8 weights: time, GFLOP/s, the share of the bf16 GEMM
+// bf16, int8 (ConvRot group 64) and w8a8 weights: time, GFLOP/s, the share of the bf16 GEMM
 // 4096 x 4096 x 4096 measured in the same run (BlockBench's baseline), and the activation peak.
 #include <filesystem>
 #include <memory>
@@ -28,7 +28,7 @@ std::unique_ptr<QwenImageTransformer> model(Weights weights) {
   full.mlpHidden = kMlp;
   full.layers = 2;
   full.int8 = weights != bench::bf16;
-  full.convrotGroup = 256;
+  full.convrotGroup = 64;  // a group that also divides img_in's 64 inputs
   full.denseDtype = at::kBFloat16;
   const auto path = std::filesystem::temp_directory_path() / "qwen-image-dit-bench.safetensors";
   full.write(path);
