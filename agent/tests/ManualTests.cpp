@@ -22,11 +22,13 @@ TEST(Manual, FamilyNamesAndPlans) {
 TEST(Manual, CatalogQueriesTheHttpEndpointWithoutTheMachineKey) {
   fakes::FakeBackend backend;
   backend.on_function([](const fakes::Call& c) {
-    if (c.path == "trevik/catalog:families") return fakes::Reply::of(json::array({{{"name", "h3"}}}));
+    if (c.path == "trevik/catalog:families")
+      return fakes::Reply::of(json::array({{{"name", "h3"}, {"files", json::array()}}}));
     return fakes::Reply::error("no such query");
   });
   auto families = manual::catalog(backend.url() + "//");
-  EXPECT_EQ(families, json::array({{{"name", "h3"}}}));
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].name, "h3");
   auto call = backend.calls_to("trevik/catalog:families").at(0);
   EXPECT_EQ(call.type, "HttpQuery");
   EXPECT_EQ(call.args, json::object());
@@ -49,8 +51,11 @@ TEST(Manual, VelmoraModePreparesAndHandsOverWithoutTheBackend) {
   fakes::TempDir dir;
   support::SpawnOptions o;
   o.argv = {getenv("TREVIK_AGENT_BIN"), "velmora"};
-  o.setEnvironment = {{"TREVIK_MODELS_DIR", (dir.path / "models").string()}};
+  o.setEnvironment = {{"TREVIK_MODELS_DIR", (dir.path / "models").string()},
+                      {"TREVIK_TEST_WORKSPACE", (dir.path / "workspace").string()},
+                      {"TREVIK_TEST_VELMORA_START", "/opt/velmora/bin/velmora-start"}};
   auto r = support::runProcess(o, {}, std::chrono::seconds(20));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "workspace/velmora"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "models"));
   EXPECT_NE(r.err.find("trevik-agent: manual Velmora, models in " + (dir.path / "models").string() +
                        ", no trevik connection; running /opt/velmora/bin/velmora-start \n"),
