@@ -309,9 +309,11 @@ awaitable<void> fetch(downloads::CivitaiConfig config, Fetch job) {
     std::shared_ptr<std::atomic<bool>> flag;
     ~Abandon() { *flag = true; }
   } abandon{cancelled};
-  auto shared = std::make_shared<Fetch>(std::move(job));
-  co_await run_blocking([config, shared, cancelled] {
-    fetch_blocking(config, *shared, *cancelled);
+  // Only shared pointers cross into the blocking work: GCC 12 destroys some by-value captures
+  // of lambdas made inside coroutines twice.
+  auto shared = std::make_shared<std::pair<downloads::CivitaiConfig, Fetch>>(std::move(config), std::move(job));
+  co_await run_blocking([shared, cancelled] {
+    fetch_blocking(shared->first, shared->second, *cancelled);
     return 0;
   });
 }

@@ -87,7 +87,7 @@ struct FakeFileHost::Impl {
                         "\r\nConnection: close\r\n";
       for (auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
       out += "\r\n";
-      bool ok = send_all(fd, out.data(), out.size());
+      bool ok = pause(answer.head_pause) && send_all(fd, out.data(), out.size());
       for (auto& p : answer.body) {
         if (!ok || !pause(p.pause)) break;
         ok = send_all(fd, p.bytes.data(), p.bytes.size());
