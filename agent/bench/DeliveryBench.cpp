@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMeasure.hpp"
 #include "Support/Subprocess.hpp"
 #include "comfy.hpp"
 #include "live.hpp"
@@ -162,21 +163,10 @@ StandIn& stand_in() {
 
 // --- Measurements of this process: CPU time and peak resident memory. ---
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
+using bench::status_kib;
 
-uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
 
 // Runs `upload` twice at once per iteration and reports MB/s per transfer, CPU and peak RSS.
 void two_at_once(benchmark::State& state, const std::function<void()>& upload) {

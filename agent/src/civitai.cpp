@@ -113,25 +113,23 @@ class Sink {
     ctx_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
     count_ = 0;
+    pending_.clear();
+    pending_.reserve(kWriteSize + (64 << 10));
   }
   void write(const char* data, size_t n) {
     if (cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
     // A download that lost its lock stops at once: the new holder fetches into the same folder.
     if (job_.lock && job_.lock->lost()) throw lock::Lost();
     EVP_DigestUpdate(ctx_, data, n);
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd_, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
-      done += static_cast<size_t>(w);
-    }
+    pending_.insert(pending_.end(), data, data + n);
+    if (pending_.size() >= kWriteSize) drain();
     count_ += n;
     if (job_.progress) job_.progress(count_);
   }
-  bool opened() const { return fd_ >= 0; }
   // Ends the body; the digest as 64 lower-case hexadecimal digits.
   std::string finish() {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    drain();
+    if (::close(fd_) != 0) {
       fd_ = -1;
       throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
     }
@@ -152,9 +150,22 @@ class Sink {
  private:
   const Fetch& job_;
   const std::atomic<bool>& cancelled_;
+  // Chunks are gathered into writes of about a MiB: a write per network chunk costs more than the
+  // hash.
+  static constexpr size_t kWriteSize = 1 << 20;
+  void drain() {
+    for (size_t done = 0; done < pending_.size();) {
+      ssize_t w = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
+      done += static_cast<size_t>(w);
+    }
+    pending_.clear();
+  }
   int fd_ = -1;
   EVP_MD_CTX* ctx_ = nullptr;
   uint64_t count_ = 0;
+  std::vector<char> pending_;
 };
 
 struct Labels {
@@ -181,6 +192,7 @@ http::Response get(const downloads::CivitaiConfig& config, const Url& url, const
     return true;
   };
   r.on_body = [&](const char* data, size_t n) { sink.write(data, n); };
+  r.buffer_size = 512 << 10;
   try {
     return http::send(r);
   } catch (const http::TimedOut& t) {
@@ -309,13 +321,14 @@ awaitable<void> fetch(downloads::CivitaiConfig config, Fetch job) {
     std::shared_ptr<std::atomic<bool>> flag;
     ~Abandon() { *flag = true; }
   } abandon{cancelled};
-  // Only shared pointers cross into the blocking work: GCC 12 destroys some by-value captures
-  // of lambdas made inside coroutines twice.
+  // Shared state and a named lambda: GCC 12 destroys the captures of a lambda written inside a
+  // co_await expression twice.
   auto shared = std::make_shared<std::pair<downloads::CivitaiConfig, Fetch>>(std::move(config), std::move(job));
-  co_await run_blocking([shared, cancelled] {
+  auto work = [shared, cancelled] {
     fetch_blocking(shared->first, shared->second, *cancelled);
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(work));
 }
 
 }  // namespace agent::civitai

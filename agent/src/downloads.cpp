@@ -27,16 +27,6 @@ bool is_cancel(std::exception_ptr e) {
   }
 }
 
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return chain_text(ex);
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool in_view(const view::AgentView& view, const std::string& id) {
   for (auto& r : view.downloads)
     if (r.request_id == id) return true;
@@ -93,7 +83,7 @@ awaitable<void> handle(const DownloadConfig& config, const Next& next, const con
     co_return;
   }
   if (is_cancel(failure)) std::rethrow_exception(failure);
-  auto text = family ? redact(failure_text(failure), std::nullopt) : redact_secret(failure_text(failure), token);
+  auto text = family ? redact(chain_text(failure), std::nullopt) : redact_secret(chain_text(failure), token);
   fields.push_back({"error", text});
   kLog.warn("download failed", fields);
   auto args = request_args(id);

@@ -122,10 +122,11 @@ uint64_t current_size(const DownloadConfig& config) {
 }
 
 awaitable<void> stop_child(std::shared_ptr<support::Subprocess> child, Duration grace) {
-  co_await run_blocking([child, grace] {
+  auto work = [child, grace] {
     supervisor::stop_group(*child, grace);
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(work));
 }
 
 [[noreturn]] void wrap(const std::string& context, std::exception_ptr cause) {

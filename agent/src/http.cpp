@@ -147,6 +147,7 @@ Response send(const Request& request) {
   if (request.connect_timeout)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.buffer_size) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, *request.buffer_size);
   if (request.head_timeout || request.chunk_timeout) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_limits);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);

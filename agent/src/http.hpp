@@ -47,6 +47,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> chunk_timeout;
   std::optional<std::string> user_agent;
+  // The receive buffer, for large bodies: fewer, larger on_body calls.
+  std::optional<long> buffer_size;
   // Up to 10 in a row; Authorization is kept only while the host and port stay the same.
   bool follow_redirects = false;
   // When set, the body goes here chunk by chunk instead of into the response; what it throws

@@ -332,10 +332,11 @@ Keeper::Keeper(asio::any_io_executor ex, std::shared_ptr<DownloadLock> lock, Dur
     : task_(Task::spawn(ex, [lock, every]() -> awaitable<void> {
         for (;;) {
           co_await sleep_for(every);
-          co_await run_blocking([lock] {
+          auto touch = [lock] {
             lock->touch(false);
             return 0;
-          });
+          };
+          co_await run_blocking(std::move(touch));
         }
       })) {}
 

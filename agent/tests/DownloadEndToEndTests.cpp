@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "Support/Subprocess.hpp"
 #include "fakes/fake_backend.hpp"
@@ -16,15 +15,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (test()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return test();
-}
 
 json file(const std::string& local, std::optional<uint64_t> bytes = std::nullopt) {
   json f = {{"repo", "owner/name"}, {"remote", "r/" + fs::path(local).filename().string()}, {"local", local}};
@@ -81,7 +71,9 @@ TEST(DownloadEndToEnd, TheAgentFetchesFamiliesThenFilesAndReportsEachToTrevik) {
         out.push_back(c.path.substr(13) + " " + c.args.value("requestId", ""));
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return convex.calls_to("trevik/agent:downloadDone").size() == 3; })) << output();
+  ASSERT_TRUE(convex.wait_until([&] { return convex.calls_to("trevik/agent:downloadDone").size() == 3; },
+                                std::chrono::seconds(30)))
+      << output();
   agent.kill();
   std::vector<std::string> progress_free;
   for (auto& d : downloads())

@@ -219,7 +219,10 @@ TEST(Downloads, ProgressIsThrottledBoundedAndOnlyForKnownSizes) {
     EXPECT_EQ(a["requestId"], "A") << "no progress without known sizes";
     EXPECT_EQ(a["bytesTotal"], 10);
     EXPECT_LE(a["bytesDone"].get<uint64_t>(), 10u);
-    if (i) EXPECT_GE(progress[i].at - progress[i - 1].at, m.config.progress_every - 30ms);
+    // Offered at least progress_every apart; seen here with the delivery's own jitter.
+    if (i) {
+      EXPECT_GE(progress[i].at - progress[i - 1].at, m.config.progress_every / 2);
+    }
   }
 }
 

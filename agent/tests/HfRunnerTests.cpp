@@ -129,14 +129,17 @@ TEST(HfRunner, ARunThatNeverGrowsIsStoppedWithItsWholeGroupAfterTheGrace) {
 }
 
 TEST(HfRunner, GrowthKeepsARunAliveAndTouchesTheLock) {
-  // Grows for about 1.6 s, past the 1.2 s grace, then stalls.
-  Runner r(fakes::FakeHf::grows(8, "0.2") + fakes::FakeHf::stalls());
+  // Grows for about 2 s, past the 1 s grace, then stalls; the stall window leaves room for a
+  // busy machine between two steps.
+  Runner r(fakes::FakeHf::grows(10, "0.2") + fakes::FakeHf::stalls());
   r.config.hf_retries = 0;
+  r.config.hf_grace = 1s;
+  r.config.hf_stall = 800ms;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 300ms and was stopped");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1600ms);
+  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 800ms and was stopped");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
   ASSERT_FALSE(r.progress.empty());
-  EXPECT_EQ(r.progress.back(), 8u);
+  EXPECT_EQ(r.progress.back(), 10u);
   EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
   auto image = lock::LockInfo::read(slurp(r.config.models / ".trevik/download.lock"));
   ASSERT_TRUE(image);

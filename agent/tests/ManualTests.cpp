@@ -6,6 +6,7 @@
 #include "Fixtures/FakePrograms.hpp"
 #include "Support/Subprocess.hpp"
 #include "error.hpp"
+#include "fakes/error_text.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_hf.hpp"
 #include "supervisor.hpp"
@@ -13,6 +14,7 @@
 #include "manual.hpp"
 
 using namespace agent;
+using fakes::error_of;
 using nlohmann::json;
 
 TEST(Manual, FamilyNamesAndPlans) {
@@ -96,15 +98,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return chain_text(e);
-  }
-  return "";
 }
 
 }  // namespace

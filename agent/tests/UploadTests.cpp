@@ -5,6 +5,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "error.hpp"
+#include "fakes/error_text.hpp"
 #include "delivery.hpp"
 #include "executor.hpp"
 #include "fakes/async_run.hpp"
@@ -14,6 +15,7 @@
 #include "upload.hpp"
 
 using namespace agent;
+using fakes::error_of;
 using nlohmann::json;
 
 namespace {
@@ -27,15 +29,6 @@ awaitable<void> answer_reports(control::ReportChannel& channel, std::function<co
     if (report->reply) report->reply->send(script(*report));
     seen->push_back(std::move(*report));
   }
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return chain_text(e);
-  }
-  return "";
 }
 
 }  // namespace
