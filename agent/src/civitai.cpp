@@ -185,7 +185,7 @@ http::Response get(const downloads::CivitaiConfig& config, const Url& url, const
   r.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
   r.head_timeout = r.chunk_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout);
   bool head = false;
-  r.on_head = [&](long status, const std::map<std::string, std::string>&) {
+  r.on_headers = [&](long status, const std::map<std::string, std::string>&) {
     head = true;
     if (status < 200 || status >= 300) return false;
     sink.open();

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "Support/Subprocess.hpp"
 #include "Support/Utf8Text.hpp"
@@ -123,7 +125,13 @@ uint64_t current_size(const DownloadConfig& config) {
 
 awaitable<void> stop_child(std::shared_ptr<support::Subprocess> child, Duration grace) {
   auto work = [child, grace] {
+    auto deadline = Clock::now() + grace;
+    pid_t group = child->processGroup();
     supervisor::stop_group(*child, grace);
+    // The child may end on SIGTERM while a grandchild ignores it: what is left of the group is
+    // killed once the grace has passed. A group id is not reused while the group has members.
+    while (group > 0 && ::kill(-group, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (group > 0) ::kill(-group, SIGKILL);
     return 0;
   };
   co_await run_blocking(std::move(work));

@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 struct Sink {
   Response* response = nullptr;
   const Request* request = nullptr;
+  CURL* curl = nullptr;
+  bool headed = false;
   std::exception_ptr failure;
   Clock::time_point started = Clock::now(), last_bytes = started;
   bool head_done = false;
@@ -25,10 +27,22 @@ struct Sink {
   std::optional<TimedOut> timed_out;
 };
 
+// The final answer's status and declared length, once, for on_head.
+void announce(Sink& sink) {
+  if (sink.headed || !sink.request->on_head) return;
+  sink.headed = true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  sink.request->on_head(status, static_cast<int64_t>(length));
+}
+
 size_t collect(char* data, size_t size, size_t count, void* arg) {
   auto* sink = static_cast<Sink*>(arg);
   sink->last_bytes = Clock::now();
   try {
+    announce(*sink);
     if (sink->request->on_body) sink->request->on_body(data, size * count);
     else sink->response->body.append(data, size * count);
   } catch (...) {
@@ -64,9 +78,9 @@ size_t header_line(char* data, size_t size, size_t count, void* arg) {
       sink->head_done = true;
       sink->last_bytes = Clock::now();
       bool followed = sink->request->follow_redirects && sink->status >= 300 && sink->status < 400;
-      if (sink->request->on_head && !followed) {
+      if (sink->request->on_headers && !followed) {
         try {
-          if (!sink->request->on_head(sink->status, sink->response->headers)) {
+          if (!sink->request->on_headers(sink->status, sink->response->headers)) {
             sink->stopped_at_head = true;
             return 0;
           }
@@ -140,6 +154,7 @@ Response send(const Request& request) {
   Sink sink;
   sink.response = &response;
   sink.request = &request;
+  sink.curl = c;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_line);
@@ -185,6 +200,7 @@ Response send(const Request& request) {
   // The URL stays out of the text: presigned and media URLs carry credentials.
   if (code != CURLE_OK) throw Error("error sending the request", Error(curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  announce(sink);
   return response;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking HTTP requests over libcurl, run on the blocking pool by their async callers.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,9 +55,13 @@ struct Request {
   // When set, the body goes here chunk by chunk instead of into the response; what it throws
   // ends the transfer and comes out of send().
   std::function<void(const char*, size_t)> on_body;
-  // Called once the final response head is in; false ends the exchange there, and send()
-  // returns the status and headers without the body. What it throws comes out of send().
-  std::function<bool(long status, const std::map<std::string, std::string>& headers)> on_head;
+  // When set, called once before the final answer's first body byte (or after an empty body)
+  // with its status and declared length, -1 when it declares none.
+  std::function<void(long status, int64_t length)> on_head;
+  // Called as soon as the final response head is in (before on_head): false ends the exchange
+  // there, and send() returns the status and headers without the body. What it throws comes out
+  // of send().
+  std::function<bool(long status, const std::map<std::string, std::string>& headers)> on_headers;
 };
 
 // Percent-encoding of a query value.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "downloads.hpp"
 #include "error.hpp"
@@ -124,7 +125,10 @@ TEST(HfRunner, ARunThatNeverGrowsIsStoppedWithItsWholeGroupAfterTheGrace) {
   EXPECT_GE(took, r.config.hf_grace);
   EXPECT_LT(took, r.config.hf_grace + 2s);
   EXPECT_EQ(logs.count("hf added no bytes; stopping it"), 1u);
+  // The whole group goes within the stop grace (given a busy machine's delay to die).
   pid_t grandchild = std::stoi(slurp(r.hf.rec / "grandchild"));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (!gone(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(grandchild));
 }
 

@@ -55,8 +55,10 @@ struct FakeHf {
     return "mkdir -p \"$(dirname \"$dir/$remote\")\"\ni=0\nwhile [ $i -lt " + std::to_string(steps) +
            " ]; do printf x >> \"$dir/$remote\"; sleep " + pause + "; i=$((i+1)); done\n";
   }
-  // Never grows and never ends by itself; its grandchild records its pid.
-  static std::string stalls() { return "sleep 1000 &\necho $! > \"$rec/grandchild\"\nwait\n"; }
+  // Never grows and never ends by itself; its grandchild ignores SIGTERM and records its pid.
+  static std::string stalls() {
+    return "(trap '' TERM; exec sleep 1000) &\necho $! > \"$rec/grandchild\"\nwait\n";
+  }
 };
 
 }  // namespace fakes
