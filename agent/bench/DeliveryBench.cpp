@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessMeasure.hpp"
 #include "Support/Subprocess.hpp"
 #include "velmora/ServerRun.hpp"
 #include "comfy.hpp"
@@ -152,21 +153,10 @@ StandIn& stand_in() {
 
 // --- Measurements of this process: CPU time and peak resident memory. ---
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
+using bench::status_kib;
 
-uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
 
 // MB/s of each plain libcurl PUT, measured first; the agent's uploads are given as a share of it.
 double plain_mb_s = 0;

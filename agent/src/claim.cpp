@@ -79,16 +79,6 @@ std::string type_of(const json& answer) {
   return answer.is_object() && answer.contains("type") && answer["type"].is_string() ? answer["type"].get<std::string>() : "";
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return chain_text(e);
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 ordered_json Client::envelope(ordered_json request) const {
@@ -186,7 +176,7 @@ awaitable<void> run(ClaimConfig config, Want::Receiver want, Held::Sender held) 
         set_held(true);
         continue;
       }
-      kLog.warn("taking the lease failed; claiming no jobs", {{"error", describe(taken.error)}});
+      kLog.warn("taking the lease failed; claiming no jobs", {{"error", chain_text(taken.error)}});
       if (co_await pause(config.retry, want)) co_return;
     } else if (wanted == false && lease) {
       set_held(false);
@@ -196,7 +186,7 @@ awaitable<void> run(ClaimConfig config, Want::Receiver want, Held::Sender held) 
         lease.reset();
         continue;
       }
-      kLog.warn("releasing the lease failed; retrying", {{"error", describe(released.error)}});
+      kLog.warn("releasing the lease failed; retrying", {{"error", chain_text(released.error)}});
       if (co_await pause(config.retry, want)) co_return;
     } else if (lease) {
       bool is_held = held.borrow();
@@ -226,7 +216,7 @@ awaitable<void> run(ClaimConfig config, Want::Receiver want, Held::Sender held) 
         looked = true;
         continue;
       }
-      kLog.warn("looking for this machine's lease failed; retrying", {{"error", describe(found.error)}});
+      kLog.warn("looking for this machine's lease failed; retrying", {{"error", chain_text(found.error)}});
       if (co_await pause(config.retry, want)) co_return;
     } else {
       set_held(false);

@@ -22,6 +22,16 @@ std::string chain_text(const std::exception& error) {
   return text;
 }
 
+std::string chain_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return chain_text(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string error_report(const std::exception& error) {
   auto chain = chain_of(error);
   std::string text = "Error: " + chain.front() + "\n";

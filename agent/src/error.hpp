@@ -19,6 +19,8 @@ class Error : public std::exception {
 
 // The error's text followed by each cause, joined by ": ".
 std::string chain_text(const std::exception& error);
+// The same for a caught exception of any type ("unknown error" for one that is not a std::exception).
+std::string chain_text(std::exception_ptr error);
 // The chain of any exception: an Error's own, else its what().
 std::vector<std::string> chain_of(const std::exception& error);
 // "Error: <message>" and, with causes, a blank line, "Caused by:" and the causes indented.

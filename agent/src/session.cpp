@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include "downloads.hpp"
+
 #include <signal.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -27,16 +29,6 @@ const Log kLog("main");
 json value_or_throw(control::CallResult result) {
   if (auto* e = std::get_if<CallError>(&result)) throw *e;
   return std::get<json>(std::move(result));
-}
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return chain_text(x);
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::string volume_text(const std::optional<storage_id::Volume>& v) {
@@ -91,41 +83,20 @@ awaitable<void> report_files(control::ConvexControl& control, const config::Conf
                              const storage_id::VolumeCell& volume, const std::vector<std::string>& known) {
   auto models = config.models_dir;
   auto vol = volume.get();
-  struct Scan {
-    std::vector<std::string> present;
-    std::vector<present::OtherFile> other;
-    std::pair<uint64_t, uint64_t> space;
-    std::string error;
-  };
-  auto scan_files = [models, vol, known]() {
-    Scan s;
-    s.present = present::scan_present(models, known);
-    s.other = present::scan_other(models, known);
-    try {
-      s.space = storage_id::space(models, vol);
-    } catch (const std::exception& e) {
-      s.error = chain_text(e);
-    }
-    return s;
-  };
-  auto scan = co_await run_blocking(std::move(scan_files));
-  if (!scan.error.empty()) throw Error("free space in " + models.string(), Error(scan.error));
-  json others = json::array();
-  for (auto& o : scan.other) others.push_back({{"path", o.path}, {"bytes", o.bytes}});
-  ordered_json args;
-  args["presentFiles"] = scan.present;
-  args["otherFiles"] = others;
-  args["freeBytes"] = scan.space.first;
-  args["totalBytes"] = scan.space.second;
+  // The same figures a done download reports; "free space in <models>" when space is unknown.
+  auto scan = [models, vol, known] { return downloads::files_report(models, vol, known); };
+  auto args = co_await run_blocking(std::move(scan));
   const std::string name = "trevik/agent:reportFiles";
-  auto result = co_await control.mutation_json(name, json::parse(args.dump()));
+  auto result = co_await control.mutation_json(name, args);
   if (auto* e = std::get_if<CallError>(&result)) {
     if (e->kind() == ErrorKind::Transport) throw *e;
     kLog.warn("convex didn't take the file report", {{"error", e->what()}});
     co_return;
   }
-  kLog.info("reported files", {{"present", std::to_string(scan.present.size())}, {"other", std::to_string(scan.other.size())},
-                               {"free", std::to_string(scan.space.first)}, {"total", std::to_string(scan.space.second)}});
+  kLog.info("reported files", {{"present", std::to_string(args["presentFiles"].size())},
+                               {"other", std::to_string(args["otherFiles"].size())},
+                               {"free", std::to_string(args["freeBytes"].get<uint64_t>())},
+                               {"total", std::to_string(args["totalBytes"].get<uint64_t>())}});
 }
 
 awaitable<void> report_node_info(control::ConvexControl& control, const comfy::ComfyClient& backend,
@@ -313,7 +284,7 @@ awaitable<void> run(Agent& agent) {
     // A stop from outside (the shutdown signal won the race) is no session failure.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    std::string error = outcome.error ? describe(outcome.error) : "the session ended";
+    std::string error = outcome.error ? chain_text(outcome.error) : "the session ended";
     if (std::chrono::steady_clock::now() - started > agent.timing.long_session) failures = 0;
     auto delay = backoff(agent.timing, failures);
     kLog.warn("session ended; reconnecting in " + control::short_duration(delay),

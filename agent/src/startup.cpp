@@ -10,6 +10,7 @@
 #include "claim.hpp"
 #include "cleanup.hpp"
 #include "delivery.hpp"
+#include "downloads.hpp"
 #include "executor.hpp"
 #include "config.hpp"
 #include "error.hpp"
@@ -26,12 +27,14 @@ namespace {
 
 const Log kLog("main");
 
-// Stands in for a worker until its subsystem lands: it follows the view and acts on nothing.
-std::function<Task()> idle_worker(asio::any_io_executor ex, const view::Sender& views) {
-  return [ex, &views] {
-    return Task::spawn(ex, [receiver = views.subscribe()]() mutable -> awaitable<void> {
-      while (co_await receiver.changed()) receiver.borrow_and_update();
-    });
+// At every start fresh download settings: the configured hub program and the agent's volume.
+std::function<Task()> downloads_worker(asio::any_io_executor ex, const Agent& agent, control::Reporter reporter) {
+  return [ex, &agent, reporter] {
+    auto config = downloads::DownloadConfig::make(agent.config.models_dir);
+    config.hf = agent.config.hf_bin;
+    config.volume = agent.volume;
+    auto view = agent.views.subscribe();
+    return Task::spawn(ex, [config, view, reporter]() { return downloads::run(config, view, reporter); });
   };
 }
 
@@ -103,7 +106,7 @@ awaitable<void> agent_mode() {
   executor_config.remove_job_folders = config.global && velmora;
   executor_config.live = live_link;
   agent->workers = std::make_unique<Workers>(std::vector<std::pair<std::string, std::function<Task()>>>{
-      {"executor", executor_worker(ex, *agent, reporter, executor_config)}, {"downloads", idle_worker(ex, agent->views)}});
+      {"executor", executor_worker(ex, *agent, reporter, executor_config)}, {"downloads", downloads_worker(ex, *agent, reporter)}});
   // Start-up keeps no reporter of its own: the workers that report hold theirs.
   { auto dropped = std::move(reporter); }
 

@@ -2,9 +2,11 @@
 
 #include "attempt.hpp"
 #include "error.hpp"
+#include "fakes/error_text.hpp"
 #include "values.hpp"
 
 using namespace agent;
+using fakes::error_of;
 using executor::Claim;
 using nlohmann::json;
 
@@ -15,15 +17,6 @@ json claim_json() {
           {"graph", "{\"1\":{}}"}, {"media", json::array({{{"field", "image"}, {"objectKey", "k"},
                                                            {"filename", "in.png"}, {"url", "http://x/in.png"}}})},
           {"timeoutSec", 600}, {"extra", true}};
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return chain_text(e);
-  }
-  return "";
 }
 
 }  // namespace

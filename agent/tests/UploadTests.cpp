@@ -9,6 +9,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "error.hpp"
+#include "fakes/error_text.hpp"
 #include "delivery.hpp"
 #include "executor.hpp"
 #include "fakes/async_run.hpp"
@@ -18,6 +19,7 @@
 #include "upload.hpp"
 
 using namespace agent;
+using fakes::error_of;
 using nlohmann::json;
 
 namespace {
@@ -71,15 +73,6 @@ std::string file_part(const std::string& body) {
   auto boundary = body.substr(0, body.find("\r\n"));
   auto end = body.rfind("\r\n" + boundary + "--\r\n");
   return end == std::string::npos || end < start ? "" : body.substr(start, end - start);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return chain_text(e);
-  }
-  return "";
 }
 
 }  // namespace

@@ -1,0 +1,381 @@
+#include "hf.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Support/Subprocess.hpp"
+#include "Support/Utf8Text.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "present.hpp"
+#include "supervisor.hpp"
+#include "sysinfo.hpp"
+
+namespace agent::downloads {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace {
+
+const Log kLog("downloads");
+constexpr size_t kTailLines = 6;
+// How often the runner looks for the child's exit between two size polls.
+constexpr Duration kExitTick = 50ms;
+
+struct Tail {
+  std::mutex lock;
+  std::deque<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard g(lock);
+    lines.push_back(std::move(line));
+    if (lines.size() > kTailLines) lines.pop_front();
+  }
+  std::string joined() {
+    std::lock_guard g(lock);
+    std::string out;
+    for (auto& l : lines) out += (out.empty() ? "" : " | ") + l;
+    return out;
+  }
+};
+
+// One output stream of the child, read on the runner's executor until it ends.
+struct Reader {
+  asio::posix::stream_descriptor stream;
+  bool done = false;
+  Signal finished;
+  Reader(asio::any_io_executor ex, int fd) : stream(ex, fd) {}
+};
+
+bool keep_line(std::string& line, const std::optional<std::string>& token, Tail& tail) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!support::isValidUtf8(line)) return false;
+  auto text = redact(config::trim(line), token);
+  if (!text.empty()) {
+    kLog.info("hf: " + text);
+    tail.add(std::move(text));
+  }
+  return true;
+}
+
+awaitable<void> read_lines(std::shared_ptr<Reader> reader, std::optional<std::string> token, std::shared_ptr<Tail> tail) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await reader->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    pending.append(buf, n);
+    size_t start = 0, nl;
+    bool ok = true;
+    while (ok && (nl = pending.find('\n', start)) != std::string::npos) {
+      auto line = pending.substr(start, nl - start);
+      ok = keep_line(line, token, *tail);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (!ok) break;
+  }
+  if (!pending.empty()) keep_line(pending, token, *tail);
+  reader->done = true;
+  reader->finished.notify_all();
+}
+
+std::shared_ptr<Reader> start_reader(asio::any_io_executor ex, int fd, const std::optional<std::string>& token,
+                                     std::shared_ptr<Tail> tail) {
+  auto reader = std::make_shared<Reader>(ex, ::dup(fd));
+  asio::co_spawn(ex, read_lines(reader, token, std::move(tail)), asio::detached);
+  return reader;
+}
+
+// Waits for both readers, but no longer than `limit`: a grandchild that keeps a pipe open must
+// not hold up the runner.
+awaitable<void> finish_readers(std::vector<std::shared_ptr<Reader>> readers, Duration limit) {
+  auto until = Clock::now() + limit;
+  for (auto& r : readers) {
+    while (!r->done && Clock::now() < until) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (r->finished.wait() || sleep_for(kExitTick));
+    }
+    boost::system::error_code ec;
+    r->stream.cancel(ec);
+  }
+}
+
+void stop_readers(std::vector<std::shared_ptr<Reader>>& readers) {
+  for (auto& r : readers) {
+    boost::system::error_code ec;
+    r->stream.cancel(ec);
+  }
+}
+
+fs::path xet_cache(const DownloadConfig& config) { return config.models / ".cache" / "huggingface" / "xet"; }
+
+uint64_t current_size(const DownloadConfig& config) {
+  return tree_size(staging_dir(config)) + tree_size(xet_cache(config));
+}
+
+awaitable<void> stop_child(std::shared_ptr<support::Subprocess> child, Duration grace) {
+  auto work = [child, grace] {
+    auto deadline = Clock::now() + grace;
+    pid_t group = child->processGroup();
+    supervisor::stop_group(*child, grace);
+    // The child may end on SIGTERM while a grandchild ignores it: what is left of the group is
+    // killed once the grace has passed. A group id is not reused while the group has members.
+    while (group > 0 && ::kill(-group, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (group > 0) ::kill(-group, SIGKILL);
+    return 0;
+  };
+  co_await run_blocking(std::move(work));
+}
+
+[[noreturn]] void wrap(const std::string& context, std::exception_ptr cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    throw Error(context, e);
+  }
+}
+
+size_t sweep(const fs::path& dir) {
+  size_t swept = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(status)) swept += sweep(it->path());
+    else if (fs::is_regular_file(status) && it->path().extension() == ".lock" && ::unlink(it->path().c_str()) == 0) ++swept;
+  }
+  return swept;
+}
+
+uint64_t tree_size_at(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_REG) {
+      total += static_cast<uint64_t>(st.st_size);
+    } else if (type == DT_DIR) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) total += tree_size_at(child);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+support::SpawnOptions hf_command(const DownloadConfig& config, const view::ModelFile& file,
+                                 const std::optional<std::string>& token) {
+  support::SpawnOptions o;
+  o.argv = {config.hf, "download", "--local-dir", staging_dir(config).string(), "--", file.repo, file.remote};
+  o.unsetEnvironment = sysinfo::secret_variables();
+  o.unsetEnvironment.push_back("HF_TOKEN");
+  o.setEnvironment["HF_XET_CACHE"] = xet_cache(config).string();
+  o.setEnvironment["HF_HUB_DISABLE_PROGRESS_BARS"] = "1";
+  if (token) o.setEnvironment["HF_TOKEN"] = *token;
+  o.stdinMode = support::StreamMode::null;
+  o.stdoutMode = support::StreamMode::pipe;
+  o.stderrMode = support::StreamMode::pipe;
+  o.newProcessGroup = true;
+  return o;
+}
+
+}  // namespace
+
+fs::path staging_dir(const DownloadConfig& config) { return config.models / ".trevik" / "staging"; }
+
+uint64_t tree_size(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : tree_size_at(fd);
+}
+
+size_t sweep_hf_locks(const fs::path& models) {
+  size_t swept = sweep(models / ".cache" / "huggingface") + sweep(models / ".trevik" / "staging" / ".cache" / "huggingface");
+  if (swept) kLog.info("removed stale hf lock files", {{"swept", std::to_string(swept)}});
+  return swept;
+}
+
+bool valid_repo(const std::string& repo) {
+  auto slash = repo.find('/');
+  if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos) return false;
+  auto side_ok = [](std::string_view side) {
+    if (side.empty() || side[0] == '-') return false;
+    for (unsigned char c : side)
+      if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+  };
+  return side_ok(std::string_view(repo).substr(0, slash)) && side_ok(std::string_view(repo).substr(slash + 1));
+}
+
+bool valid_remote(const std::string& remote) {
+  if (!present::safe_relative(remote)) return false;
+  size_t start = 0;
+  for (;;) {
+    if (start < remote.size() && remote[start] == '-') return false;
+    auto slash = remote.find('/', start);
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<uint64_t> nonempty_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string redact(const std::string& text, const std::optional<std::string>& token) {
+  const std::string prefix = kHubTokenPrefix;
+  const std::string hidden = prefix + "<redacted>";
+  std::string out = text;
+  if (token && !token->empty()) {
+    for (size_t at = out.find(*token); at != std::string::npos; at = out.find(*token, at + hidden.size()))
+      out.replace(at, token->size(), hidden);
+  }
+  std::string result;
+  size_t pos = 0;
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, pos)) {
+    size_t run = at + prefix.size();
+    while (run < out.size() && std::isalnum(static_cast<unsigned char>(out[run]))) ++run;
+    result += out.substr(pos, at - pos);
+    result += run - (at + prefix.size()) >= 8 ? hidden : out.substr(at, run - at);
+    pos = run;
+  }
+  return result + out.substr(pos);
+}
+
+std::string redact_secret(const std::string& text, const std::optional<std::string>& secret) {
+  std::string out = text;
+  if (secret && !secret->empty()) {
+    const std::string hidden = "<redacted>";
+    for (size_t at = out.find(*secret); at != std::string::npos; at = out.find(*secret, at + hidden.size()))
+      out.replace(at, secret->size(), hidden);
+  }
+  return redact(out, std::nullopt);
+}
+
+awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file, const std::optional<std::string>& token,
+                       const std::shared_ptr<lock::DownloadLock>& lock, const Progress& progress) {
+  create_dirs(staging_dir(config));
+  std::shared_ptr<support::Subprocess> child;
+  try {
+    child = std::make_shared<support::Subprocess>(support::Subprocess::spawn(hf_command(config, file, token)));
+  } catch (const std::exception& e) {
+    throw Error("starting " + config.hf, e);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto tail = std::make_shared<Tail>();
+  std::vector<std::shared_ptr<Reader>> readers{start_reader(ex, child->stdoutFd(), token, tail),
+                                               start_reader(ex, child->stderrFd(), token, tail)};
+  child->closeStdout();
+  child->closeStderr();
+  auto started = Clock::now();
+  uint64_t base = co_await run_blocking([&] { return current_size(config); });
+  uint64_t grown_size = base;
+  auto grown_at = started;
+  auto next_tick = started;
+  for (;;) {
+    std::optional<support::ExitStatus> status;
+    try {
+      status = child->tryWait();
+    } catch (const std::exception& e) {
+      stop_readers(readers);
+      throw Error("waiting for hf", e);
+    }
+    if (status) {
+      co_await finish_readers(readers, config.stop_grace);
+      if (status->success()) co_return;
+      throw Error("hf exited with " + supervisor::status_text(*status) + ": " + tail->joined());
+    }
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + config.hf_poll;
+      bool grew = false;
+      uint64_t size = co_await run_blocking([&] {
+        auto s = current_size(config);
+        if (s != grown_size) {
+          lock->touch(true);
+          grew = true;
+        }
+        return s;
+      });
+      if (grew) {
+        grown_size = size;
+        grown_at = now;
+      }
+      progress(size > base ? size - base : 0);
+      if (lock->lost()) {
+        stop_readers(readers);
+        co_await stop_child(child, config.stop_grace);
+        throw lock::Lost();
+      }
+      if (now - started >= config.hf_grace && now - grown_at >= config.hf_stall) {
+        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", seconds_text(config.hf_stall)}});
+        stop_readers(readers);
+        co_await stop_child(child, config.stop_grace);
+        throw Error("hf added no bytes for " + seconds_text(config.hf_stall) + " and was stopped");
+      }
+    }
+    co_await sleep_for(std::min<Duration>(kExitTick, std::max<Duration>(next_tick - Clock::now(), Duration::zero())));
+  }
+}
+
+awaitable<void> fetch_file(const DownloadConfig& config, const view::ModelFile& file, fs::path target,
+                           std::optional<std::string> token, std::shared_ptr<lock::DownloadLock> lock, Progress progress) {
+  std::exception_ptr last;
+  auto staged = staging_dir(config) / file.remote;
+  for (uint32_t attempt = 0; attempt <= config.hf_retries; ++attempt) {
+    auto number = std::to_string(attempt + 1);
+    if (attempt > 0) {
+      kLog.info("running hf again", {{"file", file.remote}, {"attempt", number}});
+      co_await run_blocking([&] { return sweep_hf_locks(config.models); });
+    }
+    try {
+      co_await run_hf(config, file, token, lock, progress);
+    } catch (const lock::Lost&) {
+      throw;
+    } catch (const std::exception& e) {
+      kLog.warn("hf run failed", {{"file", file.remote}, {"attempt", number}, {"error", chain_text(e)}});
+      last = std::current_exception();
+      continue;
+    }
+    if (!nonempty_size(staged)) {
+      last = std::make_exception_ptr(Error("hf finished but " + file.remote + " isn't in .trevik/staging"));
+      continue;
+    }
+    create_dirs(target.parent_path());
+    // A download that lost its lock must not put a file the new holder may also be writing.
+    lock->ensure_held();
+    std::error_code ec;
+    fs::rename(staged, target, ec);
+    if (ec) throw Error("moving " + staged.string() + " to " + target.string(), std::system_error(ec));
+    co_return;
+  }
+  wrap("downloading " + file.remote + " from " + file.repo,
+       last ? last : std::make_exception_ptr(Error("hf never ran")));
+}
+
+}  // namespace agent::downloads
