@@ -16,9 +16,15 @@ namespace {
 
 // Mixed operands compute in their promoted type; float16 and bfloat16 products run in float32,
 // which holds every product of two such values exactly, and round the sums back once (ATen's
-// bfloat16 product is a scalar loop here, as linearForward notes).
+// bfloat16 product is a scalar loop here, as linearForward notes). Float32 and bfloat16 rows of
+// the usual widths rotate by the radix-4 stages rather than the g x g product.
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
-  if (at::promote_types(x.scalar_type(), matrix.scalar_type()) == at::kBFloat16) {
+  const auto type = at::promote_types(x.scalar_type(), matrix.scalar_type());
+  const int64_t last = x.size(-1);
+  if ((type == at::kFloat || type == at::kBFloat16) && group <= 256 && last % 16 == 0) {
+    return int8::rotateRows(x.to(type).reshape({-1, last}), group).view(x.sizes());
+  }
+  if (type == at::kBFloat16) {
     return ConvRot::rotate(x.to(at::kFloat), matrix.to(at::kFloat), group).to(at::kBFloat16);
   }
   return float16Compute({x, matrix}, [group](const std::vector<at::Tensor>& in) {

@@ -183,6 +183,35 @@ TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
   }
 }
 
+// The stages against the g x g product in double, and the rounding: a bfloat16 row rotates to the
+// bfloat16 rounding of its float32 rotation. Widths of one group up to several, a multiple of 16
+// that is not one of 256.
+TEST(Int8Kernels, RowRotationIsTheHadamardProductRoundedOnceOnEveryPath) {
+  at::manual_seed(16);
+  for (int64_t group : {4, 16, 64, 256}) {
+    for (int64_t k : {int64_t(48), int64_t(256), int64_t(768)}) {
+      if (k % group != 0) continue;
+      SCOPED_TRACE(std::to_string(group) + " " + std::to_string(k));
+      at::Tensor x = at::randn({5, k});
+      x[1] *= 1e-20;
+      const at::Tensor want = core::ConvRot::rotate(x.to(at::kDouble), core::ConvRot::hadamardTensor(group).to(at::kDouble), group);
+      const at::Tensor y = core::int8::rotateRows(x, group, Path::portable);
+      EXPECT_LE(((y.to(at::kDouble) - want).abs() / want.abs().amax(-1, true)).max().item<double>(), 1e-6);
+      const at::Tensor h = core::int8::rotateRows(x.to(at::kBFloat16), group, Path::portable);
+      EXPECT_TRUE(at::equal(h, core::int8::rotateRows(x.to(at::kBFloat16).to(at::kFloat), group, Path::portable).to(at::kBFloat16)));
+      if (!core::int8::cpuHasAvx2()) continue;
+      EXPECT_TRUE(at::equal(core::int8::rotateRows(x, group, Path::avx2), y));
+      EXPECT_TRUE(at::equal(core::int8::rotateRows(x.to(at::kBFloat16), group, Path::avx2), h));
+    }
+  }
+  const at::Tensor x = at::zeros({2, 64});
+  EXPECT_THROW(core::int8::rotateRows(x, 8), std::invalid_argument);
+  EXPECT_THROW(core::int8::rotateRows(x.to(at::kHalf), 16), std::invalid_argument);
+  EXPECT_THROW(core::int8::rotateRows(at::zeros({2, 40}), 4), std::invalid_argument);
+  EXPECT_THROW(core::int8::rotateRows(at::zeros({2, 64}), 256), std::invalid_argument);
+  EXPECT_THROW(core::int8::rotateRows(at::zeros({1, 2, 64}), 4), std::invalid_argument);
+}
+
 TEST(Int8Kernels, RowQuantiserEdgeRows) {
   const auto [codes, scales] = core::int8::quantizeRows(at::zeros({2, 5376}, at::kBFloat16), 256);
   EXPECT_EQ(scales[0].item<float>(), 1e-30f);

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 
@@ -203,11 +204,15 @@ void gemmAvx2(const Operands& op) {
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
   const int64_t colBlocks = (op.n + kTaskCols - 1) / kTaskCols;
   // Tasks run column block by column block, so neighbouring tasks read the same weight rows.
-  at::parallel_for(0, colBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+  // Each thread takes the next task when it is done with one: a thread that another process
+  // holds up delays one task, not a fixed share of them.
+  const int64_t tasks = colBlocks * rowBlocks;
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min<int64_t>(at::get_num_threads(), tasks), 1, [&](int64_t, int64_t) {
     // ATen's buffers start on a cache line, so no load of a tile row straddles two.
     const at::Tensor wbuf = at::empty({kTaskCols * kStepBlock}, at::kInt);
     const at::Tensor acc = at::empty({panelsPerTask * kMr * kTaskCols}, at::kInt);
-    for (int64_t i = begin; i < end; ++i) {
+    for (int64_t i = next++; i < tasks; i = next++) {
       const int64_t cb = i / rowBlocks, rb = i % rowBlocks;
       const Task task{cb * kTaskCols, rb * panelsPerTask, std::min(panelsPerTask, panels - rb * panelsPerTask)};
       if (task.panels > 0) runTask(op, a, k2, task, wbuf.data_ptr<int32_t>(), acc.data_ptr<int32_t>());

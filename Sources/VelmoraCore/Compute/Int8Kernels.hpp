@@ -25,6 +25,14 @@ Path fastestPath();
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group);
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path);
 
+// x bfloat16 or float32 [rows, K], K a multiple of 16 and of the group 4, 16, 64 or 256: every
+// group of every row times ConvRot's normalised Hadamard matrix, summed in float32 by the row
+// quantiser's stages and rounded once to x's dtype; equal to the matrix product up to the order of
+// the float32 sums. The avx2 path is taken where the CPU has it; both give the same bits. Throws
+// std::invalid_argument.
+at::Tensor rotateRows(const at::Tensor& x, int64_t group);
+at::Tensor rotateRows(const at::Tensor& x, int64_t group, Path path);
+
 // An int8 weight [N, K] in the VNNI kernel's layout, one byte per weight: per tile of 64 rows,
 // K in steps of 4, [64 rows][4 bytes] (N rounded up to 64 and K to 4 with zeros), plus each
 // row's code sum. A layer packs its weight once and keeps only this copy.

@@ -39,10 +39,7 @@ void stage(const float* in, float* out, int64_t n, int64_t s) {
 void quantizeRow(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                  std::vector<float>& a, std::vector<float>& b) {
   for (int64_t i = 0; i < k; ++i) a[i] = detail::toFloat(x[i]);
-  for (int64_t s = 1; s < group; s *= 4) {
-    stage(a.data(), b.data(), k, s);
-    std::swap(a, b);
-  }
+  quant::rotatePortable(a, b, k, group);
   const float norm = 1.0f / std::sqrt(static_cast<float>(group));
   float peak = 0.0f;
   for (int64_t i = 0; i < k; ++i) {
@@ -147,6 +144,17 @@ AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t 
   }
   *scale = s;
 }
+
+}  // namespace
+
+void quant::rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group) {
+  for (int64_t s = 1; s < group; s *= 4) {
+    stage(a.data(), b.data(), k, s);
+    std::swap(a, b);
+  }
+}
+
+namespace {
 
 bool hasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

@@ -82,9 +82,43 @@ AVX2_TARGET void wideStage(const float* in, float* out, int64_t n, int64_t strid
   }
 }
 
-AVX2_TARGET inline __m256 loadBfloat16x8(const c10::BFloat16* x) {
+AVX2_TARGET inline __m256 load8(const c10::BFloat16* x) {
   const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+}
+
+AVX2_TARGET inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
+
+AVX2_TARGET inline void store8(__m256 v, float* out) { _mm256_storeu_ps(out, v); }
+
+// The bfloat16 rounding of 8 lanes, stored.
+AVX2_TARGET inline void store8(__m256 v, c10::BFloat16* out) {
+  const __m256i h = _mm256_srli_epi32(_mm256_castps_si256(roundBfloat16x8(v)), 16);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+// rotatePortable of the row x (k a multiple of 16), the result in a.
+template <typename T>
+AVX2_TARGET void rotateAvx2(const T* x, int64_t k, int64_t group, std::vector<float>& a, std::vector<float>& b) {
+  static const Signs signs = makeSigns();
+  for (int64_t i = 0; i < k; i += 16) {
+    __m256 lo = load8(x + i), hi = load8(x + i + 8);
+    smallStages(lo, hi, group, signs);
+    _mm256_storeu_ps(a.data() + i, lo);
+    _mm256_storeu_ps(a.data() + i + 8, hi);
+  }
+  for (int64_t s = 16; s < group; s *= 4) {
+    wideStage(a.data(), b.data(), k, s, signs);
+    std::swap(a, b);
+  }
+}
+
+template <typename T>
+AVX2_TARGET void rotateRow(const T* x, int64_t k, int64_t group, T* out, std::vector<float>& a, std::vector<float>& b) {
+  rotateAvx2(x, k, group, a, b);
+  const __m256 norm = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
+  for (int64_t i = 0; i < k; i += 8) store8(_mm256_mul_ps(_mm256_loadu_ps(a.data() + i), norm), out + i);
 }
 
 AVX2_TARGET inline float max8(__m256 v) {
@@ -98,17 +132,7 @@ AVX2_TARGET inline float max8(__m256 v) {
 
 AVX2_TARGET void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                                  std::vector<float>& a, std::vector<float>& b) {
-  static const Signs signs = makeSigns();
-  for (int64_t i = 0; i < k; i += 16) {
-    __m256 lo = loadBfloat16x8(x + i), hi = loadBfloat16x8(x + i + 8);
-    smallStages(lo, hi, group, signs);
-    _mm256_storeu_ps(a.data() + i, lo);
-    _mm256_storeu_ps(a.data() + i + 8, hi);
-  }
-  for (int64_t s = 16; s < group; s *= 4) {
-    wideStage(a.data(), b.data(), k, s, signs);
-    std::swap(a, b);
-  }
+  rotateAvx2(x, k, group, a, b);
   const __m256 norm = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peak = _mm256_setzero_ps();
@@ -128,6 +152,16 @@ AVX2_TARGET void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t grou
     _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(words, words));
   }
   *scale = s;
+}
+
+void rotateRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, c10::BFloat16* out, std::vector<float>& a,
+                   std::vector<float>& b) {
+  rotateRow(x, k, group, out, a, b);
+}
+
+void rotateRowAvx2(const float* x, int64_t k, int64_t group, float* out, std::vector<float>& a,
+                   std::vector<float>& b) {
+  rotateRow(x, k, group, out, a, b);
 }
 
 }  // namespace core::int8::quant

@@ -1,5 +1,6 @@
 #pragma once
-// The AVX2 form of the int8 row quantiser's one-row step, for the paths in Int8Quantize.cpp.
+// The one-row steps of the int8 row quantiser and the row rotation: the portable rotation and the
+// AVX2 forms.
 
 #include <c10/util/BFloat16.h>
 
@@ -8,9 +9,20 @@
 
 namespace core::int8::quant {
 
+// The radix-4 Hadamard stages of a row of k floats in a (b is scratch; the result ends in a),
+// unnormalised: the portable form every other path matches.
+void rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group);
+
 // One row of k bfloat16 values rotated by groups, rounded and coded, bit for bit as the portable
-// row step; a and b are scratch rows of k floats.
+// row step; a and b are scratch rows of k floats. k is a multiple of 16.
 void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                      std::vector<float>& a, std::vector<float>& b);
+
+// One row rotated, normalised and rounded once to its own type, bit for bit as rotatePortable
+// followed by the normalisation. k is a multiple of 16.
+void rotateRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, c10::BFloat16* out, std::vector<float>& a,
+                   std::vector<float>& b);
+void rotateRowAvx2(const float* x, int64_t k, int64_t group, float* out, std::vector<float>& a,
+                   std::vector<float>& b);
 
 }  // namespace core::int8::quant
