@@ -2,14 +2,14 @@
 // backend's /view), against a plain libcurl PUT of the same file; the cost of one follow tick;
 // live-link coalescing; and the ffmpeg work of stitching and previews.
 //
-// The storage and backend stand-in runs in a forked process, so the CPU and memory figures are
-// the delivering side's alone. Sizes are in MiB: DELIVERY_BENCH_MIB (default 2048).
+// The storage stand-in runs in a forked process and /view is the built job server's, so the CPU
+// and memory figures are the delivering side's alone. Sizes are in MiB: DELIVERY_BENCH_MIB
+// (default 2048). The machine is shared with other work: compare figures of one run only.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Support/Subprocess.hpp"
+#include "velmora/ServerRun.hpp"
 #include "comfy.hpp"
 #include "live.hpp"
 #include "preview.hpp"
@@ -65,7 +66,7 @@ const fs::path& big_file() {
   return path;
 }
 
-// --- The stand-in: discards uploaded bodies, redirects /view and serves the output folder. ---
+// --- The stand-in: discards uploaded bodies and answers the history look of a follow tick. ---
 
 bool read_head(int fd, std::string& head, std::string& rest) {
   char buf[8192];
@@ -104,18 +105,7 @@ void serve(int fd) {
       if (n <= 0) return;
       left -= static_cast<uint64_t>(n);
     }
-    if (target.rfind("/view?", 0) == 0) {
-      reply(fd, "HTTP/1.1 302 Found\r\nLocation: /files/output/render.mp4\r\nContent-Length: 0\r\n\r\n");
-    } else if (target.rfind("/files/output/", 0) == 0) {
-      int file = ::open((work_dir() / "output" / target.substr(14)).c_str(), O_RDONLY);
-      struct stat st {};
-      ::fstat(file, &st);
-      reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n");
-      off_t offset = 0;
-      while (offset < st.st_size)
-        if (::sendfile(fd, file, &offset, static_cast<size_t>(st.st_size - offset)) <= 0) break;
-      ::close(file);
-    } else if (target.rfind("/history/", 0) == 0) {
+    if (target.rfind("/history/", 0) == 0) {
       reply(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     } else {
       reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -178,8 +168,11 @@ uint64_t status_kib(const char* key) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// MB/s of each plain libcurl PUT, measured first; the agent's uploads are given as a share of it.
+double plain_mb_s = 0;
+
 // Runs `upload` twice at once per iteration and reports MB/s per transfer, CPU and peak RSS.
-void two_at_once(benchmark::State& state, const std::function<void()>& upload) {
+double two_at_once(benchmark::State& state, const std::function<void()>& upload) {
   double cpu = 0, wall = 0;
   uint64_t idle = status_kib("VmRSS:");
   reset_peak();
@@ -196,6 +189,9 @@ void two_at_once(benchmark::State& state, const std::function<void()>& upload) {
   state.counters["MB/s each"] = bytes / 1e6 / wall;
   state.counters["CPU %"] = 100 * cpu / wall;
   state.counters["peak RSS over idle MiB"] = static_cast<double>(status_kib("VmHWM:") - std::min(idle, status_kib("VmHWM:"))) / 1024;
+  double mb_s = bytes / 1e6 / wall;
+  if (plain_mb_s > 0) state.counters["% of plain PUT"] = 100 * mb_s / plain_mb_s;
+  return mb_s;
 }
 
 void DeliverFromFile(benchmark::State& state) {
@@ -204,10 +200,23 @@ void DeliverFromFile(benchmark::State& state) {
   two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
 }
 
+// The job server serving the output folder that holds the big file.
+velmora::test::RunningServer* job_server() {
+  static std::unique_ptr<velmora::test::RunningServer> server = [] {
+    if (!velmora::test::serverBinary()) return std::unique_ptr<velmora::test::RunningServer>();
+    fs::create_directories(work_dir() / "models");
+    return std::make_unique<velmora::test::RunningServer>(work_dir(), work_dir() / "models", "/bin/false");
+  }();
+  return server && server->up ? server.get() : nullptr;
+}
+
 void DeliverFromView(benchmark::State& state) {
+  auto* server = job_server();
+  if (!server) return state.SkipWithError("velmora-server is not built");
   auto url = stand_in().url() + "/put";
-  auto client = comfy::ComfyClient::make(stand_in().url());
-  upload::Source source{upload::Source::View{client, {"9", "render.mp4", "run", "output"}}};
+  auto client = comfy::ComfyClient::make("http://127.0.0.1:" + std::to_string(server->port));
+  big_file();
+  upload::Source source{upload::Source::View{client, {"9", "render.mp4", "", "output"}}};
   two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
 }
 
@@ -217,7 +226,7 @@ size_t drop(char*, size_t size, size_t count, void*) { return size * count; }
 // The reference: libcurl's own PUT of the file, no multipart, no agent code.
 void PlainCurlPut(benchmark::State& state) {
   auto url = stand_in().url() + "/put";
-  two_at_once(state, [&] {
+  plain_mb_s = two_at_once(state, [&] {
     FILE* file = std::fopen(big_file().c_str(), "rb");
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -225,9 +234,13 @@ void PlainCurlPut(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file);
     curl_easy_setopt(c, CURLOPT_READDATA, file);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size_bytes()));
+    // No second's wait for a "100 Continue" the stand-in never sends, as the agent's PUT does.
+    curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, no_expect);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop);
     curl_easy_perform(c);
     curl_easy_cleanup(c);
+    curl_slist_free_all(no_expect);
     std::fclose(file);
   });
 }
@@ -291,9 +304,9 @@ void PreviewOf4kPng(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(PlainCurlPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(DeliverFromFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(DeliverFromView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(PlainCurlPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(FollowTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiveCoalescing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StitchTwo720pClips)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -305,6 +318,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto* server = job_server()) server->stop();
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   return 0;

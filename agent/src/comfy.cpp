@@ -129,20 +129,26 @@ std::string ComfyClient::submit(ordered_json graph, const std::string& client_id
 void ComfyClient::view_to_file(const OutputFile& file, const std::filesystem::path& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw Error("creating " + path.string(), std::system_error(errno, std::generic_category()));
+  view_stream(file, nullptr, [&out](const char* data, size_t n) {
+    out.write(data, static_cast<std::streamsize>(n));
+    if (!out) throw Error("writing the file failed");
+  });
+  out.close();
+  if (!out) throw Error("writing " + path.string(), std::system_error(errno, std::generic_category()));
+}
+
+void ComfyClient::view_stream(const OutputFile& file, std::function<void(long, int64_t)> on_head,
+                              std::function<void(const char*, size_t)> on_body) const {
   auto r = request("GET", "/view?filename=" + http::escape(file.filename) + "&subfolder=" + http::escape(file.subfolder) +
                               "&type=" + http::escape(file.kind));
   r.timeout = std::chrono::seconds(1800);
-  r.on_body = [&out](const char* data, size_t n) {
-    out.write(data, static_cast<std::streamsize>(n));
-    if (!out) throw Error("writing the file failed");
-  };
+  r.on_head = std::move(on_head);
+  r.on_body = std::move(on_body);
   try {
     require_success(http::send(r));
   } catch (const std::exception& e) {
     throw Error("GET /view " + file.filename, e);
   }
-  out.close();
-  if (!out) throw Error("writing " + path.string(), std::system_error(errno, std::generic_category()));
 }
 
 std::string ComfyClient::view(const OutputFile& file) const {

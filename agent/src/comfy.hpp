@@ -71,6 +71,10 @@ class ComfyClient {
   std::string view(const OutputFile& file) const;
   // GET /view of the file, its body written chunk by chunk to a new file at `path`.
   void view_to_file(const OutputFile& file, const std::filesystem::path& path) const;
+  // GET /view of the file (1800 s limit), its answer's head and then its body handed over as they
+  // arrive; throws "GET /view {name}" over the failure, a non-2xx status among them.
+  void view_stream(const OutputFile& file, std::function<void(long status, int64_t length)> on_head,
+                   std::function<void(const char*, size_t)> on_body) const;
   // Stores an image in ComfyUI's input folder; answers the name the backend stored it under.
   std::string upload_image(const std::string& name, const std::string& bytes) const;
   std::vector<std::string> object_info_classes() const;

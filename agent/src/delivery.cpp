@@ -101,8 +101,9 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
       auto name = path.filename().string();
       auto kind = upload::content_type_for(name);
       if (!kind) throw Error(name + " isn't a type trevik keeps");
-      auto result = co_await upload::upload_one(reporter, attempt, name, *kind, upload::Source{upload::Source::File{path}},
-                                                config.upload);
+      // Named before it is awaited: GCC 12 destroys a braced temporary of a co_await twice.
+      upload::Source source{upload::Source::File{path}};
+      auto result = co_await upload::upload_one(reporter, attempt, name, *kind, source, config.upload);
       if (auto* record = std::get_if<upload::OutputRecord>(&result)) done.records.push_back(std::move(*record));
       else ++done.dropped;
     }

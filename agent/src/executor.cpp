@@ -246,7 +246,9 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
     asio::co_spawn(ex, std::move(task), asio::detached);
   } else if (auto* f = std::get_if<Failed>(&end)) {
     end_live(*throttle);
-    co_await failed(attempt, comfy::Failure{f->message, std::nullopt});
+    // Named before it is awaited: GCC 12 destroys a braced temporary of a co_await twice.
+    comfy::Failure without_log{f->message, std::nullopt};
+    co_await failed(attempt, without_log);
   } else if (auto* failure = std::get_if<comfy::Failure>(&end)) {
     end_live(*throttle);
     co_await failed(attempt, *failure);

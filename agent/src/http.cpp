@@ -12,11 +12,25 @@ namespace {
 struct Sink {
   std::string* body;
   const std::function<void(const char*, size_t)>* on_body;
+  const std::function<void(long, int64_t)>* on_head;
+  CURL* curl;
+  bool headed = false;
+
+  void head() {
+    if (headed || !*on_head) return;
+    headed = true;
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    (*on_head)(status, static_cast<int64_t>(length));
+  }
 };
 
 size_t collect(char* data, size_t size, size_t count, void* arg) {
   auto* sink = static_cast<Sink*>(arg);
   try {
+    sink->head();
     if (*sink->on_body) (*sink->on_body)(data, size * count);
     else sink->body->append(data, size * count);
   } catch (const std::exception&) {
@@ -60,7 +74,7 @@ Response send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  Sink sink{&response.body, &request.on_body};
+  Sink sink{&response.body, &request.on_body, &request.on_head, c};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (request.follow_redirects) {
     // libcurl sends a custom Authorization header on only to the same host, port and scheme.
@@ -88,6 +102,7 @@ Response send(const Request& request) {
   // The URL stays out of the text: presigned and media URLs carry credentials.
   if (code != CURLE_OK) throw Error("error sending the request", Error(curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  sink.head();
   return response;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking HTTP requests over libcurl, run on the blocking pool by their async callers.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ struct Request {
   bool follow_redirects = false;
   // When set, the body goes here chunk by chunk instead of into the response; it may throw.
   std::function<void(const char*, size_t)> on_body;
+  // When set, called once before the final answer's first body byte (or after an empty body)
+  // with its status and declared length, -1 when it declares none.
+  std::function<void(long status, int64_t length)> on_head;
 };
 
 // Percent-encoding of a query value.

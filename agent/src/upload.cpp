@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/beast/http/status.hpp>
-#include <fstream>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -29,43 +29,68 @@ std::string status_text(long status) {
   return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
-// A file with a read buffer of its own, so that the 4096-byte chunks cost few system calls.
-struct BufferedFile : std::ifstream {
-  std::vector<char> buffer = std::vector<char>(1 << 18);
-  explicit BufferedFile(const std::filesystem::path& path) {
-    rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    open(path, std::ios::binary);
+// The multipart body of one file part, framed here rather than by libcurl's form reader, whose
+// extra copy of every buffer slows large uploads by a good third.
+struct Body {
+  std::string head, tail;
+  Stream* stream;
+  uint64_t streamed = 0;
+  size_t head_sent = 0, tail_sent = 0;
+  std::string error;
+
+  uint64_t length() const { return head.size() + stream->length + tail.size(); }
+
+  size_t copy_out(const std::string& text, size_t& sent, char* out, size_t n) {
+    size_t got = std::min(n, text.size() - sent);
+    std::memcpy(out, text.data() + sent, got);
+    sent += got;
+    return got;
+  }
+
+  // Fills up to n bytes; CURL_READFUNC_ABORT once the stream fails or ends early.
+  size_t read(char* out, size_t n) {
+    size_t filled = copy_out(head, head_sent, out, n);
+    while (filled < n && streamed < stream->length) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n - filled, stream->length - streamed));
+      size_t got = 0;
+      try {
+        got = stream->read(out + filled, want);
+      } catch (const std::exception& e) {
+        error = chain_text(e);
+        return CURL_READFUNC_ABORT;
+      }
+      if (got == 0) {
+        error = "the source ended after " + std::to_string(streamed) + " of " + std::to_string(stream->length) + " bytes";
+        return CURL_READFUNC_ABORT;
+      }
+      streamed += got;
+      filled += got;
+    }
+    if (streamed == stream->length) filled += copy_out(tail, tail_sent, out + filled, n - filled);
+    return filled;
   }
 };
 
-Stream file_stream(const std::filesystem::path& path) {
-  auto in = std::make_shared<BufferedFile>(path);
-  if (!*in) throw Error("opening " + path.string(), std::system_error(errno, std::generic_category()));
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw std::system_error(ec);
-  // Read in 4096-byte chunks, but as many as the transfer's buffer holds: one short hand-over
-  // per chunk would cost the upload half its speed.
-  return {size, [in](char* out, size_t n) -> size_t {
-            size_t filled = 0;
-            while (filled < n) {
-              in->read(out + filled, static_cast<std::streamsize>(std::min<size_t>(n - filled, 4096)));
-              if (in->bad()) throw Error("reading the file failed");
-              auto got = static_cast<size_t>(in->gcount());
-              filled += got;
-              if (got == 0) break;
-            }
-            return filled;
-          }};
+size_t read_body(char* buffer, size_t size, size_t count, void* arg) { return static_cast<Body*>(arg)->read(buffer, size * count); }
+
+// A header value's quoted string, escaped as browsers escape form file names.
+std::string quoted_name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
 }
 
-size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
-  auto* stream = static_cast<Stream*>(arg);
-  try {
-    return stream->read(buffer, size * count);
-  } catch (const std::exception&) {
-    return CURL_READFUNC_ABORT;
-  }
+bool valid_content_type(const std::string& type) {
+  auto slash = type.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) return false;
+  for (unsigned char c : type)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
 }
 
 size_t keep_body(char* data, size_t size, size_t count, void* out) {
@@ -77,40 +102,44 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
 // One PUT; nullopt on success, else the error and whether another try may help.
 std::optional<std::pair<std::string, bool>> put_once(const std::string& url, const std::string& name,
                                                      const std::string& content_type, Stream& stream) {
+  if (!valid_content_type(content_type)) return std::pair{"bad content type " + content_type, false};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::pair{std::string("couldn't start an HTTP request"), true};
   CURL* c = curl.get();
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), curl_mime_free);
-  curl_mimepart* part = curl_mime_addpart(mime.get());
-  curl_mime_name(part, "file");
-  curl_mime_filename(part, name.c_str());
-  if (curl_mime_type(part, content_type.c_str()) != CURLE_OK) return std::pair{"bad content type " + content_type, false};
-  curl_mime_data_cb(part, static_cast<curl_off_t>(stream.length), read_part, nullptr, nullptr, &stream);
+  auto boundary = "------------------------" + support::uuidV4().substr(0, 8) + support::uuidV4().substr(24);
+  Body body{"--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + quoted_name(name) +
+                "\"\r\nContent-Type: " + content_type + "\r\n\r\n",
+            "\r\n--" + boundary + "--\r\n", &stream, 0, 0, 0, ""};
   curl_slist* list = curl_slist_append(nullptr, "Range: bytes=0-");
   list = curl_slist_append(list, "x-uploadthing-version: 7.7.4");
+  list = curl_slist_append(list, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str());
+  // No wait for a "100 Continue" that storage services seldom send.
+  list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
-  std::string body;
+  std::string answer;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-  // Large sends: the multipart reader copies each buffer once more than a plain upload does.
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(c, CURLOPT_READDATA, &body);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.length()));
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1800000L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   CURLcode code = curl_easy_perform(c);
+  if (!body.error.empty()) return std::pair{body.error, true};
   // The URL is presigned: only curl's own text, never the address.
   if (code != CURLE_OK) return std::pair{std::string(curl_easy_strerror(code)), true};
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status < 300) return std::nullopt;
   std::string cut;
-  for (size_t i = 0, chars = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80 && chars++ == 300) break;
-    cut += body[i];
+  for (size_t i = 0, chars = 0; i < answer.size(); ++i) {
+    if ((static_cast<unsigned char>(answer[i]) & 0xC0) != 0x80 && chars++ == 300) break;
+    cut += answer[i];
   }
   return std::pair{"UploadThing answered HTTP " + status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
 }
@@ -205,19 +234,6 @@ std::optional<Kind> content_type_for(const std::string& filename) {
 json redact_url(json value) {
   if (value.is_object() && value.contains("url")) value["url"] = "<redacted>";
   return value;
-}
-
-Stream Source::open() const {
-  if (auto* file = std::get_if<File>(&from)) return file_stream(file->path);
-  auto& view = std::get<View>(from);
-  // The /view body is copied chunk by chunk into a scratch file, which is unlinked once open:
-  // the stream still reads it, and nothing is left behind.
-  auto scratch = std::filesystem::temp_directory_path() / ("trevik-upload-" + support::uuidV4());
-  view.client.view_to_file(view.file, scratch);
-  auto stream = file_stream(scratch);
-  std::error_code ec;
-  std::filesystem::remove(scratch, ec);
-  return stream;
 }
 
 ordered_json OutputRecord::json() const {

@@ -497,3 +497,79 @@ TEST(AgentEndToEnd, TheRealWorkersFailureReachesTrevikWithTheJobsLog) {
   EXPECT_FALSE(log["log"].get<std::string>().empty());
 }
 
+
+namespace {
+
+std::string probe_reel(const fs::path& file, std::vector<std::string> args) {
+  support::SpawnOptions o;
+  o.argv = {"ffprobe", "-v", "error"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.push_back(file.string());
+  return support::runProcess(o, {}, std::chrono::seconds(60)).out;
+}
+
+// The file part's bytes of a multipart body.
+std::string file_part(const std::string& body) {
+  auto head_end = body.find("\r\n\r\n");
+  auto boundary = body.substr(0, body.find("\r\n"));
+  auto tail = body.rfind("\r\n" + boundary);
+  if (head_end == std::string::npos || tail == std::string::npos || tail < head_end) return "";
+  return body.substr(head_end + 4, tail - head_end - 4);
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  Machine m;
+  fixtures::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.sampleRate = 44100;
+  spec.frames = 48;
+  spec.audioSeconds = 2;
+  auto sound = support::readFile(fixtures::makeClip(m.dir.path / "clip-a.mp4", spec));
+  spec.frames = 72;
+  spec.audioSeconds = 0;
+  auto silent = support::readFile(fixtures::makeClip(m.dir.path / "clip-b.mp4", spec));
+  m.storage.on_http([&](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
+    if (target == "/media/a.mp4") return {200, sound, "video/mp4"};
+    if (target == "/media/b.mp4") return {200, silent, "video/mp4"};
+    return {200, "ok", "text/plain"};
+  });
+  auto a = kAttempt + "-clip-0.mp4", b = kAttempt + "-clip-1.mp4";
+  m.job_type = "h3-stitch";
+  m.graph = R"({"1":{"class_type":"TrevikStitch","inputs":{"clips":[")" + a + R"(",")" + b + R"("],"trim_frames":8}}})";
+  m.media = json::array({{{"field", "clips"}, {"objectKey", "ka"}, {"filename", a}, {"url", m.storage.url() + "/media/a.mp4"}},
+                         {{"field", "clips"}, {"objectKey", "kb"}, {"filename", b}, {"url", m.storage.url() + "/media/b.mp4"}}});
+  m.start();
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); }, std::chrono::seconds(90)))
+      << m.output();
+
+  auto record = m.args_of("trevik/agent:attemptSucceeded")[0]["outputs"][0];
+  EXPECT_EQ(record["kind"], "video");
+  EXPECT_EQ(record["filename"], kAttempt + "-reel.mp4");
+  EXPECT_EQ(record["contentType"], "video/mp4");
+  EXPECT_EQ(record["preview"]["width"], 64);
+  EXPECT_EQ(record["preview"]["height"], 48);
+  EXPECT_NE(m.output().find("stitching attempt=" + kAttempt + " clips=2"), std::string::npos);
+
+  std::string reel_body;
+  for (auto& r : m.storage.http_requests())
+    if (r.method == "PUT" && r.target == "/put/out") reel_body = r.body;
+  auto reel = m.dir.path / "delivered.mp4";
+  m.dir.write("delivered.mp4", file_part(reel_body));
+  EXPECT_EQ(fs::file_size(reel), record["bytes"].get<uint64_t>());
+  EXPECT_EQ(probe_reel(reel, {"-count_packets", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,nb_read_packets,avg_frame_rate", "-of", "csv=p=0"}),
+            "h264,24/1,112\n");
+  EXPECT_EQ(probe_reel(reel, {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+                              "csv=p=0"}),
+            "aac,44100,2\n");
+  EXPECT_NEAR(std::stod(probe_reel(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 4.667, 0.03);
+
+  // The clips and the reel leave the input folder.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "input" / (kAttempt + "-reel.mp4")); }));
+  EXPECT_FALSE(fs::exists(m.data / "input" / a));
+  EXPECT_FALSE(fs::exists(m.data / "input" / b));
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "Support/AtomicFile.hpp"
 #include "delivery.hpp"
@@ -8,6 +10,7 @@
 #include "executor.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/fake_claimd.hpp"
 #include "fakes/temp_dir.hpp"
 
 using namespace agent;
@@ -30,6 +33,7 @@ struct Loop {
   std::unique_ptr<control::ReportReceiver> receiver;
   std::vector<control::Report> seen;
   std::vector<json> claims;  // answered in turn, then null
+  std::optional<claim::Lease> lease;
 
   Loop() {
     auto [r, rx] = control::report_channel();
@@ -68,6 +72,7 @@ struct Loop {
     config.idle_wait = 50ms;
     config.report_interval = 10ms;
     config.system_root = (data.path / "no-system").string();
+    config.lease = lease;
     auto client = comfy::ComfyClient::with_velmora(comfy::ComfyClient::make(local.url()), data.path / "VERSION");
     executor = std::make_unique<executor::Executor>(client, *reporter, config, std::make_shared<executor::SharedHeld>());
     asio::co_spawn(io, trevik(), asio::detached);
@@ -169,4 +174,69 @@ TEST(ClaimLoop, APauseFreesTheBackendsMemoryOncePerPause) {
   spin([&] { return frees() == 2; });
   EXPECT_EQ(frees(), 2u);
   EXPECT_EQ(logs.count("paused in trevik; freeing the backend's memory"), 2u);
+}
+
+TEST(ClaimLoop, APauseWithTheLeaseFreesTheMemoryBeforeTheLeaseGoes) {
+  Loop loop;
+  // One record of what both daemons saw, in order.
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& e) {
+    std::lock_guard g(lock);
+    events.push_back(e);
+  };
+  auto seen = [&] {
+    std::lock_guard g(lock);
+    return events;
+  };
+  loop.local.on_http([&](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
+    if (target == "/api/worker/free") {
+      note("free");
+      std::this_thread::sleep_for(200ms);
+      note("freed");
+    }
+    return {200, "{}"};
+  });
+  fakes::FakeClaimd claimd(loop.data.path / "claimd.sock");
+  claimd.on_request([&](const json& r) {
+    auto op = r["op"].get<std::string>();
+    if (op == "take" && r["wait"] == false) return fakes::ClaimdAnswer{{R"({"type":"busy"})"}};
+    if (op == "take") note("take");
+    if (op == "release") note("release");
+    if (op == "take") return fakes::ClaimdAnswer{{R"({"type":"granted","lease":{"id":"L1"}})"}};
+    return fakes::ClaimdAnswer{{R"({"type":"ok"})"}};
+  });
+  claim::ClaimConfig lease_config;
+  lease_config.socket = claimd.socket();
+  lease_config.owner_key = "0123456789abcdef0123456789abcdef";
+  lease_config.heartbeat = 100ms;
+  lease_config.retry = 50ms;
+  loop.lease = claim::Lease::spawn(loop.io.get_executor(), lease_config);
+  auto spin = [&](const std::function<bool()>& until, Duration limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < end) loop.io.run_for(10ms);
+  };
+  auto count = [&](const std::string& e) {
+    auto all = seen();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), e));
+  };
+  loop.views.send(offering(0));
+  loop.run([&] { return loop.lease->held(); });
+  ASSERT_TRUE(loop.lease->held());
+
+  auto paused = offering(0);
+  paused.paused = true;
+  loop.views.send(paused);
+  spin([&] { return count("release") == 1; });
+  // A later view in the same pause neither frees nor releases again.
+  loop.views.send(paused);
+  spin([] { return false; }, 300ms);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"take", "free", "freed", "release"}));
+  EXPECT_FALSE(loop.lease->held());
+
+  // The first view after the pause wants the lease back.
+  loop.views.send(offering(0));
+  spin([&] { return count("take") == 2; });
+  EXPECT_EQ(count("take"), 2u);
+  EXPECT_EQ(count("free"), 1u);
 }

@@ -224,6 +224,25 @@ TEST(Render, BackendFailuresKeepTheirLogAndCancelWithdraws) {
   EXPECT_TRUE(b.backend.http.http_requests().empty());
 }
 
+TEST(Render, ShortOutagesAreToleratedAndEveryTenthPendingLooksForTheJob) {
+  World w;
+  auto prompt_id = comfy::ComfyClient::prompt_id_for(kAttempt);
+  w.backend.queue = R"({"queue_running":[[1,")" + prompt_id + R"("]],"queue_pending":[]})";
+  // Two outages, each shorter than the limit, with an answer between them; then 25 answers
+  // "pending" and the outputs.
+  std::vector<fakes::HttpResponse> history(30, {500, ""});
+  history.push_back({200, "{}"});
+  history.insert(history.end(), 30, {500, ""});
+  history.insert(history.end(), 24, {200, "{}"});
+  history.push_back({200, done_entry(R"({"9":{"audio":[{"filename":"m.wav","type":"output"}]}})")});
+  w.backend.history = history;
+  auto end = w.render(w.claim());
+  ASSERT_TRUE(std::holds_alternative<Rendered>(end)) << failed_text(end);
+  size_t queue_looks = 0;
+  for (auto& r : w.backend.http.http_requests()) queue_looks += r.method == "GET" && r.target == "/queue";
+  EXPECT_EQ(queue_looks, 2u);
+}
+
 TEST(Render, AnUnansweredSubmitIsFollowedWhenTheBackendHasThePrompt) {
   fakes::CapturedLogs logs;
   World w;

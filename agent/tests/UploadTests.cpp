@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -27,6 +31,46 @@ awaitable<void> answer_reports(control::ReportChannel& channel, std::function<co
     if (report->reply) report->reply->send(script(*report));
     seen->push_back(std::move(*report));
   }
+}
+
+// One plain HTTP answer, byte for byte, to every connection: for answers no fake forms.
+struct RawServer {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::thread thread;
+  explicit RawServer(std::string answer) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, answer] {
+      for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ::close(fd)) {
+        std::string head;
+        char buf[4096];
+        ssize_t n;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) head.append(buf, n);
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener, SHUT_RDWR);
+    thread.join();
+    ::close(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// The file part's bytes of a multipart body.
+std::string file_part(const std::string& body) {
+  auto start = body.find("\r\n\r\n") + 4;
+  auto boundary = body.substr(0, body.find("\r\n"));
+  auto end = body.rfind("\r\n" + boundary + "--\r\n");
+  return end == std::string::npos || end < start ? "" : body.substr(start, end - start);
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -158,6 +202,33 @@ TEST(Upload, ViewSourcesAreReadThroughTheBackend) {
   EXPECT_EQ(bytes, "PNGBYTES");
   upload::Source gone{upload::Source::View{client, {"9", "x.png", "", "output"}}};
   EXPECT_EQ(error_of([&] { gone.open(); }), "GET /view x.png: HTTP status 404 Not Found");
+
+  // An answer that declares no length is refused before anything is sent.
+  RawServer unsized("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nPNGBYTES");
+  upload::Source endless{upload::Source::View{comfy::ComfyClient::make(unsized.url()), {"9", "u.png", "", "output"}}};
+  EXPECT_EQ(error_of([&] { endless.open(); }), "GET /view u.png sent no Content-Length");
+  // One that ends short of its length fails the PUT rather than sending a short file.
+  RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nPNGBYTES");
+  upload::Source cut{upload::Source::View{comfy::ComfyClient::make(short_body.url()), {"9", "s.png", "", "output"}}};
+  fakes::FakeBackend storage;
+  storage.on_http([](const std::string&, const std::string&, const std::string&) { return fakes::HttpResponse{200, "ok"}; });
+  auto error = error_of([&] { upload::put(storage.url() + "/put", "s.png", "image/png", cut, cut.open(), {1ms}); });
+  EXPECT_EQ(error.rfind("GET /view s.png: ", 0), 0u) << error;
+}
+
+TEST(Upload, AViewOutputLargerThanTheHandOverIsStreamedWhole) {
+  std::string bytes(9 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  fakes::FakeBackend local, storage;
+  local.on_http([&](const std::string&, const std::string&, const std::string&) {
+    return fakes::HttpResponse{200, bytes, "video/mp4"};
+  });
+  storage.on_http([](const std::string&, const std::string&, const std::string&) { return fakes::HttpResponse{200, "ok"}; });
+  upload::Source view{upload::Source::View{comfy::ComfyClient::make(local.url()), {"9", "big.mp4", "", "output"}}};
+  upload::put(storage.url() + "/put", "big.mp4", "video/mp4", view, view.open());
+  auto sent = storage.http_requests().back();
+  EXPECT_EQ(sent.headers["content-length"], std::to_string(sent.body.size()));
+  EXPECT_TRUE(file_part(sent.body) == bytes);
 }
 
 TEST(Delivery, ResultsLeaveTheOutboxOnlyOnceTaken) {
@@ -243,4 +314,57 @@ TEST(Delivery, UploadsTheKeptOutputsRemovesThemAndReportsTheRecords) {
   io.run_for(50ms);
   EXPECT_EQ(seen.back().name, "trevik/agent:attemptFailed");
   EXPECT_EQ(seen.back().args["error"], "ComfyUI wrote no file of a type trevik keeps");
+}
+
+TEST(Delivery, SixteenOfTwentyOutputsGoUpAllTwentyAreRemovedAndABusySlotIsAwaited) {
+  fakes::CapturedLogs logs;
+  fakes::TempDir out;
+  executor::Outputs outputs;
+  for (int i = 0; i < 20; ++i) {
+    auto name = "take_" + std::to_string(i) + ".wav";
+    out.write("run/" + name, "P");
+    outputs.files.push_back({"9", name, "run", "output"});
+  }
+  fakes::FakeBackend storage;
+  storage.on_http([](const std::string&, const std::string&, const std::string&) { return fakes::HttpResponse{200, "ok"}; });
+  asio::io_context io;
+  auto [reporter, receiver] = control::report_channel();
+  std::vector<control::Report> seen;
+  asio::co_spawn(io, answer_reports(receiver.channel(), [&](const control::Report& r) {
+                   if (r.name == "trevik/agent:outputUploadUrl") return control::Answer(json{{"url", storage.url() + "/put"}, {"objectKey", "o"}});
+                   return control::Answer(json(nullptr));
+                 }, &seen), asio::detached);
+  executor::DeliveryConfig config;
+  config.output_dir = out.path;
+  config.report_interval = 10ms;
+  auto held = std::make_shared<executor::SharedHeld>();
+  // Both slots are taken by other deliveries: this one waits, says so, and goes once one is free.
+  auto slots = std::make_shared<executor::UploadSlots>(2);
+  ASSERT_TRUE(slots->try_take() && slots->try_take());
+  auto throttle = std::make_shared<executor::SharedThrottle>(0ms);
+  bool done = false;
+  auto task = [&]() -> awaitable<void> {
+    co_await executor::upload_task(outputs, "att", config, comfy::ComfyClient::make("http://127.0.0.1:1"), reporter, held,
+                                   slots, throttle);
+    done = true;
+  };
+  asio::co_spawn(io, task(), asio::detached);
+  io.run_for(100ms);
+  EXPECT_FALSE(done);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().args["detail"], "waiting to upload");
+  slots->give_back();
+  for (int i = 0; i < 500 && !done; ++i) io.run_for(10ms);
+  ASSERT_TRUE(done);
+  size_t asked = 0;
+  json succeeded;
+  for (auto& r : seen) {
+    asked += r.name == "trevik/agent:outputUploadUrl";
+    if (r.name == "trevik/agent:attemptSucceeded") succeeded = r.args;
+  }
+  EXPECT_EQ(asked, 16u);
+  EXPECT_EQ(succeeded["outputs"].size(), 16u);
+  EXPECT_EQ(succeeded["outputs"][15]["filename"], "take_15.wav");
+  EXPECT_EQ(logs.count("keeping the first 16 outputs; trevik takes no more count=20"), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(out.path / "run"));
 }
