@@ -2,6 +2,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -18,7 +19,9 @@ namespace {
 // which holds every product of two such values exactly, and round the sums back once (ATen's
 // bfloat16 product is a scalar loop here, as linearForward notes).
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
-  if (at::promote_types(x.scalar_type(), matrix.scalar_type()) == at::kBFloat16) {
+  const auto promoted = at::promote_types(x.scalar_type(), matrix.scalar_type());
+  if (x.dim() > 0 && x.numel() <= int8::kSmallRows * x.size(-1)) return int8::rotateSmallRows(x, matrix, group).to(promoted);
+  if (promoted == at::kBFloat16) {
     return ConvRot::rotate(x.to(at::kFloat), matrix.to(at::kFloat), group).to(at::kBFloat16);
   }
   return float16Compute({x, matrix}, [group](const std::vector<at::Tensor>& in) {
