@@ -1,5 +1,6 @@
 #include "MiniMaxMusic/Music3AR.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "MiniMaxMusic/Music3Error.hpp"
@@ -243,25 +244,53 @@ at::Tensor Music3AR::prefill(const std::vector<int64_t>& ids, Cache& cache, Trac
 }
 
 at::Tensor Music3AR::depth(const at::Tensor& input) const {
-  const int64_t b = input.size(0), l = input.size(1);
+  const int64_t l = input.size(1);
   if (l < 1 || l > posEmbedding.size(0)) {
     throw Music3Error("the depth decoder takes 1 to " + str(posEmbedding.size(0)) + " positions (rows of "
                       "model.audio_decoder.pos_embedding.weight), not " + str(l));
   }
-  at::Tensor h = input.to(dtype) + posEmbedding.narrow(0, 0, l);
+  DepthCache cache = makeDepthCache(input.size(0), l);
+  return depthStep(input, cache);
+}
+
+Music3AR::DepthCache Music3AR::makeDepthCache(int64_t batch, int64_t capacity) const {
+  DepthCache cache;
+  cache.capacity = std::min(capacity, posEmbedding.size(0));
+  // Positions are written before they are read, so the arrays need no zeros.
+  auto options = at::TensorOptions().dtype(dtype);
+  for (size_t j = 0; j < depthLayers.size(); ++j) {
+    cache.keys.push_back(at::empty({batch, depthHeads, cache.capacity, depthHeadDim}, options));
+    cache.values.push_back(at::empty({batch, depthHeads, cache.capacity, depthHeadDim}, options));
+  }
+  return cache;
+}
+
+at::Tensor Music3AR::depthStep(const at::Tensor& input, DepthCache& cache) const {
+  const int64_t b = input.size(0), t = input.size(1), c = cache.length;
+  if (t < 1 || c + t > cache.capacity) {
+    throw Music3Error("the depth decoder holds " + str(cache.capacity) + " positions (rows of "
+                      "model.audio_decoder.pos_embedding.weight); " + str(c) + " are filled and " + str(t) +
+                      " more do not fit");
+  }
+  at::Tensor h = input.to(dtype) + posEmbedding.narrow(0, c, t);
   core::AttentionOptions mask;
-  mask.kind = l > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+  mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
   const float scale = 1.0f / std::sqrt(static_cast<float>(depthHeadDim));
-  for (const DepthLayer& layer : depthLayers) {
+  for (size_t j = 0; j < depthLayers.size(); ++j) {
+    const DepthLayer& layer = depthLayers[j];
     at::Tensor qkv = (*layer.qkv)(core::rmsNorm(h, layer.inputNorm, eps));
     auto part = [&](int64_t i) {
-      return qkv.narrow(-1, i * hidden, hidden).reshape({b, l, depthHeads, depthHeadDim}).transpose(1, 2);
+      return qkv.narrow(-1, i * hidden, hidden).reshape({b, t, depthHeads, depthHeadDim}).transpose(1, 2);
     };
-    at::Tensor a = core::scaledDotProductAttention(part(0), part(1), part(2), scale, mask);
-    h = h + (*layer.o)(a.transpose(1, 2).reshape({b, l, hidden}));
+    cache.keys[j].narrow(2, c, t).copy_(part(1));
+    cache.values[j].narrow(2, c, t).copy_(part(2));
+    at::Tensor a = core::scaledDotProductAttention(part(0), cache.keys[j].narrow(2, 0, c + t),
+                                                   cache.values[j].narrow(2, 0, c + t), scale, mask);
+    h = h + (*layer.o)(a.transpose(1, 2).reshape({b, t, hidden}));
     h = h + swigluDown((*layer.gateUp)(core::rmsNorm(h, layer.postNorm, eps)), *layer.down);
   }
-  return core::rmsNorm(h.select(1, l - 1), depthNorm, eps);
+  cache.length = c + t;
+  return core::rmsNorm(h.select(1, t - 1), depthNorm, eps);
 }
 
 }  // namespace music3

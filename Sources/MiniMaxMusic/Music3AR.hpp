@@ -44,6 +44,14 @@ class Music3AR {
     int64_t length = 0;
     int64_t capacity = 0;
   };
+  // The depth decoder's keys and values [B, depthHeads, capacity, depthHeadDim] per depth layer
+  // for the positions of one frame so far. Positions attend only to earlier ones, so feeding a
+  // frame's positions one by one gives the whole sequence's results without recomputing it.
+  struct DepthCache {
+    std::vector<at::Tensor> keys, values;
+    int64_t length = 0;
+    int64_t capacity = 0;
+  };
   struct Trace {
     std::map<int64_t, at::Tensor> layers;
   };
@@ -96,6 +104,11 @@ class Music3AR {
   at::Tensor forward(const at::Tensor& x, Cache& cache, Trace* trace = nullptr) const;
   // x [B, L, hidden], L up to the posEmbedding rows -> [B, hidden] at the last position.
   at::Tensor depth(const at::Tensor& x) const;
+  // Room for `capacity` depth positions of `batch` rows (at most the posEmbedding rows).
+  DepthCache makeDepthCache(int64_t batch, int64_t capacity) const;
+  // The next T positions x [B, T, hidden] after those in the cache -> [B, hidden] at the last one;
+  // the same values `depth` gives for the whole sequence's last position.
+  at::Tensor depthStep(const at::Tensor& x, DepthCache& cache) const;
   at::Tensor swigluDown(const at::Tensor& gateUp, const core::LinearLayer& down) const;
   // cos and sin [count, headDim / 2] for positions start...start + count - 1.
   std::pair<at::Tensor, at::Tensor> rope(int64_t start, int64_t count) const;

@@ -47,12 +47,15 @@ std::vector<std::pair<std::string, core::LinearPtr>> Music3AR::benchLinears() co
   return {{"qkv", l.qkv}, {"o", l.o}, {"gate_up", l.gateUp}, {"down", l.down}};
 }
 
+// The sequence grows by one position per call, as in generation: the positions go into the depth
+// cache one by one, which gives what `depth` gives over the whole sequence.
 at::Tensor Music3AR::benchDepth(const at::Tensor& x) const {
-  std::vector<at::Tensor> sequence{(*projection)(x).unsqueeze(1)};
+  DepthCache cache = makeDepthCache(x.size(0), codebooks);
+  at::Tensor positions = (*projection)(x).unsqueeze(1);
   at::Tensor state = x;
   for (int k = 0; k < codebooks - 1; ++k) {
-    sequence.push_back((*projection)(state).unsqueeze(1));
-    state = depth(at::cat(sequence, 1));
+    at::Tensor next = (*projection)(state).unsqueeze(1);
+    state = depthStep(k == 0 ? at::cat({positions, next}, 1) : next, cache);
   }
   return state;
 }

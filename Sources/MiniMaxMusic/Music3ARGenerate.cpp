@@ -147,11 +147,13 @@ Music3AR::Output Music3AR::generate(const std::vector<int64_t>& ids, const Setti
     Codes codes{}, ownCodes{};
     codes[0] = token == 0 ? 0 : token - 1;
     ownCodes[0] = own;
-    std::vector<at::Tensor> sequence{projection->forward(t).unsqueeze(1),
-                                     pair(projection->forward(embedAudio.select(0, codes[0])))};
+    // The depth positions go in one by one: each attends only to the earlier ones.
+    DepthCache depthCache = makeDepthCache(2, codebooks);
+    at::Tensor positions = at::cat({projection->forward(t).unsqueeze(1),
+                                    pair(projection->forward(embedAudio.select(0, codes[0])))}, 1);
     std::vector<at::Tensor> rowParts{t.select(0, 0)};
     for (int64_t k = 1; k < codebooks; ++k) {
-      at::Tensor d = depth(at::cat(sequence, 1));
+      at::Tensor d = depthStep(positions, depthCache);
       rowParts.push_back(d.select(0, 0));
       at::Tensor headLogits = audioHeads[k - 1]->forward(d).to(at::kFloat);
       std::vector<float> e = core::TorchCUDAGenerator::exponential(generator.uniforms(audioVocab));
@@ -159,7 +161,7 @@ Music3AR::Output Music3AR::generate(const std::vector<int64_t>& ids, const Setti
                                settings.topK, e.data());
       codes[k] = force ? (*force)[m].codes[k] : ownCodes[k];
       if (k < codebooks - 1)
-        sequence.push_back(pair(projection->forward(extraEmbedding.select(0, (k - 1) * audioVocab + codes[k]))));
+        positions = pair(projection->forward(extraEmbedding.select(0, (k - 1) * audioVocab + codes[k])));
     }
     at::Tensor hiddenRow = at::cat(rowParts, 0).view({1, -1});
     core::eval(hiddenRow);

@@ -2,6 +2,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -24,6 +25,9 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   if ((type == at::kFloat || type == at::kBFloat16) && group <= 256 && last % 16 == 0) {
     return int8::rotateRows(x.to(type).reshape({-1, last}), group).view(x.sizes());
   }
+  // A few rows (a decoded token) rotate in our own loop: a BLAS call here wakes its threads,
+  // which then spin against the workers streaming the next weight.
+  if (x.numel() <= int8::kSmallRows * last) return int8::rotateSmallRows(x, matrix, group).to(type);
   if (type == at::kBFloat16) {
     return ConvRot::rotate(x.to(at::kFloat), matrix.to(at::kFloat), group).to(at::kBFloat16);
   }

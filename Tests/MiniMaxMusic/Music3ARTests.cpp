@@ -70,6 +70,24 @@ TEST_F(Music3ARTest, CacheGrowsByThePromptThenOnePerStep) {
   EXPECT_EQ(cache.length, 2);
 }
 
+// Generation feeds a frame's depth positions one by one through the depth cache; every step must
+// give, bit for bit, what the depth decoder gives over the whole sequence so far.
+TEST_F(Music3ARTest, DepthFedPositionByPositionGivesTheWholeSequencesResults) {
+  at::manual_seed(4);
+  const at::Tensor x = at::randn({2, 8, 256}).to(at::kBFloat16);
+  auto cache = model().makeDepthCache(2, 8);
+  at::Tensor step = model().depthStep(x.narrow(1, 0, 2), cache);
+  EXPECT_TRUE(at::equal(step, model().depth(x.narrow(1, 0, 2))));
+  for (int64_t i = 2; i < 8; ++i) {
+    step = model().depthStep(x.narrow(1, i, 1), cache);
+    EXPECT_TRUE(at::equal(step, model().depth(x.narrow(1, 0, i + 1)))) << "position " << i;
+  }
+  EXPECT_EQ(cache.length, 8);
+  EXPECT_EQ(errorOf([&] { model().depthStep(x.narrow(1, 0, 1), cache); }),
+            "the depth decoder holds 8 positions (rows of model.audio_decoder.pos_embedding.weight); 8 are "
+            "filled and 1 more do not fit");
+}
+
 TEST_F(Music3ARTest, PromptLimitIsFiveThousandTokens) {
   // Seven tags and "[start]\n" around the caption, one token per byte.
   EXPECT_EQ(model().tokenize(std::string(4985, 'a'), "").size(), 5000u);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3AR.hpp"
@@ -21,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using music3::Music3AR;
 
-// Global layers written; the per-frame global step is reported for 36 of them, scaled.
+// Global layers written; the per-frame global step is reported for 36 of them, scaled. The
+// Parts fix hidden 4096 but not the MLP and depth widths: intermediate 12288 and a depth decoder of
+// 4 layers with intermediate 8192 are assumed.
 constexpr int64_t kLayers = 2, kPublishedLayers = 36;
 constexpr int64_t kIntermediate = 12288, kDepthLayers = 4, kDepthIntermediate = 8192;
 constexpr int64_t kPrompt = 500, kFrames = 3000;
@@ -68,13 +71,39 @@ int64_t layerWeightBytes(const Music3AR& m) {
   return n;  // one byte per int8 weight
 }
 
-double streamGBs() {
-  return bench::cachedRate("stream", [] {
-    at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);  // 1 GiB
-    double s = bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5);
-    return static_cast<double>(big.numel() * 4) / s / 1e9;
-  });
+int64_t weightBytes(const core::LinearPtr& l) { return l->inFeatures() * l->outFeatures(); }
+
+// The weight bytes one frame's depth work streams: seven depth passes and eight projections.
+int64_t depthWeightBytes(const Music3AR& m) {
+  int64_t n = 0;
+  for (const auto& l : m.depthLayers) n += weightBytes(l.qkv) + weightBytes(l.o) + weightBytes(l.gateUp) + weightBytes(l.down);
+  return 7 * n + 8 * weightBytes(m.projection);
 }
+
+// What one global layer holds: its linear layers as stored, its norms, and its share of the
+// key/value cache at `capacity` positions.
+int64_t globalLayerBytes(const Music3AR& m, int64_t capacity) {
+  const auto& l = m.layers[0];
+  int64_t n = l.inputNorm.nbytes() + l.postNorm.nbytes() + l.qNorm.nbytes() + l.kNorm.nbytes();
+  for (const auto& [name, layer] : m.benchLinears()) {
+    const auto* q = dynamic_cast<const core::Int8Linear*>(layer.get());
+    if (!q) continue;
+    for (const at::Tensor* t : {&q->dense(), &q->rowScale(), &q->rotation(), &q->packedCodes(), &q->groupScales(),
+                                &q->groupBiases()})
+      if (t->defined()) n += t->nbytes();
+    if (q->storage() == core::Int8Storage::int8 || q->storage() == core::Int8Storage::w8a8) n += q->qweight().nbytes();
+  }
+  return n + 2 * 2 * m.kvHeads * capacity * m.headDim * 2;
+}
+
+// GB/s of a float sum over 1 GiB, best of five.
+double measureStream() {
+  at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
+  double s = bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5);
+  return static_cast<double>(big.numel() * 4) / s / 1e9;
+}
+
+double streamGBs() { return bench::cachedRate("stream", measureStream); }
 
 core::Int8Storage storageArg(const benchmark::State& state) { return static_cast<core::Int8Storage>(state.range(0)); }
 
@@ -85,6 +114,7 @@ void BM_GlobalStep(benchmark::State& state) {
   auto cache = m.makeCache(kPrompt + kFrames);
   cache.length = kPrompt + kFrames - 2;  // attention over a full song's cache
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
+  core::eval(m.forward(x, cache));  // first touches of the cache and the thread pool
   core::memory::resetPeakMemory();
   double seconds = 0;
   for (auto _ : state) {
@@ -137,6 +167,57 @@ void BM_Philox(benchmark::State& state) {
   }
 }
 
+// One frame's pieces timed one after another in each iteration, so that their shares and the
+// frame rate come from the same moments of a busy machine: the global step (scaled from the layers
+// written to the published 36), the depth decoder, the codebook-0 head with its sampling, and the
+// Philox draws; weight rates against a streaming read taken just before.
+void BM_Frame(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  const double stream = bench::cachedRate("stream " + std::to_string(state.range(0)), measureStream);
+  auto cache = m.makeCache(kPrompt + kFrames);
+  at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16), h = x.view({2, 4096});
+  core::TorchCUDAGenerator g(Music3AR::deriveSeed(0, {"ar"}));
+  auto timed = [](double& total, const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double global = 0, depth = 0, head = 0, philox = 0;
+  auto frame = [&] {
+    cache.length = kPrompt + kFrames - 2;
+    timed(global, [&] { core::eval(m.forward(x, cache)); });
+    timed(depth, [&] { core::eval(m.benchDepth(h)); });
+    timed(head, [&] { benchmark::DoNotOptimize(m.benchSample(h).item<int32_t>()); });
+    timed(philox, [&] {
+      benchmark::DoNotOptimize(core::TorchCUDAGenerator::exponential(g.uniforms(16384)));
+      for (int k = 0; k < 7; ++k) benchmark::DoNotOptimize(core::TorchCUDAGenerator::exponential(g.uniforms(1024)));
+    });
+  };
+  frame();  // first touches
+  global = depth = head = philox = 0;
+  core::memory::resetPeakMemory();
+  for (auto _ : state) frame();
+  const double n = static_cast<double>(state.iterations());
+  const double global36 = global / n * kPublishedLayers / kLayers;
+  const double globalBytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
+  state.counters["global_ms_36"] = 1e3 * global36;
+  state.counters["depth_ms"] = 1e3 * depth / n;
+  state.counters["head_sample_ms"] = 1e3 * head / n;
+  state.counters["philox_ms"] = 1e3 * philox / n;
+  state.counters["frames_per_s"] = 1.0 / (global36 + (depth + head + philox) / n);
+  state.counters["stream_GBs"] = stream;
+  state.counters["global_GBs"] = globalBytes / (global / n) / 1e9;
+  state.counters["global_share"] = globalBytes / (global / n) / 1e9 / stream;
+  state.counters["depth_GBs"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9;
+  state.counters["depth_share"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9 / stream;
+  // The process's peak over the frames, and the same with the 34 global layers not written.
+  const double peak = static_cast<double>(core::memory::peakMemory());
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["peak_MB_36"] =
+      (peak + static_cast<double>(globalLayerBytes(m, kPrompt + kFrames)) * (kPublishedLayers - kLayers)) / 1e6;
+  label(state);
+}
+
 void storages(benchmark::internal::Benchmark* b) {
   for (auto s : {core::Int8Storage::packed, core::Int8Storage::w8a8, core::Int8Storage::int8}) b->Arg(static_cast<int>(s));
 }
@@ -150,6 +231,7 @@ BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Philox)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // ---- DiT: one block of the published width, scaled to 36 blocks and two passes (cfg 1.7).
 

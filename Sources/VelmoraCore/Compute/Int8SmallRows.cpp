@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/Int8SmallRows.hpp"
 
 namespace core::int8 {
 namespace {
@@ -124,7 +125,42 @@ void rows(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, i
   rowsAvx2<Unsigned>(x, m, kDim, w, y, n, begin, end);
 }
 
+// One block of g values times the g x g matrix: output j sums x[i] h[i][j] over i in order.
+__attribute__((target("avx2,fma"))) void rotateBlockAvx2(const float* x, const float* h, float* y, int64_t g) {
+  for (int64_t j = 0; j < g; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t i = 0; i < g; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), _mm256_loadu_ps(h + i * g + j), acc);
+    _mm256_storeu_ps(y + j, acc);
+  }
+}
+
+void rotateBlock(const float* x, const float* h, float* y, int64_t g) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && g % 8 == 0) return rotateBlockAvx2(x, h, y, g);
+  for (int64_t j = 0; j < g; ++j) {
+    float acc = 0;
+    for (int64_t i = 0; i < g; ++i) acc += x[i] * h[i * g + j];
+    y[j] = acc;
+  }
+}
+
 }  // namespace
+
+at::Tensor rotateSmallRows(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
+  if (x.dim() == 0 || group < 1 || x.size(-1) % group != 0 || matrix.dim() != 2 || matrix.size(0) != group ||
+      matrix.size(1) != group) {
+    throw std::invalid_argument("small-rows rotation: operands that do not fit");
+  }
+  const at::Tensor xf = x.to(at::kFloat).contiguous(), hf = matrix.to(at::kFloat).contiguous();
+  at::Tensor y = at::empty(xf.sizes(), at::kFloat);
+  const float* xp = xf.data_ptr<float>();
+  const float* hp = hf.data_ptr<float>();
+  float* yp = y.data_ptr<float>();
+  at::parallel_for(0, xf.numel() / group, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) rotateBlock(xp + b * group, hp, yp + b * group, group);
+  });
+  return y;
+}
 
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
   if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
