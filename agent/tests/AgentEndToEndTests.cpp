@@ -95,6 +95,7 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
 const char* kWorker =
     "on_job() {\n"
     "  ev \"{\\\"event\\\":\\\"started\\\",\\\"id\\\":\\\"$id\\\"}\"\n"
+    "  ls \"$out/../../input\" > \"$out/../../inputs-seen.txt\"\n"
     "  ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=64x48:rate=24 -frames:v 12 -pix_fmt yuv420p \"$out/preview.mp4\"\n"
     "  ev \"{\\\"event\\\":\\\"preview\\\",\\\"id\\\":\\\"$id\\\",\\\"step\\\":2,\\\"steps\\\":4,\\\"width\\\":64,\\\"height\\\":48}\"\n"
     "  ffmpeg -nostdin -y -v error -f lavfi -i color=c=green:size=64x48 -frames:v 1 \"$out/image_1.png\"\n"
@@ -225,6 +226,8 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   EXPECT_EQ(record["preview"]["width"], 64);
   EXPECT_EQ(record["preview"]["height"], 48);
 
+  // The worker saw the media input placed in the server's own input folder.
+  EXPECT_EQ(support::readFile(m.data / "inputs-seen.txt"), kAttempt + "-image-0.png\n");
   auto progress = m.args_of("trevik/agent:attemptProgress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress[0]["detail"], "preparing inputs");
