@@ -37,20 +37,34 @@ QwenImageVAEDecoder::QwenImageVAEDecoder(const core::Checkpoint& ckpt, at::Scala
 }
 
 at::Tensor QwenImageVAEDecoder::decode(const at::Tensor& z) const {
+  at::Tensor x = middle(z);
+  core::eval(x);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    x = level(i, x);
+    core::eval(x);
+  }
+  return output(x);
+}
+
+at::Tensor QwenImageVAEDecoder::middle(const at::Tensor& z) const {
   at::Tensor x = z.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
   x = conv(conv(x, conv2), conv1);
   x = res(x, mid1);
   x = attention(x, attnNorm, toQKV, proj);
-  x = res(x, mid2);
-  core::eval(x);
-  for (const auto& level : levels) {
-    const at::Tensor y = x;
-    for (const auto& block : level.blocks) x = res(x, block);
-    if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample) + dupUp(y, *level.shortcut);
-    core::eval(x);
-  }
-  x = conv(silu(norm(x, headNorm)), head);
-  return ((x[0].to(at::kFloat) + 1.0) / 2.0).clamp(0.0, 1.0);
+  return res(x, mid2);
+}
+
+at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {
+  const Level& l = levels[i];
+  at::Tensor h = x;
+  for (const auto& block : l.blocks) h = res(h, block);
+  if (!l.upsample) return h;
+  return conv(core::upsampleNearest2x(h), *l.upsample) + dupUp(x, *l.shortcut);
+}
+
+at::Tensor QwenImageVAEDecoder::output(const at::Tensor& x) const {
+  const at::Tensor rgba = conv(silu(norm(x, headNorm)), head);
+  return ((rgba[0].to(at::kFloat) + 1.0) / 2.0).clamp(0.0, 1.0);
 }
 
 }  // namespace qwenimage

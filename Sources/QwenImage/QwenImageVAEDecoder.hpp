@@ -27,6 +27,11 @@ class QwenImageVAEDecoder : public QwenImageVAELayers {
   QwenImageVAEDecoder(const core::Checkpoint& checkpoint, at::ScalarType dtype);
 
   at::Tensor decode(const at::Tensor& z) const;
+  // The passes decode evaluates one after another, on channels-last [1, h, w, C] states: the
+  // latent through the input convolutions and the middle, one level, the head to [H, W, 4].
+  at::Tensor middle(const at::Tensor& z) const;
+  at::Tensor level(size_t i, const at::Tensor& x) const;
+  at::Tensor output(const at::Tensor& x) const;
 
   Conv conv2, conv1;
   ResBlock mid1;

@@ -42,30 +42,41 @@ QwenImageVAEEncoder::QwenImageVAEEncoder(const core::Checkpoint& ckpt, at::Scala
 }
 
 at::Tensor QwenImageVAEEncoder::encode(const at::Tensor& image, Trace* trace) const {
-  const at::Tensor rgb = image.to(at::kFloat);
-  const at::Tensor rgba = at::cat({rgb, at::ones_like(rgb.narrow(2, 0, 1))}, 2);
-  at::Tensor x = (rgba * 2.0 - 1.0).to(dtype).unsqueeze(0).contiguous();
-  x = conv(x, conv1);
+  at::Tensor x = input(image);
   for (size_t i = 0; i < levels.size(); ++i) {
-    const Level& level = levels[i];
-    const at::Tensor y = x;
-    for (const auto& block : level.blocks) x = res(x, block);
-    if (level.downsample) {
-      x = core::conv2dStride2ChannelsLast(x, level.downsample->weight, level.downsample->bias) +
-          avgDown(y, level.downsample->weight.size(0), level.temporal);
-    } else {
-      x = x + y;
-    }
+    x = level(i, x);
     if (trace) trace->states["level" + std::to_string(i)] = x;
     core::eval(x);
   }
-  x = res(x, mid1);
-  x = attention(x, attnNorm, toQKV, proj);
-  x = res(x, mid2);
-  x = conv(silu(norm(x, headNorm)), head);
+  x = middle(x);
   if (trace) trace->states["head"] = x;
-  x = conv(x, quant);
-  return x[0].narrow(2, 0, 64).permute({2, 0, 1}).to(at::kFloat).contiguous();
+  return posterior(x);
+}
+
+at::Tensor QwenImageVAEEncoder::input(const at::Tensor& image) const {
+  const at::Tensor rgb = image.to(at::kFloat);
+  const at::Tensor rgba = at::cat({rgb, at::ones_like(rgb.narrow(2, 0, 1))}, 2);
+  return conv((rgba * 2.0 - 1.0).to(dtype).unsqueeze(0).contiguous(), conv1);
+}
+
+at::Tensor QwenImageVAEEncoder::level(size_t i, const at::Tensor& x) const {
+  const Level& l = levels[i];
+  at::Tensor h = x;
+  for (const auto& block : l.blocks) h = res(h, block);
+  if (!l.downsample) return h + x;
+  return core::conv2dStride2ChannelsLast(h, l.downsample->weight, l.downsample->bias) +
+         avgDown(x, l.downsample->weight.size(0), l.temporal);
+}
+
+at::Tensor QwenImageVAEEncoder::middle(const at::Tensor& x) const {
+  at::Tensor h = res(x, mid1);
+  h = attention(h, attnNorm, toQKV, proj);
+  h = res(h, mid2);
+  return conv(silu(norm(h, headNorm)), head);
+}
+
+at::Tensor QwenImageVAEEncoder::posterior(const at::Tensor& x) const {
+  return conv(x, quant)[0].narrow(2, 0, 64).permute({2, 0, 1}).to(at::kFloat).contiguous();
 }
 
 }  // namespace qwenimage

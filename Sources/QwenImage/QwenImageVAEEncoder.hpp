@@ -31,6 +31,13 @@ class QwenImageVAEEncoder : public QwenImageVAELayers {
 
   // image [H, W, 3], H and W multiples of 16.
   at::Tensor encode(const at::Tensor& image, Trace* trace = nullptr) const;
+  // The passes encode evaluates one after another, on channels-last [1, h, w, C] states: the
+  // picture through the input convolution, one level, the middle and head (the "head" state),
+  // the quant convolution's first 64 channels as [64, h, w] float32.
+  at::Tensor input(const at::Tensor& image) const;
+  at::Tensor level(size_t i, const at::Tensor& x) const;
+  at::Tensor middle(const at::Tensor& x) const;
+  at::Tensor posterior(const at::Tensor& x) const;
 
   Conv conv1;
   std::vector<Level> levels;

@@ -14,8 +14,13 @@
 namespace core {
 namespace {
 
-// Mixed operands compute in their promoted type; float16 products run in float32 and round back.
+// Mixed operands compute in their promoted type; float16 and bfloat16 products run in float32,
+// which holds every product of two such values exactly, and round the sums back once (ATen's
+// bfloat16 product is a scalar loop here, as linearForward notes).
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
+  if (at::promote_types(x.scalar_type(), matrix.scalar_type()) == at::kBFloat16) {
+    return ConvRot::rotate(x.to(at::kFloat), matrix.to(at::kFloat), group).to(at::kBFloat16);
+  }
   return float16Compute({x, matrix}, [group](const std::vector<at::Tensor>& in) {
     const auto type = at::promote_types(in[0].scalar_type(), in[1].scalar_type());
     return ConvRot::rotate(in[0].to(type), in[1].to(type), group);
@@ -57,6 +62,15 @@ at::Tensor packCodes(const at::Tensor& q) {
     }
   });
   return words;
+}
+
+// The int8 GEMM is exact where the float32 product over integer values may round, and equal to
+// it wherever that product is exact; the row quantiser rotates in float32 and rounds the rotated
+// values to bfloat16, as the rotation in x's dtype does.
+bool int8GemmTakes(int64_t rows, int64_t in, int64_t out, int64_t group, at::ScalarType xDtype) {
+  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && group >= 4 && group <= 256 && in % 256 == 0 &&
+         in <= 16384 && rows * out <= std::numeric_limits<int32_t>::max() &&
+         int8::fastestPath() != int8::Path::portable;
 }
 
 bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
@@ -171,6 +185,15 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
           .reshape(outShape);
     }
     case 2: {
+      if (int8GemmTakes(rows, inFeatures_, outFeatures_, rotationGroup_, entry)) {
+        const auto [codes, scales] = int8::quantizeRows(x.reshape({rows, inFeatures_}), rotationGroup_);
+        // The bias joins inside when it rounds as the sum in x's dtype would.
+        const bool inside = bias_ && bias_->scalar_type() == entry;
+        y = int8::scaledGemm(codes, qweight_, scales, rowScale_, inside ? bias_ : std::nullopt, entry,
+                             int8::fastestPath(), int8::Scaling::rowFirst)
+                .view(outShape);
+        return inside || !bias_ ? y : (y + *bias_).to(entry);
+      }
       const at::Tensor xr = rotateInput(x);
       const at::ScalarType xt = xr.scalar_type();
       const at::Tensor s = at::clamp_min(xr.to(at::kFloat).abs().amax(-1, true) / 127.0f, 1e-30);

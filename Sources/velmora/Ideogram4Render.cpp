@@ -33,12 +33,7 @@ Options parse(const std::vector<std::string>& args) {
   member.usage = usage;
   member.flags = {
       {"--mode", [&](const std::string& v) { o.mode = v; }},
-      {"--storage",
-       [&](const std::string& v) {
-         auto storage = core::parseStorage(v);
-         if (!storage) throw SmokeError("unknown storage " + v);
-         o.storage = *storage;
-       }},
+      ImageArguments::storageFlag(o.storage),
   };
   member.checks = [&] {
     if (!ideogram4::Ideogram4Preset::named(o.mode)) throw SmokeError("--mode turbo|default|quality");
@@ -53,17 +48,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   std::unique_ptr<ideogram4::Ideogram4Sampler> sampler;
   const ideogram4::Flux2VAEDecoder* vae = nullptr;
 
-  ImageRender::Member m;
-  m.word = "ideogram4";
-  m.out = o.out;
-  m.width = o.width;
-  m.height = o.height;
-  m.seed = o.seed;
-  m.batch = o.batch;
-  m.channels = 128;
-  m.downscale = 16;
-  m.encoderPath = o.models + kTextEncoder;
-  m.makeRoom = [&](const std::string& path) { models.makeRoom(path); };
+  ImageRender::Member m = ImageRender::member("ideogram4", o, models, 128, 16, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
     const core::Checkpoint checkpoint(m.encoderPath);
     const ideogram4::Ideogram4Text text(checkpoint, Resources::path("qwen25_tokenizer"),
@@ -93,14 +78,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   }, progress);
 }
 
-void run(const std::vector<std::string>& args) {
-  const Options options = parse(args);
-  {
-    Ideogram4Models models;
-    render(options, models, [](const H3Render::Progress&) {});
-  }
-  ImageRender::printPeak();
-}
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<Ideogram4Models>(parse(args), render); }
 
 }  // namespace Ideogram4Render
 

@@ -1,5 +1,6 @@
 #include "velmora/ImageArguments.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "Support/AtomicFile.hpp"
@@ -115,6 +116,43 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   checkSize("width", f.width);
   checkSize("height", f.height);
   if (f.batch < 1 || f.batch > 8) throw SmokeError("--batch 1 to 8");
+}
+
+Flag storageFlag(core::Int8Storage& target) {
+  return {"--storage", [&target](const std::string& v) {
+            const auto storage = core::parseStorage(v);
+            if (!storage) throw SmokeError("unknown storage " + v);
+            target = *storage;
+          }};
+}
+
+Flag renderStorageFlag(core::Int8Storage& target) {
+  // Only the two storages a render runs on; the parity tools take all four.
+  return {"--storage", [&target](const std::string& v) {
+            if (v == "int8") {
+              target = core::Int8Storage::int8;
+            } else if (v == "w8a8") {
+              target = core::Int8Storage::w8a8;
+            } else {
+              throw SmokeError("--storage int8|w8a8");
+            }
+          }};
+}
+
+Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names) {
+  return {"--vae-dtype", [&target, names = std::move(names)](const std::string& v) {
+            static const std::pair<const char*, at::ScalarType> known[] = {
+                {"bf16", at::kBFloat16}, {"f32", at::kFloat}, {"f16", at::kHalf}};
+            if (std::find(names.begin(), names.end(), v) != names.end()) {
+              for (const auto& [name, dtype] : known) {
+                if (v == name) target = dtype;
+              }
+              return;
+            }
+            std::string message = "--vae-dtype ";
+            for (size_t i = 0; i < names.size(); ++i) message += (i ? "|" : "") + names[i];
+            throw SmokeError(message);
+          }};
 }
 
 }  // namespace velmora::ImageArguments

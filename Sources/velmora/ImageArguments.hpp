@@ -2,11 +2,15 @@
 // The argument rules every image render shares: (flag, value) pairs, the family's flags and
 // messages, the members' flags and checks through a table, then the post-pair checks in order
 // (prompt and output folder, the member's own, width, height, batch).
+#include <ATen/core/ScalarType.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "VelmoraCore/Int8Storage.hpp"
 
 namespace velmora::ImageArguments {
 
@@ -21,10 +25,12 @@ struct Fields {
   std::string& models;
 };
 
+// A member's own flag with what its value sets (throwing its own message).
+using Flag = std::pair<std::string, std::function<void(const std::string&)>>;
+
 struct Member {
   std::string usage;
-  // The member's own flags, each with what its value sets (throwing its own message).
-  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> flags;
+  std::vector<Flag> flags;
   // The member's checks after the prompt and output folder, before the size rule.
   std::function<void()> checks;
   // After `checks`: true ends parsing before the size and batch rules (Qwen-Image's edit size).
@@ -47,6 +53,13 @@ std::string stripTrailingLineBreaks(std::string text);
 int64_t integer(const std::string& value);
 // A decimal unsigned 64-bit integer, else "not a seed: <value>".
 uint64_t seed(const std::string& value);
+
+// "--storage" over every storage name, else "unknown storage <value>".
+Flag storageFlag(core::Int8Storage& target);
+// "--storage" with only int8 and w8a8, else "--storage int8|w8a8".
+Flag renderStorageFlag(core::Int8Storage& target);
+// "--vae-dtype" with the given names among bf16, f32 and f16, else "--vae-dtype a|b|…".
+Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names);
 
 // Options generic over a member's record: the member table is built against the record.
 template <typename Options>

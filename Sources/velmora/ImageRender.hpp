@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,25 @@ struct Member {
   nlohmann::json record = nlohmann::json::object();
 };
 
+// A member with the family fields of `o` (a member's Options) and the cache's room rule for the
+// text encoder at `encoderPath`; the render then sets the stage hooks.
+template <typename Options, typename Models>
+Member member(std::string word, const Options& o, Models& models, int64_t channels, int64_t downscale,
+              std::string encoderPath) {
+  Member m;
+  m.word = std::move(word);
+  m.out = o.out;
+  m.width = o.width;
+  m.height = o.height;
+  m.seed = o.seed;
+  m.batch = o.batch;
+  m.channels = channels;
+  m.downscale = downscale;
+  m.encoderPath = std::move(encoderPath);
+  m.makeRoom = [&models](const std::string& path) { models.makeRoom(path); };
+  return m;
+}
+
 // The 16-step sequence. `cache` supplies `keep` and the DiT slot's release.
 void render(const Member& member, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress);
@@ -78,6 +98,17 @@ std::string stepLine(int64_t image, int64_t index, int64_t steps, int64_t batch,
 
 // The command-line entry's ending: the cache released, then "peak %.1f GB".
 void printPeak();
+
+// The command-line entry: one render into a fresh cache, released before the peak line.
+template <typename Models, typename Options>
+void runCommand(const Options& options,
+                void (*render)(const Options&, Models&, const H3Render::ProgressCallback&)) {
+  {
+    Models models;
+    render(options, models, [](const H3Render::Progress&) {});
+  }
+  printPeak();
+}
 
 // A render's output file path: the folder, "/", the name.
 inline std::string outputPath(const std::string& folder, const std::string& name) {

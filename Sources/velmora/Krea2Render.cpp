@@ -14,7 +14,6 @@
 #include "velmora/Krea2Models.hpp"
 #include "velmora/Paths.hpp"
 #include "velmora/Resources.hpp"
-#include "velmora/SmokeError.hpp"
 
 namespace velmora {
 namespace Krea2Render {
@@ -33,27 +32,8 @@ Options parse(const std::vector<std::string>& args) {
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
-      {"--storage",
-       [&](const std::string& v) {
-         // Only the two storages the render supports; the parity tools take all four.
-         if (v == "int8") {
-           o.storage = core::Int8Storage::int8;
-         } else if (v == "w8a8") {
-           o.storage = core::Int8Storage::w8a8;
-         } else {
-           throw SmokeError("--storage int8|w8a8");
-         }
-       }},
-      {"--vae-dtype",
-       [&](const std::string& v) {
-         if (v == "bf16") {
-           o.vaeDtype = at::kBFloat16;
-         } else if (v == "f32") {
-           o.vaeDtype = at::kFloat;
-         } else {
-           throw SmokeError("--vae-dtype bf16|f32");
-         }
-       }},
+      ImageArguments::renderStorageFlag(o.storage),
+      ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32"}),
   };
   ImageArguments::readInto(args, o, member);
   return o;
@@ -64,17 +44,7 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   std::unique_ptr<krea2::Krea2Sampler> sampler;
   const krea2::Wan21VAEDecoder* vae = nullptr;
 
-  ImageRender::Member m;
-  m.word = "krea2";
-  m.out = o.out;
-  m.width = o.width;
-  m.height = o.height;
-  m.seed = o.seed;
-  m.batch = o.batch;
-  m.channels = 16;
-  m.downscale = 8;
-  m.encoderPath = o.models + kTextEncoder;
-  m.makeRoom = [&](const std::string& path) { models.makeRoom(path); };
+  ImageRender::Member m = ImageRender::member("krea2", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
     const krea2::Krea2Text text(core::Checkpoint(m.encoderPath), Resources::path("qwen25_tokenizer"));
     const auto ids = text.tokenize(o.prompt);
@@ -102,14 +72,7 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   }, progress);
 }
 
-void run(const std::vector<std::string>& args) {
-  const Options options = parse(args);
-  {
-    Krea2Models models;
-    render(options, models, [](const H3Render::Progress&) {});
-  }
-  ImageRender::printPeak();
-}
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<Krea2Models>(parse(args), render); }
 
 }  // namespace Krea2Render
 

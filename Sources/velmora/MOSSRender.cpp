@@ -76,12 +76,7 @@ Options parse(const std::vector<std::string>& args) {
       {"--negative", [&](const std::string& v) { o.negative = v; }},
       {"--checkpoint", [&](const std::string& v) { o.checkpoint = v; }},
       {"--mode", [&](const std::string& v) { o.mode = v; }},
-      {"--storage",
-       [&](const std::string& v) {
-         auto storage = core::parseStorage(v);
-         if (!storage) throw SmokeError("unknown storage " + v);
-         o.storage = *storage;
-       }},
+      ImageArguments::storageFlag(o.storage),
       {"--unet", [&](const std::string& v) { o.unetOverride = v; }},
       {"--vae", [&](const std::string& v) { o.vaeOverride = v; }},
   };
@@ -104,17 +99,7 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   const ideogram4::Flux2VAEDecoder* vae = nullptr;
   int64_t image = 0;
 
-  ImageRender::Member m;
-  m.word = "moss-image";
-  m.out = o.out;
-  m.width = o.width;
-  m.height = o.height;
-  m.seed = o.seed;
-  m.batch = o.batch;
-  m.channels = 128;
-  m.downscale = 16;
-  m.encoderPath = o.models + kTextEncoder;
-  m.makeRoom = [&](const std::string& path) { models.makeRoom(path); };
+  ImageRender::Member m = ImageRender::member("moss-image", o, models, 128, 16, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
     const mossimage::MOSSText text(m.encoderPath, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
     const auto posIds = text.tokenize(o.prompt);
@@ -150,14 +135,7 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   }, progress);
 }
 
-void run(const std::vector<std::string>& args) {
-  const Options options = parse(args);
-  {
-    MOSSModels models;
-    render(options, models, [](const H3Render::Progress&) {});
-  }
-  ImageRender::printPeak();
-}
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<MOSSModels>(parse(args), render); }
 
 }  // namespace MOSSRender
 

@@ -2,9 +2,21 @@
 
 #include <filesystem>
 
+#include "QwenImage/QwenImageTransformer.hpp"
+#include "QwenImage/QwenImageVAEDecoder.hpp"
+#include "QwenImage/QwenImageVAEEncoder.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
 
 namespace velmora {
+namespace {
+
+std::string vaeKey(const std::string& path, at::ScalarType dtype) {
+  return path + "|" + std::string(core::dtypeName(dtype));
+}
+
+}  // namespace
 
 bool QwenImageModels::holdsModels() const { return transformer || decoder || encoder; }
 
@@ -31,6 +43,32 @@ void QwenImageModels::makeRoom(const std::string& encoderPath) {
   if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
   transformer.reset();
   core::memory::clearCache();
+}
+
+const qwenimage::QwenImageTransformer& QwenImageModels::dit(const std::string& path, core::Int8Storage storage) {
+  if (transformer && transformer->path == path && transformer->storage == storage) return *transformer->model;
+  transformer.reset();
+  core::memory::clearCache();
+  auto model = std::make_shared<qwenimage::QwenImageTransformer>(
+      core::Checkpoint(path), qwenimage::QwenImageTransformerConfig{}, storage, at::kBFloat16);
+  transformer = Transformer{path, storage, std::move(model)};
+  return *transformer->model;
+}
+
+const qwenimage::QwenImageVAEDecoder& QwenImageModels::vae(const std::string& path, at::ScalarType dtype) {
+  using Entry = Slot<qwenimage::QwenImageVAEDecoder>;
+  const std::string key = vaeKey(path, dtype);
+  return *reuseOrReplaceDecoder(decoder, &Entry::key, key, [&] {
+            return Entry{key, std::make_shared<qwenimage::QwenImageVAEDecoder>(core::Checkpoint(path), dtype)};
+          }).vae;
+}
+
+const qwenimage::QwenImageVAEEncoder& QwenImageModels::vaeEncoder(const std::string& path, at::ScalarType dtype) {
+  using Entry = Slot<qwenimage::QwenImageVAEEncoder>;
+  const std::string key = vaeKey(path, dtype);
+  return *reuseOrReplaceDecoder(encoder, &Entry::key, key, [&] {
+            return Entry{key, std::make_shared<qwenimage::QwenImageVAEEncoder>(core::Checkpoint(path), dtype)};
+          }).vae;
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include "velmora/Music3Render.hpp"
 #include "velmora/PAN2Render.hpp"
 #include "velmora/ZImageRender.hpp"
+#include "velmora/QwenImageRender.hpp"
 
 namespace velmora {
 namespace {
@@ -48,6 +49,13 @@ PreparedRender mossJob(const std::vector<std::string>& args) {
   };
 }
 
+PreparedRender qwenImageJob(const std::vector<std::string>& args) {
+  auto options = QwenImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    QwenImageRender::render(options, caches.qwenImage, progress);
+  };
+}
+
 PreparedRender music3Job(const std::vector<std::string>& args) {
   Music3Render::Options options = Music3Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
@@ -68,7 +76,7 @@ std::vector<JobKind> builtInKinds() {
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, zimageJob},
       {"moss-image", "MOSS Image", moss, moss, mossJob},
-      {"qwen-image", "Qwen-Image", qwenImage, qwenImage, nullptr},
+      {"qwen-image", "Qwen-Image", qwenImage, qwenImage, qwenImageJob},
       {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, pan2Job},

@@ -14,7 +14,6 @@
 #include "velmora/ImageRender.hpp"
 #include "velmora/Paths.hpp"
 #include "velmora/Resources.hpp"
-#include "velmora/SmokeError.hpp"
 #include "velmora/ZImageModels.hpp"
 
 namespace velmora {
@@ -33,18 +32,7 @@ Options parse(const std::vector<std::string>& args) {
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
-      {"--vae-dtype",
-       [&](const std::string& v) {
-         if (v == "bf16") {
-           o.vaeDtype = at::kBFloat16;
-         } else if (v == "f32") {
-           o.vaeDtype = at::kFloat;
-         } else if (v == "f16") {
-           o.vaeDtype = at::kHalf;
-         } else {
-           throw SmokeError("--vae-dtype bf16|f32|f16");
-         }
-       }},
+      ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32", "f16"}),
   };
   ImageArguments::readInto(args, o, member);
   return o;
@@ -55,17 +43,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   std::unique_ptr<zimage::ZImageSampler> sampler;
   const ideogram4::Flux2VAEDecoder* vae = nullptr;
 
-  ImageRender::Member m;
-  m.word = "zimage";
-  m.out = o.out;
-  m.width = o.width;
-  m.height = o.height;
-  m.seed = o.seed;
-  m.batch = o.batch;
-  m.channels = 16;
-  m.downscale = 8;
-  m.encoderPath = o.models + kTextEncoder;
-  m.makeRoom = [&](const std::string& path) { models.makeRoom(path); };
+  ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
     const core::Checkpoint checkpoint(m.encoderPath);
     const zimage::ZImageText text(checkpoint, Resources::path("qwen25_tokenizer"));
@@ -92,14 +70,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   }, progress);
 }
 
-void run(const std::vector<std::string>& args) {
-  const Options options = parse(args);
-  {
-    ZImageModels models;
-    render(options, models, [](const H3Render::Progress&) {});
-  }
-  ImageRender::printPeak();
-}
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<ZImageModels>(parse(args), render); }
 
 }  // namespace ZImageRender
 

@@ -48,6 +48,9 @@ TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
       {"additive mask", 4, 1, 9, 31, 128, AttentionMask::array, false},
       {"two query blocks", 2, 1, 4097, 4099, 16, AttentionMask::causal, false},
       {"two query blocks unmasked", 2, 2, 4097, 45, 24, AttentionMask::none, false},
+      {"decoded token gqa4", 8, 2, 1, 37, 128, AttentionMask::none, false},
+      {"few queries causal ragged width", 4, 4, 3, 11, 20, AttentionMask::causal, false},
+      {"few queries bool mask", 4, 2, 8, 13, 40, AttentionMask::array, true},
   };
   const std::pair<at::ScalarType, float> dtypes[] = {
       {at::kFloat, 2e-5f}, {at::kBFloat16, 2e-2f}, {at::kHalf, 4e-3f}};
@@ -126,6 +129,21 @@ TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
       EXPECT_LT((fast - want).abs().max().item<float>(), tolerance);
       EXPECT_LT((portable - fast).abs().max().item<float>(), tolerance);
     }
+  }
+}
+
+// A decoded token over the filled part of a key/value cache: views whose strides are those of
+// the whole cache, as a cache written in place hands them over.
+TEST(Attention, DecodedTokenReadsCacheViewsInPlace) {
+  at::manual_seed(5);
+  for (auto dt : {at::kBFloat16, at::kFloat}) {
+    SCOPED_TRACE(c10::toString(dt));
+    const at::Tensor keys = at::randn({2, 2, 50, 64}).to(dt), values = at::randn({2, 2, 50, 64}).to(dt);
+    const at::Tensor k = keys.narrow(2, 0, 37), v = values.narrow(2, 0, 37);
+    const at::Tensor q = at::randn({2, 8, 1, 64}).to(dt);
+    const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.125f);
+    const at::Tensor want = naive(q, k.contiguous(), v.contiguous(), 0.125f, {});
+    EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), dt == at::kFloat ? 2e-5f : 2e-2f);
   }
 }
 

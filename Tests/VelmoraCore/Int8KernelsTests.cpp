@@ -4,19 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using core::int8::Path;
+using core::int8::Scaling;
 
 at::Tensor randomCodes(int64_t rows, int64_t cols) {
   return at::randint(-128, 128, {rows, cols}, at::kInt).to(at::kChar);
 }
 
-// float(sum xq w) * (xs * ws), rounded to the output dtype, then the bias added in that dtype.
+// float(sum xq w) * (xs * ws) or (float(sum xq w) * xs) * ws, rounded to the output dtype, then
+// the bias added in that dtype.
 at::Tensor reference(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
-                     const at::Tensor& ws, const at::Tensor& bias, at::ScalarType dt) {
+                     const at::Tensor& ws, const at::Tensor& bias, at::ScalarType dt,
+                     Scaling scaling = Scaling::combined) {
   const at::Tensor acc = at::matmul(xq.to(at::kLong), w.to(at::kLong).t()).to(at::kFloat);
-  at::Tensor y = (acc * (xs.unsqueeze(1) * ws.unsqueeze(0))).to(dt);
+  at::Tensor y = (scaling == Scaling::combined ? acc * (xs.unsqueeze(1) * ws.unsqueeze(0))
+                                               : acc * xs.unsqueeze(1) * ws.unsqueeze(0))
+                     .to(dt);
   if (bias.defined()) y = (y.to(at::kFloat) + bias.to(dt).to(at::kFloat)).to(dt);
   return y;
 }
@@ -36,8 +44,12 @@ TEST(Int8Kernels, ScaledGemmPathsAgreeBitForBitOnRaggedShapes) {
     const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(bias) : std::nullopt;
     const at::Tensor portable = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable);
     EXPECT_TRUE(at::equal(portable, reference(xq, w, xs, ws, bias, c.dt)));
+    EXPECT_TRUE(at::equal(core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable, Scaling::rowFirst),
+                          reference(xq, w, xs, ws, bias, c.dt, Scaling::rowFirst)));
     if (core::int8::cpuHasVnni()) {
       EXPECT_TRUE(at::equal(core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::vnni), portable));
+      EXPECT_TRUE(at::equal(core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::vnni, Scaling::rowFirst),
+                            core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable, Scaling::rowFirst)));
     }
   }
 }
@@ -66,16 +78,48 @@ TEST(Int8Kernels, PackedWeightRoundTripsAndMultipliesLikeThePlainOne) {
   EXPECT_THROW(core::int8::PackedWeight(at::zeros({4, 4})), std::invalid_argument);
 }
 
+// Shapes that cut every blocking of the AVX2 kernel: one row and partial 6-row panels, several
+// row and column tasks, column counts off the 8-, 16- and 256-column steps, K odd, off the 16-value
+// step of the weight widening and across the 256-value K blocks; scales that overflow or are NaN.
+TEST(Int8Kernels, ScaledGemmAvx2AgreesWithPortableBitForBit) {
+  if (!core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
+  at::manual_seed(17);
+  struct { int64_t m, n, k; bool bias; at::ScalarType dt; } cases[] = {
+      {1, 1, 1, false, at::kFloat},         {1, 300, 517, true, at::kBFloat16},
+      {2, 17, 2, true, at::kFloat},         {5, 8, 31, false, at::kBFloat16},
+      {6, 16, 16, true, at::kBFloat16},     {7, 70, 13, true, at::kFloat},
+      {13, 257, 260, false, at::kFloat},    {100, 65, 5, true, at::kBFloat16},
+      {193, 513, 1029, true, at::kBFloat16}, {397, 300, 768, false, at::kFloat},
+      {397, 264, 255, true, at::kFloat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+    const at::Tensor xq = randomCodes(c.m, c.k), w = randomCodes(c.n, c.k);
+    at::Tensor xs = at::rand({c.m}) * 0.01, ws = at::rand({c.n}) * 0.01;
+    ws[0] = 1e30f;
+    if (c.n > 9) ws[9] = std::nanf("");
+    const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
+    for (const auto scaling : {Scaling::combined, Scaling::rowFirst}) {
+      const at::Tensor portable = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable, scaling);
+      const at::Tensor avx2 = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::avx2, scaling);
+      EXPECT_TRUE(at::equal(avx2.view(at::kByte), portable.view(at::kByte)));
+    }
+  }
+}
+
 TEST(Int8Kernels, LongestRowOfExtremeCodesDoesNotOverflow) {
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
   const int64_t k = 131071;
   const at::Tensor xq = at::full({1, k}, -128, at::kChar);
   const at::Tensor w = at::full({2, k}, -128, at::kChar);
   w[1].fill_(127);
   const at::Tensor one = at::ones({1}), ones = at::ones({2});
-  const at::Tensor y = core::int8::scaledGemm(xq, w, one, ones, std::nullopt, at::kFloat, Path::vnni);
-  EXPECT_EQ(y[0][0].item<float>(), static_cast<float>(16384LL * k));
-  EXPECT_EQ(y[0][1].item<float>(), static_cast<float>(-16256LL * k));
+  for (const auto [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
+                                     std::pair{Path::avx2, core::int8::cpuHasAvx2()}}) {
+    if (!present) continue;
+    const at::Tensor y = core::int8::scaledGemm(xq, w, one, ones, std::nullopt, at::kFloat, path);
+    EXPECT_EQ(y[0][0].item<float>(), static_cast<float>(16384LL * k));
+    EXPECT_EQ(y[0][1].item<float>(), static_cast<float>(-16256LL * k));
+  }
 }
 
 TEST(Int8Kernels, ScaledGemmRejectsOperandsItCannotTake) {
@@ -116,21 +160,26 @@ TEST(Int8Kernels, RowQuantiserRotatesLikeConvRotThenRoundsThroughBfloat16) {
 }
 
 TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512";
+  if (!core::int8::cpuHasVnni() && !core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 or AVX-512";
   at::manual_seed(15);
-  // rows of ordinary, huge, tiny (subnormal after rotation) and zero values
-  at::Tensor x = at::randn({6, 1024});
+  // rows of ordinary, huge, tiny (subnormal after rotation), zero and infinite values
+  at::Tensor x = at::randn({7, 1024});
   x[1] *= 1e30;
   x[2] *= 1e-39;
   x[3].zero_();
   x[4][5] = 7.0;
+  x[5][300] = std::numeric_limits<float>::infinity();
   x = x.to(at::kBFloat16);
   for (int64_t group : {4, 16, 64, 256}) {
     SCOPED_TRACE(group);
     const auto [codes, scales] = core::int8::quantizeRows(x, group, Path::portable);
-    const auto [vcodes, vscales] = core::int8::quantizeRows(x, group, Path::vnni);
-    EXPECT_TRUE(at::equal(codes, vcodes));
-    EXPECT_TRUE(at::equal(scales, vscales));
+    for (const auto [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
+                                       std::pair{Path::avx2, core::int8::cpuHasAvx2()}}) {
+      if (!present) continue;
+      const auto [fcodes, fscales] = core::int8::quantizeRows(x, group, path);
+      EXPECT_TRUE(at::equal(codes, fcodes));
+      EXPECT_TRUE(at::equal(scales.view(at::kInt), fscales.view(at::kInt)));
+    }
   }
 }
 

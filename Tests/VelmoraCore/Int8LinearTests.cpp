@@ -3,6 +3,8 @@
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
+#include "VelmoraCore/Compute/Int8Kernels.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -122,6 +124,26 @@ TEST(Int8Linear, W8a8RowsOfZerosOrTinyValuesStayFiniteInEveryDtype) {
     EXPECT_TRUE(at::isfinite(y).all().item<bool>()) << dt;
     EXPECT_TRUE(at::allclose(y, wide(x.to(at::kFloat)), 2e-2, 2e-2)) << dt;
   }
+}
+
+// Past the few-row stream a bfloat16 w8a8 call quantises its rows with the row quantiser and
+// multiplies in the int8 GEMM: the layer's rounding, (sum * s) * rowScale rounded to bfloat16,
+// then the bias added in bfloat16, bit for bit, with or without a bias and for a float32 bias.
+TEST(Int8Linear, W8a8BatchesRunTheInt8GemmWithTheLayersRounding) {
+  if (core::int8::fastestPath() == core::int8::Path::portable) GTEST_SKIP() << "no AVX2";
+  at::manual_seed(23);
+  const at::Tensor q = codes(300, 512), scale = at::rand({300}) * 0.01 + 0.001;
+  const at::Tensor x = at::randn({2, 20, 512}).to(at::kBFloat16);
+  const auto [xq, xs] = core::int8::quantizeRows(x.reshape({40, 512}), 16);
+  const at::Tensor sums = at::matmul(xq.to(at::kLong), q.to(at::kLong).t()).to(at::kFloat);
+  const at::Tensor plain = (sums * xs.unsqueeze(1) * scale.unsqueeze(0)).to(at::kBFloat16).reshape({2, 20, 300});
+  const at::Tensor bias = at::randn({300});
+  for (const auto dt : {at::kBFloat16, at::kFloat}) {
+    const Int8Linear layer("l", q, scale, bias, 16, Storage::w8a8, dt, false);
+    EXPECT_TRUE(at::equal(layer(x), (plain + bias.to(dt)).to(at::kBFloat16))) << dt;
+  }
+  const Int8Linear unbiased("l", q, scale, std::nullopt, 16, Storage::w8a8, at::kBFloat16, false);
+  EXPECT_TRUE(at::equal(unbiased(x), plain));
 }
 
 TEST(Int8Linear, MalformedLayersAreOrderlyErrorsNamingTheLayer) {

@@ -2,6 +2,8 @@
 // in process and through the real worker program.
 #include <gtest/gtest.h>
 
+#include "velmora/RenderSuite.hpp"
+
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
@@ -23,28 +25,15 @@ using Args = std::vector<std::string>;
 
 const std::string kPrompt = R"({"caption": "a red cube"})";
 
-struct Ideogram4Files : ::testing::Test {
-  static fixtures::ScratchDir* dir;
-  static void SetUpTestSuite() {
-    dir = new fixtures::ScratchDir;
-    fixtures::writeIdeogram4Models(dir->path() / "models");
+struct Ideogram4Family {
+  static inline const std::string prompt = kPrompt;
+  static void prepare(const fs::path& root) {
+    fixtures::writeIdeogram4Models(root);
     fixtures::installTokenizerBesideProgram();
   }
-  static void TearDownTestSuite() { delete dir; }
-  std::string models() const { return (dir->path() / "models").string(); }
-  Args args(const std::string& out, Args more) const {
-    Args all{"--prompt", kPrompt, "--out", out, "--models", models(), "--width", "256", "--height", "256"};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-  // Renders on the command line; returns what it printed.
-  std::string render(const std::string& out, Args more) const {
-    testing::internal::CaptureStdout();
-    Ideogram4Render::run(args(out, std::move(more)));
-    return testing::internal::GetCapturedStdout();
-  }
+  static void run(const Args& args) { Ideogram4Render::run(args); }
 };
-fixtures::ScratchDir* Ideogram4Files::dir = nullptr;
+using Ideogram4Files = test::RenderSuite<Ideogram4Family>;
 
 std::string bytes(const fs::path& file) { return support::readFile(file); }
 
@@ -167,25 +156,21 @@ using test::untilFinal;
 // The installed program as a worker with --floor-gb 0 and any further options.
 struct RealWorker {
   test::InstalledIdeogram4 installed;
-  std::optional<test::WorkerProcess> worker;
+  std::optional<test::ReadyWorker> worker;
   explicit RealWorker(Args options = {}) {
     Args argv{installed.program.string(), "worker", "--floor-gb", "0"};
     argv.insert(argv.end(), options.begin(), options.end());
     worker.emplace(argv, installed.environment());
-    EXPECT_EQ((*worker->nextEvent())["event"], "ready");
+    EXPECT_EQ(worker->ready["event"], "ready");
   }
   // Sends an ideogram4 job at 256 x 256 (unless `more` says otherwise) and returns its final event.
   json job(const std::string& id, Args more) {
     Args a{"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "out" / id).string(), "--width", "256",
            "--height", "256"};
     a.insert(a.end(), more.begin(), more.end());
-    worker->send(jobLine(id, a).dump());
-    return untilFinal(*worker, id).back();
+    return worker->job(id, a);
   }
-  void finish() {
-    worker->closeInput();
-    EXPECT_TRUE(worker->wait().success());
-  }
+  void finish() { EXPECT_TRUE(worker->finish()); }
 };
 
 TEST(Ideogram4Worker, ASecondJobNeedsNoDiTOrVAEFile) {

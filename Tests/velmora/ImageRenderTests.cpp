@@ -12,21 +12,14 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Ideogram4Models.hpp"
 #include "velmora/Ideogram4Render.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 
 namespace {
 
 using namespace velmora;
 using Args = std::vector<std::string>;
 
-std::string parseError(const Args& args) {
-  try {
-    Ideogram4Render::parse(args);
-  } catch (const SmokeError& error) {
-    return error.description();
-  }
-  return "(parsed)";
-}
+std::string parseError(const Args& args) { return test::parseError(Ideogram4Render::parse, args); }
 
 const std::string usage = Ideogram4Render::usage;
 

@@ -11,7 +11,7 @@
 #include "velmora/Krea2Fixture.hpp"
 #include "velmora/Krea2Models.hpp"
 #include "velmora/Krea2Render.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/WorkerProcess.hpp"
 #include "velmora/WorkerRig.hpp"
 
@@ -19,25 +19,13 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
 std::string bytes(const fs::path& file) { return support::readFile(file); }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-std::string parseError(const Args& args) {
-  try {
-    Krea2Render::parse(args);
-  } catch (const SmokeError& error) {
-    return error.description();
-  }
-  return "(parsed)";
-}
+std::string parseError(const Args& args) { return test::parseError(Krea2Render::parse, args); }
 
 TEST(Krea2Options, StorageAndVAEDtypeAcceptOnlyTheirTwoNames) {
   const Args ok{"--prompt", "p", "--out", "o"};
@@ -112,27 +100,15 @@ TEST(Krea2Command, WritesTwoImagesAndTheTenKeyRecord) {
   EXPECT_NE(r.out.find("\nkrea2: " + out.string() + " in "), std::string::npos);
 }
 
-struct Krea2Files : ::testing::Test {
-  static fixtures::ScratchDir* dir;
-  static void SetUpTestSuite() {
-    dir = new fixtures::ScratchDir;
-    fixtures::writeKrea2Models(dir->path() / "models");
+struct Krea2Family {
+  static inline const std::string prompt = "a red fox";
+  static void prepare(const fs::path& root) {
+    fixtures::writeKrea2Models(root);
     fixtures::installTokenizerBesideProgram();
   }
-  static void TearDownTestSuite() { delete dir; }
-  std::string models() const { return (dir->path() / "models").string(); }
-  Args args(const std::string& out, Args more) const {
-    Args all{"--prompt", "a red fox", "--out", out, "--models", models(), "--width", "256", "--height", "256"};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-  std::string render(const std::string& out, Args more) const {
-    testing::internal::CaptureStdout();
-    Krea2Render::run(args(out, std::move(more)));
-    return testing::internal::GetCapturedStdout();
-  }
+  static void run(const Args& args) { Krea2Render::run(args); }
 };
-fixtures::ScratchDir* Krea2Files::dir = nullptr;
+using Krea2Files = test::RenderSuite<Krea2Family>;
 
 TEST_F(Krea2Files, SeedsStoragesAndVAEDtypes) {
   fixtures::ScratchDir out;

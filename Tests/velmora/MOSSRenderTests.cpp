@@ -13,7 +13,7 @@
 #include "velmora/MOSSFixture.hpp"
 #include "velmora/MOSSModels.hpp"
 #include "velmora/MOSSRender.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/WorkerProcess.hpp"
 #include "velmora/WorkerRig.hpp"
 
@@ -21,6 +21,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
@@ -115,36 +116,18 @@ TEST(MOSSRender, StepNoiseRowsAreTheGeneratorsDrawsInStepOrder) {
   EXPECT_TRUE(at::equal(wrapped(0, 0), run(z, 0)));
 }
 
-struct MOSSFiles : ::testing::Test {
-  static fixtures::ScratchDir* dir;
-  static void SetUpTestSuite() {
+struct MOSSFamily {
+  static inline const std::string prompt = "a red cube";
+  static void prepare(const fs::path& root) {
     test::singleThreaded();
-    dir = new fixtures::ScratchDir;
-    fixtures::writeMOSSModels(dir->path() / "models");
+    fixtures::writeMOSSModels(root);
     fixtures::installQwen35TokenizerBesideProgram();
   }
-  static void TearDownTestSuite() { delete dir; }
-  static std::string models() { return (dir->path() / "models").string(); }
-  static Args args(const std::string& out, Args more) {
-    Args all{"--prompt", "a red cube", "--out", out, "--models", models(), "--width", "256", "--height", "256"};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-  static std::string render(const std::string& out, Args more) {
-    testing::internal::CaptureStdout();
-    MOSSRender::run(args(out, std::move(more)));
-    return testing::internal::GetCapturedStdout();
-  }
+  static void run(const Args& args) { MOSSRender::run(args); }
 };
-fixtures::ScratchDir* MOSSFiles::dir = nullptr;
+using MOSSFiles = test::RenderSuite<MOSSFamily>;
 
 std::string bytes(const fs::path& file) { return support::readFile(file); }
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(MOSSFiles, FastModeWritesTwoImagesAndTheFifteenKeyRecord) {
   fixtures::ScratchDir out;
@@ -297,10 +280,10 @@ using test::untilFinal;
 
 struct RealMOSSWorker {
   test::InstalledMOSS installed;
-  std::optional<test::WorkerProcess> worker;
+  std::optional<test::ReadyWorker> worker;
   RealMOSSWorker() {
     worker.emplace(Args{installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
-    EXPECT_EQ((*worker->nextEvent())["event"], "ready");
+    EXPECT_EQ(worker->ready["event"], "ready");
   }
   Args job(const std::string& id, Args more) const {
     Args a{"moss-image", "--prompt", "a red cube", "--out", (installed.dir / "out" / id).string(), "--width", "256",
@@ -309,13 +292,9 @@ struct RealMOSSWorker {
     return a;
   }
   json run(const std::string& id, Args more) {
-    worker->send(jobLine(id, job(id, std::move(more))).dump());
-    return untilFinal(*worker, id).back();
+    return worker->job(id, job(id, std::move(more)));
   }
-  void finish() {
-    worker->closeInput();
-    EXPECT_TRUE(worker->wait().success());
-  }
+  void finish() { EXPECT_TRUE(worker->finish()); }
 };
 
 TEST(MOSSWorker, ASecondJobNeedsNoDiTOrVAEFile) {

@@ -243,7 +243,7 @@ TEST(FamilyCaches, ReportsNameTheFilledSlotsInOrder) {
   WorkerCaches caches;
   caches.ideogram4.dits = Ideogram4Models::DiTs{"k", 1, nullptr, nullptr};
   caches.ideogram4.decoder = Ideogram4Models::Decoder{"vae", nullptr};
-  caches.qwenImage.encoder = QwenImageModels::VAE{"e", nullptr};
+  caches.qwenImage.encoder = QwenImageModels::Slot<qwenimage::QwenImageVAEEncoder>{"e", nullptr};
   caches.qwenImage.transformer = QwenImageModels::Transformer{"/m/diffusion_models/qi.safetensors", core::Int8Storage::int8, nullptr};
   caches.music3.decoder = Music3Models::Decoder{"dav", nullptr};
   EXPECT_EQ(caches.ideogram4.describe()["loaded"],

@@ -119,4 +119,23 @@ inline std::vector<nlohmann::json> untilFinal(WorkerProcess& worker, const std::
   return events;
 }
 
+// A worker child that has said "ready" (its event kept); each job returns its final event.
+class ReadyWorker : public WorkerProcess {
+ public:
+  ReadyWorker(std::vector<std::string> argv, std::map<std::string, std::string> environment)
+      : WorkerProcess(std::move(argv), std::move(environment)), ready(nextEvent().value_or(nlohmann::json())) {}
+
+  nlohmann::json job(const std::string& id, std::vector<std::string> args) {
+    send(jobLine(id, std::move(args)).dump());
+    return untilFinal(*this, id).back();
+  }
+  // Ends the job stream; true when the worker then exits cleanly.
+  bool finish() {
+    closeInput();
+    return wait().success();
+  }
+
+  const nlohmann::json ready;
+};
+
 }  // namespace velmora::test

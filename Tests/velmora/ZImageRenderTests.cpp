@@ -10,7 +10,7 @@
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/RGBImage.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/WorkerProcess.hpp"
 #include "velmora/WorkerRig.hpp"
 #include "velmora/ZImageFixture.hpp"
@@ -21,38 +21,21 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-struct ZImageFiles : ::testing::Test {
-  static fixtures::ScratchDir* dir;
-  static void SetUpTestSuite() {
-    dir = new fixtures::ScratchDir;
-    fixtures::writeZImageModels(dir->path() / "models");
+struct ZImageFamily {
+  static inline const std::string prompt = "a red cube";
+  static void prepare(const fs::path& root) {
+    fixtures::writeZImageModels(root);
     fixtures::installTokenizerBesideProgram();
   }
-  static void TearDownTestSuite() { delete dir; }
-  static std::string models() { return (dir->path() / "models").string(); }
-  static Args args(const std::string& out, Args more) {
-    Args all{"--prompt", "a red cube", "--out", out, "--models", models(), "--width", "256", "--height", "256"};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-  static std::string render(const std::string& out, Args more) {
-    testing::internal::CaptureStdout();
-    ZImageRender::run(args(out, std::move(more)));
-    return testing::internal::GetCapturedStdout();
-  }
+  static void run(const Args& args) { ZImageRender::run(args); }
 };
-fixtures::ScratchDir* ZImageFiles::dir = nullptr;
+using ZImageFiles = test::RenderSuite<ZImageFamily>;
 
 std::string bytes(const fs::path& file) { return support::readFile(file); }
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   fixtures::ScratchDir out;
@@ -94,14 +77,7 @@ TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   EXPECT_TRUE(fs::exists(out / "c/image_1.png"));
 }
 
-std::string parseError(const Args& args) {
-  try {
-    ZImageRender::parse(args);
-  } catch (const SmokeError& error) {
-    return error.description();
-  }
-  return "(parsed)";
-}
+std::string parseError(const Args& args) { return test::parseError(ZImageRender::parse, args); }
 
 TEST(ZImageOptions, VAEDtypesUsageAndFamilyMessages) {
   const std::string usage =
@@ -208,7 +184,7 @@ using test::untilFinal;
 // never drops the DiT for the text encoder's 10 GB headroom.
 struct RealZImageWorker {
   test::InstalledZImage installed;
-  std::optional<test::WorkerProcess> worker;
+  std::optional<test::ReadyWorker> worker;
   RealZImageWorker() {
     const fs::path bin = installed.dir / "fakebin";
     fs::create_directories(bin);
@@ -217,20 +193,15 @@ struct RealZImageWorker {
     auto environment = installed.environment();
     environment["PATH"] = bin.string() + ":/usr/bin:/bin";
     worker.emplace(Args{installed.program.string(), "worker", "--floor-gb", "0"}, environment);
-    const auto ready = worker->nextEvent();
-    EXPECT_EQ((*ready)["event"], "ready");
-    EXPECT_EQ((*ready)["unified"], false);
+    EXPECT_EQ(worker->ready["event"], "ready");
+    EXPECT_EQ(worker->ready["unified"], false);
   }
   json job(const std::string& id, Args more) {
     Args a{"zimage", "--prompt", "a red cube", "--out", (installed.dir / "out" / id).string()};
     a.insert(a.end(), more.begin(), more.end());
-    worker->send(jobLine(id, a).dump());
-    return untilFinal(*worker, id).back();
+    return worker->job(id, a);
   }
-  void finish() {
-    worker->closeInput();
-    EXPECT_TRUE(worker->wait().success());
-  }
+  void finish() { EXPECT_TRUE(worker->finish()); }
 };
 
 TEST(ZImageWorker, ASecondJobNeedsNoDiTOrVAEFileAndACancelEndsCancelled) {

@@ -4,6 +4,7 @@
 // core::linearForward; ATen's own bf16 product is a scalar loop on this machine), and the
 // counters each block benchmark reports.
 #include <cmath>
+#include <ctime>
 #include <optional>
 
 #include "VelmoraCore/BenchSupport.hpp"
@@ -51,6 +52,13 @@ inline void gemm(benchmark::State& state, int64_t dim) {
   setFlops(state, 2.0 * 4096 * static_cast<double>(dim) * static_cast<double>(dim));
 }
 
+// CPU time of the whole process so far, in seconds.
+inline double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Times `run` (one block) after a warm-up and reports GFLOP/s, seconds per run (under
 // `perRun`), the GEMM baseline and its share, and the activation peak above what was resident
 // before.
@@ -60,7 +68,11 @@ void blockCounters(benchmark::State& state, const char* perRun, double flops, do
   run();  // warm-up
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
+  const double cpu0 = processSeconds();
   for (auto _ : state) run();
+  // CPU seconds of all threads per run: on a shared machine the wall time follows the other
+  // loads, the work does not.
+  state.counters["cpu_s_per_block"] = (processSeconds() - cpu0) / static_cast<double>(state.iterations());
   setFlops(state, flops);
   state.counters[perRun] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -2,6 +2,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 #include "VelmoraCore/Compute/AttentionShape.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/FewQueryAttention.hpp"
 #include "VelmoraCore/Compute/FlashAttention.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
@@ -125,6 +126,12 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   }
   if (!bf16 && detail::cpuHasFloatAttention()) {
     detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+  }
+  if (detail::fewQueryAttentionTakes(k, v, g)) {
+    detail::fewQueryAttention(q, k, v, g, [&](float* row, int64_t b, int64_t h, int64_t query) {
+      finishRow(row, g, mask, scale, b, h, query);
+    }, out);
     return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   }
   // The portable path: float32 products, scores and values for every dtype, so that its results

@@ -1,4 +1,4 @@
-#include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 #include <ATen/Parallel.h>
@@ -13,40 +13,11 @@
 namespace core::int8 {
 namespace {
 
+using gemm::Operands;
+using gemm::store;
+
 [[noreturn]] void fail(const std::string& what) {
   throw std::invalid_argument("int8 scaled matmul: " + what);
-}
-
-struct Operands {
-  int64_t m, n, k;
-  const int8_t* xq;
-  const int8_t* w;
-  const float* xs;
-  const float* ws;
-  const float* bias;  // already rounded to the output dtype, or null
-  at::ScalarType outDtype;
-  void* out;
-};
-
-// The one rounding sequence of every path: scales multiplied first, then the output dtype's
-// rounding, then the bias added in the output dtype.
-template <typename T>
-inline void storeRow(const Operands& op, int64_t m, int64_t n0, int64_t count, const int32_t* acc) {
-  T* dst = static_cast<T*>(op.out) + m * op.n + n0;
-  const float xs = op.xs[m];
-  for (int64_t j = 0; j < count; ++j) {
-    float v = detail::toFloat(detail::fromFloat<T>(static_cast<float>(acc[j]) * (xs * op.ws[n0 + j])));
-    if (op.bias) v = v + op.bias[n0 + j];
-    dst[j] = detail::fromFloat<T>(v);
-  }
-}
-
-inline void store(const Operands& op, int64_t m, int64_t n0, int64_t count, const int32_t* acc) {
-  if (op.outDtype == at::kBFloat16) {
-    storeRow<c10::BFloat16>(op, m, n0, count, acc);
-  } else {
-    storeRow<float>(op, m, n0, count, acc);
-  }
 }
 
 void gemmPortable(const Operands& op) {
@@ -168,9 +139,10 @@ __attribute__((target("avx512f,avx512bw"))) void storeVnni(const Operands& op, i
     // The accumulators wrap modulo 2^32; the corrected sum fits in int32.
     const __m512i sum = _mm512_sub_epi32(_mm512_loadu_si512(acc + j),
                                          _mm512_slli_epi32(_mm512_loadu_si512(rowSums + n0 + j), 7));
-    const __m512 scale = _mm512_mul_round_ps(xs, _mm512_maskz_loadu_ps(lanes, op.ws + n0 + j), kNearest);
+    const __m512 ws = _mm512_maskz_loadu_ps(lanes, op.ws + n0 + j);
     // Rounded intrinsics: the compiler may not fuse these into an FMA.
-    __m512 v = _mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), scale, kNearest);
+    __m512 v = op.rowFirst ? _mm512_mul_round_ps(_mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), xs, kNearest), ws, kNearest)
+                           : _mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), _mm512_mul_round_ps(xs, ws, kNearest), kNearest);
     if (op.outDtype == at::kBFloat16) {
       __m512i h = roundToBfloat16Bits(v);
       if (op.bias) {
@@ -238,7 +210,7 @@ at::Tensor vectorOf(const at::Tensor& t, int64_t count, const char* name) {
 template <typename Run>
 at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t* w,
                         const at::Tensor& xs, const at::Tensor& ws,
-                        const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
+                        const std::optional<at::Tensor>& bias, at::ScalarType outDtype, Scaling scaling,
                         const Run& run) {
   const int64_t m = xq.size(0);
   if (xq.size(1) != k) {
@@ -261,7 +233,7 @@ at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t
   at::Tensor out = at::empty({m, n}, at::TensorOptions().dtype(outDtype));
   const Operands op{m, n, k, x.data_ptr<int8_t>(), w, xsc.data_ptr<float>(),
                     wsc.data_ptr<float>(), b.defined() ? b.data_ptr<float>() : nullptr, outDtype,
-                    out.data_ptr()};
+                    out.data_ptr(), scaling == Scaling::rowFirst};
   run(op);
   return out;
 }
@@ -274,21 +246,29 @@ bool cpuHasVnni() {
   return has;
 }
 
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+Path fastestPath() { return cpuHasVnni() ? Path::vnni : cpuHasAvx2() ? Path::avx2 : Path::portable; }
+
 at::Tensor scaledGemm(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
-                      at::ScalarType outDtype, Path path) {
+                      at::ScalarType outDtype, Path path, Scaling scaling) {
   if (xq.dim() != 2 || w.dim() != 2 || xq.scalar_type() != at::kChar ||
       w.scalar_type() != at::kChar) {
     fail("xq and w must be two-axis int8 arrays");
   }
   if (path == Path::vnni && !cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
+  if (path == Path::avx2 && !cpuHasAvx2()) fail("this CPU lacks AVX2");
   const at::Tensor wc = w.contiguous();
-  return withOperands(xq, w.size(0), w.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype,
+  return withOperands(xq, w.size(0), w.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype, scaling,
                       [&](const Operands& op) {
-                        if (path == Path::vnni) {
-                          gemmVnni(op, PackedWeight(wc));
-                        } else {
-                          gemmPortable(op);
+                        switch (path) {
+                          case Path::vnni: return gemmVnni(op, PackedWeight(wc));
+                          case Path::avx2: return gemm::gemmAvx2(op);
+                          case Path::portable: return gemmPortable(op);
                         }
                       });
 }
@@ -300,7 +280,7 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
     fail("xq must be a two-axis int8 array and w a packed weight");
   }
   if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
-  return withOperands(xq, w.rows(), w.cols(), nullptr, xs, ws, bias, outDtype,
+  return withOperands(xq, w.rows(), w.cols(), nullptr, xs, ws, bias, outDtype, Scaling::combined,
                       [&](const Operands& op) { gemmVnni(op, w); });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The int8 row quantiser (with its block Hadamard rotation) and the scaled int8 GEMM, in a
-// portable form and an AVX-512 VNNI form with identical results.
+// portable form, an AVX2 form and an AVX-512 VNNI form with identical results.
 
 #include <ATen/ATen.h>
 
@@ -9,14 +9,19 @@
 
 namespace core::int8 {
 
-enum class Path { portable, vnni };
+enum class Path { portable, vnni, avx2 };
 
 // Whether this CPU has the instructions of the VNNI path (AVX-512 F, BW and VNNI).
 bool cpuHasVnni();
+// Whether it has those of the AVX2 path (AVX2 and FMA).
+bool cpuHasAvx2();
+// The fastest path this CPU can take.
+Path fastestPath();
 
 // x bfloat16 [rows, K] with K a multiple of 256 in [256, 16384], group 4, 16, 64 or 256: the
 // rotated rows as int8 codes [rows, K] and float32 row scales [rows]. Throws std::invalid_argument.
-// The vnni path (AVX-512 F and BW) is taken where the CPU has it; both give the same bits.
+// The vnni path (AVX-512 F and BW) is taken where the CPU has it, else the avx2 path where it
+// has AVX2; all give the same bits.
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group);
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path);
 
@@ -47,11 +52,15 @@ class PackedWeight {
   at::Tensor data_, rowSums_;
 };
 
-// out[m, n] = outDtype(float(sum_k xq[m,k] w[n,k]) * (xs[m] * ws[n])) (+ bias in outDtype).
-// Throws std::invalid_argument for operands the kernel cannot take.
+// Where the two scales meet the sum: combined is sum * (xs * ws), rowFirst (sum * xs) * ws.
+enum class Scaling { combined, rowFirst };
+
+// out[m, n] = outDtype(float(sum_k xq[m,k] w[n,k]) * (xs[m] * ws[n])) (+ bias in outDtype), or
+// with the scales applied one after the other. Throws std::invalid_argument for operands the
+// kernel cannot take.
 at::Tensor scaledGemm(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
-                      at::ScalarType outDtype, Path path);
+                      at::ScalarType outDtype, Path path, Scaling scaling = Scaling::combined);
 // The same product on the VNNI path with an already packed weight.
 at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Tensor& xs,
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,

@@ -1,6 +1,7 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -52,7 +53,8 @@ void quantizeRow(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes
   const float divisor = roundBfloat16(s);
   for (int64_t i = 0; i < k; ++i) {
     const float q = std::nearbyint(roundBfloat16(a[i] / divisor));
-    codes[i] = static_cast<int8_t>(std::clamp(q, -128.0f, 127.0f));
+    // A NaN (from an infinite or NaN input) codes as -128 on every path.
+    codes[i] = static_cast<int8_t>(std::isnan(q) ? -128.0f : std::clamp(q, -128.0f, 127.0f));
   }
   *scale = s;
 }
@@ -154,7 +156,7 @@ bool hasAvx512() {
 }  // namespace
 
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group) {
-  return quantizeRows(x, group, hasAvx512() ? Path::vnni : Path::portable);
+  return quantizeRows(x, group, hasAvx512() ? Path::vnni : cpuHasAvx2() ? Path::avx2 : Path::portable);
 }
 
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path) {
@@ -170,6 +172,7 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
     fail("rotation group " + std::to_string(group) + " (4, 16, 64 or 256)");
   }
   if (path == Path::vnni && !hasAvx512()) fail("this CPU lacks AVX-512");
+  if (path == Path::avx2 && !cpuHasAvx2()) fail("this CPU lacks AVX2");
   const at::Tensor src = x.contiguous();
   at::Tensor codes = at::empty({rows, k}, at::kChar);
   at::Tensor scales = at::empty({rows}, at::kFloat);
@@ -181,6 +184,8 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
     for (int64_t r = begin; r < end; ++r) {
       if (path == Path::vnni) {
         quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a, b);
+      } else if (path == Path::avx2) {
+        quant::quantizeRowAvx2(in + r * k, k, group, out + r * k, sc + r, a, b);
       } else {
         quantizeRow(in + r * k, k, group, out + r * k, sc + r, a, b);
       }

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -47,41 +48,70 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
   }
 }
 
-// Rows r0 ... r0 + M - 1 against one weight row, which stays in the first-level cache while the
-// next group of rows reads it again.
-template <bool Unsigned, int M>
-__attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* row, float* y,
-                                                      int64_t n, int64_t o) {
+// Rows r0 ... r0 + M - 1 against weight rows o ... o + N - 1, which stay in the first-level
+// cache while the next group of rows reads them again. Every output keeps two accumulators (the
+// first and the second eight of each sixteen codes) whatever M and N are, so the blocking only
+// adds independent chains: the sums, and their bits, stay those of one row against one row.
+template <bool Unsigned, int M, int N>
+__attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                                                   int64_t n, int64_t o) {
   const int64_t whole = kDim / 16 * 16;
-  __m256 acc[M][2];
-  for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  __m256 acc[M][N][2];
+  for (int r = 0; r < M; ++r)
+    for (int j = 0; j < N; ++j) acc[r][j][0] = acc[r][j][1] = _mm256_setzero_ps();
   for (int64_t k = 0; k < whole; k += 16) {
-    const __m256 w0 = load8<Unsigned>(row + k), w1 = load8<Unsigned>(row + k + 8);
+    __m256 w0[N], w1[N];
+    for (int j = 0; j < N; ++j) {
+      w0[j] = load8<Unsigned>(w + (o + j) * kDim + k);
+      w1[j] = load8<Unsigned>(w + (o + j) * kDim + k + 8);
+    }
     for (int r = 0; r < M; ++r) {
-      acc[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + r * kDim + k), acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + r * kDim + k + 8), acc[r][1]);
+      const __m256 x0 = _mm256_loadu_ps(x + r * kDim + k), x1 = _mm256_loadu_ps(x + r * kDim + k + 8);
+      for (int j = 0; j < N; ++j) {
+        acc[r][j][0] = _mm256_fmadd_ps(w0[j], x0, acc[r][j][0]);
+        acc[r][j][1] = _mm256_fmadd_ps(w1[j], x1, acc[r][j][1]);
+      }
     }
   }
   for (int r = 0; r < M; ++r) {
-    float total = sum8(_mm256_add_ps(acc[r][0], acc[r][1]));
-    for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
-    y[r * n + o] = total;
+    for (int j = 0; j < N; ++j) {
+      const uint8_t* row = w + (o + j) * kDim;
+      float total = sum8(_mm256_add_ps(acc[r][j][0], acc[r][j][1]));
+      for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
+      y[r * n + o + j] = total;
+    }
   }
+}
+
+// Weight rows per block for M activation rows: enough independent sums to hide the latency of
+// the multiply-adds, few enough to keep them in the sixteen vector registers.
+constexpr int blockRows(int m) { return m == 1 ? 4 : m == 2 ? 2 : 1; }
+
+template <bool Unsigned, int M>
+__attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                                                      int64_t n, int64_t begin, int64_t end) {
+  constexpr int nb = blockRows(M);
+  int64_t o = begin;
+  for (; o + nb <= end; o += nb) blockAvx2<Unsigned, M, nb>(x, kDim, w, y, n, o);
+  for (; o < end; ++o) blockAvx2<Unsigned, M, 1>(x, kDim, w, y, n, o);
 }
 
 template <bool Unsigned>
 __attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
                                                   int64_t n, int64_t begin, int64_t end) {
-  for (int64_t o = begin; o < end; ++o) {
-    const uint8_t* row = w + o * kDim;
+  // Output rows in short runs, so that a run's weight rows are still cached for the next group
+  // of activation rows.
+  constexpr int64_t run = 8;
+  for (int64_t o0 = begin; o0 < end; o0 += run) {
+    const int64_t o1 = std::min(end, o0 + run);
     for (int64_t r0 = 0; r0 < m; r0 += 4) {
       const float* xr = x + r0 * kDim;
       float* yr = y + r0 * n;
       switch (std::min<int64_t>(4, m - r0)) {
-        case 1: rowGroupAvx2<Unsigned, 1>(xr, kDim, row, yr, n, o); break;
-        case 2: rowGroupAvx2<Unsigned, 2>(xr, kDim, row, yr, n, o); break;
-        case 3: rowGroupAvx2<Unsigned, 3>(xr, kDim, row, yr, n, o); break;
-        default: rowGroupAvx2<Unsigned, 4>(xr, kDim, row, yr, n, o); break;
+        case 1: rowGroupAvx2<Unsigned, 1>(xr, kDim, w, yr, n, o0, o1); break;
+        case 2: rowGroupAvx2<Unsigned, 2>(xr, kDim, w, yr, n, o0, o1); break;
+        case 3: rowGroupAvx2<Unsigned, 3>(xr, kDim, w, yr, n, o0, o1); break;
+        default: rowGroupAvx2<Unsigned, 4>(xr, kDim, w, yr, n, o0, o1); break;
       }
     }
   }
@@ -108,9 +138,17 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
   const float* xp = xf.data_ptr<float>();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
   float* yp = y.data_ptr<float>();
-  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
-    if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
-    else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
+  // Threads claim chunks of output rows as they come free: on a busy machine a thread that loses
+  // its core then delays the call by one chunk, not by a fixed share of the weight.
+  const int64_t chunk = std::max<int64_t>(16, n / (16 * std::max(1, at::get_num_threads())));
+  const int64_t chunks = (n + chunk - 1) / chunk;
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min<int64_t>(chunks, at::get_num_threads()), 1, [&](int64_t, int64_t) {
+    for (int64_t c = next++; c < chunks; c = next++) {
+      const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
+      if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
+      else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
+    }
   });
   return y;
 }

@@ -1,0 +1,65 @@
+#pragma once
+// What the image families' render tests share: a tiny models root written once per suite, renders
+// in process with what they printed, and the option parser's messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "velmora/SmokeError.hpp"
+
+namespace velmora::test {
+
+using Args = std::vector<std::string>;
+
+// How many times `part` occurs in `text`, overlapping ones included.
+inline size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The message `parse` refuses `args` with, or "(parsed)".
+template <typename Parse>
+std::string parseError(Parse&& parse, const Args& args) {
+  try {
+    parse(args);
+  } catch (const SmokeError& error) {
+    return error.description();
+  }
+  return "(parsed)";
+}
+
+// A suite over one family: `Family::prepare(root)` writes the models root (and whatever the
+// program needs beside it) once, `Family::run(args)` is the family's command, `Family::prompt`
+// the prompt every render is given.
+template <typename Family>
+struct RenderSuite : ::testing::Test {
+  static inline fixtures::ScratchDir* dir = nullptr;
+  static void SetUpTestSuite() {
+    dir = new fixtures::ScratchDir;
+    Family::prepare(dir->path() / "models");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string models() { return (dir->path() / "models").string(); }
+  // A 256 x 256 render of the prompt from the suite's models into `out`, then `more`.
+  static Args args(const std::string& out, Args more) {
+    Args all{"--prompt", Family::prompt, "--out", out, "--models", models(), "--width", "256", "--height", "256"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+  // Renders on the command line; returns what it printed.
+  static std::string render(const std::string& out, Args more) {
+    testing::internal::CaptureStdout();
+    Family::run(args(out, std::move(more)));
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+}  // namespace velmora::test
