@@ -77,4 +77,12 @@ std::string fakeWorkerScript(const std::string& body) {
          "done\n";
 }
 
+std::string probeText(const std::filesystem::path& file, const std::vector<std::string>& args) {
+  support::SpawnOptions o;
+  o.argv = {"ffprobe", "-v", "error"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.push_back(file.string());
+  return support::runProcess(o, {}, std::chrono::seconds(60)).out;
+}
+
 }  // namespace fixtures

@@ -3,6 +3,7 @@
 // clips from ffmpeg's own test sources.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -39,5 +40,8 @@ std::string fakeWorkerScript(const std::string& body);
 
 // Encodes a testsrc clip (with a sine track) to `path`; fails the test when ffmpeg fails.
 std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec& spec = {});
+
+// What `ffprobe -v error <args> <file>` prints.
+std::string probeText(const std::filesystem::path& file, const std::vector<std::string>& args);
 
 }  // namespace fixtures

@@ -158,8 +158,9 @@ using bench::status_kib;
 
 using bench::reset_peak;
 
-// MB/s of each plain libcurl PUT, measured first; the agent's uploads are given as a share of it.
-double plain_mb_s = 0;
+// MB/s of each plain libcurl PUT (the faster setting) and of each plain GET of /view, measured
+// first; the agent's uploads are given as shares of them.
+double plain_mb_s = 0, plain_view_mb_s = 0;
 
 // Runs `upload` twice at once per iteration and reports MB/s per transfer, CPU and peak RSS.
 double two_at_once(benchmark::State& state, const std::function<void()>& upload) {
@@ -179,15 +180,14 @@ double two_at_once(benchmark::State& state, const std::function<void()>& upload)
   state.counters["MB/s each"] = bytes / 1e6 / wall;
   state.counters["CPU %"] = 100 * cpu / wall;
   state.counters["peak RSS over idle MiB"] = static_cast<double>(status_kib("VmHWM:") - std::min(idle, status_kib("VmHWM:"))) / 1024;
-  double mb_s = bytes / 1e6 / wall;
-  if (plain_mb_s > 0) state.counters["% of plain PUT"] = 100 * mb_s / plain_mb_s;
-  return mb_s;
+  return bytes / 1e6 / wall;
 }
 
 void DeliverFromFile(benchmark::State& state) {
   auto url = stand_in().url() + "/put";
   upload::Source source{upload::Source::File{big_file()}};
-  two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+  double mb_s = two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+  if (plain_mb_s > 0) state.counters["% of plain PUT"] = 100 * mb_s / plain_mb_s;
 }
 
 // The job server serving the output folder that holds the big file.
@@ -207,16 +207,20 @@ void DeliverFromView(benchmark::State& state) {
   auto client = comfy::ComfyClient::make("http://127.0.0.1:" + std::to_string(server->port));
   big_file();
   upload::Source source{upload::Source::View{client, {"9", "render.mp4", "", "output"}}};
-  two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+  double mb_s = two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
+  if (plain_mb_s > 0) state.counters["% of plain PUT"] = 100 * mb_s / plain_mb_s;
+  if (plain_view_mb_s > 0) state.counters["% of plain GET"] = 100 * mb_s / plain_view_mb_s;
 }
 
 size_t read_file(char* out, size_t size, size_t count, void* file) { return std::fread(out, size, count, static_cast<FILE*>(file)) * size; }
 size_t drop(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The reference: libcurl's own PUT of the file, no multipart, no agent code.
+// The reference: libcurl's own PUT of the file, no multipart, no agent code; with libcurl's
+// default upload buffer (argument 0) or the agent's 512 KiB one.
 void PlainCurlPut(benchmark::State& state) {
   auto url = stand_in().url() + "/put";
-  plain_mb_s = two_at_once(state, [&] {
+  long buffer = static_cast<long>(state.range(0));
+  double mb_s = two_at_once(state, [&] {
     FILE* file = std::fopen(big_file().c_str(), "rb");
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -224,6 +228,7 @@ void PlainCurlPut(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file);
     curl_easy_setopt(c, CURLOPT_READDATA, file);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size_bytes()));
+    if (buffer > 0) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, buffer);
     // No second's wait for a "100 Continue" the stand-in never sends, as the agent's PUT does.
     curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, no_expect);
@@ -232,6 +237,22 @@ void PlainCurlPut(benchmark::State& state) {
     curl_easy_cleanup(c);
     curl_slist_free_all(no_expect);
     std::fclose(file);
+  });
+  plain_mb_s = std::max(plain_mb_s, mb_s);
+}
+
+// The ceiling of a View source: libcurl's own GET of the job server's /view, body discarded.
+void PlainViewGet(benchmark::State& state) {
+  auto* server = job_server();
+  if (!server) return state.SkipWithError("velmora-server is not built");
+  auto url = "http://127.0.0.1:" + std::to_string(server->port) + "/view?filename=render.mp4&type=output";
+  plain_view_mb_s = two_at_once(state, [&] {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
   });
 }
 
@@ -294,8 +315,9 @@ void PreviewOf4kPng(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PlainCurlPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainCurlPut)->Arg(0)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(DeliverFromFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainViewGet)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(DeliverFromView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(FollowTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiveCoalescing)->Unit(benchmark::kMicrosecond);

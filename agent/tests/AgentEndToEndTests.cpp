@@ -14,6 +14,7 @@
 #include "Support/Subprocess.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_live.hpp"
+#include "fakes/multipart.hpp"
 #include "fakes/temp_dir.hpp"
 
 #ifndef VELMORA_SERVER_BIN
@@ -95,6 +96,7 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
 const char* kWorker =
     "on_job() {\n"
     "  ev \"{\\\"event\\\":\\\"started\\\",\\\"id\\\":\\\"$id\\\"}\"\n"
+    "  ls \"$out/../../input\" > \"$out/../../inputs-seen.txt\"\n"
     "  ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=64x48:rate=24 -frames:v 12 -pix_fmt yuv420p \"$out/preview.mp4\"\n"
     "  ev \"{\\\"event\\\":\\\"preview\\\",\\\"id\\\":\\\"$id\\\",\\\"step\\\":2,\\\"steps\\\":4,\\\"width\\\":64,\\\"height\\\":48}\"\n"
     "  ffmpeg -nostdin -y -v error -f lavfi -i color=c=green:size=64x48 -frames:v 1 \"$out/image_1.png\"\n"
@@ -225,6 +227,8 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   EXPECT_EQ(record["preview"]["width"], 64);
   EXPECT_EQ(record["preview"]["height"], 48);
 
+  // The worker saw the media input placed in the server's own input folder.
+  EXPECT_EQ(support::readFile(m.data / "inputs-seen.txt"), kAttempt + "-image-0.png\n");
   auto progress = m.args_of("trevik/agent:attemptProgress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress[0]["detail"], "preparing inputs");
@@ -498,27 +502,6 @@ TEST(AgentEndToEnd, TheRealWorkersFailureReachesTrevikWithTheJobsLog) {
 }
 
 
-namespace {
-
-std::string probe_reel(const fs::path& file, std::vector<std::string> args) {
-  support::SpawnOptions o;
-  o.argv = {"ffprobe", "-v", "error"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.push_back(file.string());
-  return support::runProcess(o, {}, std::chrono::seconds(60)).out;
-}
-
-// The file part's bytes of a multipart body.
-std::string file_part(const std::string& body) {
-  auto head_end = body.find("\r\n\r\n");
-  auto boundary = body.substr(0, body.find("\r\n"));
-  auto tail = body.rfind("\r\n" + boundary);
-  if (head_end == std::string::npos || tail == std::string::npos || tail < head_end) return "";
-  return body.substr(head_end + 4, tail - head_end - 4);
-}
-
-}  // namespace
-
 TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
   if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
   Machine m;
@@ -558,15 +541,15 @@ TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
   for (auto& r : m.storage.http_requests())
     if (r.method == "PUT" && r.target == "/put/out") reel_body = r.body;
   auto reel = m.dir.path / "delivered.mp4";
-  m.dir.write("delivered.mp4", file_part(reel_body));
+  m.dir.write("delivered.mp4", fakes::file_part(reel_body));
   EXPECT_EQ(fs::file_size(reel), record["bytes"].get<uint64_t>());
-  EXPECT_EQ(probe_reel(reel, {"-count_packets", "-select_streams", "v:0", "-show_entries",
+  EXPECT_EQ(fixtures::probeText(reel, {"-count_packets", "-select_streams", "v:0", "-show_entries",
                               "stream=codec_name,nb_read_packets,avg_frame_rate", "-of", "csv=p=0"}),
             "h264,24/1,112\n");
-  EXPECT_EQ(probe_reel(reel, {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+  EXPECT_EQ(fixtures::probeText(reel, {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
                               "csv=p=0"}),
             "aac,44100,2\n");
-  EXPECT_NEAR(std::stod(probe_reel(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 4.667, 0.03);
+  EXPECT_NEAR(std::stod(fixtures::probeText(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 4.667, 0.03);
 
   // The clips and the reel leave the input folder.
   EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "input" / (kAttempt + "-reel.mp4")); }));

@@ -84,7 +84,8 @@ TEST(LiveLink, ConnectsOnlyWithATokenThenAuthsBeforePublishingAndKeepsTheLastTok
                                R"({"op":"pub","topic":"t1","key":"progress","value":{"attemptId":"a1","progress":1.0}})"}));
   // Many publishes of one key between two flushes cost one frame.
   for (int i = 0; i < 1000; ++i) l.link.publish("t1", "progress", ordered_json(i));
-  l.link.add_token(service.url(), "t2", "tok2", 1h);
+  // A lifetime past the clock's range (a huge timeoutSec) saturates rather than expiring at once.
+  l.link.add_token(service.url(), "t2", "tok2", Duration::max());
   ASSERT_TRUE(l.until([&] { return texts(service).size() >= 4; }));
   l.run_for(50ms);
   auto frames = texts(service);

@@ -43,6 +43,15 @@ TEST(Program, RefusesToStartWithoutARequiredVariable) {
   EXPECT_EQ(r.err, "Error: TREVIK_MACHINE_KEY is not set\n");
 }
 
+TEST(Program, AServerTokenNoHeaderCanCarryStopsTheStartWithTheClientsText) {
+  fakes::TempDir models;
+  auto r = run_agent({}, {{"TREVIK_MACHINE_KEY", "k"}, {"TREVIK_CONVEX_URL", "http://127.0.0.1:1"},
+                          {"TREVIK_MODELS_DIR", models.path.string()}, {"TREVIK_AGENT_BACKEND", "velmora"},
+                          {"VELMORA_SERVER_TOKEN", "line\nfeed"}});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("VELMORA_SERVER_TOKEN is not a valid HTTP credential"), std::string::npos) << r.err;
+}
+
 TEST(Program, FollowsTheViewWithAGarbageLogFilterAndStopsOnSigterm) {
   fakes::TempDir models;
   fakes::FakeBackend convex, local;

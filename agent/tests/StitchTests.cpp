@@ -40,14 +40,6 @@ std::filesystem::path clip(const fakes::TempDir& dir, const std::string& name, i
   return fixtures::makeClip(dir.path / name, spec);
 }
 
-std::string probe_text(const std::filesystem::path& file, std::vector<std::string> args) {
-  support::SpawnOptions o;
-  o.argv = {"ffprobe", "-v", "error"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.argv.push_back(file.string());
-  return support::runProcess(o, {}, std::chrono::seconds(60)).out;
-}
-
 ordered_json graph(const std::string& clips, const std::string& trim) {
   return ordered_json::parse(R"({"7":{"class_type":"TrevikStitch","inputs":{"clips":)" + clips + R"(,"trim_frames":)" + trim + "}}}");
 }
@@ -134,13 +126,13 @@ TEST(Stitch, ProbesRealClipsAndTheReelHasTheKeptFrames) {
   auto args = stitch::prepare(request, dir.path, reel);
   auto r = support::runProcess(stitch::command(args), {}, std::chrono::seconds(120));
   ASSERT_TRUE(r.status.success()) << r.err;
-  EXPECT_EQ(probe_text(reel, {"-count_packets", "-select_streams", "v:0", "-show_entries",
+  EXPECT_EQ(fixtures::probeText(reel, {"-count_packets", "-select_streams", "v:0", "-show_entries",
                               "stream=codec_name,nb_read_packets,avg_frame_rate", "-of", "csv=p=0"}),
             "h264,24/1,112\n");
-  EXPECT_EQ(probe_text(reel, {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+  EXPECT_EQ(fixtures::probeText(reel, {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
                               "csv=p=0"}),
             "aac,44100,2\n");
-  auto duration = std::stod(probe_text(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  auto duration = std::stod(fixtures::probeText(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
   EXPECT_NEAR(duration, 4.667, 0.03);
 
   dir.write("text.mp4", "not a video");

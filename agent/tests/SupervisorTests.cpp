@@ -45,12 +45,14 @@ std::string run_to_error(SupervisorConfig config) {
   asio::io_context io;
   auto s = spawn(io.get_executor(), config);
   std::optional<Supervisor> held = s;
+  std::string error = "(no error)";
   try {
     fakes::run(io, gave_up(held));
   } catch (const std::exception& e) {
-    return chain_text(e);
+    error = chain_text(e);
   }
-  return "(no error)";
+  fakes::drain(io);
+  return error;
 }
 
 }  // namespace
@@ -180,6 +182,7 @@ TEST(Supervisor, JobServerIsProbedUntilUpQueueStartedOnceAndStoppedAtShutdown) {
   ::unsetenv("VELMORA_SERVER_TOKEN");
 
   fakes::run(io, s.shutdown());
+  fakes::drain(io);
   EXPECT_EQ(logs.count("stopped velmora-server"), 1u);
   EXPECT_EQ(logs.count("restarting"), 0u);
 }
@@ -227,6 +230,7 @@ TEST(Supervisor, ABackendThatStopsAnsweringIsRestartedWithoutDelayAndANeverReady
   auto end = std::chrono::steady_clock::now() + 10s;
   while (logs.count("restarting ComfyUI") < 2 && std::chrono::steady_clock::now() < end) io.run_for(10ms);
   fakes::run(io, s.shutdown());
+  fakes::drain(io);
   EXPECT_EQ(logs.count("restarting ComfyUI in 0ns reason=ComfyUI stopped answering: HTTP status 500 restart=1"), 1u)
       << logs.lines.size();
   EXPECT_EQ(logs.count("restarting ComfyUI in 30ms reason=ComfyUI didn't answer within 200ms: HTTP status 500 restart=2"), 1u);
@@ -273,6 +277,7 @@ TEST(Supervisor, AShutdownDuringARestartDelayStartsNothing) {
   while (logs.count("restarting ComfyUI in 10s") < 1 && std::chrono::steady_clock::now() < end) io.run_for(10ms);
   auto t0 = std::chrono::steady_clock::now();
   fakes::run(io, s.shutdown());
+  fakes::drain(io);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(support::readFile(c.python + ".runs"), "run\nrun\n");
   EXPECT_EQ(logs.count("stopped ComfyUI"), 0u);

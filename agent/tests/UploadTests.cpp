@@ -15,6 +15,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/multipart.hpp"
 #include "fakes/temp_dir.hpp"
 #include "upload.hpp"
 
@@ -66,14 +67,6 @@ struct RawServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
-
-// The file part's bytes of a multipart body.
-std::string file_part(const std::string& body) {
-  auto start = body.find("\r\n\r\n") + 4;
-  auto boundary = body.substr(0, body.find("\r\n"));
-  auto end = body.rfind("\r\n" + boundary + "--\r\n");
-  return end == std::string::npos || end < start ? "" : body.substr(start, end - start);
-}
 
 }  // namespace
 
@@ -221,7 +214,7 @@ TEST(Upload, AViewOutputLargerThanTheHandOverIsStreamedWhole) {
   upload::put(storage.url() + "/put", "big.mp4", "video/mp4", view, view.open());
   auto sent = storage.http_requests().back();
   EXPECT_EQ(sent.headers["content-length"], std::to_string(sent.body.size()));
-  EXPECT_TRUE(file_part(sent.body) == bytes);
+  EXPECT_TRUE(fakes::file_part(sent.body) == bytes);
 }
 
 TEST(Delivery, ResultsLeaveTheOutboxOnlyOnceTaken) {

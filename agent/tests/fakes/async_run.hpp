@@ -1,5 +1,6 @@
 #pragma once
 // Runs a coroutine to completion on a fresh io_context, for tests.
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -31,6 +32,14 @@ inline void run(agent::asio::io_context& io, agent::awaitable<void> task) {
   io.restart();
   while (!done) io.run_one();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs what a test left behind (detached work such as a probe still on the blocking pool) until
+// nothing is left, so that none of it completes into the context after it is destroyed, where a
+// later context at the same address would take its completion for its own.
+inline void drain(agent::asio::io_context& io, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  io.restart();
+  io.run_for(limit);
 }
 
 }  // namespace fakes
