@@ -127,7 +127,9 @@ TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
       if (!kernels) continue;
       const at::Tensor fast = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
       EXPECT_LT((fast - want).abs().max().item<float>(), tolerance);
-      EXPECT_LT((portable - fast).abs().max().item<float>(), tolerance);
+      // Each rounds its output to the storage type on its own, so the two may sit one unit in
+      // the last place apart even when both are within the tolerance of the reference.
+      EXPECT_LT((portable - fast).abs().max().item<float>(), 2 * tolerance);
     }
   }
 }

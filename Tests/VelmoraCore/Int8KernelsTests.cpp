@@ -113,7 +113,7 @@ TEST(Int8Kernels, LongestRowOfExtremeCodesDoesNotOverflow) {
   const at::Tensor w = at::full({2, k}, -128, at::kChar);
   w[1].fill_(127);
   const at::Tensor one = at::ones({1}), ones = at::ones({2});
-  for (const auto [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
+  for (const auto& [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
                                      std::pair{Path::avx2, core::int8::cpuHasAvx2()}}) {
     if (!present) continue;
     const at::Tensor y = core::int8::scaledGemm(xq, w, one, ones, std::nullopt, at::kFloat, path);
@@ -173,7 +173,7 @@ TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
   for (int64_t group : {4, 16, 64, 256}) {
     SCOPED_TRACE(group);
     const auto [codes, scales] = core::int8::quantizeRows(x, group, Path::portable);
-    for (const auto [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
+    for (const auto& [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
                                        std::pair{Path::avx2, core::int8::cpuHasAvx2()}}) {
       if (!present) continue;
       const auto [fcodes, fscales] = core::int8::quantizeRows(x, group, path);

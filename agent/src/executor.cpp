@@ -22,14 +22,6 @@ namespace {
 const Log kLog("executor");
 constexpr size_t kLogTail = 16000;
 
-std::string chain(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return chain_text(x);
-  }
-}
-
 // The last n characters (Unicode scalar values) of the text.
 std::string tail(const std::string& text, size_t n) {
   size_t chars = 0, i = text.size();

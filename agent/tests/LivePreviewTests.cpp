@@ -99,7 +99,9 @@ TEST(LivePreview, SendsOnlyPreviewsOfOneByteTo2MiBAndAnnouncesTheirStep) {
   ASSERT_TRUE(w.until([&] { return w.named("trevik/agent:attemptPreview").size() == 1; }));
   w.notice("big.mp4", 3);
   ASSERT_TRUE(w.until([&] { return w.fetches() == 3; }));
-  w.until([&] { return false; }, 100ms);
+  // The oversized fetch must have come back before the world goes: its completion is posted to
+  // this test's io_context.
+  ASSERT_TRUE(w.until([&] { return logs.count("no live preview for this step attempt=att step=3") == 1; }));
   ASSERT_EQ(w.named("trevik/agent:livePreviewUploadUrl").size(), 1u);
   EXPECT_EQ(w.named("trevik/agent:livePreviewUploadUrl")[0].dump(), R"({"attemptId":"att","bytes":2097152})");
   EXPECT_EQ(w.named("trevik/agent:attemptPreview")[0].dump(),
