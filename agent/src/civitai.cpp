@@ -174,6 +174,7 @@ class Sink {
 
  private:
   // Writes are gathered into buffers of a MiB: a write per network chunk costs more than the hash.
+  // Eight of them let each thread run ahead of the others by a few milliseconds.
   static constexpr size_t kSlotSize = 1 << 20, kSlots = 8;
   // Written data is flushed behind the writer and dropped from the page cache once on disk, so a
   // download of many GB keeps a window of cache instead of filling it with dirty pages (which
