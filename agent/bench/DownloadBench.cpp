@@ -4,19 +4,23 @@
 // over a large tree; and storage-lock take-and-release with eight processes at once.
 //
 // The Civitai stand-in runs in a forked process, so the CPU and memory figures are the
-// fetching side's alone. Sizes in MiB: DOWNLOAD_BENCH_MIB (default 2048).
+// fetching side's alone. Sizes in MiB: DOWNLOAD_BENCH_MIB (default 2048). The staging file goes
+// under the temporary folder (TMPDIR); the fetch's label names its file system.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,13 +139,30 @@ StandIn& stand_in() {
   return s;
 }
 
+// The kind of file system under `dir`: the staging file's writes cost what its page cache costs.
+std::string file_system(const fs::path& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return "?";
+  auto type = static_cast<unsigned long>(st.f_type);
+  if (type == TMPFS_MAGIC) return "tmpfs";
+  if (type == EXT4_SUPER_MAGIC) return "ext4";
+  if (type == XFS_SUPER_MAGIC) return "xfs";
+  if (type == BTRFS_SUPER_MAGIC) return "btrfs";
+  if (type == OVERLAYFS_SUPER_MAGIC) return "overlayfs";
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "file system 0x%lx", type);
+  return hex;
+}
+
 // --- Measurements of this process: CPU time and peak resident memory. ---
 
 using bench::cpu_seconds;
 using bench::status_kib;
 
-// Runs `work` once per iteration over `bytes` and reports MB/s, CPU and the rise of peak RSS.
-void measured(benchmark::State& state, uint64_t bytes, const std::function<void()>& work) {
+// Runs `work` once per iteration over `bytes` and reports MB/s, CPU and the rise of peak RSS;
+// `cleanup` runs after each, outside the figures.
+void measured(benchmark::State& state, uint64_t bytes, const std::function<void()>& work,
+              const std::function<void()>& cleanup = {}) {
   double cpu = 0, wall = 0;
   uint64_t idle = status_kib("VmRSS:");
   bench::reset_peak();
@@ -151,6 +172,11 @@ void measured(benchmark::State& state, uint64_t bytes, const std::function<void(
     work();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += cpu_seconds() - c0;
+    if (cleanup) {
+      state.PauseTiming();
+      cleanup();
+      state.ResumeTiming();
+    }
   }
   state.counters["MB/s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6 / wall;
   state.counters["CPU %"] = 100 * cpu / wall;
@@ -172,8 +198,8 @@ void CivitaiFetch(benchmark::State& state) {
     asio::co_spawn(io, civitai::fetch(config, std::move(job)), [&](std::exception_ptr e) { failure = e; });
     io.run();
     if (failure) std::rethrow_exception(failure);
-    fs::remove(target);
-  });
+  }, [&] { fs::remove(target); });
+  state.SetLabel("staging on " + file_system(work_dir()));
 }
 
 void OpenSslSha256InMemory(benchmark::State& state) {
@@ -205,10 +231,13 @@ void PlainCurlGetToNothing(benchmark::State& state) {
   });
 }
 
-// 100 000 files of 1 KiB in 5 000 folders (two levels), made once.
+// 100 000 files of 1 KiB in 5 000 folders (two levels), made once; in DOWNLOAD_BENCH_TREE when
+// set, which is kept for the next run (making the tree takes minutes on a slow disk).
 const fs::path& big_tree() {
   static fs::path root = [] {
-    auto r = work_dir() / "tree";
+    const char* kept = std::getenv("DOWNLOAD_BENCH_TREE");
+    auto r = kept ? fs::path(kept) : work_dir() / "tree";
+    if (kept && fs::exists(r / "49/99/19.bin")) return r;
     std::string kib(1024, 'x');
     for (int a = 0; a < 50; ++a)
       for (int b = 0; b < 100; ++b) {
@@ -287,8 +316,8 @@ void LockTakeAndReleaseEightProcesses(benchmark::State& state) {
 BENCHMARK(CivitaiFetch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(PlainCurlGetToNothing)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(TreeSize100kFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(UsedBytes100kFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(TreeSize100kFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(UsedBytes100kFiles)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(LockTakeAndReleaseEightProcesses)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -5,9 +5,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "error.hpp"
 #include "http.hpp"
@@ -99,41 +105,60 @@ bool has_token_key(const std::string& query) {
 
 std::string seconds(const downloads::CivitaiConfig& config) { return downloads::seconds_text(config.timeout); }
 
-// The staging file with its running SHA-256 and byte count.
+// The staging file with its running SHA-256 and byte count. The receiving thread only copies
+// each chunk into a small ring of buffers; one thread hashes the full buffers and another writes
+// them, so receiving, hashing and writing overlap while memory stays at the ring's size.
 class Sink {
  public:
   Sink(const Fetch& job, const std::atomic<bool>& cancelled) : job_(job), cancelled_(cancelled) {}
-  ~Sink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (ctx_) EVP_MD_CTX_free(ctx_);
-  }
+  ~Sink() { stop(); }
   void open() {
+    stop();
     fd_ = ::open(job_.staging.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ < 0) throw Final("creating " + job_.staging.string() + ": " + std::strerror(errno));
     ctx_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
     count_ = 0;
-    pending_.clear();
-    pending_.reserve(kWriteSize + (64 << 10));
+    for (auto& slot : slots_)
+      if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<char[]>(kSlotSize);
+    produced_ = filled_ = hashed_ = written_ = 0;
+    filling_ = false;
+    closed_ = aborted_ = false;
+    write_error_.clear();
+    write_failed_ = false;
+    hasher_ = std::thread([this] { hash_slots(); });
+    writer_ = std::thread([this] { write_slots(); });
   }
   void write(const char* data, size_t n) {
     if (cancelled_) throw boost::system::system_error(asio::error::operation_aborted);
     // A download that lost its lock stops at once: the new holder fetches into the same folder.
     if (job_.lock && job_.lock->lost()) throw lock::Lost();
-    EVP_DigestUpdate(ctx_, data, n);
-    pending_.insert(pending_.end(), data, data + n);
-    if (pending_.size() >= kWriteSize) drain();
+    if (write_failed_) throw_write_error();
     count_ += n;
+    while (n > 0) {
+      if (!filling_) take_slot();
+      Slot& slot = slots_[produced_ % kSlots];
+      size_t part = std::min(n, kSlotSize - slot.size);
+      std::memcpy(slot.bytes.get() + slot.size, data, part);
+      slot.size += part;
+      data += part;
+      n -= part;
+      if (slot.size == kSlotSize) publish();
+    }
     if (job_.progress) job_.progress(count_);
   }
   // Ends the body; the digest as 64 lower-case hexadecimal digits.
   std::string finish() {
-    drain();
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
+    if (filling_) publish();
+    {
+      std::lock_guard g(ring_lock_);
+      closed_ = true;
     }
-    fd_ = -1;
+    slot_ready_.notify_all();
+    join();
+    if (write_failed_) throw_write_error();
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
     if (count_ == 0) throw Retryable("Civitai sent an empty file");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -148,24 +173,139 @@ class Sink {
   }
 
  private:
+  // Writes are gathered into buffers of a MiB: a write per network chunk costs more than the hash.
+  // Eight of them let each thread run ahead of the others by a few milliseconds.
+  static constexpr size_t kSlotSize = 1 << 20, kSlots = 8;
+  // Written data is flushed behind the writer and dropped from the page cache once on disk, so a
+  // download of many GB keeps a window of cache instead of filling it with dirty pages (which
+  // throttles every writer on the machine and pushes out the backend's cached models).
+  static constexpr uint64_t kFlushStep = 8 << 20, kCacheWindow = 64 << 20;
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+
   const Fetch& job_;
   const std::atomic<bool>& cancelled_;
-  // Chunks are gathered into writes of about a MiB: a write per network chunk costs more than the
-  // hash.
-  static constexpr size_t kWriteSize = 1 << 20;
-  void drain() {
-    for (size_t done = 0; done < pending_.size();) {
-      ssize_t w = ::write(fd_, pending_.data() + done, pending_.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Final("writing " + job_.staging.string() + ": " + std::strerror(errno));
-      done += static_cast<size_t>(w);
-    }
-    pending_.clear();
-  }
   int fd_ = -1;
   EVP_MD_CTX* ctx_ = nullptr;
   uint64_t count_ = 0;
-  std::vector<char> pending_;
+  std::array<Slot, kSlots> slots_;
+  // The receiving thread's own: slots handed on, and whether slot `produced_` is being filled.
+  uint64_t produced_ = 0;
+  bool filling_ = false;
+  // Guards the counters below, which run over slot numbers (a slot's buffer is slots_[n % kSlots]).
+  std::mutex ring_lock_;
+  std::condition_variable slot_ready_, slot_free_;
+  uint64_t filled_ = 0, hashed_ = 0, written_ = 0;
+  bool closed_ = false, aborted_ = false;
+  std::string write_error_;
+  std::atomic<bool> write_failed_{false};
+  std::thread hasher_, writer_;
+
+  [[noreturn]] void throw_write_error() {
+    std::lock_guard g(ring_lock_);
+    throw Final(write_error_);
+  }
+
+  void take_slot() {
+    std::unique_lock l(ring_lock_);
+    slot_free_.wait(l, [&] { return write_failed_ || produced_ - std::min(hashed_, written_) < kSlots; });
+    if (write_failed_) {
+      l.unlock();
+      throw_write_error();
+    }
+    slots_[produced_ % kSlots].size = 0;
+    filling_ = true;
+  }
+
+  void publish() {
+    {
+      std::lock_guard g(ring_lock_);
+      filled_ = ++produced_;
+    }
+    filling_ = false;
+    slot_ready_.notify_all();
+  }
+
+  // The next slot for the consumer at `done`, or none once the body has ended or the sink stops.
+  std::optional<size_t> next_slot(const uint64_t& done) {
+    std::unique_lock l(ring_lock_);
+    slot_ready_.wait(l, [&] { return aborted_ || closed_ || done < filled_; });
+    if (aborted_ || done == filled_) return std::nullopt;
+    return static_cast<size_t>(done % kSlots);
+  }
+
+  void slot_done(uint64_t& done) {
+    {
+      std::lock_guard g(ring_lock_);
+      ++done;
+    }
+    slot_free_.notify_one();
+  }
+
+  void hash_slots() {
+    while (auto i = next_slot(hashed_)) {
+      EVP_DigestUpdate(ctx_, slots_[*i].bytes.get(), slots_[*i].size);
+      slot_done(hashed_);
+    }
+  }
+
+  void write_slots() {
+    uint64_t offset = 0, flushed = 0, dropped = 0;
+    bool release_cache = true;
+    auto fail = [&](int error) {
+      {
+        std::lock_guard g(ring_lock_);
+        write_error_ = "writing " + job_.staging.string() + ": " + std::strerror(error);
+        write_failed_ = true;
+      }
+      slot_free_.notify_all();
+    };
+    while (auto i = next_slot(written_)) {
+      const char* data = slots_[*i].bytes.get();
+      size_t size = slots_[*i].size;
+      for (size_t done = 0; done < size;) {
+        ssize_t w = ::write(fd_, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(errno);
+        done += static_cast<size_t>(w);
+      }
+      offset += size;
+      slot_done(written_);
+      if (!release_cache || offset - flushed < kFlushStep) continue;
+      ::sync_file_range(fd_, static_cast<off_t>(flushed), static_cast<off_t>(offset - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = offset;
+      if (flushed - dropped <= kCacheWindow) continue;
+      uint64_t end = flushed - kCacheWindow;
+      if (::sync_file_range(fd_, static_cast<off_t>(dropped), static_cast<off_t>(end - dropped),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        // A failed write-back is a failed write; a file system that cannot say keeps its cache.
+        if (errno == EIO || errno == ENOSPC || errno == EDQUOT) return fail(errno);
+        release_cache = false;
+        continue;
+      }
+      ::posix_fadvise(fd_, static_cast<off_t>(dropped), static_cast<off_t>(end - dropped), POSIX_FADV_DONTNEED);
+      dropped = end;
+    }
+  }
+
+  void join() {
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Ends the threads without waiting for the rest of the body, and lets the file go.
+  void stop() {
+    {
+      std::lock_guard g(ring_lock_);
+      aborted_ = true;
+    }
+    slot_ready_.notify_all();
+    join();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (ctx_) EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  }
 };
 
 struct Labels {

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Support/Subprocess.hpp"
@@ -160,32 +165,129 @@ size_t sweep(const fs::path& dir) {
   return swept;
 }
 
-uint64_t tree_size_at(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return 0;
+// The sizes of the regular files under a directory, without following links. Folders are taken
+// from a shared queue by up to eight threads, one per core (the caller, and helpers started as the
+// queue fills): the size poll of a hub cache of many thousands of files spends a few microseconds
+// per file in statx, and must stay well inside its tick.
+class TreeWalk {
+ public:
+  uint64_t run(int root) {
+    busy_ = 1;
+    std::vector<char> entries(kEntryBuffer);
+    walk(root, entries);
+    walked();
+    take_turns(entries);
+    // The helpers leave once the queue is empty and nobody walks; no one adds one after that.
+    for (auto& h : helpers_) h.join();
+    return total_;
   }
-  uint64_t total = 0;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    struct stat st {};
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_REG) {
-      total += static_cast<uint64_t>(st.st_size);
-    } else if (type == DT_DIR) {
-      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) total += tree_size_at(child);
+
+ private:
+  const size_t walkers_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // Folders queued beyond this are walked by their finder at once, so open descriptors stay few.
+  static constexpr size_t kQueued = 64;
+  static constexpr size_t kEntryBuffer = 64 << 10;
+
+  // Guards the queue, the walker counts and the helpers.
+  std::mutex queue_lock_;
+  std::condition_variable more_;
+  std::vector<int> queue_;  // open folders
+  size_t busy_ = 0, waiting_ = 0;
+  std::vector<std::thread> helpers_;
+  std::atomic<uint64_t> total_{0};
+
+  void take_turns(std::vector<char>& entries) {
+    for (;;) {
+      int dir;
+      {
+        std::unique_lock l(queue_lock_);
+        ++waiting_;
+        more_.wait(l, [&] { return !queue_.empty() || busy_ == 0; });
+        --waiting_;
+        if (queue_.empty()) return;
+        dir = queue_.back();
+        queue_.pop_back();
+        ++busy_;
+      }
+      walk(dir, entries);
+      walked();
     }
   }
-  ::closedir(d);
-  return total;
-}
+
+  // One folder less in hand; the last one lets every waiting walker go.
+  void walked() {
+    bool done;
+    {
+      std::lock_guard g(queue_lock_);
+      done = --busy_ == 0 && queue_.empty();
+    }
+    if (done) more_.notify_all();
+  }
+
+  void helper() {
+    std::vector<char> entries(kEntryBuffer);
+    take_turns(entries);
+  }
+
+  // Queued for any walker, or false when the queue is full.
+  bool offer(int dir) {
+    std::lock_guard g(queue_lock_);
+    if (queue_.size() >= kQueued) return false;
+    queue_.push_back(dir);
+    if (waiting_ > 0) {
+      more_.notify_one();
+    } else if (helpers_.size() + 1 < walkers_) {
+      try {
+        helpers_.emplace_back([this] { helper(); });
+      } catch (const std::system_error&) {
+        // Fewer walkers: the others take the folder.
+      }
+    }
+    return true;
+  }
+
+  // Adds the files of `dir` and hands on or walks its folders; closes `dir`.
+  void walk(int dir, std::vector<char>& entries) {
+    uint64_t total = 0;
+    std::string folders;  // names, each ending in a NUL
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dir, entries.data(), entries.size());
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        auto* e = reinterpret_cast<const linux_dirent64*>(entries.data() + at);
+        at += e->d_reclen;
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        struct statx st {};
+        if (type == DT_UNKNOWN || type == DT_REG) {
+          if (::statx(dir, e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE, &st) != 0) continue;
+          type = S_ISDIR(st.stx_mode) ? DT_DIR : S_ISREG(st.stx_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_REG) {
+          total += st.stx_size;
+        } else if (type == DT_DIR) {
+          folders.append(name);
+          folders.push_back('\0');
+        }
+      }
+    }
+    total_ += total;
+    for (size_t at = 0; at < folders.size(); at = folders.find('\0', at) + 1) {
+      int child = ::openat(dir, folders.c_str() + at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0 && !offer(child)) walk(child, entries);
+    }
+    ::close(dir);
+  }
+
+  struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+  };
+};
 
 support::SpawnOptions hf_command(const DownloadConfig& config, const view::ModelFile& file,
                                  const std::optional<std::string>& token) {
@@ -209,7 +311,7 @@ fs::path staging_dir(const DownloadConfig& config) { return config.models / ".tr
 
 uint64_t tree_size(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : tree_size_at(fd);
+  return fd < 0 ? 0 : TreeWalk().run(fd);
 }
 
 size_t sweep_hf_locks(const fs::path& models) {

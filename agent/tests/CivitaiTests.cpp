@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 
 #include "civitai.hpp"
@@ -38,7 +41,9 @@ std::string upper(std::string s) {
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::exists(p) ? fs::file_size(p) : 0, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // Civitai and its file host on loopback, with scripted answers, and one fetch into a models root.
@@ -129,6 +134,72 @@ TEST(Civitai, TheKeyGoesToCivitaiOnlyAndTheFileIsCheckedAndPlaced) {
   c.site = [](const fakes::FileRequest&) { return FileAnswer::of(200, "direct"); };
   EXPECT_EQ(c.fetch(), "");
   EXPECT_EQ(slurp(c.target), "direct");
+}
+
+TEST(Civitai, ALargeBodyIsWrittenAndHashedInOrder) {
+  // Many buffers' worth, past the page cache window, its end in the middle of a buffer, after a
+  // small first piece.
+  const uint64_t generated = (75ull << 20) + 12345;
+  std::string body(4 + generated, '\0');
+  body.replace(0, 4, "head");
+  for (uint64_t i = 0; i < generated; ++i) body[4 + i] = fakes::generated_byte(i);
+  Civitai c;
+  c.files = [&](const fakes::FileRequest&) {
+    FileAnswer a = FileAnswer::of(200, "head");
+    a.generated = generated;
+    return a;
+  };
+  EXPECT_EQ(c.fetch(sha256_hex(body)), "");
+  EXPECT_TRUE(slurp(c.target) == body);
+  EXPECT_FALSE(fs::exists(c.staging));
+  ASSERT_FALSE(c.progress.empty());
+  EXPECT_TRUE(std::is_sorted(c.progress.begin(), c.progress.end()));
+  EXPECT_EQ(c.progress.back(), body.size());
+}
+
+TEST(Civitai, AFailedWriteIsFinalWhereverItHappens) {
+  // The file size limit makes the kernel refuse writes past it (EFBIG) instead of a full disk.
+  struct Limit {
+    rlimit saved{};
+    void (*handler)(int);
+    explicit Limit(rlim_t bytes) : handler(std::signal(SIGXFSZ, SIG_IGN)) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  struct Case {
+    const char* what;
+    rlim_t limit;
+    uint64_t generated;
+  } cases[] = {
+      {"at the end of a short body", 4, 0},
+      {"within the first buffer", 100 << 10, 3 << 20},
+      {"after the buffers have filled", 2 << 20, 40ull << 20},
+      {"after written parts have left the page cache", 73 << 20, 80ull << 20},
+  };
+  for (auto& k : cases) {
+    Civitai c;
+    c.files = [&](const fakes::FileRequest&) {
+      FileAnswer a = FileAnswer::of(200, kBody);
+      a.generated = k.generated;
+      return a;
+    };
+    std::string error;
+    {
+      Limit limit(k.limit);
+      error = c.fetch();
+    }
+    EXPECT_EQ(error, "writing " + c.staging.string() + ": File too large") << k.what;
+    EXPECT_EQ(c.host.requests().size(), 1u) << k.what;
+    EXPECT_FALSE(fs::exists(c.staging)) << k.what;
+    EXPECT_FALSE(fs::exists(c.target)) << k.what;
+  }
 }
 
 TEST(Civitai, RetryableFailuresAreTriedFourTimesAndFinalOnesOnce) {

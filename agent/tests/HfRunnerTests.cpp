@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,6 +179,31 @@ TEST(HfRunner, NamesPathsAndRedaction) {
   for (auto& c : cases) EXPECT_EQ(redact(c.text, c.token), c.redacted) << c.text;
   EXPECT_EQ(redact_secret("bearer civ-key-1 then hf_abcdefgh12", std::string("civ-key-1")),
             "bearer <redacted> then hf_<redacted>");
+}
+
+TEST(HfRunner, SizesAddUpOverWideAndDeepTreesWalkedTogether) {
+  // Wider than the walkers' queue, deeper than one walker's share, with links and a pipe that
+  // count for nothing; walked repeatedly, as the size poll does.
+  fakes::TempDir dir;
+  auto root = dir.path / "staging";
+  uint64_t expected = 0;
+  for (int a = 0; a < 90; ++a) {
+    auto folder = "staging/" + std::to_string(a);
+    fs::create_directories(dir.path / folder / "empty");
+    for (int b = 0; b < a % 4; ++b) {
+      auto bytes = static_cast<size_t>(a * 7 + b);
+      dir.write(folder + "/" + std::to_string(b) + "/f", std::string(bytes, 'x'));
+      expected += bytes;
+    }
+  }
+  fs::path deep = "staging/deep";
+  for (int d = 0; d < 60; ++d) deep /= std::to_string(d);
+  dir.write((deep / "bottom").string(), "12345");
+  expected += 5;
+  fs::create_directory_symlink(root / "deep", root / "1/again");
+  fs::create_symlink(root / "3/0/f", root / "3/linked");
+  ASSERT_EQ(::mkfifo((root / "2/pipe").c_str(), 0600), 0);
+  for (int run = 0; run < 20; ++run) ASSERT_EQ(tree_size(root), expected) << run;
 }
 
 TEST(HfRunner, SizesAndLockSweepsDoNotFollowLinks) {
