@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "Support/Subprocess.hpp"
@@ -233,8 +234,16 @@ TEST(DownloadLock, WaitingLogsTheHolderAndTakesTheLockOnceFree) {
   timing.poll = 20ms;
   timing.wait_log_every = 1h;
   asio::io_context io;
-  asio::steady_timer release(io, 150ms);
-  release.async_wait([&](auto) { fs::remove(lock_file(dir)); });
+  // The rival lets go only once the waiter has said it waits, however slowly the waiter starts.
+  asio::steady_timer release(io);
+  std::function<void()> release_when_waiting = [&] {
+    release.expires_after(10ms);
+    release.async_wait([&](auto) {
+      if (logs.count("waiting for another download on this storage") == 0) return release_when_waiting();
+      fs::remove(lock_file(dir));
+    });
+  };
+  release_when_waiting();
   auto held = fakes::run(io, lock::acquire_waiting(dir.path, "wan", timing));
   EXPECT_EQ(held->info().family, "wan");
   EXPECT_EQ(logs.count("waiting for another download on this storage"), 1u);
