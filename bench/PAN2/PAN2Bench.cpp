@@ -9,7 +9,7 @@
 //  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
 //    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
 //  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
-//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2
+//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2, 3
 //    and T = 61 (flat when the cache holds only the last frames).
 #include "BenchSupport.hpp"
 
@@ -212,7 +212,7 @@ void BM_Wan22Decode(benchmark::State& state) {
                                                                                   benchmark::Counter::kInvert);
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
 }
-BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(3)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
