@@ -18,6 +18,11 @@ at::Tensor lastFrames(const at::Tensor& x, int64_t n) {
   return x.narrow(0, x.size(0) - keep, keep);
 }
 
+// The frames a cache slot keeps, in storage of their own: a view would hold the whole chunk.
+at::Tensor ownFrames(const at::Tensor& x) {
+  return x.is_contiguous() && x.storage().nbytes() == x.nbytes() ? x : x.clone();
+}
+
 }  // namespace
 
 const std::vector<float>& Wan22VAEDecoder::latentsMean() {
@@ -125,7 +130,7 @@ at::Tensor Wan22VAEDecoder::causal(const at::Tensor& x, const CausalConv& c, Cac
   if (c.taps.size() > 1) {
     at::Tensor keep = lastFrames(x, 2);
     if (keep.size(0) <= 1 && prev) keep = at::cat({lastFrames(*prev, 1), keep}, 0);
-    cache.frames[c.slot] = keep;
+    cache.frames[c.slot] = ownFrames(keep);
   }
   return causalConv(x, c, prev);
 }
@@ -141,7 +146,7 @@ at::Tensor Wan22VAEDecoder::timeUpsample(const at::Tensor& x, const CausalConv& 
   if (keep.size(0) <= 1) keep = at::cat({prev ? lastFrames(*prev, 1) : at::zeros_like(keep), keep}, 0);
   const at::Tensor y = causalConv(x, c, prev);
   cache.rep.erase(c.slot);
-  cache.frames[c.slot] = keep;
+  cache.frames[c.slot] = ownFrames(keep);
   const int64_t F = x.size(0), H = x.size(1), W = x.size(2), C = x.size(3);
   return y.reshape({F, H, W, 2, C}).permute({0, 3, 1, 2, 4}).reshape({2 * F, H, W, C});
 }
@@ -191,13 +196,14 @@ at::Tensor Wan22VAEDecoder::decode(const at::Tensor& latents, const FrameCallbac
     throw std::invalid_argument("the latents are not [48, T, h, w]");
   const at::Tensor mean = at::tensor(latentsMean()).reshape({1, 1, 1, 48});
   const at::Tensor std = at::tensor(latentsStd()).reshape({1, 1, 1, 48});
-  at::Tensor x = latents.to(at::kFloat).permute({1, 2, 3, 0});
-  x = conv((x * std + mean).to(dtype_).contiguous(), postQuant_);
+  // One latent frame at a time, from denormalising on: nothing but the latents grows with T.
+  const at::Tensor x = latents.permute({1, 2, 3, 0});
   Cache cache;
   std::vector<at::Tensor> kept;
   for (int64_t i = 0; i < x.size(0); ++i) {
     core::Cancellation::check();
-    const at::Tensor y = chunk(x.narrow(0, i, 1), cache, i == 0);
+    const at::Tensor z = conv((x.narrow(0, i, 1).to(at::kFloat) * std + mean).to(dtype_).contiguous(), postQuant_);
+    const at::Tensor y = chunk(z, cache, i == 0);
     at::Tensor frames = at::clamp((unpatchify(y).to(at::kFloat) + 1) / 2, 0, 1).contiguous();
     core::eval(frames);
     if (onFrames) onFrames(frames);

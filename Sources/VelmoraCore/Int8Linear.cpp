@@ -17,8 +17,8 @@ namespace {
 
 // Mixed operands compute in their promoted type; float16 and bfloat16 products run in float32,
 // which holds every product of two such values exactly, and round the sums back once (ATen's
-// bfloat16 product is a scalar loop here, as linearForward notes). Float32 and bfloat16 rows of
-// the usual widths rotate by the radix-4 stages rather than the g x g product.
+// bfloat16 product is a scalar loop without AVX-512 BF16, as linearForward notes). Float32 and
+// bfloat16 rows of the usual widths rotate by the radix-4 stages rather than the g x g product.
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
   const auto type = at::promote_types(x.scalar_type(), matrix.scalar_type());
   const int64_t last = x.size(-1);

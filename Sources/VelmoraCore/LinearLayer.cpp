@@ -2,14 +2,28 @@
 
 namespace core {
 
+bool nativeBfloat16Products() {
+  // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
+  // round each sum once; without those instructions the product is a scalar loop (about 45x
+  // slower than float32).
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512bf16");
+  return has;
+}
+
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
                          const std::optional<at::Tensor>& bias) {
   auto type = at::promote_types(x.scalar_type(), weight.scalar_type());
   if (bias) type = at::promote_types(type, bias->scalar_type());
-  // ATen's CPU kernels lack float16 products, and its bfloat16 product runs a scalar loop here
-  // (about 45x slower than float32): both multiply in float32, which holds every product of two
-  // bfloat16 or float16 values exactly, and round the float32 sums back once.
-  const auto compute = type == at::kHalf || type == at::kBFloat16 ? at::kFloat : type;
+  // ATen's CPU kernels lack float16 products, and bfloat16 ones are fast only where
+  // nativeBfloat16Products() holds: elsewhere both multiply in float32, which holds every product
+  // of two bfloat16 or float16 values exactly, and round the float32 sums back once. Either way
+  // each output is one rounding of a float32 sum (measured here at 2048 x 32768 x 4096: 1.2 TFLOP/s
+  // native against 0.3 in float32, the weight's conversion included).
+  const bool native = type == at::kBFloat16 && x.scalar_type() == type && weight.scalar_type() == type &&
+                      (!bias || bias->scalar_type() == type) && nativeBfloat16Products();
+  const auto compute = !native && (type == at::kHalf || type == at::kBFloat16) ? at::kFloat : type;
   at::Tensor xc = x.to(compute), wt = weight.to(compute).t();
   at::Tensor y;
   if (!bias) {

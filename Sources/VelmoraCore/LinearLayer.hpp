@@ -22,8 +22,13 @@ using LinearPtr = std::shared_ptr<LinearLayer>;
 
 // x times the transpose of weight [out, in], plus bias [out]: one fused add-and-multiply on x
 // flattened to two axes when there is a bias. Mixed dtypes compute in their promoted type;
-// float16 computes in float32 on the float16 values and rounds back.
+// float16 computes in float32 on the float16 values and rounds back, and so does bfloat16 unless
+// nativeBfloat16Products() holds.
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
                          const std::optional<at::Tensor>& bias = std::nullopt);
+
+// Whether this CPU multiplies bfloat16 matrices natively (AVX-512 BF16), so that ATen's bfloat16
+// product is faster than the float32 one rather than a scalar loop.
+bool nativeBfloat16Products();
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
@@ -41,6 +42,26 @@ TEST(LinearForward, FusedBiasPathEqualsThePlainProduct) {
   EXPECT_TRUE(at::allclose(y, at::matmul(x, w.t()) + b, 1e-5, 1e-6));
   EXPECT_TRUE(at::allclose(core::linearForward(x[0], w, b), y[0], 1e-5, 1e-6));
   EXPECT_TRUE(at::allclose(core::linearForward(x, w), at::matmul(x, w.t())));
+}
+
+// Native (AVX-512 BF16) or through float32, each output is one rounding of the float32 sum: at
+// most one bfloat16 step from the float32 product rounded once, with and without a bias, on two
+// and three axes. Sums rounded along the way, or a mis-laid operand, land far outside that.
+TEST(LinearForward, BFloat16RoundsTheFloat32SumOnce) {
+  const at::Tensor x = randomTensor({2, 33, 512}, at::kBFloat16, 1), w = randomTensor({72, 512}, at::kBFloat16, 2);
+  const at::Tensor b = randomTensor({72}, at::kBFloat16, 3);
+  for (const bool withBias : {false, true}) {
+    for (const at::Tensor& input : {x, x[1]}) {
+      SCOPED_TRACE(std::string(withBias ? "bias, " : "no bias, ") + std::to_string(input.dim()) + " axes");
+      const at::Tensor y = withBias ? core::linearForward(input, w, b) : core::linearForward(input, w);
+      at::Tensor sum = at::matmul(input.to(at::kFloat), w.to(at::kFloat).t());
+      if (withBias) sum = sum + b.to(at::kFloat);
+      ASSERT_EQ(y.scalar_type(), at::kBFloat16);
+      ASSERT_EQ(y.sizes(), sum.sizes());
+      const at::Tensor step = sum.to(at::kBFloat16).to(at::kFloat).abs() * std::ldexp(1.0f, -7) + 1e-30f;
+      EXPECT_TRUE(((y.to(at::kFloat) - sum).abs() <= step).all().item<bool>());
+    }
+  }
 }
 
 TEST(LinearForward, Float16ComputesAndReturnsFloat16) {

@@ -2,15 +2,19 @@
 //  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, int8 storage, bf16)
 //    over 8,190 video tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens: ms of
 //    each of the 11 bench pieces, block GFLOP/s (linears 2 N weights, attention 4 N^2 dim), the
-//    share of a bf16 GEMM measured in the same run, and peak memory. A sampling step is the
-//    block time x blocks x 2 with guidance.
+//    share of the float32 GEMM the int8 layers multiply through, measured in the same run, and
+//    peak memory. A sampling step is the block time x blocks x 2 with guidance.
+//  - PAN2Attention: the block's attention alone at a token count, the rate the large size's
+//    attention is extrapolated from; Gemm4096: the float32 and bfloat16 GEMM peaks.
 //  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
 //    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
 //  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
-//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2
+//    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2, 3
 //    and T = 61 (flat when the cache holds only the last frames).
 #include "BenchSupport.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -21,7 +25,9 @@
 #include "PAN2/PAN2Transformer.hpp"
 #include "PAN2/Wan22VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
 
@@ -59,13 +65,18 @@ const pan2::PAN2Transformer& publishedBlock() {
   return *model;
 }
 
-double gemmRate() {
-  return bench::cachedRate("bf16 gemm", [] {
-    const at::Tensor a = at::randn({4096, 4096}).to(at::kBFloat16), b = at::randn({4096, 4096}).to(at::kBFloat16);
+// The 4096-cube product in one dtype, FLOP/s, best of three.
+double gemmRate(at::ScalarType dtype) {
+  return bench::cachedRate(std::string("gemm ") + c10::toString(dtype), [dtype] {
+    const at::Tensor a = at::randn({4096, 4096}).to(dtype), b = at::randn({4096, 4096}).to(dtype);
     const double seconds = bench::bestSeconds([&] { core::eval(at::matmul(a, b)); });
     return 2.0 * 4096.0 * 4096.0 * 4096.0 / seconds;
   });
 }
+
+// The peak the int8 layers can reach: they dequantise to bfloat16 and multiply natively where the
+// CPU has AVX-512 BF16, else in float32.
+at::ScalarType linearDtype() { return core::nativeBfloat16Products() ? at::kBFloat16 : at::kFloat; }
 
 double blockFlops(int64_t video, int64_t text) {
   const double dim = 4096, ff = 32768;
@@ -77,7 +88,7 @@ double blockFlops(int64_t video, int64_t text) {
 void BM_PAN2Block(benchmark::State& state) {
   const int64_t video = state.range(0), text = 950;
   const auto& model = publishedBlock();
-  const double peak = gemmRate();
+  const double peak = gemmRate(linearDtype());
   std::vector<std::string> lines;
   core::memory::resetPeakMemory();
   for (auto _ : state) {
@@ -99,9 +110,48 @@ void BM_PAN2Block(benchmark::State& state) {
   const double n = static_cast<double>(video + text);
   state.counters["attention_share_of_flops"] = 4.0 * n * n * 4096 / flops;
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+  state.SetLabel(std::string("peak: ") + c10::toString(linearDtype()) + " gemm");
 }
 BENCHMARK(BM_PAN2Block)->Arg(8190)->Arg(52338)->ArgName("video_tokens")->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The block's attention alone ([1, 32, N, 128] bfloat16 query, key and value, no mask) over N
+// tokens: its FLOP/s (4 N^2 dim) against the GEMM peak of the linears, and the call's peak memory
+// above its inputs. A fast way to see the attention's rate at a size, and the rate the large block's
+// attention time is extrapolated from.
+void BM_PAN2Attention(benchmark::State& state) {
+  const int64_t n = state.range(0), heads = 32, width = 128;
+  const double peak = gemmRate(linearDtype());
+  const auto draw = [&] { return at::randn({1, heads, n, width}).to(at::kBFloat16); };
+  const at::Tensor q = draw(), k = draw(), v = draw();
+  const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+  core::eval(core::scaledDotProductAttention(q, k, v, scale));  // warm-up
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    core::eval(core::scaledDotProductAttention(q, k, v, scale));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double flops = 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(heads * width);
+  const double rate = flops * static_cast<double>(state.iterations()) / seconds;
+  state.counters["GFLOPs"] = rate / 1e9;
+  state.counters["gemm_peak_GFLOPs"] = peak / 1e9;
+  state.counters["share_of_peak"] = rate / peak;
+  state.counters["call_peak_MB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e6;
+}
+BENCHMARK(BM_PAN2Attention)->Arg(2048)->Arg(9140)->ArgName("tokens")->Iterations(2)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PAN2Attention)->Arg(53288)->ArgName("tokens")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The GEMM peaks themselves, so that a run of one benchmark can still show both.
+void BM_Gemm4096(benchmark::State& state) {
+  const auto dtype = state.range(0) ? at::kBFloat16 : at::kFloat;
+  for (auto _ : state) state.counters["GFLOPs"] = gemmRate(dtype) / 1e9;
+  state.SetLabel(c10::toString(dtype));
+}
+BENCHMARK(BM_Gemm4096)->Arg(0)->Arg(1)->ArgName("bf16")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const pan2::PAN2Text& publishedText() {
   static std::unique_ptr<pan2::PAN2Text> text = [] {
@@ -162,7 +212,7 @@ void BM_Wan22Decode(benchmark::State& state) {
                                                                                   benchmark::Counter::kInvert);
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
 }
-BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(3)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
