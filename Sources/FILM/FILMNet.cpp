@@ -1,6 +1,8 @@
 #include "FILM/FILMNet.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "FILM/FILMError.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -50,16 +52,38 @@ void FILMNet::checkFrameSize(int64_t width, int64_t height) {
 }
 
 at::Tensor FILMNet::apply(const Conv& conv, const at::Tensor& x) {
-  at::Tensor input = x.to(at::kFloat).permute({0, 3, 1, 2});
-  int64_t padding = conv.size / 2;
-  if (conv.size % 2 == 0) {
-    // The 2x2 units pad one row below and one column right, so the size is kept.
-    input = at::constant_pad_nd(input, {0, 1, 0, 1}).contiguous(at::MemoryFormat::ChannelsLast);
-    padding = 0;
+  const int64_t bytes = x.size(1) * x.size(2) * x.size(3) * 4;
+  const bool striped = conv.size == 3 && bytes > kConvStripeAbove;
+  return applyInStripes(conv, x, striped ? kConvStripeBytes : std::numeric_limits<int64_t>::max());
+}
+
+at::Tensor FILMNet::applyInStripes(const Conv& conv, const at::Tensor& x, int64_t stripeBytes) {
+  // Zero rows above and below, columns left and right: the 2x2 units pad below and right only,
+  // so the size is kept.
+  const int64_t before = conv.size % 2 == 0 ? 0 : conv.size / 2, after = conv.size - 1 - before;
+  const int64_t height = x.size(1), width = x.size(2);
+  const int64_t rows = std::clamp<int64_t>(stripeBytes / (width * x.size(3) * 4), 1, height);
+  auto unit = [&](const at::Tensor& piece, int64_t top, int64_t bottom) {
+    at::Tensor input = piece.to(at::kFloat).permute({0, 3, 1, 2});
+    int64_t padRows = top, padColumns = before;
+    if (top != bottom || before != after) {
+      input = at::constant_pad_nd(input, {before, after, top, bottom}).contiguous(at::MemoryFormat::ChannelsLast);
+      padRows = padColumns = 0;
+    }
+    at::Tensor y = at::conv2d(input, conv.computeWeight, conv.computeBias, 1, {padRows, padColumns});
+    if (conv.activation) y = at::leaky_relu_(y, 0.2);
+    return y.permute({0, 2, 3, 1});
+  };
+  if (rows >= height) return unit(x, before, after).to(x.scalar_type()).contiguous();
+  at::Tensor out = at::empty({x.size(0), height, width, conv.computeWeight.size(0)}, x.options());
+  for (int64_t r0 = 0; r0 < height; r0 += rows) {
+    const int64_t n = std::min(rows, height - r0);
+    // Input rows [first, last) feed the stripe; those outside the frame are zero padding.
+    const int64_t first = r0 - before, last = r0 + n + after;
+    const int64_t begin = std::max<int64_t>(first, 0), end = std::min(last, height);
+    out.narrow(1, r0, n).copy_(unit(x.narrow(1, begin, end - begin), begin - first, last - end));
   }
-  at::Tensor y = at::conv2d(input, conv.computeWeight, conv.computeBias, 1, padding);
-  if (conv.activation) y = at::leaky_relu_(y, 0.2);
-  return y.permute({0, 2, 3, 1}).to(x.scalar_type()).contiguous();
+  return out;
 }
 
 FILMNet::Features FILMNet::features(const at::Tensor& image) const {

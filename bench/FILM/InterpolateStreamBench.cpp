@@ -200,7 +200,8 @@ void runStream(benchmark::State& state, bool narrow) {
   const auto stages = stageSeconds(log);
   auto stage = [&](const char* name) { return stages.count(name) ? stages.at(name) : 0.0; };
   const NetworkFlops flops = networkFlops(net, height, width);
-  const double networkFlopCount = static_cast<double>(frames * flops.features + (frames - 1) * flops.flow +
+  // The features stage times every input frame but the first, whose features precede the clock.
+  const double networkFlopCount = static_cast<double>((frames - 1) * flops.features + (frames - 1) * flops.flow +
                                                       (outputs - passed) * flops.synthesis);
   const double networkSeconds = stage("features") + stage("flow") + stage("synthesize");
   const double convRate = networkFlopCount / networkSeconds;
