@@ -145,7 +145,8 @@ TEST(FILMNet, ConvolutionUnitsPadEvenKernelsBelowAndRight) {
 }
 
 // Stripes of rows, the last one short, give what one piece gives, for every kernel size (the
-// 2x2 units pad below and right only) and both activations, on an odd frame.
+// 2x2 units pad below and right only) and both activations, on an odd frame; so do stripes
+// joined from two parts along channels.
 TEST(FILMNet, StripedUnitsMatchOnePieceOnOddFrames) {
   struct UnitCase {
     int64_t size, in, out;
@@ -165,16 +166,21 @@ TEST(FILMNet, StripedUnitsMatchOnePieceOnOddFrames) {
     const at::Tensor whole = FILMNet::apply(conv, x);
     ASSERT_EQ(whole.sizes(), (std::vector<int64_t>{1, 67, 65, c.out}));
     // 1, 2 and 10 rows per stripe: 67 rows end in a stripe of 1, 1 and 7.
-    for (int64_t rows : {1, 2, 10}) {
-      SCOPED_TRACE("kernel " + std::to_string(c.size) + ", " + std::to_string(rows) + " rows per stripe");
-      const at::Tensor striped = FILMNet::applyInStripes(conv, x, rows * 65 * c.in * 4);
-      ASSERT_EQ(striped.sizes(), whole.sizes());
-      EXPECT_EQ(striped.scalar_type(), at::kHalf);
-      EXPECT_TRUE(striped.is_contiguous());
-      // At most one float16 rounding apart, should the library sum in another order.
-      EXPECT_TRUE(at::allclose(striped.to(at::kFloat), whole.to(at::kFloat), 2e-3, 2e-3))
-          << (striped.to(at::kFloat) - whole.to(at::kFloat)).abs().max().item<float>();
+    const std::vector<at::Tensor> halves{x.narrow(3, 0, 1), x.narrow(3, 1, c.in - 1)};
+    for (int64_t rows : {1, 2, 10, 67}) {
+      for (const auto& parts : {std::vector<at::Tensor>{x}, halves}) {
+        SCOPED_TRACE("kernel " + std::to_string(c.size) + ", " + std::to_string(rows) + " rows per stripe, " +
+                     std::to_string(parts.size()) + " parts");
+        const at::Tensor striped = FILMNet::applyInStripes(conv, parts, rows * 65 * c.in * 4);
+        ASSERT_EQ(striped.sizes(), whole.sizes());
+        EXPECT_EQ(striped.scalar_type(), at::kHalf);
+        EXPECT_TRUE(striped.is_contiguous());
+        // At most one float16 rounding apart, should the library sum in another order.
+        EXPECT_TRUE(at::allclose(striped.to(at::kFloat), whole.to(at::kFloat), 2e-3, 2e-3))
+            << (striped.to(at::kFloat) - whole.to(at::kFloat)).abs().max().item<float>();
+      }
     }
+    expectValues(FILMNet::applyJoined(conv, halves), whole.to(at::kFloat));
   }
 }
 

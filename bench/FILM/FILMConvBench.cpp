@@ -45,7 +45,7 @@ void convUnit(benchmark::State& state) {
   const at::Tensor x = at::rand({1, height, width, in}).to(at::kHalf);
   const double peak = gemmRate();
   auto run = [&] {
-    return FILMNet::applyInStripes(conv, x, striped ? FILMNet::kConvStripeBytes : std::numeric_limits<int64_t>::max());
+    return FILMNet::applyInStripes(conv, {x}, striped ? FILMNet::kConvStripeBytes : std::numeric_limits<int64_t>::max());
   };
   core::eval(run());  // first touches of the result's pages stay out of the timing
   for (auto _ : state) {
