@@ -1,6 +1,8 @@
 #include "FILM/FILMNet.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "FILM/FILMError.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -49,17 +51,53 @@ void FILMNet::checkFrameSize(int64_t width, int64_t height) {
   }
 }
 
-at::Tensor FILMNet::apply(const Conv& conv, const at::Tensor& x) {
-  at::Tensor input = x.to(at::kFloat).permute({0, 3, 1, 2});
-  int64_t padding = conv.size / 2;
-  if (conv.size % 2 == 0) {
-    // The 2x2 units pad one row below and one column right, so the size is kept.
-    input = at::constant_pad_nd(input, {0, 1, 0, 1}).contiguous(at::MemoryFormat::ChannelsLast);
-    padding = 0;
+at::Tensor FILMNet::apply(const Conv& conv, const at::Tensor& x) { return applyJoined(conv, {x}); }
+
+at::Tensor FILMNet::applyJoined(const Conv& conv, const std::vector<at::Tensor>& parts) {
+  int64_t channels = 0;
+  for (const at::Tensor& part : parts) channels += part.size(3);
+  const int64_t bytes = parts.front().size(1) * parts.front().size(2) * channels * 4;
+  const bool striped = conv.size == 3 && bytes > kConvStripeAbove;
+  return applyInStripes(conv, parts, striped ? kConvStripeBytes : std::numeric_limits<int64_t>::max());
+}
+
+at::Tensor FILMNet::applyInStripes(const Conv& conv, const std::vector<at::Tensor>& parts, int64_t stripeBytes) {
+  // Zero rows above and below, columns left and right: the 2x2 units pad below and right only,
+  // so the size is kept.
+  const int64_t before = conv.size % 2 == 0 ? 0 : conv.size / 2, after = conv.size - 1 - before;
+  const at::Tensor& x = parts.front();
+  const int64_t height = x.size(1), width = x.size(2);
+  int64_t channels = 0;
+  for (const at::Tensor& part : parts) channels += part.size(3);
+  const int64_t rows = std::clamp<int64_t>(stripeBytes / (width * channels * 4), 1, height);
+  // Rows [begin, end) of the parts, joined along channels.
+  auto joined = [&](int64_t begin, int64_t end) {
+    if (parts.size() == 1) return x.narrow(1, begin, end - begin);
+    std::vector<at::Tensor> pieces;
+    for (const at::Tensor& part : parts) pieces.push_back(part.narrow(1, begin, end - begin));
+    return joinChannels(pieces);
+  };
+  auto unit = [&](const at::Tensor& piece, int64_t top, int64_t bottom) {
+    at::Tensor input = piece.to(at::kFloat).permute({0, 3, 1, 2});
+    int64_t padRows = top, padColumns = before;
+    if (top != bottom || before != after) {
+      input = at::constant_pad_nd(input, {before, after, top, bottom}).contiguous(at::MemoryFormat::ChannelsLast);
+      padRows = padColumns = 0;
+    }
+    at::Tensor y = at::conv2d(input, conv.computeWeight, conv.computeBias, 1, {padRows, padColumns});
+    if (conv.activation) y = at::leaky_relu_(y, 0.2);
+    return y.permute({0, 2, 3, 1});
+  };
+  if (rows >= height) return unit(joined(0, height), before, after).to(x.scalar_type()).contiguous();
+  at::Tensor out = at::empty({x.size(0), height, width, conv.computeWeight.size(0)}, x.options());
+  for (int64_t r0 = 0; r0 < height; r0 += rows) {
+    const int64_t n = std::min(rows, height - r0);
+    // Input rows [first, last) feed the stripe; those outside the frame are zero padding.
+    const int64_t first = r0 - before, last = r0 + n + after;
+    const int64_t begin = std::max<int64_t>(first, 0), end = std::min(last, height);
+    out.narrow(1, r0, n).copy_(unit(joined(begin, end), begin - first, last - end));
   }
-  at::Tensor y = at::conv2d(input, conv.computeWeight, conv.computeBias, 1, padding);
-  if (conv.activation) y = at::leaky_relu_(y, 0.2);
-  return y.permute({0, 2, 3, 1}).to(x.scalar_type()).contiguous();
+  return out;
 }
 
 FILMNet::Features FILMNet::features(const at::Tensor& image) const {
@@ -86,8 +124,8 @@ FILMNet::Features FILMNet::features(const at::Tensor& image) const {
 }
 
 at::Tensor FILMNet::estimate(const std::vector<Conv>& convs, const at::Tensor& a, const at::Tensor& b) {
-  at::Tensor y = joinChannels({a, b});
-  for (const Conv& conv : convs) y = apply(conv, y);
+  at::Tensor y = applyJoined(convs.front(), {a, b});
+  for (size_t i = 1; i < convs.size(); ++i) y = apply(convs[i], y);
   return y;
 }
 
@@ -147,7 +185,7 @@ at::Tensor FILMNet::fusion(const std::vector<at::Tensor>& aligned) const {
   for (int j = 0; j < 4; ++j) {
     const at::Tensor& level = aligned[3 - j];
     y = apply(fuse[j][0], nearest(y, level.size(1), level.size(2)));
-    y = apply(fuse[j][2], apply(fuse[j][1], joinChannels({level, y})));
+    y = apply(fuse[j][2], applyJoined(fuse[j][1], {level, y}));
   }
   return apply(outputConv, y);
 }

@@ -74,7 +74,17 @@ class FILMNet {
   // Refuses frames smaller than kMinimumSize in either direction.
   static void checkFrameSize(int64_t width, int64_t height);
 
+  // One unit; 3x3 units whose float32 input exceeds kConvStripeAbove run in stripes of
+  // kConvStripeBytes, which is faster at that size (measured per layer shape).
   static at::Tensor apply(const Conv& conv, const at::Tensor& x);
+  static constexpr int64_t kConvStripeAbove = int64_t{256} << 20;
+  static constexpr int64_t kConvStripeBytes = int64_t{16} << 20;
+  // One unit on its input's parts joined along channels, joined stripe by stripe when it runs in
+  // stripes, so that the joined input never exists at full size.
+  static at::Tensor applyJoined(const Conv& conv, const std::vector<at::Tensor>& parts);
+  // One unit over stripes of rows whose float32 input is at most stripeBytes, each read with its
+  // neighbouring rows, so that the float32 copies stay stripe-sized; the same result as one piece.
+  static at::Tensor applyInStripes(const Conv& conv, const std::vector<at::Tensor>& parts, int64_t stripeBytes);
   static at::Tensor estimate(const std::vector<Conv>& convs, const at::Tensor& a, const at::Tensor& b);
   // Flows from pyramid a towards pyramid b, levels 0 to 4.
   std::vector<at::Tensor> flow(const std::vector<at::Tensor>& a, const std::vector<at::Tensor>& b) const;

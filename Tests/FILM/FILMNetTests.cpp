@@ -144,6 +144,46 @@ TEST(FILMNet, ConvolutionUnitsPadEvenKernelsBelowAndRight) {
   expectValues(FILMNet::apply(conv, image({{1, -2}, {3, 4}})), image({{1, -2}, {3, 4}}));
 }
 
+// Stripes of rows, the last one short, give what one piece gives, for every kernel size (the
+// 2x2 units pad below and right only) and both activations, on an odd frame; so do stripes
+// joined from two parts along channels.
+TEST(FILMNet, StripedUnitsMatchOnePieceOnOddFrames) {
+  struct UnitCase {
+    int64_t size, in, out;
+    bool activation;
+  };
+  for (const UnitCase& c : {UnitCase{3, 5, 7, true}, UnitCase{2, 6, 4, false}, UnitCase{1, 8, 2, true},
+                            UnitCase{3, 4, 3, false}}) {
+    FILMNet::Conv conv;
+    conv.size = c.size;
+    conv.activation = c.activation;
+    conv.computeWeight = fixtures::randomTensor({c.out, c.in, c.size, c.size}, at::kFloat, 5)
+                             .to(at::kHalf)
+                             .to(at::kFloat)
+                             .contiguous(at::MemoryFormat::ChannelsLast);
+    conv.computeBias = fixtures::randomTensor({c.out}, at::kFloat, 6).to(at::kHalf).to(at::kFloat);
+    const at::Tensor x = fixtures::randomTensor({1, 67, 65, c.in}, at::kFloat, 7).to(at::kHalf);
+    const at::Tensor whole = FILMNet::apply(conv, x);
+    ASSERT_EQ(whole.sizes(), (std::vector<int64_t>{1, 67, 65, c.out}));
+    // 1, 2 and 10 rows per stripe: 67 rows end in a stripe of 1, 1 and 7.
+    const std::vector<at::Tensor> halves{x.narrow(3, 0, 1), x.narrow(3, 1, c.in - 1)};
+    for (int64_t rows : {1, 2, 10, 67}) {
+      for (const auto& parts : {std::vector<at::Tensor>{x}, halves}) {
+        SCOPED_TRACE("kernel " + std::to_string(c.size) + ", " + std::to_string(rows) + " rows per stripe, " +
+                     std::to_string(parts.size()) + " parts");
+        const at::Tensor striped = FILMNet::applyInStripes(conv, parts, rows * 65 * c.in * 4);
+        ASSERT_EQ(striped.sizes(), whole.sizes());
+        EXPECT_EQ(striped.scalar_type(), at::kHalf);
+        EXPECT_TRUE(striped.is_contiguous());
+        // At most one float16 rounding apart, should the library sum in another order.
+        EXPECT_TRUE(at::allclose(striped.to(at::kFloat), whole.to(at::kFloat), 2e-3, 2e-3))
+            << (striped.to(at::kFloat) - whole.to(at::kFloat)).abs().max().item<float>();
+      }
+    }
+    expectValues(FILMNet::applyJoined(conv, halves), whole.to(at::kFloat));
+  }
+}
+
 TEST(FILMNet, OddFramesAreFloorHalvedAndSynthesisedAtFullSize) {
   fixtures::ScratchDir dir;
   FILMNet net(fixtures::TinyFILM().write(dir / "film.safetensors").string());

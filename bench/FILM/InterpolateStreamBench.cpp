@@ -200,7 +200,8 @@ void runStream(benchmark::State& state, bool narrow) {
   const auto stages = stageSeconds(log);
   auto stage = [&](const char* name) { return stages.count(name) ? stages.at(name) : 0.0; };
   const NetworkFlops flops = networkFlops(net, height, width);
-  const double networkFlopCount = static_cast<double>(frames * flops.features + (frames - 1) * flops.flow +
+  // The features stage times every input frame but the first, whose features precede the clock.
+  const double networkFlopCount = static_cast<double>((frames - 1) * flops.features + (frames - 1) * flops.flow +
                                                       (outputs - passed) * flops.synthesis);
   const double networkSeconds = stage("features") + stage("flow") + stage("synthesize");
   const double convRate = networkFlopCount / networkSeconds;
@@ -223,7 +224,9 @@ void throughput(benchmark::State& state) { runStream(state, false); }
 
 }  // namespace
 
-BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640, 360, 600})->Args({640, 360, 6000})
+// 6,000 frames take about half an hour here (7.9 frames out per second); 1,800 fit in ten minutes.
+BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640, 360, 600})->Args({640, 360, 1800})
+    ->Args({640, 360, 6000})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 6})->Args({1920, 1080, 6})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
