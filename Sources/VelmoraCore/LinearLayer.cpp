@@ -1,5 +1,7 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
+#include "VelmoraCore/Compute/Bf16SmallRows.hpp"
+
 namespace core {
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
@@ -10,6 +12,14 @@ at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
   // (about 45x slower than float32): both multiply in float32, which holds every product of two
   // bfloat16 or float16 values exactly, and round the float32 sums back once.
   const auto compute = type == at::kHalf || type == at::kBFloat16 ? at::kFloat : type;
+  // A few rows (a decoded token) against a bfloat16 weight stream the weight once, in place,
+  // rather than widening all of it for one product.
+  if (compute == at::kFloat && bf16SmallRowsTakes(x, weight)) {
+    auto shape = x.sizes().vec();
+    shape.back() = weight.size(0);
+    at::Tensor y = bf16SmallRowsProduct(x.reshape({-1, x.size(-1)}), weight, bias).view(shape);
+    return type == at::kFloat ? y : y.to(type);
+  }
   at::Tensor xc = x.to(compute), wt = weight.to(compute).t();
   at::Tensor y;
   if (!bias) {

@@ -2,14 +2,14 @@
 // per-token steps of autoregressive models are bound by the weight stream, so the weight is
 // never widened into a float copy.
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 namespace core::int8 {
 namespace {
@@ -32,15 +32,8 @@ void rowsPortable(const float* x, int64_t m, int64_t kDim, const uint8_t* w, flo
   }
 }
 
-__attribute__((target("avx2,fma"))) inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-
 template <bool Unsigned>
-__attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
+AVX2_TARGET inline __m256 load8(const uint8_t* w) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
   if constexpr (Unsigned) {
     return _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(128.0f));
@@ -54,8 +47,8 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
 // first and the second eight of each sixteen codes) whatever M and N are, so the blocking only
 // adds independent chains: the sums, and their bits, stay those of one row against one row.
 template <bool Unsigned, int M, int N>
-__attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
-                                                   int64_t n, int64_t o) {
+AVX2_TARGET void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                           int64_t n, int64_t o) {
   const int64_t whole = kDim / 16 * 16;
   __m256 acc[M][N][2];
   for (int r = 0; r < M; ++r)
@@ -77,7 +70,7 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim,
   for (int r = 0; r < M; ++r) {
     for (int j = 0; j < N; ++j) {
       const uint8_t* row = w + (o + j) * kDim;
-      float total = sum8(_mm256_add_ps(acc[r][j][0], acc[r][j][1]));
+      float total = avx2::sum8(_mm256_add_ps(acc[r][j][0], acc[r][j][1]));
       for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
       y[r * n + o + j] = total;
     }
@@ -89,8 +82,8 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim,
 constexpr int blockRows(int m) { return m == 1 ? 4 : m == 2 ? 2 : 1; }
 
 template <bool Unsigned, int M>
-__attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
-                                                      int64_t n, int64_t begin, int64_t end) {
+AVX2_TARGET void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                              int64_t n, int64_t begin, int64_t end) {
   constexpr int nb = blockRows(M);
   int64_t o = begin;
   for (; o + nb <= end; o += nb) blockAvx2<Unsigned, M, nb>(x, kDim, w, y, n, o);
@@ -98,8 +91,8 @@ __attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kD
 }
 
 template <bool Unsigned>
-__attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
-                                                  int64_t n, int64_t begin, int64_t end) {
+AVX2_TARGET void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
+                          int64_t n, int64_t begin, int64_t end) {
   // Output rows in short runs, so that a run's weight rows are still cached for the next group
   // of activation rows.
   constexpr int64_t run = 8;
@@ -120,13 +113,12 @@ __attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int
 
 template <bool Unsigned>
 void rows(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin, int64_t end) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (!avx2) return rowsPortable<Unsigned>(x, m, kDim, w, y, n, begin, end);
+  if (!avx2::supported()) return rowsPortable<Unsigned>(x, m, kDim, w, y, n, begin, end);
   rowsAvx2<Unsigned>(x, m, kDim, w, y, n, begin, end);
 }
 
 // One block of g values times the g x g matrix: output j sums x[i] h[i][j] over i in order.
-__attribute__((target("avx2,fma"))) void rotateBlockAvx2(const float* x, const float* h, float* y, int64_t g) {
+AVX2_TARGET void rotateBlockAvx2(const float* x, const float* h, float* y, int64_t g) {
   for (int64_t j = 0; j < g; j += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (int64_t i = 0; i < g; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), _mm256_loadu_ps(h + i * g + j), acc);
@@ -135,8 +127,7 @@ __attribute__((target("avx2,fma"))) void rotateBlockAvx2(const float* x, const f
 }
 
 void rotateBlock(const float* x, const float* h, float* y, int64_t g) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && g % 8 == 0) return rotateBlockAvx2(x, h, y, g);
+  if (avx2::supported() && g % 8 == 0) return rotateBlockAvx2(x, h, y, g);
   for (int64_t j = 0; j < g; ++j) {
     float acc = 0;
     for (int64_t i = 0; i < g; ++i) acc += x[i] * h[i * g + j];
@@ -174,17 +165,9 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
   const float* xp = xf.data_ptr<float>();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
   float* yp = y.data_ptr<float>();
-  // Threads claim chunks of output rows as they come free: on a busy machine a thread that loses
-  // its core then delays the call by one chunk, not by a fixed share of the weight.
-  const int64_t chunk = std::max<int64_t>(16, n / (16 * std::max(1, at::get_num_threads())));
-  const int64_t chunks = (n + chunk - 1) / chunk;
-  std::atomic<int64_t> next{0};
-  at::parallel_for(0, std::min<int64_t>(chunks, at::get_num_threads()), 1, [&](int64_t, int64_t) {
-    for (int64_t c = next++; c < chunks; c = next++) {
-      const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
-      if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
-      else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
-    }
+  detail::forRowChunks(n, 16, [&](int64_t begin, int64_t end) {
+    if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
+    else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
   });
   return y;
 }
