@@ -3,6 +3,7 @@
 // laid out once per call in that even/odd order, so the inner loop has no shuffle.
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -66,10 +67,14 @@ template <int M, int N>
 AVX2_TARGET void blockAvx2(const Operands& op, int64_t r0, int64_t o) {
   const int64_t k = op.k, whole = k / 16 * 16;
   const float* x = op.x + r0 * k;
+  const c10::BFloat16* ahead[N];
+  for (int j = 0; j < N; ++j) ahead[j] = op.w + std::min(o + N + j, op.n - 1) * k;
   __m256 acc[M][N][2];
   for (int r = 0; r < M; ++r)
     for (int j = 0; j < N; ++j) acc[r][j][0] = acc[r][j][1] = _mm256_setzero_ps();
   for (int64_t i = 0; i < whole; i += 16) {
+    if (i % 32 == 0)
+      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + i);
     __m256 even[N], odd[N];
     for (int j = 0; j < N; ++j) avx2::load16Split(op.w + (o + j) * k + i, even[j], odd[j]);
     for (int r = 0; r < M; ++r) {

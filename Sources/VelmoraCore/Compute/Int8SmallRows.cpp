@@ -50,10 +50,14 @@ template <bool Unsigned, int M, int N>
 AVX2_TARGET void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
                            int64_t n, int64_t o) {
   const int64_t whole = kDim / 16 * 16;
+  const uint8_t* ahead[N];
+  for (int j = 0; j < N; ++j) ahead[j] = w + std::min(o + N + j, n - 1) * kDim;
   __m256 acc[M][N][2];
   for (int r = 0; r < M; ++r)
     for (int j = 0; j < N; ++j) acc[r][j][0] = acc[r][j][1] = _mm256_setzero_ps();
   for (int64_t k = 0; k < whole; k += 16) {
+    if (k % 64 == 0)
+      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + k);
     __m256 w0[N], w1[N];
     for (int j = 0; j < N; ++j) {
       w0[j] = load8<Unsigned>(w + (o + j) * kDim + k);
