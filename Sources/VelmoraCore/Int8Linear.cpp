@@ -10,6 +10,8 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace core {
@@ -43,6 +45,42 @@ float smallestNormal(at::ScalarType type) {
     case at::kBFloat16: return std::numeric_limits<c10::BFloat16>::min();
     default: return std::numeric_limits<float>::min();
   }
+}
+
+// The w8a8 activation codes of a few rows xr [rows, in] (float32, bfloat16 or float16) as float32
+// values [rows, in] and their float32 scales [rows, 1], in one pass per row: the amax, the scale
+// max(amax / 127, 1e-30), its rounding to xr's dtype (the float32 scale below that dtype's
+// smallest normal), the quotient rounded to xr's dtype, then to the nearest integer (ties to even)
+// within -128...127. The same values as that chain of array operations, whose dozen calls per layer
+// cost more than a decoded token's product.
+std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
+  const at::ScalarType xt = xr.scalar_type();
+  const at::Tensor xf = xr.to(at::kFloat).contiguous();
+  const int64_t rows = xf.size(0), in = xf.size(1);
+  at::Tensor q = at::empty({rows, in}, at::kFloat), scales = at::empty({rows, 1}, at::kFloat);
+  auto narrowed = [xt](float v) {
+    return xt == at::kBFloat16 ? roundBfloat16(v) : xt == at::kHalf ? roundFloat16(v) : v;
+  };
+  const float normal = smallestNormal(xt);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* x = xf.data_ptr<float>() + r * in;
+    float* out = q.data_ptr<float>() + r * in;
+    float peak = 0.0f;
+    for (int64_t i = 0; i < in; ++i) {
+      const float a = std::fabs(x[i]);
+      peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+    }
+    const float quotient = peak / 127.0f;
+    const float s = std::isnan(quotient) ? quotient : std::max(quotient, 1e-30f);
+    const float narrow = narrowed(s);
+    const float divisor = narrow >= normal ? narrow : s;
+    for (int64_t i = 0; i < in; ++i) {
+      const float v = std::nearbyint(narrowed(x[i] / divisor));
+      out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
+    }
+    scales.data_ptr<float>()[r] = s;
+  }
+  return {q, scales};
 }
 
 // x [..., in] times the transpose of byte codes [out, in] in float32: a weight stream for a few
@@ -205,6 +243,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         return inside || !bias_ ? y : (y + *bias_).to(entry);
       }
       const at::Tensor xr = rotateInput(x);
+      if (rows <= int8::kSmallRows) {
+        const auto [q, s] = quantizeFewRows(xr.reshape({rows, inFeatures_}));
+        y = (int8::smallRowsProduct(q, qweight_, false) * s * rowScale_).to(entry).view(outShape);
+        break;
+      }
       const at::ScalarType xt = xr.scalar_type();
       const at::Tensor s = at::clamp_min(xr.to(at::kFloat).abs().amax(-1, true) / 127.0f, 1e-30);
       // The division happens in x's dtype: one rounding of the float32 quotient. A scale below

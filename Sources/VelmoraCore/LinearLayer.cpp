@@ -1,5 +1,7 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
+#include "VelmoraCore/Compute/Bf16SmallRows.hpp"
+
 namespace core {
 
 bool nativeBfloat16Products() {
@@ -16,6 +18,14 @@ at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
                          const std::optional<at::Tensor>& bias) {
   auto type = at::promote_types(x.scalar_type(), weight.scalar_type());
   if (bias) type = at::promote_types(type, bias->scalar_type());
+  // A few rows (a decoded token) against a bfloat16 weight stream the weight once, in place,
+  // rather than widening all of it (or repacking it, natively) for one product.
+  if ((type == at::kFloat || type == at::kBFloat16) && bf16SmallRowsTakes(x, weight)) {
+    auto shape = x.sizes().vec();
+    shape.back() = weight.size(0);
+    at::Tensor y = bf16SmallRowsProduct(x.reshape({-1, x.size(-1)}), weight, bias).view(shape);
+    return type == at::kFloat ? y : y.to(type);
+  }
   // ATen's CPU kernels lack float16 products, and bfloat16 ones are fast only where
   // nativeBfloat16Products() holds: elsewhere both multiply in float32, which holds every product
   // of two bfloat16 or float16 values exactly, and round the float32 sums back once. Either way

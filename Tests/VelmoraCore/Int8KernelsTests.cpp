@@ -238,3 +238,33 @@ TEST(Int8Kernels, RowQuantiserRejectsInputsItCannotTake) {
 }
 
 }  // namespace
+
+// Few rows against int8 or offset uint8 codes: the vector paths agree bit for bit on shapes that
+// cut every block (rows 1 to 5 and the most taken, outputs no multiple of a block or run, inputs
+// past whole blocks of 16), and every path stays within float32 reordering of the exact product.
+TEST(Int8Kernels, SmallRowsPathsAgreeBitForBitOnRaggedShapes) {
+  if (!core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
+  at::manual_seed(17);
+  struct { int64_t m, n, k; } cases[] = {{1, 1, 1},  {1, 13, 15}, {2, 7, 16},   {2, 37, 17},
+                                         {3, 9, 100}, {4, 21, 257}, {5, 130, 4104}, {16, 19, 48}};
+  for (const auto& c : cases) {
+    for (const bool offset : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                   (offset ? " offset" : ""));
+      const at::Tensor x = at::randn({c.m, c.k});
+      const at::Tensor codes = offset ? at::randint(0, 256, {c.n, c.k}, at::kInt).to(at::kByte) : randomCodes(c.n, c.k);
+      const at::Tensor values = codes.to(at::kDouble) - (offset ? 128.0 : 0.0);
+      const at::Tensor exact = at::matmul(x.to(at::kDouble), values.t());
+      const at::Tensor bound = at::matmul(x.to(at::kDouble).abs(), values.abs().t()) * (c.k * 0x1p-24) + 1e-30;
+      const at::Tensor avx2 = core::int8::smallRowsProduct(x, codes, offset, Path::avx2);
+      for (const Path path : {Path::portable, Path::avx2}) {
+        const at::Tensor y = core::int8::smallRowsProduct(x, codes, offset, path);
+        EXPECT_LE(((y.to(at::kDouble) - exact).abs() - bound).max().item<double>(), 0.0);
+      }
+      if (core::int8::cpuHasVnni()) {
+        EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, codes, offset, Path::vnni), avx2));
+      }
+      EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, codes, offset), avx2));
+    }
+  }
+}

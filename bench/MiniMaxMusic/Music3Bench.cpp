@@ -13,6 +13,7 @@
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
+#include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
@@ -72,6 +73,12 @@ int64_t layerWeightBytes(const Music3AR& m) {
 }
 
 int64_t weightBytes(const core::LinearPtr& l) { return l->inFeatures() * l->outFeatures(); }
+
+// The bytes a product with the layer streams: its float weight as stored, or one per int8 code.
+int64_t streamedBytes(const core::LinearPtr& l) {
+  if (const auto* d = dynamic_cast<const core::DenseLinear*>(l.get())) return d->weight().nbytes();
+  return weightBytes(l);
+}
 
 // The weight bytes one frame's depth work streams: seven depth passes and eight projections.
 int64_t depthWeightBytes(const Music3AR& m) {
@@ -210,6 +217,13 @@ void BM_Frame(benchmark::State& state) {
   state.counters["global_share"] = globalBytes / (global / n) / 1e9 / stream;
   state.counters["depth_GBs"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9;
   state.counters["depth_share"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9 / stream;
+  const double headBytes = static_cast<double>(streamedBytes(m.lmHead));
+  state.counters["head_GBs"] = headBytes / (head / n) / 1e9;
+  // The whole frame at 36 layers: every weight it streams over its time.
+  const double frameBytes = globalBytes * kPublishedLayers / kLayers + static_cast<double>(depthWeightBytes(m)) + headBytes;
+  const double frameSeconds = global36 + (depth + head + philox) / n;
+  state.counters["frame_GBs"] = frameBytes / frameSeconds / 1e9;
+  state.counters["frame_share"] = frameBytes / frameSeconds / 1e9 / stream;
   // The process's peak over the frames, and the same with the 34 global layers not written.
   const double peak = static_cast<double>(core::memory::peakMemory());
   state.counters["peak_MB"] = peak / 1e6;

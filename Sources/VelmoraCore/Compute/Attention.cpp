@@ -120,18 +120,20 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
   // softmax always runs in float32.
   const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
                     v.scalar_type() == at::kBFloat16;
+  // A decoded token reads a long cache once per key/value head where it lies; the flash kernels
+  // would first copy and repack the whole cache for a single query row.
+  if (detail::fewQueryAttentionTakes(k, v, g)) {
+    detail::fewQueryAttention(q, k, v, g, [&](float* row, int64_t b, int64_t h, int64_t query) {
+      finishRow(row, g, mask, scale, b, h, query);
+    }, out);
+    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+  }
   if (bf16 && detail::cpuHasBf16Attention()) {
     detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
     return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   }
   if (!bf16 && detail::cpuHasFloatAttention()) {
     detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
-    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
-  }
-  if (detail::fewQueryAttentionTakes(k, v, g)) {
-    detail::fewQueryAttention(q, k, v, g, [&](float* row, int64_t b, int64_t h, int64_t query) {
-      finishRow(row, g, mask, scale, b, h, query);
-    }, out);
     return out.view({g.batch, g.heads, g.queries, g.valueWidth});
   }
   // The portable path: float32 products, scores and values for every dtype, so that its results

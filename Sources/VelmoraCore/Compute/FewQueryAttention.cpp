@@ -1,29 +1,17 @@
 #include "VelmoraCore/Compute/FewQueryAttention.hpp"
 
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <vector>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
 namespace core::detail {
 namespace {
 
-#define AVX2_TARGET __attribute__((target("avx2,fma")))
-
-AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-AVX2_TARGET inline __m256 load8(const c10::BFloat16* p) {
-  const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
-}
-
-AVX2_TARGET inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
+using avx2::load8;
+using avx2::sum8;
 
 // One key/value head's operands: row r of its queries, key or value j.
 template <typename T>
@@ -112,9 +100,8 @@ void runFor(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, cons
 }  // namespace
 
 bool fewQueryAttentionTakes(const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   const auto t = k.scalar_type();
-  return avx2 && g.ratio * g.queries <= kFewQueryRows && t == v.scalar_type() &&
+  return avx2::supported() && g.ratio * g.queries <= kFewQueryRows && t == v.scalar_type() &&
          (t == at::kFloat || t == at::kBFloat16);
 }
 

@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
-
-#define AVX2_TARGET __attribute__((target("avx2,fma")))
 
 namespace core::int8::gemm {
 namespace {

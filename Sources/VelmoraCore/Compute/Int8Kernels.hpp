@@ -77,7 +77,10 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
 // Few-row products that stream each weight byte once: x [M, K] (M at most kSmallRows, any float
 // type) times the transpose of byte codes [N, K] (int8, or uint8 holding code + 128 when
 // `offset128`), accumulated in float32 → float32 [M, N].
+// The avx2 path and, where the CPU has AVX-512 F and BW, the vnni path (taken then) give the same
+// bits; the portable path sums in another order.
 inline constexpr int64_t kSmallRows = 16;
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128);
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path);
 
 }  // namespace core::int8

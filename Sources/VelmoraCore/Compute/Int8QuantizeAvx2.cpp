@@ -1,27 +1,19 @@
 // The int8 row quantiser on AVX2: the radix-4 Hadamard stages of strides 1 and 4 in registers,
 // the wider ones over the row, every sum in the portable step's order.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
-
-#define AVX2_TARGET __attribute__((target("avx2,fma")))
 
 namespace core::int8::quant {
 namespace {
 
-// roundBfloat16 on 8 lanes, NaN kept quiet as it does.
-AVX2_TARGET inline __m256 roundBfloat16x8(__m256 v) {
-  const __m256i bits = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  const __m256i r = _mm256_blendv_epi8(rounded, _mm256_or_si256(bits, _mm256_set1_epi32(0x00400000)), nan);
-  return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
-}
+using avx2::load8;
+using avx2::max8;
+using avx2::roundBfloat16x8;
+using avx2::store8;
 
 // ((±p0 ± p1) ± p2) ± p3, a sign bit in n_t negating term t: a - b and a + (-b) are the same
 // rounding, so this is the portable stage's sum in its order.
@@ -82,22 +74,6 @@ AVX2_TARGET void wideStage(const float* in, float* out, int64_t n, int64_t strid
   }
 }
 
-AVX2_TARGET inline __m256 load8(const c10::BFloat16* x) {
-  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
-}
-
-AVX2_TARGET inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
-
-AVX2_TARGET inline void store8(__m256 v, float* out) { _mm256_storeu_ps(out, v); }
-
-// The bfloat16 rounding of 8 lanes, stored.
-AVX2_TARGET inline void store8(__m256 v, c10::BFloat16* out) {
-  const __m256i h = _mm256_srli_epi32(_mm256_castps_si256(roundBfloat16x8(v)), 16);
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
-}
-
 // rotatePortable of the row x (k a multiple of 16), the result in a.
 template <typename T>
 AVX2_TARGET void rotateAvx2(const T* x, int64_t k, int64_t group, std::vector<float>& a, std::vector<float>& b) {
@@ -119,13 +95,6 @@ AVX2_TARGET void rotateRow(const T* x, int64_t k, int64_t group, T* out, std::ve
   rotateAvx2(x, k, group, a, b);
   const __m256 norm = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
   for (int64_t i = 0; i < k; i += 8) store8(_mm256_mul_ps(_mm256_loadu_ps(a.data() + i), norm), out + i);
-}
-
-AVX2_TARGET inline float max8(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-  return _mm_cvtss_f32(m);
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 // per-token steps of autoregressive models are bound by the weight stream, so the weight is
 // never widened into a float copy.
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 namespace core::int8 {
 namespace {
@@ -32,15 +32,8 @@ void rowsPortable(const float* x, int64_t m, int64_t kDim, const uint8_t* w, flo
   }
 }
 
-__attribute__((target("avx2,fma"))) inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-
 template <bool Unsigned>
-__attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
+AVX2_TARGET inline __m256 load8(const uint8_t* w) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
   if constexpr (Unsigned) {
     return _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(128.0f));
@@ -54,13 +47,17 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const uint8_t* w) {
 // first and the second eight of each sixteen codes) whatever M and N are, so the blocking only
 // adds independent chains: the sums, and their bits, stay those of one row against one row.
 template <bool Unsigned, int M, int N>
-__attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
-                                                   int64_t n, int64_t o) {
+AVX2_TARGET void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                           int64_t n, int64_t o) {
   const int64_t whole = kDim / 16 * 16;
+  const uint8_t* ahead[N];
+  for (int j = 0; j < N; ++j) ahead[j] = w + std::min(o + N + j, n - 1) * kDim;
   __m256 acc[M][N][2];
   for (int r = 0; r < M; ++r)
     for (int j = 0; j < N; ++j) acc[r][j][0] = acc[r][j][1] = _mm256_setzero_ps();
   for (int64_t k = 0; k < whole; k += 16) {
+    if (k % 64 == 0)
+      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + k);
     __m256 w0[N], w1[N];
     for (int j = 0; j < N; ++j) {
       w0[j] = load8<Unsigned>(w + (o + j) * kDim + k);
@@ -77,7 +74,7 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim,
   for (int r = 0; r < M; ++r) {
     for (int j = 0; j < N; ++j) {
       const uint8_t* row = w + (o + j) * kDim;
-      float total = sum8(_mm256_add_ps(acc[r][j][0], acc[r][j][1]));
+      float total = avx2::sum8(_mm256_add_ps(acc[r][j][0], acc[r][j][1]));
       for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
       y[r * n + o + j] = total;
     }
@@ -89,8 +86,8 @@ __attribute__((target("avx2,fma"))) void blockAvx2(const float* x, int64_t kDim,
 constexpr int blockRows(int m) { return m == 1 ? 4 : m == 2 ? 2 : 1; }
 
 template <bool Unsigned, int M>
-__attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
-                                                      int64_t n, int64_t begin, int64_t end) {
+AVX2_TARGET void rowGroupAvx2(const float* x, int64_t kDim, const uint8_t* w, float* y,
+                              int64_t n, int64_t begin, int64_t end) {
   constexpr int nb = blockRows(M);
   int64_t o = begin;
   for (; o + nb <= end; o += nb) blockAvx2<Unsigned, M, nb>(x, kDim, w, y, n, o);
@@ -98,8 +95,8 @@ __attribute__((target("avx2,fma"))) void rowGroupAvx2(const float* x, int64_t kD
 }
 
 template <bool Unsigned>
-__attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
-                                                  int64_t n, int64_t begin, int64_t end) {
+AVX2_TARGET void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y,
+                          int64_t n, int64_t begin, int64_t end) {
   // Output rows in short runs, so that a run's weight rows are still cached for the next group
   // of activation rows.
   constexpr int64_t run = 8;
@@ -118,15 +115,100 @@ __attribute__((target("avx2,fma"))) void rowsAvx2(const float* x, int64_t m, int
   }
 }
 
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx2,fma")))
+
 template <bool Unsigned>
-void rows(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin, int64_t end) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (!avx2) return rowsPortable<Unsigned>(x, m, kDim, w, y, n, begin, end);
-  rowsAvx2<Unsigned>(x, m, kDim, w, y, n, begin, end);
+AVX512_TARGET inline __m512 load16(const uint8_t* w) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  if constexpr (Unsigned) {
+    return _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), _mm512_set1_ps(128.0f));
+  } else {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
+  }
+}
+
+// blockAvx2 with each output's two accumulators as the halves of one 16-lane register: lane i
+// sums what lane i of the first (i < 8) or lane i - 8 of the second accumulator sums there, in the
+// same order, and the halves meet as they do there, so both give the same bits at half the
+// instructions.
+template <bool Unsigned, int M, int N>
+AVX512_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t o) {
+  const int64_t whole = kDim / 16 * 16;
+  const uint8_t* ahead[N];
+  for (int j = 0; j < N; ++j) ahead[j] = w + std::min(o + N + j, n - 1) * kDim;
+  __m512 acc[M][N];
+  for (int r = 0; r < M; ++r)
+    for (int j = 0; j < N; ++j) acc[r][j] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < whole; k += 16) {
+    if (k % 64 == 0)
+      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + k);
+    __m512 wv[N];
+    for (int j = 0; j < N; ++j) wv[j] = load16<Unsigned>(w + (o + j) * kDim + k);
+    for (int r = 0; r < M; ++r) {
+      const __m512 xv = _mm512_loadu_ps(x + r * kDim + k);
+      for (int j = 0; j < N; ++j) acc[r][j] = _mm512_fmadd_ps(wv[j], xv, acc[r][j]);
+    }
+  }
+  for (int r = 0; r < M; ++r) {
+    for (int j = 0; j < N; ++j) {
+      const uint8_t* row = w + (o + j) * kDim;
+      const __m256 lo = _mm512_castps512_ps256(acc[r][j]);
+      const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[r][j]), 1));
+      float total = avx2::sum8(_mm256_add_ps(lo, hi));
+      for (int64_t k = whole; k < kDim; ++k) total += code<Unsigned>(row, k) * x[r * kDim + k];
+      y[r * n + o + j] = total;
+    }
+  }
+}
+
+// Twice the weight rows of the AVX2 blocks: one register per output leaves room for them.
+constexpr int blockRows512(int m) { return m == 1 ? 8 : m == 2 ? 4 : 2; }
+
+template <bool Unsigned, int M>
+AVX512_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n,
+                                  int64_t begin, int64_t end) {
+  constexpr int nb = blockRows512(M);
+  int64_t o = begin;
+  for (; o + nb <= end; o += nb) blockAvx512<Unsigned, M, nb>(x, kDim, w, y, n, o);
+  for (; o < end; ++o) blockAvx512<Unsigned, M, 1>(x, kDim, w, y, n, o);
+}
+
+template <bool Unsigned>
+AVX512_TARGET void rowsAvx512(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n,
+                              int64_t begin, int64_t end) {
+  constexpr int64_t run = 8;
+  for (int64_t o0 = begin; o0 < end; o0 += run) {
+    const int64_t o1 = std::min(end, o0 + run);
+    for (int64_t r0 = 0; r0 < m; r0 += 4) {
+      const float* xr = x + r0 * kDim;
+      float* yr = y + r0 * n;
+      switch (std::min<int64_t>(4, m - r0)) {
+        case 1: rowGroupAvx512<Unsigned, 1>(xr, kDim, w, yr, n, o0, o1); break;
+        case 2: rowGroupAvx512<Unsigned, 2>(xr, kDim, w, yr, n, o0, o1); break;
+        case 3: rowGroupAvx512<Unsigned, 3>(xr, kDim, w, yr, n, o0, o1); break;
+        default: rowGroupAvx512<Unsigned, 4>(xr, kDim, w, yr, n, o0, o1); break;
+      }
+    }
+  }
+}
+
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && avx2::supported();
+  return has;
+}
+
+template <bool Unsigned>
+void rows(Path path, const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin,
+          int64_t end) {
+  switch (path) {
+    case Path::vnni: return rowsAvx512<Unsigned>(x, m, kDim, w, y, n, begin, end);
+    case Path::avx2: return rowsAvx2<Unsigned>(x, m, kDim, w, y, n, begin, end);
+    default: return rowsPortable<Unsigned>(x, m, kDim, w, y, n, begin, end);
+  }
 }
 
 // One block of g values times the g x g matrix: output j sums x[i] h[i][j] over i in order.
-__attribute__((target("avx2,fma"))) void rotateBlockAvx2(const float* x, const float* h, float* y, int64_t g) {
+AVX2_TARGET void rotateBlockAvx2(const float* x, const float* h, float* y, int64_t g) {
   for (int64_t j = 0; j < g; j += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (int64_t i = 0; i < g; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), _mm256_loadu_ps(h + i * g + j), acc);
@@ -135,8 +217,7 @@ __attribute__((target("avx2,fma"))) void rotateBlockAvx2(const float* x, const f
 }
 
 void rotateBlock(const float* x, const float* h, float* y, int64_t g) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && g % 8 == 0) return rotateBlockAvx2(x, h, y, g);
+  if (avx2::supported() && g % 8 == 0) return rotateBlockAvx2(x, h, y, g);
   for (int64_t j = 0; j < g; ++j) {
     float acc = 0;
     for (int64_t i = 0; i < g; ++i) acc += x[i] * h[i * g + j];
@@ -163,6 +244,13 @@ at::Tensor rotateSmallRows(const at::Tensor& x, const at::Tensor& matrix, int64_
 }
 
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  return smallRowsProduct(x, codes, offset128,
+                          cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable);
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path) {
+  if ((path == Path::vnni && !cpuHasAvx512()) || (path == Path::avx2 && !avx2::supported()))
+    throw std::invalid_argument("small-rows product: this CPU lacks the instructions of that path");
   if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
       codes.element_size() != 1) {
     throw std::invalid_argument("small-rows product: operands that do not fit");
@@ -174,17 +262,9 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
   const float* xp = xf.data_ptr<float>();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
   float* yp = y.data_ptr<float>();
-  // Threads claim chunks of output rows as they come free: on a busy machine a thread that loses
-  // its core then delays the call by one chunk, not by a fixed share of the weight.
-  const int64_t chunk = std::max<int64_t>(16, n / (16 * std::max(1, at::get_num_threads())));
-  const int64_t chunks = (n + chunk - 1) / chunk;
-  std::atomic<int64_t> next{0};
-  at::parallel_for(0, std::min<int64_t>(chunks, at::get_num_threads()), 1, [&](int64_t, int64_t) {
-    for (int64_t c = next++; c < chunks; c = next++) {
-      const int64_t begin = c * chunk, end = std::min(n, begin + chunk);
-      if (offset128) rows<true>(xp, m, kDim, wp, yp, n, begin, end);
-      else rows<false>(xp, m, kDim, wp, yp, n, begin, end);
-    }
+  detail::forRowChunks(n, 16, [&](int64_t begin, int64_t end) {
+    if (offset128) rows<true>(path, xp, m, kDim, wp, yp, n, begin, end);
+    else rows<false>(path, xp, m, kDim, wp, yp, n, begin, end);
   });
   return y;
 }

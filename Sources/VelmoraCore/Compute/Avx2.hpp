@@ -1,0 +1,75 @@
+#pragma once
+// The AVX2 lane helpers the CPU kernels share: loads that widen bfloat16 to float32, horizontal
+// sums and maxima, and the bfloat16 rounding of eight lanes. Callers carry AVX2_TARGET too.
+
+#include <c10/util/BFloat16.h>
+#include <immintrin.h>
+
+#include <cstdint>
+
+#define AVX2_TARGET __attribute__((target("avx2,fma")))
+
+namespace core::avx2 {
+
+// Whether this CPU has AVX2 and FMA.
+inline bool supported() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+
+// Eight bfloat16 values as float32 (exact).
+AVX2_TARGET inline __m256 load8(const c10::BFloat16* p) {
+  const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+}
+
+// Sixteen bfloat16 values as float32 without a shuffle: `even` gets elements 0, 2, ..., 14 and
+// `odd` elements 1, 3, ..., 15 (each 32-bit word holds an even element low, an odd one high).
+AVX2_TARGET inline void load16Split(const c10::BFloat16* p, __m256& even, __m256& odd) {
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  even = _mm256_castsi256_ps(_mm256_slli_epi32(words, 16));
+  odd = _mm256_castsi256_ps(_mm256_and_si256(words, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+AVX2_TARGET inline float sum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+AVX2_TARGET inline float max8(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
+}
+
+// The nearest bfloat16 (ties to even) of 8 lanes as float32, NaN kept quiet as roundBfloat16
+// keeps it.
+AVX2_TARGET inline __m256 roundBfloat16x8(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  const __m256i r = _mm256_blendv_epi8(rounded, _mm256_or_si256(bits, _mm256_set1_epi32(0x00400000)), nan);
+  return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+// Asks for the cache line holding p. The few-row products read each weight row once, and a row
+// of 4096 codes fills a page, where the hardware prefetcher stops: they ask for the next block's
+// rows while they multiply the current one.
+inline void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+
+AVX2_TARGET inline void store8(__m256 v, float* out) { _mm256_storeu_ps(out, v); }
+
+// The bfloat16 rounding of 8 lanes, stored.
+AVX2_TARGET inline void store8(__m256 v, c10::BFloat16* out) {
+  const __m256i h = _mm256_srli_epi32(_mm256_castps_si256(roundBfloat16x8(v)), 16);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+}  // namespace core::avx2
