@@ -125,6 +125,45 @@ bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
   return dtype == at::kBFloat16 && group == 256 && in == 5376 && (out == 28672 || out == 21504);
 }
 
+// The bfloat16 output of a float32 product y [rows, out]: y rounded to bfloat16, times the
+// bfloat16 row scale when given, plus the bfloat16 bias when given, each step rounded to
+// bfloat16 as ATen's bfloat16 operations round it (the float32 result of the two bfloat16
+// operands), in one pass over y: each ATen operation of that chain takes about 0.2 s over
+// 4096 x 24576 values on this CPU, a third of the product's own time at that shape.
+at::Tensor bfloat16Epilogue(const at::Tensor& y, const std::optional<at::Tensor>& scale,
+                            const std::optional<at::Tensor>& bias) {
+  const int64_t out = y.size(-1), rows = y.numel() / out;
+  const at::Tensor src = y.contiguous();
+  const at::Tensor s = scale ? scale->reshape({out}).contiguous() : at::Tensor();
+  const at::Tensor b = bias ? bias->reshape({out}).contiguous() : at::Tensor();
+  at::Tensor dst = at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
+  const float* in = src.data_ptr<float>();
+  const c10::BFloat16* sp = s.defined() ? s.data_ptr<c10::BFloat16>() : nullptr;
+  const c10::BFloat16* bp = b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr;
+  c10::BFloat16* o = dst.data_ptr<c10::BFloat16>();
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const float* row = in + r * out;
+      c10::BFloat16* d = o + r * out;
+      for (int64_t j = 0; j < out; ++j) {
+        c10::BFloat16 v(row[j]);
+        if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
+        if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
+        d[j] = v;
+      }
+    }
+  });
+  return dst;
+}
+
+// Whether a product in `product` for an input in `entry` ends in bfloat16Epilogue with this row
+// scale (when given) and bias: bfloat16 throughout.
+bool takesEpilogue(at::ScalarType product, at::ScalarType entry, at::ScalarType dtype, const at::Tensor* scale,
+                   const std::optional<at::Tensor>& bias) {
+  return product == at::kBFloat16 && entry == at::kBFloat16 && dtype == at::kBFloat16 &&
+         (!scale || scale->scalar_type() == at::kBFloat16) && (!bias || bias->scalar_type() == at::kBFloat16);
+}
+
 }  // namespace
 
 Int8Linear::Int8Linear(const std::string& name, const at::Tensor& qweight, const at::Tensor& scale,
@@ -276,12 +315,19 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
     case 4: {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
+      if (rows > int8::kSmallRows && takesEpilogue(xr.scalar_type(), entry, dtype_, &rowScale_, bias_)) {
+        // The codes widen straight to float32, the product's own type.
+        return bfloat16Epilogue(linearForward(xr, qweight().to(at::kFloat)), rowScale_, bias_).view(outShape);
+      }
       y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
                                                           : linearForward(xr, qweight().to(xr.scalar_type()));
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }
     default:
+      if (bias_ && rows > int8::kSmallRows && takesEpilogue(entry, entry, dtype_, nullptr, bias_)) {
+        return bfloat16Epilogue(linearForward(x, weight().to(at::kFloat)), std::nullopt, bias_).view(outShape);
+      }
       y = linearForward(x, weight()).to(entry);
       break;
   }

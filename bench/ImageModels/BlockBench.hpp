@@ -3,6 +3,7 @@
 // the bf16 GEMM baseline measured in the same run (the product every bf16 linear runs,
 // core::linearForward; ATen's own bf16 product is a scalar loop on this machine), and the
 // counters each block benchmark reports.
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -59,9 +60,11 @@ inline double processSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Times `run` (one block) after a warm-up and reports GFLOP/s, seconds per run (under
-// `perRun`), the GEMM baseline and its share, and the activation peak above what was resident
-// before.
+// Times `run` (one block) after a warm-up and reports, from the wall clock, GFLOP/s, seconds
+// per run (under `perRun`), the GEMM baseline and its share, and the activation peak above what
+// was resident before. The rates are plain values, not Google Benchmark rate counters: those
+// divide by the main thread's CPU time unless the benchmark uses real time, and the work runs
+// on every core.
 template <typename Run>
 void blockCounters(benchmark::State& state, const char* perRun, double flops, double peakRate, Weights weights,
                    Run&& run) {
@@ -69,16 +72,17 @@ void blockCounters(benchmark::State& state, const char* perRun, double flops, do
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   const double cpu0 = processSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) run();
-  // CPU seconds of all threads per run: on a shared machine the wall time follows the other
-  // loads, the work does not.
-  state.counters["cpu_s_per_block"] = (processSeconds() - cpu0) / static_cast<double>(state.iterations());
-  setFlops(state, flops);
-  state.counters[perRun] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                      static_cast<double>(state.iterations());
+  // CPU seconds of all threads per run, beside the wall time: on a shared machine the wall
+  // time follows the other loads, the work does not.
+  state.counters["cpu_s_per_run"] = (processSeconds() - cpu0) / static_cast<double>(state.iterations());
+  state.counters[perRun] = wall;
+  state.counters["GFLOPs"] = flops / wall * 1e-9;
   state.counters["bf16_gemm_GFLOPs"] = peakRate * 1e-9;
-  state.counters["share_of_gemm"] =
-      benchmark::Counter(flops * static_cast<double>(state.iterations()) / peakRate, benchmark::Counter::kIsRate);
+  state.counters["share_of_gemm"] = flops / wall / peakRate;
   state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
   state.SetLabel(weightsName(weights));
 }

@@ -6,6 +6,7 @@
 // 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
 // [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
 // seconds and peak per level beside the level's convolutions alone.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -130,9 +131,16 @@ at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
   return v.conv(at::silu(v.norm(x, v.headNorm)), v.head);
 }
 
-void stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
+// The stage's convolutions alone on random inputs of their shapes: the seconds spent inside
+// them, the inputs drawn off the clock (drawing a 1024 x 1024 x 96 input takes about as long as
+// convolving it).
+double stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
+  double seconds = 0;
   auto run = [&](const Wan21VAEDecoder::Conv& c, int64_t h, int64_t w) {
-    core::eval(v.conv(at::randn({1, h, w, c.weight.size(3)}).to(v.dtype), c));
+    const at::Tensor in = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
+    const auto t0 = std::chrono::steady_clock::now();
+    core::eval(v.conv(in, c));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   auto block = [&](const Wan21VAEDecoder::ResBlock& b, int64_t h, int64_t w) {
     run(b.conv1, h, w);
@@ -155,6 +163,7 @@ void stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tensor
   } else {
     run(v.head, x.size(1), x.size(2));
   }
+  return seconds;
 }
 
 // Each stage's input from one decode.
@@ -180,7 +189,7 @@ void BM_DecodeStage(benchmark::State& state) {
   const at::ScalarType dtype = decodeType(state.range(0));
   const int64_t index = state.range(1);
   const at::Tensor input = stageInputs(dtype)[index];
-  const double convSeconds = bench::bestSeconds([&] { stageConvolutions(decoder(dtype), index, input); }, 1);
+  const double convSeconds = stageConvolutions(decoder(dtype), index, input);
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(stage(decoder(dtype), index, input));
@@ -194,7 +203,7 @@ void BM_WholeDecode(benchmark::State& state) {
   const auto& inputs = stageInputs(dtype);
   double convSeconds = 0;
   for (int64_t i = 0; i < 6; ++i) {
-    convSeconds += bench::bestSeconds([&] { stageConvolutions(decoder(dtype), i, inputs[i]); }, 1);
+    convSeconds += stageConvolutions(decoder(dtype), i, inputs[i]);
   }
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();

@@ -48,8 +48,11 @@ void BM_Block(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)
+    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

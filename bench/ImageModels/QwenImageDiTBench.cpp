@@ -78,15 +78,19 @@ void BM_ImageBlock(benchmark::State& state) {
   const auto prefix = dit->prefix(in.context, in.pictures, in.slots, {kGrid, kGrid});
   bench::blockCounters(state, "s_per_pass", 2.0 * imageBlockFlops(), peakRate, weights,
                        [&] { core::eval((*dit)(in.latent, 0.7f, prefix)); });
-  state.counters["s_per_block"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_block"] = state.counters["s_per_pass"] / 2.0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ImageBlock)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_PrefixPass)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
+BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ImageBlock)
+    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PrefixPass)
+    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

@@ -3,6 +3,7 @@
 // 1024 x 1024 picture at widths 96, 192, 384, 384, 384, in bfloat16 and float32: seconds and
 // activation peak of each whole pass and of each stage (the passes decode and encode evaluate one
 // after another), and the same convolutions alone on inputs of their shapes.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,9 +60,22 @@ at::Tensor encodeStage(const QwenImageVAEEncoder& v, int64_t i, const at::Tensor
   return i == 6 ? v.middle(x) : v.posterior(x);
 }
 
+// Seconds spent inside the convolutions since the last convsAlone: their random inputs are drawn
+// off the clock (drawing a 1024 x 1024 x 288 input takes longer than convolving it).
+double convClock = 0;
+
+template <typename Convs>
+double convsAlone(Convs&& convs) {
+  convClock = 0;
+  convs();
+  return convClock;
+}
+
 void run(const krea2::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
   const at::Tensor x = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
+  const auto t0 = std::chrono::steady_clock::now();
   core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c));
+  convClock += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void blockConvs(const krea2::WanVAELayers& v, const ResBlock& b, int64_t h, int64_t w) {
@@ -127,7 +141,7 @@ void BM_DecodeStage(benchmark::State& state) {
   const auto& v = model<QwenImageVAEDecoder>(dtype);
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   const int64_t i = state.range(0);
-  const double convs = bench::bestSeconds([&] { decodeConvs(v, i, in[i]); }, 1);
+  const double convs = convsAlone([&] { decodeConvs(v, i, in[i]); });
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(decodeStage(v, i, in[i]));
@@ -139,7 +153,7 @@ void BM_EncodeStage(benchmark::State& state) {
   const auto& v = model<QwenImageVAEEncoder>(dtype);
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   const int64_t i = state.range(0);
-  const double convs = bench::bestSeconds([&] { encodeConvs(v, i, in[i]); }, 1);
+  const double convs = convsAlone([&] { encodeConvs(v, i, in[i]); });
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(encodeStage(v, i, in[i]));
@@ -152,7 +166,7 @@ void BM_Decode(benchmark::State& state) {
   const auto& v = model<QwenImageVAEDecoder>(dtype);
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   double convs = 0;
-  for (int64_t i = 0; i < 7; ++i) convs += bench::bestSeconds([&] { decodeConvs(v, i, in[i]); }, 1);
+  for (int64_t i = 0; i < 7; ++i) convs += convsAlone([&] { decodeConvs(v, i, in[i]); });
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(v.decode(in[0]));
@@ -164,7 +178,7 @@ void BM_Encode(benchmark::State& state) {
   const auto& v = model<QwenImageVAEEncoder>(dtype);
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   double convs = 0;
-  for (int64_t i = 0; i < 8; ++i) convs += bench::bestSeconds([&] { encodeConvs(v, i, in[i]); }, 1);
+  for (int64_t i = 0; i < 8; ++i) convs += convsAlone([&] { encodeConvs(v, i, in[i]); });
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(v.encode(in[0]));

@@ -1,7 +1,8 @@
 // One full-width Z-Image transformer block (D 3840 = 30 x 128) over a 1024 x 1024 image's 4096
-// image rows plus 256 text rows, in bfloat16 with bf16 and int8 weights. The published files give
-// no feed-forward width; 10,240 is used. Reports time, GFLOP/s, the share of the bf16 GEMM
-// 4096 x 3840 x 3840 measured in the same run, and the activation peak.
+// image rows plus 256 text rows, in bfloat16 with bf16, int8 and w8a8 weights (the quantised ones
+// with ConvRot group 256, the int8 files' default; the w8a8 GEMM takes rotated rows only). The
+// published files give no feed-forward width; 10,240 is used. Reports time, GFLOP/s, the share
+// of the bf16 GEMM 4096 x 3840 x 3840 measured in the same run, and the activation peak.
 #include "BlockBench.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 
@@ -16,12 +17,12 @@ constexpr int64_t kTokens = kText + kGrid * kGrid;
 ZImageTransformer::Block randomBlock(Weights w) {
   auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(t); };
   ZImageTransformer::Block b;
-  b.adaln = bench::randomLinear(4 * kDim, kAdaln, w, 1);
-  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 2);
-  b.out = bench::randomLinear(kDim, kDim, w, 3);
-  b.w1 = bench::randomLinear(kFfn, kDim, w, 4);
-  b.w2 = bench::randomLinear(kDim, kFfn, w, 5);
-  b.w3 = bench::randomLinear(kFfn, kDim, w, 6);
+  b.adaln = bench::randomLinear(4 * kDim, kAdaln, w, 1, 256);
+  b.qkv = bench::randomLinear(3 * kDim, kDim, w, 2, 256);
+  b.out = bench::randomLinear(kDim, kDim, w, 3, 256);
+  b.w1 = bench::randomLinear(kFfn, kDim, w, 4, 256);
+  b.w2 = bench::randomLinear(kDim, kFfn, w, 5, 256);
+  b.w3 = bench::randomLinear(kFfn, kDim, w, 6, 256);
   b.qNorm = norm(128, at::kFloat);
   b.kNorm = norm(128, at::kFloat);
   b.attentionNorm1 = norm(kDim, at::kBFloat16);
@@ -53,7 +54,9 @@ void BM_Block(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Block)->Arg(bench::bf16)->Arg(bench::int8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)
+    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench::setUp();
