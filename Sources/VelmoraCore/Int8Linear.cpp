@@ -10,10 +10,12 @@
 #include "VelmoraCore/QuantizedLayers.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace core {
 namespace {
@@ -133,17 +135,69 @@ bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
 // that chain takes about 0.2 s over 4096 x 24576 values on this CPU, a third of the float32
 // product's own time at that shape.
 template <typename T>
+void epilogueRow(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t begin, int64_t out,
+                 c10::BFloat16* d) {
+  for (int64_t j = begin; j < out; ++j) {
+    c10::BFloat16 v(row[j]);
+    if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
+    if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
+    d[j] = v;
+  }
+}
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
+  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+}
+
+// The bfloat16 bits of 16 floats in the low halves of the lanes: nearest, ties to even, NaN as
+// 0x7FC0, as c10::BFloat16 rounds.
+AVX512_TARGET inline __m512i bfloat16Bits(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+  return _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
+}
+
+AVX512_TARGET inline __m512 asFloat(__m512i bf16Bits) { return _mm512_castsi512_ps(_mm512_slli_epi32(bf16Bits, 16)); }
+
+// epilogueRow on 16 lanes, bit for bit.
+template <typename T>
+AVX512_TARGET void epilogueRowAvx512(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out,
+                                     c10::BFloat16* d) {
+  const int64_t whole = out / 16 * 16;
+  for (int64_t j = 0; j < whole; j += 16) {
+    __m512i v;
+    if constexpr (std::is_same_v<T, c10::BFloat16>) {
+      v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)));
+    } else {
+      v = bfloat16Bits(load16(row + j));
+    }
+    if (sp) v = bfloat16Bits(_mm512_mul_ps(asFloat(v), load16(sp + j)));
+    if (bp) v = bfloat16Bits(_mm512_add_ps(asFloat(v), load16(bp + j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + j), _mm512_cvtepi32_epi16(v));
+  }
+  epilogueRow(row, sp, bp, whole, out, d);
+}
+
+template <typename T>
 void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t rows, int64_t out,
                   c10::BFloat16* o) {
+  const bool avx512 = hasAvx512();
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      const T* row = in + r * out;
-      c10::BFloat16* d = o + r * out;
-      for (int64_t j = 0; j < out; ++j) {
-        c10::BFloat16 v(row[j]);
-        if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
-        if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
-        d[j] = v;
+      if (avx512) {
+        epilogueRowAvx512(in + r * out, sp, bp, out, o + r * out);
+      } else {
+        epilogueRow(in + r * out, sp, bp, 0, out, o + r * out);
       }
     }
   });

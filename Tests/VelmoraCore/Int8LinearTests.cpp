@@ -110,40 +110,45 @@ TEST(Int8Linear, RotatedInt8BranchesAgreeAndResidentDropsTheRotation) {
   EXPECT_TRUE(at::allclose(resident(x), layer(x), 1e-4, 1e-5));
 }
 
-// A bfloat16 int8 call of many rows finishes its float32 product in one pass; it rounds as the
-// chain of bfloat16 operations does: the product, times the row scale, plus the bias.
+// A bfloat16 int8 call of many rows finishes its product (native bfloat16, or float32 on CPUs
+// without it) in one pass; it rounds as the chain of bfloat16 operations does: the product, times
+// the row scale, plus the bias.
 TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
   at::manual_seed(23);
-  const int64_t out = 256, in = 128;
-  const at::Tensor q = codes(out, in), scale = at::rand({out}) * 0.01 + 0.001;
-  const at::Tensor bias = at::randn({out});
-  struct Case { int64_t rows; std::optional<int64_t> group; bool biased; int branch; } cases[] = {
-      {40, 16, true, 4}, {40, 16, false, 4}, {300, 16, true, 5}, {300, std::nullopt, true, 5}, {17, 64, true, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("rows " + std::to_string(c.rows) + (c.group ? " rotated" : "") + (c.biased ? " biased" : ""));
-    const Int8Linear layer("l", q, scale, c.biased ? std::optional<at::Tensor>(bias) : std::nullopt, c.group,
-                           Storage::int8, at::kBFloat16, false);
-    ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
-    const at::Tensor x =
-        (c.rows % 2 == 0 ? at::randn({2, c.rows / 2, in}) : at::randn({c.rows, in})).to(at::kBFloat16);
-    // Natively the bfloat16 product rounds its sums itself; in float32 they round on the way out.
-    for (const bool native : {true, false}) {
-      SCOPED_TRACE(native ? "native" : "float32");
-      std::optional<core::Float32ProductsScope> float32;
-      if (!native) float32.emplace();
-      const at::ScalarType product = core::nativeBfloat16Products() ? at::kBFloat16 : at::kFloat;
-      at::Tensor want;
-      if (c.branch == 4) {
-        const at::Tensor xr = core::int8::rotateRows(x.reshape({-1, in}), *c.group).view(x.sizes());
-        want = core::linearForward(xr, q.to(product)).to(at::kBFloat16) * layer.rowScale().reshape({out});
-      } else {
-        want = core::linearForward(x, layer.weight().to(product)).to(at::kBFloat16);
+  // 200 outputs leave a row end of 8 past the last whole vector of 16.
+  for (const int64_t out : {int64_t(256), int64_t(200)}) {
+    SCOPED_TRACE("outputs " + std::to_string(out));
+    const int64_t in = 128;
+    const at::Tensor q = codes(out, in), scale = at::rand({out}) * 0.01 + 0.001;
+    const at::Tensor bias = at::randn({out});
+    struct Case { int64_t rows; std::optional<int64_t> group; bool biased; int branch; } cases[] = {
+        {40, 16, true, 4}, {40, 16, false, 4}, {300, 16, true, 5}, {300, std::nullopt, true, 5}, {17, 64, true, 4},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE("rows " + std::to_string(c.rows) + (c.group ? " rotated" : "") + (c.biased ? " biased" : ""));
+      const Int8Linear layer("l", q, scale, c.biased ? std::optional<at::Tensor>(bias) : std::nullopt, c.group,
+                             Storage::int8, at::kBFloat16, false);
+      ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
+      const at::Tensor x =
+          (c.rows % 2 == 0 ? at::randn({2, c.rows / 2, in}) : at::randn({c.rows, in})).to(at::kBFloat16);
+      // Natively the bfloat16 product rounds its sums itself; in float32 they round on the way out.
+      for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "native" : "float32");
+        std::optional<core::Float32ProductsScope> float32;
+        if (!native) float32.emplace();
+        const at::ScalarType product = core::nativeBfloat16Products() ? at::kBFloat16 : at::kFloat;
+        at::Tensor want;
+        if (c.branch == 4) {
+          const at::Tensor xr = core::int8::rotateRows(x.reshape({-1, in}), *c.group).view(x.sizes());
+          want = core::linearForward(xr, q.to(product)).to(at::kBFloat16) * layer.rowScale().reshape({out});
+        } else {
+          want = core::linearForward(x, layer.weight().to(product)).to(at::kBFloat16);
+        }
+        if (c.biased) want = want + layer.bias()->to(at::kBFloat16);
+        const at::Tensor y = layer(x);
+        ASSERT_EQ(y.scalar_type(), at::kBFloat16);
+        EXPECT_TRUE(at::equal(y, want.to(at::kBFloat16)));
       }
-      if (c.biased) want = want + layer.bias()->to(at::kBFloat16);
-      const at::Tensor y = layer(x);
-      ASSERT_EQ(y.scalar_type(), at::kBFloat16);
-      EXPECT_TRUE(at::equal(y, want.to(at::kBFloat16)));
     }
   }
 }

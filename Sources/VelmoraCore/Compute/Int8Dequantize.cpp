@@ -5,6 +5,8 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +31,16 @@ void dequantizeAll(const int8_t* codes, const float* scale, int64_t rows, int64_
       const int8_t* c = codes + r * k;
       const float s = scale ? scale[r] : 1.0f;
       T* o = out + r * k;
+      if (group == 0 && !scale && std::is_same_v<T, c10::BFloat16>) {
+        // Integers of eight bits are exact in bfloat16: the upper half of their float32 bits.
+        for (int64_t i = 0; i < k; ++i) {
+          const float f = static_cast<float>(c[i]);
+          uint32_t bits;
+          std::memcpy(&bits, &f, 4);
+          reinterpret_cast<uint16_t*>(o)[i] = static_cast<uint16_t>(bits >> 16);
+        }
+        continue;
+      }
       if (group == 0) {
         for (int64_t i = 0; i < k; ++i) o[i] = detail::fromFloat<T>(static_cast<float>(c[i]) * s);
         continue;
