@@ -21,16 +21,20 @@ at::Tensor foldedScale(const at::Tensor& weight, const at::Tensor& m) {
   return f32(weight * (one + m) - one);
 }
 
-// The float32 operations of the block run over pieces of rows (core::forRowPieces): the same
-// operations, so the same values, without full-size float32 intermediates.
+// The float32 operations of the block run over pieces of rows (core::forRowPieces) and in place
+// where they can: the same operations, so the same values, without full-size float32
+// intermediates.
 at::Tensor rowsOf(const at::Tensor& t, int64_t begin, int64_t end) { return t.narrow(0, begin, end - begin); }
+
+// A float32 copy of t that the chain may overwrite.
+at::Tensor f32Copy(const at::Tensor& t) { return t.to(at::kFloat, false, true); }
 
 // Unit RMS norm of x [N, D] in float32, scaled by (1 + k) and shifted, back in bfloat16.
 at::Tensor modulate(const at::Tensor& x, const at::Tensor& k, const at::Tensor& shift, float eps) {
-  const at::Tensor src = x.contiguous(), scale = k + 1, offset = f32(shift);
-  at::Tensor out = at::empty(src.sizes(), src.options().dtype(kDtype));
-  core::forRowPieces(src.size(0), core::rowsPerPiece(src.size(1)), [&](int64_t b, int64_t e) {
-    rowsOf(out, b, e).copy_(core::rmsNorm(f32(rowsOf(src, b, e)), {}, eps) * scale + offset);
+  const at::Tensor scale = k + 1, offset = f32(shift);
+  at::Tensor out = at::empty(x.sizes(), x.options().dtype(kDtype));
+  core::forRowPieces(x.size(0), core::rowsPerPiece(x.size(1)), [&](int64_t b, int64_t e) {
+    rowsOf(out, b, e).copy_(core::rmsNorm(f32(rowsOf(x, b, e)), {}, eps).mul_(scale).add_(offset));
   });
   return out;
 }
@@ -40,16 +44,17 @@ at::Tensor residual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& 
   const at::Tensor g = f32(gate);
   at::Tensor out = at::empty(x.sizes(), x.options().dtype(kDtype));
   core::forRowPieces(x.size(0), core::rowsPerPiece(x.size(1)), [&](int64_t b, int64_t e) {
-    rowsOf(out, b, e).copy_(at::addcmul(f32(rowsOf(x, b, e)), f32(rowsOf(y, b, e)), g));
+    rowsOf(out, b, e).copy_(f32Copy(rowsOf(x, b, e)).addcmul_(f32(rowsOf(y, b, e)), g));
   });
   return out;
 }
 
+// (4 tanh(g / 4) sigmoid(g)) (25 tanh(h / 25)) in float32.
 at::Tensor situChain(const at::Tensor& hidden, const at::Tensor& gate) {
   const at::Tensor g = f32(gate);
-  const at::Tensor capped = at::tanh(g * 0.25f) * 4.0f;
-  const at::Tensor h = at::tanh(f32(hidden) / 25.0f) * 25.0f;
-  return capped * at::sigmoid(g) * h;
+  at::Tensor y = (g * 0.25f).tanh_().mul_(4.0f);
+  y.mul_(at::sigmoid(g));
+  return y.mul_(f32Copy(hidden).div_(25.0f).tanh_().mul_(25.0f));
 }
 
 }  // namespace
