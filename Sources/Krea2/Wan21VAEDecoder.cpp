@@ -47,7 +47,7 @@ at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
     if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample);
     core::eval(x);
   }
-  x = conv(at::silu(norm(x, headNorm)), head);
+  x = conv(normSilu(x, headNorm), head);
   return ((x[0].to(at::kFloat) + 1.0f) / 2.0f).clamp(0.0f, 1.0f);
 }
 

@@ -7,6 +7,7 @@
 
 namespace krea2 {
 at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) const {
+  if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, false);
   at::Tensor f = x.to(at::kFloat);
   at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
   const double scale = std::sqrt(static_cast<double>(x.size(-1)));
@@ -19,9 +20,14 @@ at::Tensor WanVAELayers::silu(const at::Tensor& x) const {
   return core::float16Compute({x}, [](const std::vector<at::Tensor>& in) { return at::silu(in[0]); });
 }
 
+at::Tensor WanVAELayers::normSilu(const at::Tensor& x, const at::Tensor& gamma) const {
+  if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, true);
+  return silu(norm(x, gamma));
+}
+
 at::Tensor WanVAELayers::res(const at::Tensor& x, const ResBlock& block) const {
-  at::Tensor h = conv(silu(norm(x, block.norm1)), block.conv1);
-  h = conv(silu(norm(h, block.norm2)), block.conv2);
+  at::Tensor h = conv(normSilu(x, block.norm1), block.conv1);
+  h = conv(normSilu(h, block.norm2), block.conv2);
   return h + (block.shortcut ? conv(x, *block.shortcut) : x);
 }
 

@@ -40,6 +40,8 @@ class WanVAELayers {
   virtual at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma) const;
   // x * sigmoid(x); float16 runs through float32 (the engine has no float16 kernel for it).
   at::Tensor silu(const at::Tensor& x) const;
+  // silu(norm(x, gamma)) in one pass with the same values.
+  at::Tensor normSilu(const at::Tensor& x, const at::Tensor& gamma) const;
   // conv(SiLU(norm)) twice, plus the input or its 1x1 shortcut.
   virtual at::Tensor res(const at::Tensor& x, const ResBlock& block) const;
   // Stride 1, zero padding k / 2, plus bias; striped by rows above `convStripeLimit`.

@@ -63,7 +63,7 @@ at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {
 }
 
 at::Tensor QwenImageVAEDecoder::output(const at::Tensor& x) const {
-  const at::Tensor rgba = conv(silu(norm(x, headNorm)), head);
+  const at::Tensor rgba = conv(normSilu(x, headNorm), head);
   return ((rgba[0].to(at::kFloat) + 1.0) / 2.0).clamp(0.0, 1.0);
 }
 

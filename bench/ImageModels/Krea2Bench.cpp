@@ -5,10 +5,12 @@
 // activation peak. The text-fusion path at width 2560 (20 heads, 12 taps, text MLP width
 // 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
 // [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
-// seconds and peak per level beside the level's convolutions alone.
+// seconds (the fastest of three runs) and peak per level beside the level's convolutions alone.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "BlockBench.hpp"
@@ -128,7 +130,22 @@ at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
     for (const auto& block : level.blocks) h = v.res(h, block);
     return level.upsample ? v.conv(core::upsampleNearest2x(h), *level.upsample) : h;
   }
-  return v.conv(at::silu(v.norm(x, v.headNorm)), v.head);
+  return v.conv(v.normSilu(x, v.headNorm), v.head);
+}
+
+// Each decode figure is the fastest of this many runs: a stall on the shared machine in one run
+// of a stage or of one of its convolutions would otherwise skew the ratio between them.
+constexpr int kRuns = 3;
+
+template <typename Run>
+double fastestSeconds(Run&& run) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 // The stage's convolutions alone on random inputs of their shapes: the seconds spent inside
@@ -138,9 +155,7 @@ double stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tens
   double seconds = 0;
   auto run = [&](const Wan21VAEDecoder::Conv& c, int64_t h, int64_t w) {
     const at::Tensor in = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
-    const auto t0 = std::chrono::steady_clock::now();
-    core::eval(v.conv(in, c));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += fastestSeconds([&] { core::eval(v.conv(in, c)); });
   };
   auto block = [&](const Wan21VAEDecoder::ResBlock& b, int64_t h, int64_t w) {
     run(b.conv1, h, w);
@@ -185,6 +200,16 @@ const char* kStages[] = {"middle", "level 0", "level 1", "level 2", "level 3", "
 
 at::ScalarType decodeType(int64_t arg) { return arg == 0 ? at::kBFloat16 : at::kFloat; }
 
+// The reported time is the fastest run; the peak is the activation peak over all runs.
+void reportDecode(benchmark::State& state, double seconds, double convSeconds, int64_t resident,
+                  const std::string& label) {
+  state.SetIterationTime(seconds);
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+  state.counters["conv_only_s"] = convSeconds;
+  state.counters["ratio_to_convs"] = seconds / convSeconds;
+  state.SetLabel(label);
+}
+
 void BM_DecodeStage(benchmark::State& state) {
   const at::ScalarType dtype = decodeType(state.range(0));
   const int64_t index = state.range(1);
@@ -192,10 +217,11 @@ void BM_DecodeStage(benchmark::State& state) {
   const double convSeconds = stageConvolutions(decoder(dtype), index, input);
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(stage(decoder(dtype), index, input));
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.counters["conv_only_s"] = convSeconds;
-  state.SetLabel(std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
+  for (auto _ : state) {
+    const double seconds = fastestSeconds([&] { core::eval(stage(decoder(dtype), index, input)); });
+    reportDecode(state, seconds, convSeconds, resident,
+                 std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
+  }
 }
 
 void BM_WholeDecode(benchmark::State& state) {
@@ -207,16 +233,10 @@ void BM_WholeDecode(benchmark::State& state) {
   }
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
-  double seconds = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    core::eval(decoder(dtype).decode(inputs.front()));
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = fastestSeconds([&] { core::eval(decoder(dtype).decode(inputs.front())); });
+    reportDecode(state, seconds, convSeconds, resident, dtype == at::kFloat ? "f32" : "bf16");
   }
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.counters["conv_only_s"] = convSeconds;
-  state.counters["ratio_to_convs"] = seconds / convSeconds;
-  state.SetLabel(dtype == at::kFloat ? "f32" : "bf16");
 }
 
 }  // namespace
@@ -229,8 +249,8 @@ BENCHMARK(BM_DecodeStage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    ->UseManualTime();
+BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

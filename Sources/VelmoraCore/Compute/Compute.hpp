@@ -125,6 +125,13 @@ at::Tensor upsampleNearest2x(const at::Tensor& x);
 at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                      int64_t groups, float eps, bool silu);
 
+// The channel norm x / max(|x|, 1e-12) * sqrt(C) * gamma over the last axis of x [..., C]
+// (bfloat16 or float32, gamma [C] of x's dtype), then x * sigmoid(x) when `silu` is set: bit for
+// bit ATen's chain on a contiguous x: x in float32, sum(x^2) in ATen's order, sqrt, clamp_min,
+// x / n * sqrt(C) rounded to x's dtype, times gamma, then at::silu, which rounds exp(-x),
+// 1 + exp(-x) and the quotient each to x's dtype. `portable` keeps off the AVX-512 path (tests).
+at::Tensor channelNorm(const at::Tensor& x, const at::Tensor& gamma, bool silu, bool portable = false);
+
 // One attention head over rows: q [Lq, C], k and v [Lk, C]; query rows in chunks of `chunkRows`,
 // each finished before the next; scores scaled by 1 / sqrt(C) with a float32 softmax.
 at::Tensor singleHeadAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
