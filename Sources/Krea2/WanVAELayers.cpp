@@ -28,7 +28,8 @@ at::Tensor WanVAELayers::normSilu(const at::Tensor& x, const at::Tensor& gamma) 
 at::Tensor WanVAELayers::res(const at::Tensor& x, const ResBlock& block) const {
   at::Tensor h = conv(normSilu(x, block.norm1), block.conv1);
   h = conv(normSilu(h, block.norm2), block.conv2);
-  return h + (block.shortcut ? conv(x, *block.shortcut) : x);
+  // h is the convolution's own new array: adding in place saves a full-size one.
+  return h.add_(block.shortcut ? conv(x, *block.shortcut) : x);
 }
 
 at::Tensor WanVAELayers::conv(const at::Tensor& x, const Conv& c) const {
@@ -43,7 +44,7 @@ at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGa
   at::Tensor k = fused.slice(1, channels, 2 * channels);
   at::Tensor v = fused.slice(1, 2 * channels, 3 * channels);
   at::Tensor o = core::singleHeadAttention(q, k, v, attentionChunk);
-  return x + conv(o.reshape({1, height, width, channels}), proj);
+  return conv(o.reshape({1, height, width, channels}), proj).add_(x);
 }
 
 WanVAELayers::Conv WanVAELayers::loadConv(const core::Checkpoint& ckpt,

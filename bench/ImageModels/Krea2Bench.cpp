@@ -239,6 +239,33 @@ void BM_WholeDecode(benchmark::State& state) {
   }
 }
 
+// The channel norm with SiLU over the last level's [1, 1024, 1024, 96]: 0 the fused kernel, 1 the
+// ATen chain it replaces, 2 a plain add of two such arrays (the stream baseline: read two, write one).
+void BM_DecodeNorm(benchmark::State& state) {
+  const at::ScalarType dtype = decodeType(state.range(0));
+  const Wan21VAEDecoder& v = decoder(dtype);
+  const at::Tensor x = at::randn({1, 1024, 1024, 96}).to(dtype);
+  const at::Tensor& gamma = v.levels.back().blocks.back().norm1;
+  const int64_t kind = state.range(1);
+  auto chain = [&] {
+    const at::Tensor f = x.to(at::kFloat);
+    const at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
+    return at::silu((f / n * static_cast<float>(std::sqrt(96.0))).to(dtype) * gamma);
+  };
+  auto run = [&] {
+    if (kind == 0) core::eval(v.normSilu(x, gamma));
+    if (kind == 1) core::eval(chain());
+    if (kind == 2) core::eval(x + x);
+  };
+  run();  // off the clock: the first run takes fresh pages from the system
+  for (auto _ : state) run();
+  const double bytes = static_cast<double>(x.numel() * x.element_size()) * (kind == 2 ? 3 : 2);
+  state.counters["GB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+  const char* kinds[] = {"fused", "ATen chain", "add (stream)"};
+  state.SetLabel(std::string(kinds[kind]) + (dtype == at::kFloat ? " f32" : " bf16"));
+}
+
 }  // namespace
 
 // Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
@@ -250,6 +277,7 @@ BENCHMARK(BM_DecodeStage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
+BENCHMARK(BM_DecodeNorm)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
