@@ -44,7 +44,7 @@ at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
   core::eval(x);
   for (const Level& level : levels) {
     for (const ResBlock& block : level.blocks) x = res(x, block);
-    if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample);
+    if (level.upsample) x = upsampleConv(x, *level.upsample);
     core::eval(x);
   }
   x = conv(normSilu(x, headNorm), head);

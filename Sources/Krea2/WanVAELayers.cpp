@@ -36,6 +36,10 @@ at::Tensor WanVAELayers::conv(const at::Tensor& x, const Conv& c) const {
   return core::conv2dChannelsLast(x, c.weight, c.bias, convStripeLimit);
 }
 
+at::Tensor WanVAELayers::upsampleConv(const at::Tensor& x, const Conv& c) const {
+  return core::conv2dUpsampled2xChannelsLast(x, c.weight, c.bias, convStripeLimit);
+}
+
 at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGamma,
                                    const Conv& qkv, const Conv& proj) const {
   const int64_t height = x.size(1), width = x.size(2), channels = x.size(3);

@@ -59,7 +59,7 @@ at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {
   at::Tensor h = x;
   for (const auto& block : l.blocks) h = res(h, block);
   if (!l.upsample) return h;
-  return conv(core::upsampleNearest2x(h), *l.upsample).add_(dupUp(x, *l.shortcut));
+  return upsampleConv(h, *l.upsample).add_(dupUp(x, *l.shortcut));
 }
 
 at::Tensor QwenImageVAEDecoder::output(const at::Tensor& x) const {

@@ -128,7 +128,7 @@ at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
     const auto& level = v.levels[index - 1];
     at::Tensor h = x;
     for (const auto& block : level.blocks) h = v.res(h, block);
-    return level.upsample ? v.conv(core::upsampleNearest2x(h), *level.upsample) : h;
+    return level.upsample ? v.upsampleConv(h, *level.upsample) : h;
   }
   return v.conv(v.normSilu(x, v.headNorm), v.head);
 }

@@ -118,6 +118,12 @@ at::Tensor conv2dChannelsLast(const at::Tensor& x, const at::Tensor& weight, con
 // Nearest-neighbour 2x upsampling of [B, H, W, C] to [B, 2H, 2W, C].
 at::Tensor upsampleNearest2x(const at::Tensor& x);
 
+// conv2dChannelsLast(upsampleNearest2x(x), weight, bias) with an odd k; with work above
+// `stripeLimit` each stripe of output rows convolves only the upsampled rows its kernel reaches,
+// so that neither the upsampled input nor a padded copy of it is ever built whole.
+at::Tensor conv2dUpsampled2xChannelsLast(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                         int64_t stripeLimit = kConvStripeLimit);
+
 // Group norm of channel-last x [B, H, W, C] (or [B, L, C]) over `groups` groups of C / groups
 // consecutive channels: float32 mean, then a second float32 pass for the variance; the normalised
 // value returns to x's dtype before weight and bias ([C], x's dtype) apply, and SiLU follows when
