@@ -5,12 +5,11 @@
 // activation peak. The text-fusion path at width 2560 (20 heads, 12 taps, text MLP width
 // 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
 // [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
-// seconds (the fastest of three runs) and peak per level beside the level's convolutions alone.
-#include <algorithm>
+// seconds (the fastest of three runs after a warm-up) and peak per level beside the level's
+// convolutions alone, and the fused channel norm against the ATen chain it replaces.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <memory>
 
 #include "BlockBench.hpp"
@@ -133,20 +132,9 @@ at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
   return v.conv(v.normSilu(x, v.headNorm), v.head);
 }
 
-// Each decode figure is the fastest of this many runs: a stall on the shared machine in one run
-// of a stage or of one of its convolutions would otherwise skew the ratio between them.
+// Each decode figure is the fastest of this many runs after a warm-up: a stall on the shared
+// machine in one run of a stage or of one of its convolutions would otherwise skew the ratio.
 constexpr int kRuns = 3;
-
-template <typename Run>
-double fastestSeconds(Run&& run) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 // The stage's convolutions alone on random inputs of their shapes: the seconds spent inside
 // them, the inputs drawn off the clock (drawing a 1024 x 1024 x 96 input takes about as long as
@@ -155,7 +143,7 @@ double stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tens
   double seconds = 0;
   auto run = [&](const Wan21VAEDecoder::Conv& c, int64_t h, int64_t w) {
     const at::Tensor in = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
-    seconds += fastestSeconds([&] { core::eval(v.conv(in, c)); });
+    seconds += bench::bestSeconds([&] { core::eval(v.conv(in, c)); }, kRuns);
   };
   auto block = [&](const Wan21VAEDecoder::ResBlock& b, int64_t h, int64_t w) {
     run(b.conv1, h, w);
@@ -218,7 +206,7 @@ void BM_DecodeStage(benchmark::State& state) {
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
-    const double seconds = fastestSeconds([&] { core::eval(stage(decoder(dtype), index, input)); });
+    const double seconds = bench::bestSeconds([&] { core::eval(stage(decoder(dtype), index, input)); }, kRuns);
     reportDecode(state, seconds, convSeconds, resident,
                  std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
   }
@@ -234,7 +222,7 @@ void BM_WholeDecode(benchmark::State& state) {
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
-    const double seconds = fastestSeconds([&] { core::eval(decoder(dtype).decode(inputs.front())); });
+    const double seconds = bench::bestSeconds([&] { core::eval(decoder(dtype).decode(inputs.front())); }, kRuns);
     reportDecode(state, seconds, convSeconds, resident, dtype == at::kFloat ? "f32" : "bf16");
   }
 }

@@ -3,12 +3,10 @@
 // 1024 x 1024 picture at widths 96, 192, 384, 384, 384, in bfloat16 and float32: seconds and
 // activation peak of each whole pass and of each stage (the passes decode and encode evaluate one
 // after another), and the same convolutions alone on inputs of their shapes. Each time is the
-// fastest of two runs.
-#include <algorithm>
+// fastest of two runs after a warm-up.
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 
@@ -63,20 +61,9 @@ at::Tensor encodeStage(const QwenImageVAEEncoder& v, int64_t i, const at::Tensor
   return i == 6 ? v.middle(x) : v.posterior(x);
 }
 
-// Each figure is the fastest of this many runs: a stall on the shared machine in one run of a
-// pass or of one of its convolutions would otherwise skew the ratio between them.
+// Each figure is the fastest of this many runs after a warm-up: a stall on the shared machine in
+// one run of a pass or of one of its convolutions would otherwise skew the ratio between them.
 constexpr int kRuns = 2;
-
-template <typename Run>
-double fastestSeconds(Run&& run) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 // Seconds spent inside the convolutions since the last convsAlone: their random inputs are drawn
 // off the clock (drawing a 1024 x 1024 x 288 input takes longer than convolving it).
@@ -91,8 +78,8 @@ double convsAlone(Convs&& convs) {
 
 void run(const krea2::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
   const at::Tensor x = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
-  convClock += fastestSeconds(
-      [&] { core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c)); });
+  convClock += bench::bestSeconds(
+      [&] { core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c)); }, kRuns);
 }
 
 void blockConvs(const krea2::WanVAELayers& v, const ResBlock& b, int64_t h, int64_t w) {
@@ -153,7 +140,7 @@ void measure(benchmark::State& state, at::ScalarType dtype, double convSeconds, 
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
-    const double seconds = fastestSeconds(pass);
+    const double seconds = bench::bestSeconds(pass, kRuns);
     state.SetIterationTime(seconds);
     state.counters["ratio_to_convs"] = seconds / convSeconds;
   }
