@@ -1,22 +1,25 @@
 // PAN 2 at the published widths on synthetic weights:
-//  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, int8 storage, bf16)
-//    over 8,190 video tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens: ms of
-//    each of the 11 bench pieces, block GFLOP/s (linears 2 N weights, attention 4 N^2 dim), the
-//    share of the float32 GEMM the int8 layers multiply through, measured in the same run, and
-//    peak memory. A sampling step is the block time x blocks x 2 with guidance.
+//  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, bf16) over 8,190 video
+//    tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens, in int8 storage or with
+//    the same weights dequantised to bfloat16: ms of each of the 11 bench pieces, block GFLOP/s
+//    (linears 2 N weights, attention 4 N^2 dim), the share of the GEMM the linears multiply
+//    through, measured in the same run, and peak memory. A sampling step is the block time x
+//    blocks x 2 with guidance.
 //  - PAN2Attention: the block's attention alone at a token count, the rate the large size's
 //    attention is extrapolated from; Gemm4096: the float32 and bfloat16 GEMM peaks.
 //  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
 //    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
 //  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
 //    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2, 3
-//    and T = 61 (flat when the cache holds only the last frames).
+//    and 61 without the bench's own latents (flat when the cache holds only the last frames),
+//    and the working memory above everything resident before the call.
 #include "BenchSupport.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "Fixtures/Model/TinyPAN2.hpp"
@@ -46,8 +49,13 @@ struct Cleanup {
   }
 } cleanup;
 
-const pan2::PAN2Transformer& publishedBlock() {
-  static std::unique_ptr<pan2::PAN2Transformer> model = [] {
+// One block at the published widths, in int8 storage or dequantised to bfloat16 ("resident"), so
+// that the linears' own cost shows apart from the int8 layers' dequantisation. One model at a time.
+const pan2::PAN2Transformer& publishedBlock(core::Int8Storage storage) {
+  static std::unique_ptr<pan2::PAN2Transformer> model;
+  static std::optional<core::Int8Storage> held;
+  if (held != storage) {
+    model.reset();
     fixtures::TinyPAN2DiT shape;
     shape.dim = 4096;
     shape.textDim = 4096;
@@ -57,11 +65,11 @@ const pan2::PAN2Transformer& publishedBlock() {
     shape.convrotGroup = 256;
     const fs::path file = scratch("block.safetensors");
     shape.write(file);
-    auto m = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
-                                                     core::Int8Storage::int8);
+    model = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
+                                                    storage);
     fs::remove(file);  // the layers hold their own copies
-    return m;
-  }();
+    held = storage;
+  }
   return *model;
 }
 
@@ -87,7 +95,8 @@ double blockFlops(int64_t video, int64_t text) {
 
 void BM_PAN2Block(benchmark::State& state) {
   const int64_t video = state.range(0), text = 950;
-  const auto& model = publishedBlock();
+  const auto storage = state.range(1) ? core::Int8Storage::resident : core::Int8Storage::int8;
+  const auto& model = publishedBlock(storage);
   const double peak = gemmRate(linearDtype());
   std::vector<std::string> lines;
   core::memory::resetPeakMemory();
@@ -110,9 +119,16 @@ void BM_PAN2Block(benchmark::State& state) {
   const double n = static_cast<double>(video + text);
   state.counters["attention_share_of_flops"] = 4.0 * n * n * 4096 / flops;
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
-  state.SetLabel(std::string("peak: ") + c10::toString(linearDtype()) + " gemm");
+  state.SetLabel(std::string(state.range(1) ? "bf16 weights" : "int8 storage") + ", peak: " +
+                 c10::toString(linearDtype()) + " gemm");
 }
-BENCHMARK(BM_PAN2Block)->Arg(8190)->Arg(52338)->ArgName("video_tokens")->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PAN2Block)
+    ->Args({8190, 0})
+    ->Args({8190, 1})
+    ->Args({52338, 0})
+    ->ArgNames({"video_tokens", "bf16_weights"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The block's attention alone ([1, 32, N, 128] bfloat16 query, key and value, no mask) over N
@@ -201,6 +217,8 @@ void BM_Wan22Decode(benchmark::State& state) {
   const auto& decoder = benchDecoder();
   const at::Tensor latents = at::randn({48, t, 44, 78});
   int64_t frames = 0;
+  core::eval(latents);
+  const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
     frames = 0;
@@ -210,7 +228,11 @@ void BM_Wan22Decode(benchmark::State& state) {
   state.counters["ms_per_latent_frame"] =
       benchmark::Counter(static_cast<double>(t) * state.iterations() / 1000.0, benchmark::Counter::kIsRate |
                                                                                   benchmark::Counter::kInvert);
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+  // The decoder's peak: its weights and working memory, not the bench's input latents; and the
+  // working memory alone, above everything resident before the call.
+  const int64_t peak = core::memory::peakMemory();
+  state.counters["peak_GB"] = static_cast<double>(peak - static_cast<int64_t>(latents.nbytes())) / 1e9;
+  state.counters["working_GB"] = static_cast<double>(peak - resident) / 1e9;
 }
 BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(3)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
