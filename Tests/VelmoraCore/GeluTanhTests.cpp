@@ -61,18 +61,19 @@ TEST(GeluTanh, EveryBfloat16InputGivesTheChainsBitsOnBothPaths) {
   EXPECT_EQ(g[4].item<float>(), INFINITY);
 }
 
-TEST(GeluTanh, TheArrayChainAgreesExceptAtRareRoundingTies) {
-  // ATen's vectorised tanh is within an ulp of std::tanh; after the bfloat16 rounding the two
-  // chains may differ only where the float32 results straddle a rounding tie, by one bfloat16 step.
+TEST(GeluTanh, TheArrayChainAgreesExceptAtRareRoundingTiesAndTheSaturatedTail) {
+  // ATen's vectorised tanh may sit an ulp from std::tanh. After the bfloat16 rounding the chains
+  // then differ only where the two float32 results straddle a rounding tie (one bfloat16 step), or
+  // where tanh is an ulp from -1 and 1 + tanh cancels: there the ulp becomes |x| 2^-24 outright.
   const at::Tensor x = everyBfloat16();
   const at::Tensor f = x.to(at::kFloat);
   const at::Tensor chain = (0.5f * f * (1.0f + at::tanh(0.7978846f * (f + 0.044715f * f * f * f)))).to(at::kBFloat16);
   const at::Tensor ours = geluTanh(x);
-  const int64_t differ = differences(ours, chain);
-  EXPECT_LE(differ, 65536 / 1000) << differ;
-  const at::Tensor finite = at::isfinite(chain.to(at::kFloat)) & at::isfinite(ours.to(at::kFloat));
-  const at::Tensor steps = (ours.view(at::kShort).to(at::kInt) - chain.view(at::kShort).to(at::kInt)).abs();
-  EXPECT_LE(steps.masked_select(finite).max().item<int>(), 1);
+  EXPECT_LE(differences(ours, chain), 65536 / 1000);
+  const at::Tensor a = ours.to(at::kFloat), b = chain.to(at::kFloat);
+  const at::Tensor finite = at::isfinite(a) & at::isfinite(b);
+  const at::Tensor allowed = b.abs() * std::ldexp(1.0f, -7) + f.abs() * std::ldexp(1.0f, -23);
+  EXPECT_TRUE(((a - b).abs() <= allowed).masked_select(finite).all().item<bool>());
 }
 
 TEST(GeluTanh, OtherTypesComputeInFloat32AndKeepTheirType) {

@@ -216,6 +216,11 @@ void BM_Wan22Decode(benchmark::State& state) {
   const int64_t t = state.range(0);
   const auto& decoder = benchDecoder();
   const at::Tensor latents = at::randn({48, t, 44, 78});
+  static const bool warm = [&] {  // the first decode of a process also creates its convolution kernels
+    decoder.decode(at::randn({48, 2, 44, 78}), [](const at::Tensor&) {});
+    return true;
+  }();
+  (void)warm;
   int64_t frames = 0;
   core::eval(latents);
   const int64_t resident = core::memory::activeMemory();
