@@ -1,7 +1,7 @@
 // PAN 2 at the published widths on synthetic weights:
 //  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, bf16) over 8,190 video
 //    tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens, in int8 storage or with
-//    the same weights dequantised to bfloat16: ms of each of the 11 bench pieces, block GFLOP/s
+//    the same weights as dense bfloat16 layers: ms of each of the 11 bench pieces, block GFLOP/s
 //    (linears 2 N weights, attention 4 N^2 dim), the share of the GEMM the linears multiply
 //    through, measured in the same run, and peak memory. A sampling step is the block time x
 //    blocks x 2 with guidance.
@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyPAN2.hpp"
 #include "Fixtures/Model/TinyQwen35.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -30,6 +31,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
@@ -49,12 +51,30 @@ struct Cleanup {
   }
 } cleanup;
 
-// One block at the published widths, in int8 storage or dequantised to bfloat16 ("resident"), so
-// that the linears' own cost shows apart from the int8 layers' dequantisation. One model at a time.
-const pan2::PAN2Transformer& publishedBlock(core::Int8Storage storage) {
+// The int8 file rewritten with every int8 layer as the plain bfloat16 weight it dequantises to
+// (rotation folded in) and its bias: dense layers, whose products run natively in bfloat16.
+void writeDequantised(const fs::path& int8File, const fs::path& file) {
+  const core::Checkpoint ck(int8File.string());
+  fixtures::TinyCheckpoint dense;
+  for (const std::string& name : ck.names()) {
+    if (name.ends_with(".weight_scale")) continue;
+    at::Tensor t = ck.tensor(name);
+    if (t.scalar_type() == at::kChar && name.ends_with(".weight")) {
+      const std::string layer = name.substr(0, name.size() - 7);
+      const auto linear = ck.linear(layer, at::kBFloat16, core::Int8Storage::resident);
+      t = dynamic_cast<const core::Int8Linear&>(*linear).weight();
+    }
+    dense.add(name, t);
+  }
+  dense.write(file);
+}
+
+// One block at the published widths, in int8 storage or as dense bfloat16 layers of the same
+// weights, so that the linears' own cost shows apart from the int8 layers'. One model at a time.
+const pan2::PAN2Transformer& publishedBlock(bool dense) {
   static std::unique_ptr<pan2::PAN2Transformer> model;
-  static std::optional<core::Int8Storage> held;
-  if (held != storage) {
+  static std::optional<bool> held;
+  if (held != dense) {
     model.reset();
     fixtures::TinyPAN2DiT shape;
     shape.dim = 4096;
@@ -65,10 +85,14 @@ const pan2::PAN2Transformer& publishedBlock(core::Int8Storage storage) {
     shape.convrotGroup = 256;
     const fs::path file = scratch("block.safetensors");
     shape.write(file);
+    if (dense) {
+      writeDequantised(file, scratch("dense.safetensors"));
+      fs::rename(scratch("dense.safetensors"), file);
+    }
     model = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
-                                                    storage);
+                                                    core::Int8Storage::int8);
     fs::remove(file);  // the layers hold their own copies
-    held = storage;
+    held = dense;
   }
   return *model;
 }
@@ -95,8 +119,7 @@ double blockFlops(int64_t video, int64_t text) {
 
 void BM_PAN2Block(benchmark::State& state) {
   const int64_t video = state.range(0), text = 950;
-  const auto storage = state.range(1) ? core::Int8Storage::resident : core::Int8Storage::int8;
-  const auto& model = publishedBlock(storage);
+  const auto& model = publishedBlock(state.range(1) != 0);
   const double peak = gemmRate(linearDtype());
   std::vector<std::string> lines;
   core::memory::resetPeakMemory();
@@ -119,14 +142,14 @@ void BM_PAN2Block(benchmark::State& state) {
   const double n = static_cast<double>(video + text);
   state.counters["attention_share_of_flops"] = 4.0 * n * n * 4096 / flops;
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
-  state.SetLabel(std::string(state.range(1) ? "bf16 weights" : "int8 storage") + ", peak: " +
+  state.SetLabel(std::string(state.range(1) ? "dense bf16 layers" : "int8 storage") + ", peak: " +
                  c10::toString(linearDtype()) + " gemm");
 }
 BENCHMARK(BM_PAN2Block)
     ->Args({8190, 0})
     ->Args({8190, 1})
     ->Args({52338, 0})
-    ->ArgNames({"video_tokens", "bf16_weights"})
+    ->ArgNames({"video_tokens", "dense_bf16"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
