@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,13 +75,108 @@ at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Ten
   });
 }
 
-at::Tensor geluTanh(const at::Tensor& x) {
-  return perRow(x, [](float* v, int64_t, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-      const float a = v[i];
-      v[i] = 0.5f * a * (1.0f + std::tanh(0.7978846f * (a + 0.044715f * a * a * a)));
+namespace {
+
+// The sum of squares in the order core::rmsNorm adds it: 64 partial sums (value j of each block of
+// 64 into sum j), combined as (s[j] + s[16 + j]) + (s[32 + j] + s[48 + j]) lane by lane, then the
+// rest in order.
+float sumOfSquares(const float* x, int64_t d) {
+  float acc[64] = {};
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64)
+    for (int j = 0; j < 64; ++j) acc[j] += x[i + j] * x[i + j];
+  float sum = 0.0f;
+  for (int j = 0; j < 16; ++j) sum += (acc[j] + acc[16 + j]) + (acc[32 + j] + acc[48 + j]);
+  for (int64_t i = whole; i < d; ++i) sum += x[i] * x[i];
+  return sum;
+}
+
+float widen(c10::BFloat16 v) { return static_cast<float>(v); }
+float bf16(float v) { return static_cast<float>(c10::BFloat16(v)); }
+
+void checkHeads(const at::Tensor& x, const at::Tensor& out, int64_t row0, const char* what) {
+  if (x.dim() != 2 || out.dim() != 3 || !out.is_contiguous() || out.scalar_type() != at::kBFloat16 ||
+      x.size(1) != out.size(0) * out.size(2) || row0 < 0 || row0 + x.size(0) > out.size(1))
+    throw std::invalid_argument(std::string(what) + ": rows " + std::to_string(x.size(0)) + " x " +
+                                std::to_string(x.size(-1)) + " at " + std::to_string(row0) +
+                                " do not fit the contiguous bfloat16 heads " + std::to_string(out.size(0)) + " x " +
+                                std::to_string(out.size(1)) + " x " + std::to_string(out.size(-1)));
+}
+
+}  // namespace
+
+void normHeadsInto(const at::Tensor& input, const at::Tensor& weight, float eps, const at::Tensor* cos,
+                   const at::Tensor* sin, at::Tensor& out, int64_t row0) {
+  checkHeads(input, out, row0, "head norm");
+  const at::Tensor x = input.to(at::kBFloat16).contiguous();
+  const int64_t n = x.size(0), heads = out.size(0), rows = out.size(1), d = out.size(2), half = d / 2;
+  const std::vector<float> w = [&] {
+    const at::Tensor wb = weight.to(at::kBFloat16).to(at::kFloat).contiguous().reshape({-1});
+    if (wb.numel() != d) throw std::invalid_argument("head norm: the weight is not " + std::to_string(d) + " wide");
+    return std::vector<float>(wb.data_ptr<float>(), wb.data_ptr<float>() + d);
+  }();
+  at::Tensor c, s;
+  if (cos) {
+    c = cos->to(at::kFloat).contiguous();
+    s = sin->to(at::kFloat).contiguous();
+    if (d % 2 || c.numel() != n * half || s.numel() != n * half)
+      throw std::invalid_argument("head norm: the rotary table has " + std::to_string(c.numel()) + " angles for " +
+                                  std::to_string(n) + " rows of " + std::to_string(half));
+  }
+  const c10::BFloat16* in = x.data_ptr<c10::BFloat16>();
+  c10::BFloat16* o = out.data_ptr<c10::BFloat16>();
+  const float* cp = c.defined() ? c.data_ptr<float>() : nullptr;
+  const float* sp = s.defined() ? s.data_ptr<float>() : nullptr;
+  at::parallel_for(0, n, 16, [&](int64_t begin, int64_t end) {
+    std::vector<float> v(static_cast<size_t>(d));
+    for (int64_t r = begin; r < end; ++r) {
+      for (int64_t h = 0; h < heads; ++h) {
+        const c10::BFloat16* src = in + (r * heads + h) * d;
+        for (int64_t i = 0; i < d; ++i) v[i] = widen(src[i]);
+        const float inv = 1.0f / std::sqrt(sumOfSquares(v.data(), d) / static_cast<float>(d) + eps);
+        for (int64_t i = 0; i < d; ++i) v[i] = bf16(bf16(v[i] * inv) * w[i]);
+        c10::BFloat16* dst = o + (h * rows + row0 + r) * d;
+        if (!cp) {
+          for (int64_t i = 0; i < d; ++i) dst[i] = c10::BFloat16(v[i]);
+          continue;
+        }
+        const float* cr = cp + r * half;
+        const float* sr = sp + r * half;
+        for (int64_t i = 0; i < half; ++i) {
+          const float even = v[2 * i], odd = v[2 * i + 1];
+          dst[2 * i] = c10::BFloat16(even * cr[i] - odd * sr[i]);
+          dst[2 * i + 1] = c10::BFloat16(even * sr[i] + odd * cr[i]);
+        }
+      }
     }
   });
+}
+
+void splitHeadsInto(const at::Tensor& input, at::Tensor& out, int64_t row0) {
+  checkHeads(input, out, row0, "head split");
+  const at::Tensor x = input.to(at::kBFloat16).contiguous();
+  const int64_t n = x.size(0), heads = out.size(0), rows = out.size(1), d = out.size(2);
+  const c10::BFloat16* in = x.data_ptr<c10::BFloat16>();
+  c10::BFloat16* o = out.data_ptr<c10::BFloat16>();
+  at::parallel_for(0, n, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r)
+      for (int64_t h = 0; h < heads; ++h)
+        std::memcpy(o + (h * rows + row0 + r) * d, in + (r * heads + h) * d, sizeof(c10::BFloat16) * d);
+  });
+}
+
+at::Tensor joinHeads(const at::Tensor& input) {
+  const at::Tensor x = input.contiguous();
+  const int64_t heads = x.size(0), rows = x.size(1), d = x.size(2);
+  at::Tensor out = at::empty({rows, heads * d}, x.options());
+  const auto* in = static_cast<const char*>(x.data_ptr());
+  auto* o = static_cast<char*>(out.data_ptr());
+  const int64_t bytes = d * static_cast<int64_t>(x.element_size());
+  at::parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r)
+      for (int64_t h = 0; h < heads; ++h) std::memcpy(o + (r * heads + h) * bytes, in + (h * rows + r) * bytes, bytes);
+  });
+  return out;
 }
 
 }  // namespace pan2

@@ -10,7 +10,17 @@ namespace pan2 {
 at::Tensor modulate(const at::Tensor& x, const at::Tensor& shift, const at::Tensor& scale, float eps);
 // x + y * gate in float32, in x's type; gate a float32 row.
 at::Tensor gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
-// 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))) in float32, in x's type.
-at::Tensor geluTanh(const at::Tensor& x);
+
+// The rows of x [n, heads * headDim] (bfloat16) as heads, written head-major into out [heads,
+// rows, headDim] (bfloat16, contiguous) at rows row0 ..< row0 + n: each head's RMS norm in float32
+// with a unit weight, rounded to bfloat16, times the bfloat16 weight [headDim] and rounded; then,
+// when cos and sin [n, headDim / 2] (float32) are given, the interleaved-pair rotation in float32,
+// rounded once. The values of pan2RmsNorm followed by core::ropeInterleaved.
+void normHeadsInto(const at::Tensor& x, const at::Tensor& weight, float eps, const at::Tensor* cos,
+                   const at::Tensor* sin, at::Tensor& out, int64_t row0);
+// The rows of x [n, heads * headDim] copied head-major into out [heads, rows, headDim] at row0.
+void splitHeadsInto(const at::Tensor& x, at::Tensor& out, int64_t row0);
+// x [heads, rows, headDim] back to rows [rows, heads * headDim].
+at::Tensor joinHeads(const at::Tensor& x);
 
 }  // namespace pan2

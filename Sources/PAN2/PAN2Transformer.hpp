@@ -111,7 +111,12 @@ class PAN2Transformer {
   // Pieces shared with the bench.
   at::Tensor heads(const at::Tensor& x, const at::Tensor& weight, float eps) const;
   at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
-  static at::Tensor applyRope(const at::Tensor& x, const Rope& rope);
+  // Query, key and value head-major [heads, tokens, headDim] (bfloat16) -> [tokens, dim].
+  at::Tensor attendJoint(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) const;
+  // An uninitialised [heads, tokens, headDim] bfloat16 buffer for attendJoint's inputs.
+  at::Tensor jointHeads(int64_t tokens) const;
+  // down(gelu(up(x))).
+  static at::Tensor feedForward(const core::LinearLayer& up, const core::LinearLayer& down, const at::Tensor& x);
 
  private:
   Attention attention(const core::Checkpoint& ck, const std::string& prefix, bool text,

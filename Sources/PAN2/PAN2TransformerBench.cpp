@@ -3,6 +3,7 @@
 
 #include "PAN2/PAN2FusedOps.hpp"
 #include "PAN2/PAN2Transformer.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace pan2 {
@@ -54,22 +55,33 @@ void PAN2Transformer::bench(const PAN2Transformer& model, int64_t videoTokens, i
 
   const at::Tensor modulated = model.modulate(video, r[0], r[0]);
   const at::Tensor modulatedText = model.modulate(text, r[0], r[0]);
-  const at::Tensor normed = applyRope(model.heads((*b.video.q)(modulated), b.video.qNorm, eps), rope);
-  const at::Tensor both = at::cat({normed, normed.narrow(0, 0, std::min(textTokens, videoTokens))});
+  const auto queries = [&] {
+    at::Tensor q = model.jointHeads(videoTokens);
+    normHeadsInto((*b.video.q)(modulated), b.video.qNorm, eps, &rope.first, &rope.second, q, 0);
+    return q;
+  };
+  const at::Tensor normed = queries();
+  // The normed video queries followed by the first textTokens of them, head-major.
+  const at::Tensor both = at::cat({normed, normed.narrow(1, 0, std::min(textTokens, videoTokens))}, 1);
   const at::Tensor up = (*b.ffUp)(modulated);
-  const at::Tensor activated = geluTanh(up);
+  const at::Tensor activated = core::geluTanh(up);
+  // The block takes the GELU in place on the fresh up projection: time that, on a copy of it.
+  at::Tensor scratch = up.clone();
   const at::Tensor down = (*b.ffDown)(activated);
-  core::eval({modulated, modulatedText, normed, both, up, activated, down});
+  core::eval({modulated, modulatedText, normed, both, up, activated, scratch, down});
 
   const std::vector<std::function<at::Tensor()>> stages{
       [&] { return model.modulate(video, r[0], r[0]); },
       [&] { return (*b.video.q)(modulated); },
-      [&] { return applyRope(model.heads((*b.video.q)(modulated), b.video.qNorm, eps), rope); },
-      [&] { return model.attend(both, both, both); },
+      queries,
+      [&] { return model.attendJoint(both, both, both); },
       [&] { return model.jointAttention(b, modulated, modulatedText, rope); },
       [&] { return (*b.video.o)(modulated); },
       [&] { return (*b.ffUp)(modulated); },
-      [&] { return geluTanh(up); },
+      [&] {
+        core::geluTanhInPlace(scratch);
+        return scratch;
+      },
       [&] { return (*b.ffDown)(activated); },
       [&] { return gatedResidual(video, down, r[0]); },
       [&] {

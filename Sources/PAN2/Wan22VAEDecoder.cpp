@@ -114,14 +114,12 @@ at::Tensor Wan22VAEDecoder::causalConv(const at::Tensor& x, const CausalConv& c,
     parts.push_back(x);
     s = at::cat(parts, 0);
   }
-  // Each tap convolves without bias (a zero bias adds exactly nothing); the bias comes last.
+  // Each tap convolves without bias (a zero bias adds exactly nothing); the bias comes last. The
+  // sums accumulate in place: the same roundings as new sums, one output's memory.
   const at::Tensor zero = at::zeros_like(c.bias);
-  at::Tensor y;
-  for (int64_t i = 0; i < kt; ++i) {
-    const at::Tensor term = core::conv2dChannelsLast(s.narrow(0, i, F), c.taps[i], zero);
-    y = y.defined() ? y + term : term;
-  }
-  return y + c.bias;
+  at::Tensor y = core::conv2dChannelsLast(s.narrow(0, 0, F), c.taps[0], zero);
+  for (int64_t i = 1; i < kt; ++i) y.add_(core::conv2dChannelsLast(s.narrow(0, i, F), c.taps[i], zero));
+  return y.add_(c.bias);
 }
 
 at::Tensor Wan22VAEDecoder::causal(const at::Tensor& x, const CausalConv& c, Cache& cache) {
@@ -172,23 +170,43 @@ at::Tensor Wan22VAEDecoder::res(const at::Tensor& x, const ResBlock& b, Cache& c
   return r + s;
 }
 
-at::Tensor Wan22VAEDecoder::chunk(const at::Tensor& z, Cache& cache, bool first) const {
+void Wan22VAEDecoder::upFrom(size_t level, const at::Tensor& x, Cache& cache, bool first,
+                             std::vector<at::Tensor>& out) const {
+  if (level == upBlocks_.size()) {
+    out.push_back(causal(sigmoidLinear(norm(x, normOut_)), convOut_, cache));
+    return;
+  }
+  const UpBlock& b = upBlocks_[level];
+  // Depth first, one frame at a time: a temporal convolution fed its frames one by one reads and
+  // keeps the same history as fed them together, and only one frame per level is ever alive.
+  for (int64_t f = 0; f < x.size(0); ++f) {
+    const at::Tensor t = x.narrow(0, f, 1);
+    at::Tensor y = t;
+    for (const ResBlock& r : b.resnets) y = res(y, r, cache);
+    if (b.upsampler) {
+      if (b.upsampler->timeConv) y = timeUpsample(y, *b.upsampler->timeConv, cache);
+      y = conv(core::upsampleNearest2x(y), b.upsampler->conv);
+    }
+    if (b.dupTime > 0) y = y + dupUp(t, b.dupOut, b.dupTime, first);
+    core::eval(y);
+    upFrom(level + 1, y, cache, first, out);
+  }
+}
+
+at::Tensor Wan22VAEDecoder::middle(const at::Tensor& z, Cache& cache) const {
   at::Tensor x = causal(z, convIn_, cache);
   x = res(x, mid1_, cache);
   x = attention(x, attnNorm_, toQKV_, proj_);
   x = res(x, mid2_, cache);
   core::eval(x);
-  for (const UpBlock& b : upBlocks_) {
-    const at::Tensor t = x;
-    for (const ResBlock& r : b.resnets) x = res(x, r, cache);
-    if (b.upsampler) {
-      if (b.upsampler->timeConv) x = timeUpsample(x, *b.upsampler->timeConv, cache);
-      x = conv(core::upsampleNearest2x(x), b.upsampler->conv);
-    }
-    if (b.dupTime > 0) x = x + dupUp(t, b.dupOut, b.dupTime, first);
-    core::eval(x);
-  }
-  return causal(sigmoidLinear(norm(x, normOut_)), convOut_, cache);
+  return x;
+}
+
+at::Tensor Wan22VAEDecoder::chunk(const at::Tensor& z, Cache& cache, bool first) const {
+  const at::Tensor x = middle(z, cache);
+  std::vector<at::Tensor> out;
+  upFrom(0, x, cache, first, out);
+  return out.size() == 1 ? out.front() : at::cat(out, 0);
 }
 
 at::Tensor Wan22VAEDecoder::decode(const at::Tensor& latents, const FrameCallback& onFrames) const {

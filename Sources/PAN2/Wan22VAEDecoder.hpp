@@ -65,8 +65,11 @@ class Wan22VAEDecoder {
   // Throws core::Cancellation::Cancelled (checked before each latent frame) and the callback's error.
   at::Tensor decode(const at::Tensor& latents, const FrameCallback& onFrames = nullptr) const;
 
-  // The steps of a chunk, open for tests.
+  // The steps of a chunk, open for tests. A chunk is the middle stage, then the up blocks and the
+  // output convolution over one frame at a time.
   at::Tensor chunk(const at::Tensor& z, Cache& cache, bool first) const;
+  at::Tensor middle(const at::Tensor& z, Cache& cache) const;
+  at::Tensor res(const at::Tensor& x, const ResBlock& block, Cache& cache) const;
   static at::Tensor causal(const at::Tensor& x, const CausalConv& c, Cache& cache);
   static at::Tensor causalConv(const at::Tensor& x, const CausalConv& c, const std::optional<at::Tensor>& previous);
   static at::Tensor timeUpsample(const at::Tensor& x, const CausalConv& c, Cache& cache);
@@ -77,11 +80,15 @@ class Wan22VAEDecoder {
   int64_t slots() const { return slots_; }
   const std::vector<UpBlock>& upBlocks() const { return upBlocks_; }
   const CausalConv& convIn() const { return convIn_; }
+  const at::Tensor& normOut() const { return normOut_; }
+  const CausalConv& convOut() const { return convOut_; }
 
  private:
   CausalConv loadCausal(const core::Checkpoint& ck, const std::string& key);
   ResBlock loadRes(const core::Checkpoint& ck, const std::string& key);
-  at::Tensor res(const at::Tensor& x, const ResBlock& block, Cache& cache) const;
+  // Up block `level` and the ones after it, then the output convolution, over the frames of x;
+  // the output frames are appended to `out` in display order.
+  void upFrom(size_t level, const at::Tensor& x, Cache& cache, bool first, std::vector<at::Tensor>& out) const;
 
   at::ScalarType dtype_;
   Conv postQuant_;

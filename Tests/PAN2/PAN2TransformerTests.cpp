@@ -4,9 +4,11 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyPAN2.hpp"
+#include "PAN2/PAN2FusedOps.hpp"
 #include "PAN2/PAN2Transformer.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 
 namespace pan2 {
 namespace {
@@ -132,6 +134,50 @@ TEST(PAN2Transformer, CheckpointsThePassWouldMisIndexFailNamingTheTensor) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("are not 32 wide, as context_embedder.1 reads them"), std::string::npos) << e.what();
   }
+}
+
+TEST(PAN2FusedOps, HeadNormsAndRotationLandHeadMajorWithTheChainsValues) {
+  // Odd widths and rows that are not a multiple of the parallel grain; large values so the
+  // rounding of every step shows.
+  const int64_t heads = 3, d = 128, n = 37, row0 = 5;
+  const at::Tensor x = (at::randn({n, heads * d}) * 40).to(at::kBFloat16);
+  const at::Tensor weight = (at::rand({d}) * 3).to(at::kBFloat16);
+  const at::Tensor angles = at::randn({n, d / 2}) * 20;
+  const at::Tensor cos = at::cos(angles), sin = at::sin(angles);
+  const at::Tensor normed = pan2RmsNorm(x.reshape({n, heads, d}), weight, 1e-6f);
+  const at::Tensor rotated = core::ropeInterleaved(normed, cos.unsqueeze(1), sin.unsqueeze(1));
+  for (const bool rope : {true, false}) {
+    at::Tensor out = at::full({heads, n + row0 + 2, d}, 7.0, at::kBFloat16);
+    normHeadsInto(x, weight, 1e-6f, rope ? &cos : nullptr, rope ? &sin : nullptr, out, row0);
+    EXPECT_TRUE(at::equal(out.narrow(1, row0, n), (rope ? rotated : normed).transpose(0, 1))) << rope;
+    EXPECT_TRUE(at::equal(out.narrow(1, 0, row0), at::full({heads, row0, d}, 7.0, at::kBFloat16)));
+    EXPECT_TRUE(at::equal(out.narrow(1, n + row0, 2), at::full({heads, 2, d}, 7.0, at::kBFloat16)));
+  }
+  at::Tensor split = at::zeros({heads, n + row0, d}, at::kBFloat16);
+  splitHeadsInto(x, split, row0);
+  EXPECT_TRUE(at::equal(joinHeads(split).narrow(0, row0, n), x));
+  at::Tensor small = at::zeros({heads, n, d}, at::kBFloat16);
+  EXPECT_THROW(splitHeadsInto(x, small, 1), std::invalid_argument);
+}
+
+TEST(PAN2Transformer, JointAttentionEqualsTheConcatenatedChain) {
+  fixtures::ScratchDir dir;
+  const auto model = load({}, dir);
+  const auto& b = model->blocks().front();
+  const int64_t nv = 24, nt = 5;
+  const at::Tensor video = at::randn({nv, 256}).to(at::kBFloat16), text = at::randn({nt, 256}).to(at::kBFloat16);
+  const auto rope = model->rope(2, 3, 4);
+  const auto rotate = [&](const at::Tensor& t) {
+    return core::ropeInterleaved(t, rope.first.unsqueeze(1), rope.second.unsqueeze(1));
+  };
+  const float eps = model->config().eps;
+  const at::Tensor q = at::cat({rotate(model->heads((*b.video.q)(video), b.video.qNorm, eps)),
+                                model->heads((*b.text.q)(text), b.text.qNorm, eps)});
+  const at::Tensor k = at::cat({rotate(model->heads((*b.video.k)(video), b.video.kNorm, eps)),
+                                model->heads((*b.text.k)(text), b.text.kNorm, eps)});
+  const at::Tensor v = at::cat({(*b.video.v)(video), (*b.text.v)(text)}).reshape({nv + nt, 2, 128});
+  EXPECT_TRUE(at::equal(model->jointAttention(b, video, text, rope), model->attend(q, k, v)));
+  EXPECT_THROW(model->jointAttention(b, video.narrow(0, 0, 20), text, rope), std::invalid_argument);
 }
 
 TEST(PAN2Transformer, TheBenchPrintsElevenLinesPaddedByCharacters) {

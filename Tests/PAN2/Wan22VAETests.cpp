@@ -65,6 +65,44 @@ TEST_F(Wan22Files, TheCacheHoldsOneFrameAfterTheFirstChunkAndTwoAfterTheSecond) 
   for (const auto& [slot, frames] : cache.frames) EXPECT_EQ(frames.size(0), 2) << slot;
 }
 
+// A chunk as whole levels: every up block over all of its frames at once.
+at::Tensor wholeLevels(const Wan22VAEDecoder& d, const at::Tensor& z, Wan22VAEDecoder::Cache& cache, bool first) {
+  at::Tensor x = d.middle(z, cache);
+  for (const auto& b : d.upBlocks()) {
+    const at::Tensor t = x;
+    for (const auto& r : b.resnets) x = d.res(x, r, cache);
+    if (b.upsampler) {
+      if (b.upsampler->timeConv) x = Wan22VAEDecoder::timeUpsample(x, *b.upsampler->timeConv, cache);
+      x = wan22::conv(core::upsampleNearest2x(x), b.upsampler->conv);
+    }
+    if (b.dupTime > 0) x = x + Wan22VAEDecoder::dupUp(t, b.dupOut, b.dupTime, first);
+  }
+  return Wan22VAEDecoder::causal(wan22::sigmoidLinear(wan22::norm(x, d.normOut())), d.convOut(), cache);
+}
+
+TEST_F(Wan22Files, FramesTakenOneAtATimeThroughTheUpBlocksMatchWholeLevels) {
+  // The same history reaches every frame; the convolution may pick another float32 sum order for
+  // one frame than for several, so the values agree to that order: float32 closely, bfloat16 to
+  // about one rounding.
+  for (const auto dtype : {at::kFloat, at::kBFloat16}) {
+    const double tolerance = dtype == at::kFloat ? 1e-5 : 3e-2;
+    const auto close = [&](const at::Tensor& a, const at::Tensor& b) {
+      return a.sizes() == b.sizes() && at::allclose(a.to(at::kFloat), b.to(at::kFloat), tolerance, tolerance);
+    };
+    const Wan22VAEDecoder decoder(checkpoint(), dtype);
+    const at::Tensor z = at::randn({4, 2, 3, 48}).to(dtype);
+    Wan22VAEDecoder::Cache streamed, whole;
+    for (int64_t i = 0; i < z.size(0); ++i) {
+      const at::Tensor a = decoder.chunk(z.narrow(0, i, 1), streamed, i == 0);
+      const at::Tensor b = wholeLevels(decoder, z.narrow(0, i, 1), whole, i == 0);
+      EXPECT_TRUE(close(a, b)) << i << " " << dtype;
+      EXPECT_EQ(streamed.rep, whole.rep);
+      ASSERT_EQ(streamed.frames.size(), whole.frames.size());
+      for (const auto& [slot, frames] : whole.frames) EXPECT_TRUE(close(streamed.frames.at(slot), frames)) << slot;
+    }
+  }
+}
+
 TEST_F(Wan22Files, TemporalConvolutionsReadTheirHistory) {
   // A one-tap convolution is a plain convolution and stores nothing.
   const Wan22VAEDecoder::CausalConv one{{at::randn({4, 3, 3, 5})}, at::randn({4}), 0};

@@ -1,24 +1,28 @@
 // PAN 2 at the published widths on synthetic weights:
-//  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, int8 storage, bf16)
-//    over 8,190 video tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens: ms of
-//    each of the 11 bench pieces, block GFLOP/s (linears 2 N weights, attention 4 N^2 dim), the
-//    share of the float32 GEMM the int8 layers multiply through, measured in the same run, and
-//    peak memory. A sampling step is the block time x blocks x 2 with guidance.
+//  - PAN2Block: one dual-stream block (dim 4096, 32 heads of 128, FF 32768, bf16) over 8,190 video
+//    tokens (832x480x81) or 52,338 (1248x704x241) plus 950 text tokens, in int8 storage or with
+//    the same weights as dense bfloat16 layers: ms of each of the 11 bench pieces, block GFLOP/s
+//    (linears 2 N weights, attention 4 N^2 dim), the share of the GEMM the linears multiply
+//    through, measured in the same run, and peak memory. A sampling step is the block time x
+//    blocks x 2 with guidance.
 //  - PAN2Attention: the block's attention alone at a token count, the rate the large size's
 //    attention is extrapolated from; Gemm4096: the float32 and bfloat16 GEMM peaks.
 //  - PAN2Text: four Qwen3.5 int8 layers at the published widths (three delta nets, one
 //    attention) over 200 and 1,536 tokens; the 30-layer pass is 7.5 times that.
 //  - Wan22Decode: the causal decoder in bfloat16 at 1248x704 (latent 78x44), widths 128, 128,
 //    64, 64, 32 (middle, then each up block): ms per latent frame, and peak memory at T = 2, 3
-//    and T = 61 (flat when the cache holds only the last frames).
+//    and 61 without the bench's own latents (flat when the cache holds only the last frames),
+//    and the working memory above everything resident before the call.
 #include "BenchSupport.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
+#include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyPAN2.hpp"
 #include "Fixtures/Model/TinyQwen35.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -27,6 +31,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
@@ -46,8 +51,31 @@ struct Cleanup {
   }
 } cleanup;
 
-const pan2::PAN2Transformer& publishedBlock() {
-  static std::unique_ptr<pan2::PAN2Transformer> model = [] {
+// The int8 file rewritten with every int8 layer as the plain bfloat16 weight it dequantises to
+// (rotation folded in) and its bias: dense layers, whose products run natively in bfloat16.
+void writeDequantised(const fs::path& int8File, const fs::path& file) {
+  const core::Checkpoint ck(int8File.string());
+  fixtures::TinyCheckpoint dense;
+  for (const std::string& name : ck.names()) {
+    if (name.ends_with(".weight_scale")) continue;
+    at::Tensor t = ck.tensor(name);
+    if (t.scalar_type() == at::kChar && name.ends_with(".weight")) {
+      const std::string layer = name.substr(0, name.size() - 7);
+      const auto linear = ck.linear(layer, at::kBFloat16, core::Int8Storage::resident);
+      t = dynamic_cast<const core::Int8Linear&>(*linear).weight();
+    }
+    dense.add(name, t);
+  }
+  dense.write(file);
+}
+
+// One block at the published widths, in int8 storage or as dense bfloat16 layers of the same
+// weights, so that the linears' own cost shows apart from the int8 layers'. One model at a time.
+const pan2::PAN2Transformer& publishedBlock(bool dense) {
+  static std::unique_ptr<pan2::PAN2Transformer> model;
+  static std::optional<bool> held;
+  if (held != dense) {
+    model.reset();
     fixtures::TinyPAN2DiT shape;
     shape.dim = 4096;
     shape.textDim = 4096;
@@ -57,11 +85,15 @@ const pan2::PAN2Transformer& publishedBlock() {
     shape.convrotGroup = 256;
     const fs::path file = scratch("block.safetensors");
     shape.write(file);
-    auto m = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
-                                                     core::Int8Storage::int8);
+    if (dense) {
+      writeDequantised(file, scratch("dense.safetensors"));
+      fs::rename(scratch("dense.safetensors"), file);
+    }
+    model = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},
+                                                    core::Int8Storage::int8);
     fs::remove(file);  // the layers hold their own copies
-    return m;
-  }();
+    held = dense;
+  }
   return *model;
 }
 
@@ -87,7 +119,7 @@ double blockFlops(int64_t video, int64_t text) {
 
 void BM_PAN2Block(benchmark::State& state) {
   const int64_t video = state.range(0), text = 950;
-  const auto& model = publishedBlock();
+  const auto& model = publishedBlock(state.range(1) != 0);
   const double peak = gemmRate(linearDtype());
   std::vector<std::string> lines;
   core::memory::resetPeakMemory();
@@ -110,9 +142,16 @@ void BM_PAN2Block(benchmark::State& state) {
   const double n = static_cast<double>(video + text);
   state.counters["attention_share_of_flops"] = 4.0 * n * n * 4096 / flops;
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
-  state.SetLabel(std::string("peak: ") + c10::toString(linearDtype()) + " gemm");
+  state.SetLabel(std::string(state.range(1) ? "dense bf16 layers" : "int8 storage") + ", peak: " +
+                 c10::toString(linearDtype()) + " gemm");
 }
-BENCHMARK(BM_PAN2Block)->Arg(8190)->Arg(52338)->ArgName("video_tokens")->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PAN2Block)
+    ->Args({8190, 0})
+    ->Args({8190, 1})
+    ->Args({52338, 0})
+    ->ArgNames({"video_tokens", "dense_bf16"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The block's attention alone ([1, 32, N, 128] bfloat16 query, key and value, no mask) over N
@@ -200,7 +239,14 @@ void BM_Wan22Decode(benchmark::State& state) {
   const int64_t t = state.range(0);
   const auto& decoder = benchDecoder();
   const at::Tensor latents = at::randn({48, t, 44, 78});
+  static const bool warm = [&] {  // the first decode of a process also creates its convolution kernels
+    decoder.decode(at::randn({48, 2, 44, 78}), [](const at::Tensor&) {});
+    return true;
+  }();
+  (void)warm;
   int64_t frames = 0;
+  core::eval(latents);
+  const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
     frames = 0;
@@ -210,7 +256,11 @@ void BM_Wan22Decode(benchmark::State& state) {
   state.counters["ms_per_latent_frame"] =
       benchmark::Counter(static_cast<double>(t) * state.iterations() / 1000.0, benchmark::Counter::kIsRate |
                                                                                   benchmark::Counter::kInvert);
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+  // The decoder's peak: its weights and working memory, not the bench's input latents; and the
+  // working memory alone, above everything resident before the call.
+  const int64_t peak = core::memory::peakMemory();
+  state.counters["peak_GB"] = static_cast<double>(peak - static_cast<int64_t>(latents.nbytes())) / 1e9;
+  state.counters["working_GB"] = static_cast<double>(peak - resident) / 1e9;
 }
 BENCHMARK(BM_Wan22Decode)->Arg(2)->Arg(3)->Arg(61)->ArgName("T")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,6 +45,15 @@ at::Tensor rmsNorm(const at::Tensor& x, const at::Tensor& weight, float eps);
 at::Tensor layerNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                      float eps);
 
+// ---- activations -----------------------------------------------------------------------------
+
+// 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x x x))) in float32 with std::tanh, products taken left
+// to right, returned in x's dtype (float16 and other types through float32). A bfloat16 input
+// reads a table of that chain's result for every bfloat16 value, so it equals the chain bit for bit.
+at::Tensor geluTanh(const at::Tensor& x);
+// The same written over x (a non-contiguous x is computed aside and copied back).
+void geluTanhInPlace(at::Tensor& x);
+
 // ---- rotary embeddings -----------------------------------------------------------------------
 
 // Rotate-half form on the first `rotaryDim` channels of the last axis (0 = all of them):
