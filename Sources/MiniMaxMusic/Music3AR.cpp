@@ -7,6 +7,8 @@
 #include "MiniMaxMusic/Music3Prompt.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/HeadNormRope.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -176,33 +178,36 @@ at::Tensor Music3AR::applyRope(const at::Tensor& x, const at::Tensor& cos, const
 }
 
 at::Tensor Music3AR::swigluDown(const at::Tensor& y, const core::LinearLayer& down) const {
-  const int64_t n = y.size(-1) / 2;
-  at::Tensor gate = y.narrow(-1, 0, n).to(at::kFloat);
-  at::Tensor up = y.narrow(-1, n, n).to(at::kFloat);
   const auto* int8 = dynamic_cast<const core::Int8Linear*>(&down);
-  if (int8 && int8->storage() == core::Int8Storage::w8a8) {
-    return down((gate * at::sigmoid(gate) * up).to(at::kBFloat16));
-  }
-  at::Tensor s = (gate * at::sigmoid(gate)).to(at::kBFloat16).to(at::kFloat);
-  return down((s * up).to(at::kBFloat16));
+  const bool w8a8 = int8 && int8->storage() == core::Int8Storage::w8a8;
+  return down(core::swiGLU(y, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16)));
 }
 
 at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkv, int64_t start, Cache* cache) const {
+  auto [cos, sin] = rope(start, qkv.size(1));
+  return globalAttention(index, qkv, start, cos, sin, cache);
+}
+
+at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int64_t start, const at::Tensor& cos,
+                                     const at::Tensor& sin, Cache* cache) const {
   const Layer& l = layers[index];
+  const at::Tensor qkv = qkvIn.to(dtype).contiguous();
   const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
-  auto heads4 = [&](int64_t offset, int64_t n) {
-    return qkv.narrow(-1, offset, n * headDim).reshape({b, t, n, headDim}).transpose(1, 2);
-  };
-  auto [cos, sin] = rope(start, t);
-  at::Tensor q = applyRope(core::rmsNorm(heads4(0, heads), l.qNorm, eps), cos, sin);
-  at::Tensor k = applyRope(core::rmsNorm(heads4(hidden, kvHeads), l.kNorm, eps), cos, sin);
-  at::Tensor v = heads4(hidden + kvw, kvHeads);
-  at::Tensor keys = k, values = v;
+  auto heads4 = [&](int64_t offset, int64_t n) { return qkv.narrow(-1, offset, n * headDim).view({b, t, n, headDim}); };
+  // The head norms and rotations go straight to their places: the queries' own array and the
+  // cache's next positions for the keys.
+  at::Tensor q = at::empty({b, heads, t, headDim}, qkv.options());
+  core::rmsNormRopeInto(heads4(0, heads), l.qNorm, eps, cos, sin, q);
+  at::Tensor v = heads4(hidden + kvw, kvHeads).transpose(1, 2);
+  at::Tensor keys, values = v;
   if (cache) {
-    cache->keys[index].narrow(2, start, t).copy_(k);
+    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, cache->keys[index].narrow(2, start, t));
     cache->values[index].narrow(2, start, t).copy_(v);
     keys = cache->keys[index].narrow(2, 0, start + t);
     values = cache->values[index].narrow(2, 0, start + t);
+  } else {
+    keys = at::empty({b, kvHeads, t, headDim}, qkv.options());
+    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, keys);
   }
   core::AttentionOptions mask;
   mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
@@ -217,9 +222,11 @@ at::Tensor Music3AR::forward(const at::Tensor& input, Cache& cache, Trace* trace
                       " are filled and " + str(t) + " more do not fit");
   }
   at::Tensor x = input.to(dtype);
+  auto [cos, sin] = rope(c, t);
   for (size_t i = 0; i < layers.size(); ++i) {
     const Layer& l = layers[i];
-    at::Tensor a = globalAttention(static_cast<int64_t>(i), (*l.qkv)(core::rmsNorm(x, l.inputNorm, eps)), c, &cache);
+    at::Tensor a = globalAttention(static_cast<int64_t>(i), (*l.qkv)(core::rmsNorm(x, l.inputNorm, eps)), c, cos, sin,
+                                   &cache);
     x = x + (*l.o)(a);
     x = x + swigluDown((*l.gateUp)(core::rmsNorm(x, l.postNorm, eps)), *l.down);
     if (trace) trace->layers[static_cast<int64_t>(i)] = x;
