@@ -6,8 +6,10 @@
 #include "MiniMaxMusic/Music3Error.hpp"
 #include "MiniMaxMusic/Music3Prompt.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HeadNormRope.hpp"
+#include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
@@ -49,6 +51,15 @@ void expectRows(const at::Tensor& t, int64_t rows, int64_t width, const std::str
   if (t.dim() != 2 || t.size(0) < rows || t.size(1) != width) {
     throw LoadError::unsupported(name + " is " + (t.dim() == 2 ? str(t.size(0)) + "x" + str(t.size(1)) : "not a table") +
                                  "; needs at least " + str(rows) + " rows of " + str(width));
+  }
+}
+
+// The arrays a product with the layer streams in full on every decoded token.
+void streamFromHugePages(const core::LinearPtr& layer) {
+  if (const auto* q = dynamic_cast<const core::Int8Linear*>(layer.get())) {
+    for (const at::Tensor& t : {q->packedCodes(), q->qweight(), q->dense()}) core::backWithHugePages(t);
+  } else if (const auto* d = dynamic_cast<const core::DenseLinear*>(layer.get())) {
+    core::backWithHugePages(d->weight());
   }
 }
 
@@ -141,6 +152,13 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
     resident.push_back(l.postNorm);
   }
   core::materialize(resident);
+  for (const auto& l : layers)
+    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+  for (const auto& l : depthLayers)
+    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+  for (const auto& head : audioHeads) streamFromHugePages(head);
+  streamFromHugePages(lmHead);
+  streamFromHugePages(projection);
 }
 
 std::vector<int64_t> Music3AR::tokenize(const std::string& caption, const std::string& lyrics) const {
@@ -156,9 +174,15 @@ Music3AR::Cache Music3AR::makeCache(int64_t capacity) const {
   Cache cache;
   cache.capacity = capacity;
   auto options = at::TensorOptions().dtype(dtype);
+  // Attention reads every filled position on each step, as the products read their weights.
+  auto slab = [&] {
+    at::Tensor t = at::empty({2, kvHeads, capacity, headDim}, options);
+    core::backWithHugePages(t);
+    return t.zero_();
+  };
   for (size_t i = 0; i < layers.size(); ++i) {
-    cache.keys.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
-    cache.values.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
+    cache.keys.push_back(slab());
+    cache.values.push_back(slab());
   }
   return cache;
 }

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
@@ -52,6 +55,16 @@ const std::string& arFile() {
     return spec.write(scratch() / "ar.safetensors").string();
   }();
   return path;
+}
+
+// Memory of the process on huge pages, in MB.
+double hugePagesMB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::stod(line.substr(14)) / 1024.0;
+  }
+  return 0;
 }
 
 const Music3AR& model(core::Int8Storage storage) {
@@ -227,8 +240,53 @@ void BM_Frame(benchmark::State& state) {
   // The process's peak over the frames, and the same with the 34 global layers not written.
   const double peak = static_cast<double>(core::memory::peakMemory());
   state.counters["peak_MB"] = peak / 1e6;
+  state.counters["huge_pages_MB"] = hugePagesMB();
   state.counters["peak_MB_36"] =
       (peak + static_cast<double>(globalLayerBytes(m, kPrompt + kFrames)) * (kPublishedLayers - kLayers)) / 1e6;
+  label(state);
+}
+
+// Where a global step's time goes: each piece of every written layer timed on its own moment
+// of the step, in microseconds per layer.
+void BM_StepParts(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  auto cache = m.makeCache(kPrompt + kFrames);
+  at::Tensor x0 = at::randn({2, 1, 4096}).to(at::kBFloat16);
+  const int64_t c = kPrompt + kFrames - 2;
+  std::map<std::string, double> spent;
+  auto timed = [&](const char* name, const std::function<at::Tensor()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::Tensor r = fn();
+    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+  auto step = [&] {
+    at::Tensor x = x0;
+    auto [cos, sin] = m.rope(c, 1);
+    for (int64_t i = 0; i < m.layerCount(); ++i) {
+      const auto& l = m.layers[i];
+      at::Tensor h = timed("norms", [&] { return core::rmsNorm(x, l.inputNorm, m.eps); });
+      at::Tensor qkv = timed("qkv", [&] { return (*l.qkv)(h); });
+      at::Tensor a = timed("attention", [&] { return m.globalAttention(i, qkv, c, cos, sin, &cache); });
+      at::Tensor o = timed("o", [&] { return (*l.o)(a); });
+      x = timed("adds", [&] { return x + o; });
+      h = timed("norms", [&] { return core::rmsNorm(x, l.postNorm, m.eps); });
+      at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(h); });
+      at::Tensor act = timed("swiglu", [&] {
+        const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
+        const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
+        return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
+      });
+      at::Tensor d = timed("down", [&] { return (*l.down)(act); });
+      x = timed("adds", [&] { return x + d; });
+    }
+  };
+  step();
+  spent.clear();
+  for (auto _ : state) step();
+  const double per = 1e6 / static_cast<double>(state.iterations() * m.layerCount());
+  for (const auto& [name, seconds] : spent) state.counters[name + "_us"] = seconds * per;
+  state.counters["huge_pages_MB"] = hugePagesMB();
   label(state);
 }
 
@@ -241,6 +299,7 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
