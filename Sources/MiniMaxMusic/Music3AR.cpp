@@ -176,9 +176,9 @@ Music3AR::Cache Music3AR::makeCache(int64_t capacity) const {
   auto options = at::TensorOptions().dtype(dtype);
   // Attention reads every filled position on each step, as the products read their weights.
   auto slab = [&] {
-    at::Tensor t = at::empty({2, kvHeads, capacity, headDim}, options);
+    at::Tensor t = at::zeros({2, kvHeads, capacity, headDim}, options);
     core::backWithHugePages(t);
-    return t.zero_();
+    return t;
   };
   for (size_t i = 0; i < layers.size(); ++i) {
     cache.keys.push_back(slab());

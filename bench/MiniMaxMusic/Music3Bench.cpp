@@ -290,6 +290,68 @@ void BM_StepParts(benchmark::State& state) {
   label(state);
 }
 
+// The same for the depth decoder: one frame's seven passes over a growing sequence, in
+// microseconds per layer and pass.
+void BM_DepthParts(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  at::Tensor x = at::randn({2, 4096}).to(at::kBFloat16);
+  std::map<std::string, double> spent;
+  auto timed = [&](const char* name, const std::function<at::Tensor()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::Tensor r = fn();
+    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+  const float scale = 1.0f / 16.0f;
+  auto frame = [&] {
+    auto cache = m.makeDepthCache(2, Music3AR::codebooks);
+    at::Tensor state = x;
+    for (int k = 0; k < Music3AR::codebooks - 1; ++k) {
+      at::Tensor in = timed("projection", [&] { return (*m.projection)(state).unsqueeze(1); });
+      if (k == 0) in = at::cat({in, in}, 1);
+      const int64_t t = in.size(1), c = cache.length;
+      at::Tensor h = timed("adds", [&] { return in + m.posEmbedding.narrow(0, c, t); });
+      for (size_t j = 0; j < m.depthLayers.size(); ++j) {
+        const auto& l = m.depthLayers[j];
+        at::Tensor n = timed("norms", [&] { return core::rmsNorm(h, l.inputNorm, m.eps); });
+        at::Tensor qkv = timed("qkv", [&] { return (*l.qkv)(n); });
+        at::Tensor a = timed("attention", [&] {
+          auto part = [&](int64_t i) {
+            return qkv.narrow(-1, i * m.hidden, m.hidden).reshape({2, t, m.depthHeads, m.depthHeadDim}).transpose(1, 2);
+          };
+          cache.keys[j].narrow(2, c, t).copy_(part(1));
+          cache.values[j].narrow(2, c, t).copy_(part(2));
+          core::AttentionOptions mask;
+          mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+          return core::scaledDotProductAttention(part(0), cache.keys[j].narrow(2, 0, c + t),
+                                                 cache.values[j].narrow(2, 0, c + t), scale, mask)
+              .transpose(1, 2)
+              .reshape({2, t, m.hidden});
+        });
+        at::Tensor o = timed("o", [&] { return (*l.o)(a); });
+        h = timed("adds", [&] { return h + o; });
+        n = timed("norms", [&] { return core::rmsNorm(h, l.postNorm, m.eps); });
+        at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(n); });
+        at::Tensor act = timed("swiglu", [&] {
+          const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
+          const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
+          return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
+        });
+        at::Tensor d = timed("down", [&] { return (*l.down)(act); });
+        h = timed("adds", [&] { return h + d; });
+      }
+      cache.length = c + t;
+      state = timed("norms", [&] { return core::rmsNorm(h.select(1, t - 1), m.depthNorm, m.eps); });
+    }
+  };
+  frame();
+  spent.clear();
+  for (auto _ : state) frame();
+  const double per = 1e6 / static_cast<double>(state.iterations() * 7 * m.depthLayers.size());
+  for (const auto& [name, seconds] : spent) state.counters[name + "_us"] = seconds * per;
+  label(state);
+}
+
 void storages(benchmark::internal::Benchmark* b) {
   for (auto s : {core::Int8Storage::packed, core::Int8Storage::w8a8, core::Int8Storage::int8}) b->Arg(static_cast<int>(s));
 }
@@ -300,6 +362,7 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DepthParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);

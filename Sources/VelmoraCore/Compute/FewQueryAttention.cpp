@@ -8,6 +8,7 @@
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 namespace core::detail {
 namespace {
@@ -186,7 +187,9 @@ void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const A
   const float* qp = qf.data_ptr<float>();
   const T* kp = static_cast<const T*>(k.data_ptr());
   const T* vp = static_cast<const T*>(v.data_ptr());
-  at::parallel_for(0, groups, 1, [&](int64_t begin, int64_t end) {
+  // Groups go to the threads as they come free: a thread that loses its core to another process
+  // then holds up one group, not its fixed share.
+  detail::forRowChunks(groups, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> scores, acc;
     scores.resize(static_cast<size_t>(rows * g.keys));
     acc.resize(static_cast<size_t>(rows * g.valueWidth));
