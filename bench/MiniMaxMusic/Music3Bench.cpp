@@ -15,6 +15,7 @@
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -352,6 +353,22 @@ void BM_DepthParts(benchmark::State& state) {
   label(state);
 }
 
+// One global layer's attention for a decoded token over a full song's cache (32 query heads on
+// 8 key/value heads of 128), against the cache bytes it reads.
+void BM_CacheAttention(benchmark::State& state) {
+  const int64_t keys = kPrompt + kFrames - 1;
+  at::Tensor q = at::randn({2, 32, 1, 128}).to(at::kBFloat16);
+  at::Tensor k = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
+  at::Tensor v = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
+  core::backWithHugePages(k);
+  core::backWithHugePages(v);
+  for (auto _ : state) {
+    core::eval(core::scaledDotProductAttention(q, k.narrow(2, 0, keys), v.narrow(2, 0, keys), 0.0883883f));
+  }
+  const double bytes = 2.0 * 2 * 8 * keys * 128 * 2;
+  state.counters["cache_GBs"] = benchmark::Counter(bytes * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void storages(benchmark::internal::Benchmark* b) {
   for (auto s : {core::Int8Storage::packed, core::Int8Storage::w8a8, core::Int8Storage::int8}) b->Arg(static_cast<int>(s));
 }
@@ -363,6 +380,7 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DepthParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CacheAttention)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);

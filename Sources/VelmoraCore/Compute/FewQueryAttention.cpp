@@ -180,6 +180,9 @@ AVX512_TARGET void valuesOf512(const Head<T>& h, int64_t rows, int64_t keys, int
   }
 }
 
+// Multiply-adds below which one thread runs the whole call.
+constexpr int64_t kSerialWork = int64_t{1} << 20;
+
 template <typename T, typename O>
 void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g,
          const FinishScores& finish, O* out, bool wide) {
@@ -187,9 +190,7 @@ void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const A
   const float* qp = qf.data_ptr<float>();
   const T* kp = static_cast<const T*>(k.data_ptr());
   const T* vp = static_cast<const T*>(v.data_ptr());
-  // Groups go to the threads as they come free: a thread that loses its core to another process
-  // then holds up one group, not its fixed share.
-  detail::forRowChunks(groups, 1, [&](int64_t begin, int64_t end) {
+  auto groupsOf = [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> scores, acc;
     scores.resize(static_cast<size_t>(rows * g.keys));
     acc.resize(static_cast<size_t>(rows * g.valueWidth));
@@ -206,7 +207,13 @@ void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const A
       O* o = out + n * rows * g.valueWidth;
       for (int64_t i = 0; i < rows * g.valueWidth; ++i) o[i] = fromFloat<O>(acc[i]);
     }
-  });
+  };
+  // A few short rows (a depth decoder's handful of keys) take less than waking the other threads,
+  // which on a busy machine may first have to wait for a core.
+  if (groups * rows * g.keys * (g.width + g.valueWidth) < kSerialWork) return groupsOf(0, groups);
+  // Groups go to the threads as they come free: a thread that loses its core to another process
+  // then holds up one group, not its fixed share.
+  detail::forRowChunks(groups, 1, groupsOf);
 }
 
 template <typename T>
