@@ -5,6 +5,8 @@
 // its peak memory at 1,536 and 10,335 latent frames. Files are written once per run into /tmp.
 #include "VelmoraCore/BenchSupport.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HugePages.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -117,11 +120,39 @@ int64_t globalLayerBytes(const Music3AR& m, int64_t capacity) {
   return n + 2 * 2 * m.kvHeads * capacity * m.headDim * 2;
 }
 
-// GB/s of a float sum over 1 GiB, best of five.
-double measureStream() {
+// One thread's share of the read: 64-byte loads summed in eight independent chains.
+__attribute__((target("avx512f"))) float readAvx512(const float* p, int64_t n) {
+  __m512 acc[8];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (int64_t i = 0; i + 128 <= n; i += 128)
+    for (int j = 0; j < 8; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_loadu_ps(p + i + 16 * j));
+  for (int j = 1; j < 8; ++j) acc[0] = _mm512_add_ps(acc[0], acc[j]);
+  return _mm512_reduce_add_ps(acc[0]);
+}
+
+// GB/s of a streaming read of 1 GiB, best of five. The earlier baseline, a float sum over an
+// array on small pages, is kept for comparison; where the CPU has AVX-512 the baseline is a plain
+// vector read of an array on huge pages (as the weights are), which the threads take in 2 MB
+// pieces as they come free: the sum's own arithmetic and this virtual machine's translation of
+// small pages both hold a read back.
+double measureSumStream() {
   at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
-  double s = bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5);
-  return static_cast<double>(big.numel() * 4) / s / 1e9;
+  return static_cast<double>(big.nbytes()) /
+         bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5) / 1e9;
+}
+
+double measureStream() {
+  if (!__builtin_cpu_supports("avx512f")) return measureSumStream();
+  at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
+  core::backWithHugePages(big);
+  const float* p = big.data_ptr<float>();
+  constexpr int64_t piece = 1 << 19;  // floats: 2 MB
+  const double s = bench::bestSeconds([&] {
+    core::detail::forRowChunks(big.numel() / piece, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t c = begin; c < end; ++c) benchmark::DoNotOptimize(readAvx512(p + c * piece, piece));
+    });
+  }, 5);
+  return static_cast<double>(big.nbytes()) / s / 1e9;
 }
 
 double streamGBs() { return bench::cachedRate("stream", measureStream); }
@@ -166,6 +197,29 @@ void BM_Linear(benchmark::State& state) {
   state.SetLabel(std::string(core::storageName(storageArg(state))) + " " + name);
 }
 
+// The four linears of each written layer one after another, nothing between them: what the
+// products alone give when each starts a new weight, against BM_Linear's repeated one.
+void BM_LayerLinears(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
+  at::Tensor wide = at::randn({2, 1, m.layers[0].down->inFeatures()}).to(at::kBFloat16);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& l : m.layers) {
+      core::eval((*l.qkv)(x));
+      core::eval((*l.o)(x));
+      core::eval((*l.gateUp)(x));
+      core::eval((*l.down)(wide));
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers * static_cast<double>(state.iterations());
+  state.counters["weight_GBs"] = bytes / seconds / 1e9;
+  state.counters["share_of_stream"] = bytes / seconds / 1e9 / streamGBs();
+  label(state);
+}
+
 void BM_Depth(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
   at::Tensor x = at::randn({2, 4096}).to(at::kBFloat16);
@@ -195,6 +249,7 @@ void BM_Philox(benchmark::State& state) {
 void BM_Frame(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
   const double stream = bench::cachedRate("stream " + std::to_string(state.range(0)), measureStream);
+  const double sumStream = bench::cachedRate("sum stream " + std::to_string(state.range(0)), measureSumStream);
   auto cache = m.makeCache(kPrompt + kFrames);
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16), h = x.view({2, 4096});
   core::TorchCUDAGenerator g(Music3AR::deriveSeed(0, {"ar"}));
@@ -227,6 +282,7 @@ void BM_Frame(benchmark::State& state) {
   state.counters["philox_ms"] = 1e3 * philox / n;
   state.counters["frames_per_s"] = 1.0 / (global36 + (depth + head + philox) / n);
   state.counters["stream_GBs"] = stream;
+  state.counters["sum_stream_GBs"] = sumStream;
   state.counters["global_GBs"] = globalBytes / (global / n) / 1e9;
   state.counters["global_share"] = globalBytes / (global / n) / 1e9 / stream;
   state.counters["depth_GBs"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9;
@@ -238,6 +294,7 @@ void BM_Frame(benchmark::State& state) {
   const double frameSeconds = global36 + (depth + head + philox) / n;
   state.counters["frame_GBs"] = frameBytes / frameSeconds / 1e9;
   state.counters["frame_share"] = frameBytes / frameSeconds / 1e9 / stream;
+  state.counters["frame_share_of_sum"] = frameBytes / frameSeconds / 1e9 / sumStream;
   // The process's peak over the frames, and the same with the 34 global layers not written.
   const double peak = static_cast<double>(core::memory::peakMemory());
   state.counters["peak_MB"] = peak / 1e6;
@@ -382,6 +439,7 @@ BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_DepthParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CacheAttention)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerLinears)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Philox)->UseRealTime()->Unit(benchmark::kMillisecond);
