@@ -218,6 +218,16 @@ TEST(Music3AR, RefusesTablesTheCodeIndexesOutside) {
   }
 }
 
+// A forward-only model of hidden 512 (4 query heads of 128) with `layers` global layers.
+fixtures::TinyMusic3AR forwardModel(int64_t layers) {
+  fixtures::TinyMusic3AR spec;
+  spec.hidden = 512;
+  spec.layers = layers;
+  spec.depthLayers = 0;
+  spec.prefillRows = 8;
+  return spec;
+}
+
 // The global forward pass as separate array operations, in the order and with the roundings
 // that the model's fused loops keep.
 at::Tensor chainForward(const Music3AR& m, const at::Tensor& input, Music3AR::Cache& cache,
@@ -257,12 +267,8 @@ at::Tensor chainForward(const Music3AR& m, const at::Tensor& input, Music3AR::Ca
 // results keep the chain's bits.
 TEST(Music3AR, ForwardHasTheBitsOfTheArrayChain) {
   fixtures::ScratchDir dir;
-  fixtures::TinyMusic3AR spec;
-  spec.hidden = 512;
+  fixtures::TinyMusic3AR spec = forwardModel(2);
   spec.kvHeads = 2;
-  spec.layers = 2;
-  spec.depthLayers = 0;
-  spec.prefillRows = 8;
   const std::string int8File = spec.write(dir / "q.safetensors").string();
   spec.int8 = false;
   const std::string denseFile = spec.write(dir / "d.safetensors").string();
@@ -291,11 +297,7 @@ TEST(Music3AR, ForwardHasTheBitsOfTheArrayChain) {
 // Layer 0 of a 4-head model with one key/value head, against plain float64 operations.
 TEST(Music3AR, GlobalLayerMatchesAPlainReference) {
   fixtures::ScratchDir dir;
-  fixtures::TinyMusic3AR spec;
-  spec.hidden = 512;
-  spec.layers = 1;
-  spec.depthLayers = 0;
-  spec.prefillRows = 8;
+  fixtures::TinyMusic3AR spec = forwardModel(1);
   spec.int8 = false;
   Music3AR model(spec.write(dir / "m.safetensors").string(), core::Int8Storage::resident);
   ASSERT_EQ(model.heads, 4);

@@ -304,6 +304,34 @@ void BM_Frame(benchmark::State& state) {
   label(state);
 }
 
+using Timer = std::function<at::Tensor(const char*, const std::function<at::Tensor()>&)>;
+
+// Runs a piece and adds its seconds to spent[name].
+Timer timerInto(std::map<std::string, double>& spent) {
+  return [&spent](const char* name, const std::function<at::Tensor()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::Tensor r = fn();
+    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+}
+
+// The rest of a layer after its attention a, each piece timed: h + o(a), then its MLP.
+template <typename Layer>
+at::Tensor timedRest(const Timer& timed, const Music3AR& m, const Layer& l, const at::Tensor& h0, const at::Tensor& a) {
+  at::Tensor o = timed("o", [&] { return (*l.o)(a); });
+  at::Tensor h = timed("adds", [&] { return h0 + o; });
+  at::Tensor n = timed("norms", [&] { return core::rmsNorm(h, l.postNorm, m.eps); });
+  at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(n); });
+  at::Tensor act = timed("swiglu", [&] {
+    const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
+    const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
+    return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
+  });
+  at::Tensor d = timed("down", [&] { return (*l.down)(act); });
+  return timed("adds", [&] { return h + d; });
+}
+
 // Where a global step's time goes: each piece of every written layer timed on its own moment
 // of the step, in microseconds per layer.
 void BM_StepParts(benchmark::State& state) {
@@ -312,12 +340,7 @@ void BM_StepParts(benchmark::State& state) {
   at::Tensor x0 = at::randn({2, 1, 4096}).to(at::kBFloat16);
   const int64_t c = kPrompt + kFrames - 2;
   std::map<std::string, double> spent;
-  auto timed = [&](const char* name, const std::function<at::Tensor()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    at::Tensor r = fn();
-    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return r;
-  };
+  const Timer timed = timerInto(spent);
   auto step = [&] {
     at::Tensor x = x0;
     auto [cos, sin] = m.rope(c, 1);
@@ -326,17 +349,7 @@ void BM_StepParts(benchmark::State& state) {
       at::Tensor h = timed("norms", [&] { return core::rmsNorm(x, l.inputNorm, m.eps); });
       at::Tensor qkv = timed("qkv", [&] { return (*l.qkv)(h); });
       at::Tensor a = timed("attention", [&] { return m.globalAttention(i, qkv, c, cos, sin, &cache); });
-      at::Tensor o = timed("o", [&] { return (*l.o)(a); });
-      x = timed("adds", [&] { return x + o; });
-      h = timed("norms", [&] { return core::rmsNorm(x, l.postNorm, m.eps); });
-      at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(h); });
-      at::Tensor act = timed("swiglu", [&] {
-        const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
-        const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
-        return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
-      });
-      at::Tensor d = timed("down", [&] { return (*l.down)(act); });
-      x = timed("adds", [&] { return x + d; });
+      x = timedRest(timed, m, l, x, a);
     }
   };
   step();
@@ -354,12 +367,7 @@ void BM_DepthParts(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
   at::Tensor x = at::randn({2, 4096}).to(at::kBFloat16);
   std::map<std::string, double> spent;
-  auto timed = [&](const char* name, const std::function<at::Tensor()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    at::Tensor r = fn();
-    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return r;
-  };
+  const Timer timed = timerInto(spent);
   const float scale = 1.0f / 16.0f;
   auto frame = [&] {
     auto cache = m.makeDepthCache(2, Music3AR::codebooks);
@@ -386,17 +394,7 @@ void BM_DepthParts(benchmark::State& state) {
               .transpose(1, 2)
               .reshape({2, t, m.hidden});
         });
-        at::Tensor o = timed("o", [&] { return (*l.o)(a); });
-        h = timed("adds", [&] { return h + o; });
-        n = timed("norms", [&] { return core::rmsNorm(h, l.postNorm, m.eps); });
-        at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(n); });
-        at::Tensor act = timed("swiglu", [&] {
-          const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
-          const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
-          return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
-        });
-        at::Tensor d = timed("down", [&] { return (*l.down)(act); });
-        h = timed("adds", [&] { return h + d; });
+        h = timedRest(timed, m, l, h, a);
       }
       cache.length = c + t;
       state = timed("norms", [&] { return core::rmsNorm(h.select(1, t - 1), m.depthNorm, m.eps); });
