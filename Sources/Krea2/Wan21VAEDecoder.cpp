@@ -44,10 +44,10 @@ at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
   core::eval(x);
   for (const Level& level : levels) {
     for (const ResBlock& block : level.blocks) x = res(x, block);
-    if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample);
+    if (level.upsample) x = upsampleConv(x, *level.upsample);
     core::eval(x);
   }
-  x = conv(at::silu(norm(x, headNorm)), head);
+  x = conv(normSilu(x, headNorm), head);
   return ((x[0].to(at::kFloat) + 1.0f) / 2.0f).clamp(0.0f, 1.0f);
 }
 

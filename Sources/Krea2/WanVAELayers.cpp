@@ -7,6 +7,7 @@
 
 namespace krea2 {
 at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) const {
+  if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, false);
   at::Tensor f = x.to(at::kFloat);
   at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
   const double scale = std::sqrt(static_cast<double>(x.size(-1)));
@@ -19,14 +20,24 @@ at::Tensor WanVAELayers::silu(const at::Tensor& x) const {
   return core::float16Compute({x}, [](const std::vector<at::Tensor>& in) { return at::silu(in[0]); });
 }
 
+at::Tensor WanVAELayers::normSilu(const at::Tensor& x, const at::Tensor& gamma) const {
+  if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, true);
+  return silu(norm(x, gamma));
+}
+
 at::Tensor WanVAELayers::res(const at::Tensor& x, const ResBlock& block) const {
-  at::Tensor h = conv(silu(norm(x, block.norm1)), block.conv1);
-  h = conv(silu(norm(h, block.norm2)), block.conv2);
-  return h + (block.shortcut ? conv(x, *block.shortcut) : x);
+  at::Tensor h = conv(normSilu(x, block.norm1), block.conv1);
+  h = conv(normSilu(h, block.norm2), block.conv2);
+  // h is the convolution's own new array: adding in place saves a full-size one.
+  return h.add_(block.shortcut ? conv(x, *block.shortcut) : x);
 }
 
 at::Tensor WanVAELayers::conv(const at::Tensor& x, const Conv& c) const {
   return core::conv2dChannelsLast(x, c.weight, c.bias, convStripeLimit);
+}
+
+at::Tensor WanVAELayers::upsampleConv(const at::Tensor& x, const Conv& c) const {
+  return core::conv2dUpsampled2xChannelsLast(x, c.weight, c.bias, convStripeLimit);
 }
 
 at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGamma,
@@ -37,7 +48,7 @@ at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGa
   at::Tensor k = fused.slice(1, channels, 2 * channels);
   at::Tensor v = fused.slice(1, 2 * channels, 3 * channels);
   at::Tensor o = core::singleHeadAttention(q, k, v, attentionChunk);
-  return x + conv(o.reshape({1, height, width, channels}), proj);
+  return conv(o.reshape({1, height, width, channels}), proj).add_(x);
 }
 
 WanVAELayers::Conv WanVAELayers::loadConv(const core::Checkpoint& ckpt,

@@ -40,10 +40,14 @@ class WanVAELayers {
   virtual at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma) const;
   // x * sigmoid(x); float16 runs through float32 (the engine has no float16 kernel for it).
   at::Tensor silu(const at::Tensor& x) const;
+  // silu(norm(x, gamma)) in one pass with the same values.
+  at::Tensor normSilu(const at::Tensor& x, const at::Tensor& gamma) const;
   // conv(SiLU(norm)) twice, plus the input or its 1x1 shortcut.
   virtual at::Tensor res(const at::Tensor& x, const ResBlock& block) const;
   // Stride 1, zero padding k / 2, plus bias; striped by rows above `convStripeLimit`.
   virtual at::Tensor conv(const at::Tensor& x, const Conv& c) const;
+  // conv of x upsampled 2x (nearest); striped, the upsampled input is built a stripe at a time.
+  at::Tensor upsampleConv(const at::Tensor& x, const Conv& c) const;
   // One head of width C over all H * W positions from a fused q|k|v 1x1 convolution; returns
   // x + proj(attention).
   at::Tensor attention(const at::Tensor& x, const at::Tensor& normGamma, const Conv& qkv,

@@ -4,6 +4,7 @@
 
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/RowPieces.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace mossimage {
@@ -20,14 +21,40 @@ at::Tensor foldedScale(const at::Tensor& weight, const at::Tensor& m) {
   return f32(weight * (one + m) - one);
 }
 
-// Unit RMS norm of x in float32, scaled by (1 + k) and shifted, back in bfloat16.
+// The float32 operations of the block run over pieces of rows (core::forRowPieces) and in place
+// where they can: the same operations, so the same values, without full-size float32
+// intermediates.
+at::Tensor rowsOf(const at::Tensor& t, int64_t begin, int64_t end) { return t.narrow(0, begin, end - begin); }
+
+// A float32 copy of t that the chain may overwrite.
+at::Tensor f32Copy(const at::Tensor& t) { return t.to(at::kFloat, false, true); }
+
+// Unit RMS norm of x [N, D] in float32, scaled by (1 + k) and shifted, back in bfloat16.
 at::Tensor modulate(const at::Tensor& x, const at::Tensor& k, const at::Tensor& shift, float eps) {
-  return (core::rmsNorm(f32(x), {}, eps) * (k + 1) + f32(shift)).to(kDtype);
+  const at::Tensor scale = k + 1, offset = f32(shift);
+  at::Tensor out = at::empty(x.sizes(), x.options().dtype(kDtype));
+  core::forRowPieces(x.size(0), core::rowsPerPiece(x.size(1)), [&](int64_t b, int64_t e) {
+    rowsOf(out, b, e).copy_(core::rmsNorm(f32(rowsOf(x, b, e)), {}, eps).mul_(scale).add_(offset));
+  });
+  return out;
 }
 
 // x + y gate in float32, back in bfloat16.
 at::Tensor residual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate) {
-  return at::addcmul(f32(x), f32(y), f32(gate)).to(kDtype);
+  const at::Tensor g = f32(gate);
+  at::Tensor out = at::empty(x.sizes(), x.options().dtype(kDtype));
+  core::forRowPieces(x.size(0), core::rowsPerPiece(x.size(1)), [&](int64_t b, int64_t e) {
+    rowsOf(out, b, e).copy_(f32Copy(rowsOf(x, b, e)).addcmul_(f32(rowsOf(y, b, e)), g));
+  });
+  return out;
+}
+
+// (4 tanh(g / 4) sigmoid(g)) (25 tanh(h / 25)) in float32.
+at::Tensor situChain(const at::Tensor& hidden, const at::Tensor& gate) {
+  const at::Tensor g = f32(gate);
+  at::Tensor y = (g * 0.25f).tanh_().mul_(4.0f);
+  y.mul_(at::sigmoid(g));
+  return y.mul_(f32Copy(hidden).div_(25.0f).tanh_().mul_(25.0f));
 }
 
 }  // namespace
@@ -75,30 +102,36 @@ at::Tensor MOSSTransformer::timestepEmbedding(float sigma) {
 }
 
 at::Tensor MOSSTransformer::situ(const at::Tensor& hidden, const at::Tensor& gate) {
-  const at::Tensor g = f32(gate);
-  const at::Tensor capped = at::tanh(g * 0.25f) * 4.0f;
-  const at::Tensor h = at::tanh(f32(hidden) / 25.0f) * 25.0f;
-  return (capped * at::sigmoid(g) * h).to(kDtype);
+  if (hidden.dim() != 2 || gate.sizes() != hidden.sizes()) return situChain(hidden, gate).to(kDtype);
+  at::Tensor out = at::empty(hidden.sizes(), hidden.options().dtype(kDtype));
+  core::forRowPieces(hidden.size(0), core::rowsPerPiece(hidden.size(1)), [&](int64_t b, int64_t e) {
+    rowsOf(out, b, e).copy_(situChain(rowsOf(hidden, b, e), rowsOf(gate, b, e)));
+  });
+  return out;
 }
 
 at::Tensor MOSSTransformer::attention(const Config& config, const at::Tensor& qkv, const at::Tensor& qNorm,
                                       const at::Tensor& kNorm, const at::Tensor& cos, const at::Tensor& sin) {
   const int64_t n = qkv.size(0), d = config.dim, heads = config.heads;
-  auto normRope = [&](const at::Tensor& x, const at::Tensor& weight) {
+  auto normRope = [&](const at::Tensor& x, const at::Tensor& weight, const at::Tensor& c, const at::Tensor& s) {
     const at::Tensor normed = core::rmsNorm(f32(x), weight, config.eps);
-    return core::ropeRotateHalf(normed, cos.unsqueeze(1), sin.unsqueeze(1)).to(kDtype);
+    return core::ropeRotateHalf(normed, c.unsqueeze(1), s.unsqueeze(1)).to(kDtype);
   };
-  const at::Tensor q = normRope(qkv.narrow(1, 0, d).reshape({n, heads, headDim}), qNorm);
-  const at::Tensor k = normRope(qkv.narrow(1, d, d).reshape({n, heads, headDim}), kNorm);
-  const at::Tensor v = qkv.narrow(1, 2 * d, d).reshape({n, heads, headDim});
-  // bfloat16 values are exact in float32, whose attention kernel is the fast one here.
-  auto layout = [](const at::Tensor& t) { return f32(t.transpose(0, 1).unsqueeze(0)); };
-  const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  return core::scaledDotProductAttention(layout(q), layout(k), layout(v), scale)
-      .squeeze(0)
-      .transpose(0, 1)
-      .reshape({n, d})
-      .to(kDtype);
+  // The rounded q and k and the values go straight into the kernel's [heads, N, headDim]; the
+  // bfloat16 kernel multiplies natively with float32 sums and a float32 softmax.
+  const auto options = qkv.options().dtype(kDtype);
+  at::Tensor q = at::empty({1, heads, n, headDim}, options), k = at::empty_like(q), v = at::empty_like(q);
+  core::forRowPieces(n, core::rowsPerPiece(d), [&](int64_t b, int64_t e) {
+    const at::Tensor rows = rowsOf(qkv, b, e), c = rowsOf(cos, b, e), s = rowsOf(sin, b, e);
+    auto part = [&](int64_t i) { return rows.narrow(1, i * d, d).reshape({e - b, heads, headDim}); };
+    q[0].narrow(1, b, e - b).copy_(normRope(part(0), qNorm, c, s).transpose(0, 1));
+    k[0].narrow(1, b, e - b).copy_(normRope(part(1), kNorm, c, s).transpose(0, 1));
+    v[0].narrow(1, b, e - b).copy_(part(2).transpose(0, 1));
+  });
+  const at::Tensor o = core::scaledDotProductAttention(q, k, v, 1.0f / std::sqrt(static_cast<float>(headDim)));
+  at::Tensor out = at::empty({n, heads, headDim}, options);
+  out.copy_(o.squeeze(0).transpose(0, 1));
+  return out.view({n, d});
 }
 
 at::Tensor MOSSTransformer::textBlock(const TextBlock& b, const at::Tensor& t, const at::Tensor& cos,

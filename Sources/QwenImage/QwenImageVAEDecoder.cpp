@@ -59,11 +59,11 @@ at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {
   at::Tensor h = x;
   for (const auto& block : l.blocks) h = res(h, block);
   if (!l.upsample) return h;
-  return conv(core::upsampleNearest2x(h), *l.upsample) + dupUp(x, *l.shortcut);
+  return upsampleConv(h, *l.upsample).add_(dupUp(x, *l.shortcut));
 }
 
 at::Tensor QwenImageVAEDecoder::output(const at::Tensor& x) const {
-  const at::Tensor rgba = conv(silu(norm(x, headNorm)), head);
+  const at::Tensor rgba = conv(normSilu(x, headNorm), head);
   return ((rgba[0].to(at::kFloat) + 1.0) / 2.0).clamp(0.0, 1.0);
 }
 

@@ -72,7 +72,7 @@ at::Tensor QwenImageVAEEncoder::middle(const at::Tensor& x) const {
   at::Tensor h = res(x, mid1);
   h = attention(h, attnNorm, toQKV, proj);
   h = res(h, mid2);
-  return conv(silu(norm(h, headNorm)), head);
+  return conv(normSilu(h, headNorm), head);
 }
 
 at::Tensor QwenImageVAEEncoder::posterior(const at::Tensor& x) const {

@@ -2,6 +2,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
@@ -9,10 +10,12 @@
 #include "VelmoraCore/QuantizedLayers.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace core {
 namespace {
@@ -125,11 +128,81 @@ bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
   return dtype == at::kBFloat16 && group == 256 && in == 5376 && (out == 28672 || out == 21504);
 }
 
-// The bfloat16 output of a float32 product y [rows, out]: y rounded to bfloat16, times the
-// bfloat16 row scale when given, plus the bfloat16 bias when given, each step rounded to
-// bfloat16 as ATen's bfloat16 operations round it (the float32 result of the two bfloat16
-// operands), in one pass over y: each ATen operation of that chain takes about 0.2 s over
-// 4096 x 24576 values on this CPU, a third of the product's own time at that shape.
+// The bfloat16 output of a product y [rows, out] (float32, or bfloat16 when the product already
+// rounded its sums): y rounded to bfloat16, times the bfloat16 row scale when given, plus the
+// bfloat16 bias when given, each step rounded to bfloat16 as ATen's bfloat16 operations round it
+// (the float32 result of the two bfloat16 operands), in one pass over y: each ATen operation of
+// that chain takes about 0.2 s over 4096 x 24576 values on this CPU, a third of the float32
+// product's own time at that shape.
+template <typename T>
+void epilogueRow(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t begin, int64_t out,
+                 c10::BFloat16* d) {
+  for (int64_t j = begin; j < out; ++j) {
+    c10::BFloat16 v(row[j]);
+    if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
+    if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
+    d[j] = v;
+  }
+}
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
+  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+}
+
+// The bfloat16 bits of 16 floats in the low halves of the lanes: nearest, ties to even, NaN as
+// 0x7FC0, as c10::BFloat16 rounds.
+AVX512_TARGET inline __m512i bfloat16Bits(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+  return _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
+}
+
+AVX512_TARGET inline __m512 asFloat(__m512i bf16Bits) { return _mm512_castsi512_ps(_mm512_slli_epi32(bf16Bits, 16)); }
+
+// epilogueRow on 16 lanes, bit for bit.
+template <typename T>
+AVX512_TARGET void epilogueRowAvx512(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out,
+                                     c10::BFloat16* d) {
+  const int64_t whole = out / 16 * 16;
+  for (int64_t j = 0; j < whole; j += 16) {
+    __m512i v;
+    if constexpr (std::is_same_v<T, c10::BFloat16>) {
+      v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)));
+    } else {
+      v = bfloat16Bits(load16(row + j));
+    }
+    if (sp) v = bfloat16Bits(_mm512_mul_ps(asFloat(v), load16(sp + j)));
+    if (bp) v = bfloat16Bits(_mm512_add_ps(asFloat(v), load16(bp + j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + j), _mm512_cvtepi32_epi16(v));
+  }
+  epilogueRow(row, sp, bp, whole, out, d);
+}
+
+template <typename T>
+void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t rows, int64_t out,
+                  c10::BFloat16* o) {
+  const bool avx512 = hasAvx512();
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      if (avx512) {
+        epilogueRowAvx512(in + r * out, sp, bp, out, o + r * out);
+      } else {
+        epilogueRow(in + r * out, sp, bp, 0, out, o + r * out);
+      }
+    }
+  });
+}
+
 at::Tensor bfloat16Epilogue(const at::Tensor& y, const std::optional<at::Tensor>& scale,
                             const std::optional<at::Tensor>& bias) {
   const int64_t out = y.size(-1), rows = y.numel() / out;
@@ -137,22 +210,14 @@ at::Tensor bfloat16Epilogue(const at::Tensor& y, const std::optional<at::Tensor>
   const at::Tensor s = scale ? scale->reshape({out}).contiguous() : at::Tensor();
   const at::Tensor b = bias ? bias->reshape({out}).contiguous() : at::Tensor();
   at::Tensor dst = at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
-  const float* in = src.data_ptr<float>();
   const c10::BFloat16* sp = s.defined() ? s.data_ptr<c10::BFloat16>() : nullptr;
   const c10::BFloat16* bp = b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr;
   c10::BFloat16* o = dst.data_ptr<c10::BFloat16>();
-  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      const float* row = in + r * out;
-      c10::BFloat16* d = o + r * out;
-      for (int64_t j = 0; j < out; ++j) {
-        c10::BFloat16 v(row[j]);
-        if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
-        if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
-        d[j] = v;
-      }
-    }
-  });
+  if (src.scalar_type() == at::kBFloat16) {
+    epilogueRows(src.data_ptr<c10::BFloat16>(), sp, bp, rows, out, o);
+  } else {
+    epilogueRows(src.data_ptr<float>(), sp, bp, rows, out, o);
+  }
   return dst;
 }
 
@@ -316,17 +381,20 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       if (rows > int8::kSmallRows && takesEpilogue(xr.scalar_type(), entry, dtype_, &rowScale_, bias_)) {
-        // The codes widen straight to float32, the product's own type.
-        return bfloat16Epilogue(linearForward(xr, qweight().to(at::kFloat)), rowScale_, bias_).view(outShape);
+        // The codes are exact in bfloat16 and in float32: either product rounds each float32 sum
+        // once, the native one to bfloat16 itself; without it the codes widen straight to float32.
+        const at::Tensor w = nativeBfloat16Products() ? codesAs(at::kBFloat16) : codesAs(at::kFloat);
+        return bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
       }
       y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
-                                                          : linearForward(xr, qweight().to(xr.scalar_type()));
+                                                          : linearForward(xr, codesAs(xr.scalar_type()));
       y = (y * rowScale_.reshape({outFeatures_})).to(entry);
       break;
     }
     default:
       if (bias_ && rows > int8::kSmallRows && takesEpilogue(entry, entry, dtype_, nullptr, bias_)) {
-        return bfloat16Epilogue(linearForward(x, weight().to(at::kFloat)), std::nullopt, bias_).view(outShape);
+        const at::Tensor w = nativeBfloat16Products() ? weight() : weight().to(at::kFloat);
+        return bfloat16Epilogue(linearForward(x, w), std::nullopt, bias_).view(outShape);
       }
       y = linearForward(x, weight()).to(entry);
       break;
@@ -345,7 +413,16 @@ at::Tensor Int8Linear::rotation32() const {
   return rotation_.defined() ? rotation_.to(at::kFloat) : rotation_;
 }
 
+at::Tensor Int8Linear::codesAs(at::ScalarType type) const {
+  return int8::dequantizeRows(qweight(), at::Tensor(), 0, type);
+}
+
 at::Tensor Int8Linear::weight() const {
+  // One pass over the rows where the rotation (if any) runs by the radix-4 stages; the same
+  // values as the chain below.
+  const bool onePass = (storage_ == Storage::int8 || storage_ == Storage::w8a8) &&
+                       int8::dequantizeRowsTakes(inFeatures_, rotation_.defined() ? rotationGroup_ : 0);
+  if (onePass) return int8::dequantizeRows(qweight(), rowScale_, rotation_.defined() ? rotationGroup_ : 0, dtype_);
   switch (storage_) {
     case Storage::resident:
       return dense_;

@@ -53,6 +53,8 @@ class Int8Linear final : public LinearLayer {
 
  private:
   at::Tensor rotateInput(const at::Tensor& x) const;
+  // The int8 codes as values of `type` (exact in every float type).
+  at::Tensor codesAs(at::ScalarType type) const;
   at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;
   at::Tensor rotation32() const;
 

@@ -1,8 +1,18 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
+#include "VelmoraCore/Float32ProductsScope.hpp"
 
 namespace core {
+namespace {
+
+thread_local bool float32Products = false;
+
+}  // namespace
+
+Float32ProductsScope::Float32ProductsScope() : previous_(float32Products) { float32Products = true; }
+
+Float32ProductsScope::~Float32ProductsScope() { float32Products = previous_; }
 
 bool nativeBfloat16Products() {
   // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
@@ -11,7 +21,7 @@ bool nativeBfloat16Products() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                           __builtin_cpu_supports("avx512bf16");
-  return has;
+  return has && !float32Products;
 }
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,

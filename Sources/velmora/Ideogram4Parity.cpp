@@ -20,8 +20,8 @@
 #include "velmora/CommandEntries.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
+#include "velmora/ImageParity.hpp"
 #include "velmora/ImageRender.hpp"
-#include "velmora/Resources.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora::Ideogram4Parity {
@@ -32,11 +32,6 @@ using ideogram4::Ideogram4Transformer;
 void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
-std::unique_ptr<Ideogram4Transformer> dit(const std::string& key, const Dump& dump, core::Int8Storage storage) {
-  return std::make_unique<Ideogram4Transformer>(core::Checkpoint(modelPath("diffusion_models", dump.text(key))),
-                                                Ideogram4Transformer::Config{}, storage, at::kBFloat16);
-}
-
 // Rows 0 ... text - 1 and the rest, as two comparison lines.
 void rows(const std::string& name, const at::Tensor& ours, const at::Tensor& reference, int64_t text) {
   auto part = [&](const at::Tensor& t, bool image) {
@@ -44,18 +39,6 @@ void rows(const std::string& name, const at::Tensor& ours, const at::Tensor& ref
   };
   H3Forward::report(name + " text", part(ours, false), part(reference, false));
   H3Forward::report(name + " image", part(ours, true), part(reference, true));
-}
-
-// The call index: "call" as a whole number, 0 without it.
-int64_t callIndex(const Flags& flags, size_t calls) {
-  const auto text = flags.option("call");
-  const auto parsed = text ? support::parseInt(*text) : std::optional<int64_t>(0);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
-  if (*parsed < 0 || static_cast<size_t>(*parsed) >= calls) {
-    throw SmokeError("--call " + std::to_string(*parsed) + " is not one of the " + std::to_string(calls) +
-                     " recorded calls");
-  }
-  return *parsed;
 }
 
 std::string tagOf(const nlohmann::json& call, size_t index) {
@@ -81,19 +64,12 @@ std::set<int64_t> tracedLayers(const Arrays& blocks) {
 
 void text(const std::vector<std::string>& args) {
   const Flags flags(args);
-  const auto promptFile = flags.option("prompt-file");
-  if (!promptFile) throw SmokeError("--prompt-file <f> is required");
-  const std::string prompt = support::readFile(*promptFile);
-  const Dump dump(flags.dump);
-  const Arrays reference = dump.file("text.safetensors");
-  const std::string clip = dump.text("clip");
-  const ImageRender::Timer loading;
-  const core::Checkpoint checkpoint(modelPath("text_encoders", clip));
-  const ideogram4::Ideogram4Text encoder(checkpoint, Resources::path("qwen25_tokenizer"), flags.storage);
-  say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder in " + fixed(loading.seconds(), 1) +
-      "s (" + std::string(core::storageName(flags.storage)) + ")");
+  const ImageParity::TextStage stage(flags, support::readFile);
+  const ImageParity::TimedEncoder<ideogram4::Ideogram4Text> loaded(stage.encoderPath, flags.storage, flags.storage);
+  const ideogram4::Ideogram4Text& encoder = loaded.encoder;
+  const Arrays& reference = stage.reference;
   const std::vector<int64_t> ids = tokenIds(array(reference, "ids", "text.safetensors"));
-  idsCheck(encoder.tokenize(prompt), ids);
+  idsCheck(encoder.tokenize(stage.prompt), ids);
   if (reference.count("embeds")) H3Forward::report("embeds", encoder.model().embed(ids), reference.at("embeds"));
   const ImageRender::Timer encoding;
   const auto [taps, context] = encoder.encode(ids);
@@ -118,9 +94,7 @@ void forward(const std::vector<std::string>& args) {
   const std::string callFile = numbered("call", n) + ".safetensors";
   const Arrays call = dump.file(callFile);
   const std::string key = tag == "cond" ? "unet" : "unet_uncond";
-  const ImageRender::Timer loading;
-  const auto model = dit(key, dump, flags.storage);
-  say(loadedLine(dump.text(key), flags.storage, loading.seconds()));
+  const auto model = ImageParity::timedDiT<Ideogram4Transformer>(dump, flags.storage, flags.storage, key);
 
   size_t first = 0;
   while (tagOf(calls[first], first) != tag) ++first;
@@ -169,8 +143,8 @@ void sample(const std::vector<std::string>& args) {
       ideogram4::Ideogram4Schedule::sigmas(preset->steps, width, height, preset->mu, preset->std);
   scheduleCheck(sigmas, dump.numbers("sigmas"));
   const at::Tensor noise = noiseCheck(seed, array(dump.file("noise.safetensors"), "noise", "noise.safetensors"));
-  const auto cond = dit("unet", dump, flags.storage);
-  const auto uncond = dit("unet_uncond", dump, flags.storage);
+  const auto cond = ImageParity::loadDiT<Ideogram4Transformer>(dump, flags.storage, "unet");
+  const auto uncond = ImageParity::loadDiT<Ideogram4Transformer>(dump, flags.storage, "unet_uncond");
   const ideogram4::Ideogram4Sampler sampler(*cond, *uncond);
   const at::Tensor context = array(dump.file("text.safetensors"), "context", "text.safetensors");
   const Arrays steps = dump.file("steps.safetensors");
@@ -208,15 +182,7 @@ void decode(const std::vector<std::string>& args) {
   const std::string dtypeName = flags.option("vae-dtype").value_or("f16");
   const at::ScalarType dtype = dtypeName == "f32" ? at::kFloat : dtypeName == "bf16" ? at::kBFloat16 : at::kHalf;
   const ideogram4::Flux2VAEDecoder vae(core::Checkpoint(modelPath("vae", dump.text("vae"))), dtype);
-  const auto latentFile = flags.option("latent");
-  const at::Tensor latent = latentFile
-                                ? array(readArrays(*latentFile), "latent", *latentFile)
-                                : array(dump.file("final.safetensors"), "latent", "final.safetensors");
-  const at::Tensor unbatched = latent.dim() == 4 ? latent[0] : latent;
-  if (unbatched.dim() != 3 || unbatched.size(0) != vae.latentChannels()) {
-    throw std::runtime_error("latent " + shapeText(latent.sizes()) + ": the VAE decodes [" +
-                             std::to_string(vae.latentChannels()) + ", h, w]");
-  }
+  const at::Tensor unbatched = decodeLatent(flags, dump, vae.latentChannels());
   at::Tensor image;
   for (int64_t run = 0; run < repeatCount(flags); ++run) {
     core::memory::resetPeakMemory();
@@ -226,8 +192,25 @@ void decode(const std::vector<std::string>& args) {
     say("decoded " + shapeText(image.sizes()) + " in " + fixed(decoding.seconds(), 2) + "s, peak " + peakText());
   }
   if (auto path = flags.option("save")) saveArrays(*path, {{"image", image.to(at::kFloat)}});
+  decodedChecks(flags, dump, image);
+}
+
+at::Tensor decodeLatent(const Flags& flags, const Dump& dump, int64_t channels) {
+  const auto latentFile = flags.option("latent");
+  const at::Tensor latent = latentFile
+                                ? array(readArrays(*latentFile), "latent", *latentFile)
+                                : array(dump.file("final.safetensors"), "latent", "final.safetensors");
+  const at::Tensor unbatched = latent.dim() == 4 ? latent[0] : latent;
+  if (unbatched.dim() != 3 || unbatched.size(0) != channels) {
+    throw std::runtime_error("latent " + shapeText(latent.sizes()) + ": the VAE decodes [" +
+                             std::to_string(channels) + ", h, w]");
+  }
+  return unbatched;
+}
+
+void decodedChecks(const Flags& flags, const Dump& dump, const at::Tensor& image) {
   const core::RGBImage rgb = core::RGBImage::fromFloatArray(image);
-  if (!latentFile) {
+  if (!flags.option("latent")) {
     H3Forward::report("image (f32)", image, array(dump.file("decoded.safetensors"), "image", "decoded.safetensors"));
     pngBytesCheck(rgb, dump.path("image.png"));
   }

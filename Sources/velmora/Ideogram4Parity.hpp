@@ -84,6 +84,14 @@ std::string pngBytesLine(const std::vector<uint8_t>& ours, const std::vector<uin
 
 // Runs of a decode: `--repeat` as a whole number, one run for anything below 2.
 int64_t repeatCount(const Flags& flags);
+// The latent a decode stage takes: "--latent"'s file, else the dump's final one; without its
+// batch axis it must be [channels, h, w].
+at::Tensor decodeLatent(const Flags& flags, const Dump& dump, int64_t channels);
+// The decoded image against the dump's array and PNG (unless "--latent" was given), then written
+// to "--out" when given.
+void decodedChecks(const Flags& flags, const Dump& dump, const at::Tensor& image);
+// The recorded call of "--call" (0 without it), which must index the run's `calls` calls.
+int64_t callIndex(const Flags& flags, size_t calls);
 
 // Timing lines.
 std::string peakText();  // "%.1f GB" of the peak counter

@@ -19,9 +19,9 @@
 #include "velmora/CommandEntries.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
+#include "velmora/ImageParity.hpp"
 #include "velmora/ImageRender.hpp"
 #include "velmora/Krea2Render.hpp"
-#include "velmora/Resources.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora::Krea2Parity {
@@ -36,11 +36,6 @@ using krea2::Krea2Transformer;
 
 void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
-
-std::vector<int64_t> idsOf(const at::Tensor& ids) {
-  const at::Tensor flat = ids.to(at::kInt).reshape({-1}).to(at::kLong).contiguous();
-  return {flat.data_ptr<int64_t>(), flat.data_ptr<int64_t>() + flat.numel()};
-}
 
 // The dump's context [T, 12 x hidden] as the DiT reads it, [T, 12, hidden].
 at::Tensor tapsContext(const at::Tensor& context, const std::string& fileName) {
@@ -81,41 +76,27 @@ std::string layerKind(const core::LinearLayer& layer) {
   return "LinearLayer";
 }
 
-std::unique_ptr<Krea2Transformer> dit(const Flags& flags) {
-  const Dump dump(flags.dump);
-  const std::string unet = dump.text("unet");
-  const ImageRender::Timer loading;
-  auto model = std::make_unique<Krea2Transformer>(
-      core::Checkpoint(Ideogram4Parity::modelPath("diffusion_models", unet)), Krea2Transformer::Config{},
-      flags.storage, at::kBFloat16);
-  say(Ideogram4Parity::loadedLine(unet, flags.storage, loading.seconds()));
-  return model;
+std::unique_ptr<Krea2Transformer> dit(const Flags& flags, const Dump& dump) {
+  return ImageParity::timedDiT<Krea2Transformer>(dump, flags.storage, flags.storage);
 }
 
 void text(const std::vector<std::string>& args) {
   const Flags flags(args);
-  const auto promptFile = flags.option("prompt-file");
-  if (!promptFile) throw SmokeError("--prompt-file <f> is required");
-  const std::string prompt = Krea2Render::readPrompt(*promptFile);
-  const Dump dump(flags.dump);
-  const Arrays reference = dump.file("text.safetensors");
-  const std::string clip = dump.text("clip");
-  const Arrays fp8 = dump.file("fp8.safetensors");
-  const std::string encoderPath = Ideogram4Parity::modelPath("text_encoders", clip);
+  const ImageParity::TextStage stage(flags, Krea2Render::readPrompt);
+  const Arrays& reference = stage.reference;
+  const Arrays fp8 = stage.dump.file("fp8.safetensors");
   {
-    const core::Checkpoint checkpoint(encoderPath);
+    const core::Checkpoint checkpoint(stage.encoderPath);
     const core::LinearPtr q =
         checkpoint.linear("model.layers.0.self_attn.q_proj", at::kFloat, core::Int8Storage::resident, false);
     say("  layer 0 q_proj: " + layerKind(*q));
     H3Forward::report("fp8 linear", (*q)(array(fp8, "x", "fp8.safetensors").to(at::kFloat)),
                       array(fp8, "out", "fp8.safetensors"));
   }
-  const ImageRender::Timer loading;
-  const krea2::Krea2Text encoder(core::Checkpoint(encoderPath), Resources::path("qwen25_tokenizer"));
-  say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder in " +
-      fixed(loading.seconds(), 1) + "s");
-  const std::vector<int64_t> ids = idsOf(array(reference, "ids", "text.safetensors"));
-  Ideogram4Parity::idsCheck(encoder.tokenize(prompt), ids);
+  const ImageParity::TimedEncoder<krea2::Krea2Text> loaded(stage.encoderPath, std::nullopt);
+  const krea2::Krea2Text& encoder = loaded.encoder;
+  const std::vector<int64_t> ids = Ideogram4Parity::tokenIds(array(reference, "ids", "text.safetensors"));
+  Ideogram4Parity::idsCheck(encoder.tokenize(stage.prompt), ids);
 
   const int64_t c = krea2::Krea2Text::cut(ids);
   const at::Tensor cutArray = array(reference, "cut", "text.safetensors").to(at::kInt).reshape({-1});
@@ -145,7 +126,7 @@ void forward(const std::vector<std::string>& args) {
   const int64_t n = callIndex(flags);
   const std::string callFile = numbered("call", n) + ".safetensors";
   const Arrays call = dump.file(callFile);
-  const auto model = dit(flags);
+  const auto model = dit(flags, dump);
 
   const Arrays blocks = n == 0 && dump.has("blocks.safetensors") ? dump.file("blocks.safetensors") : Arrays{};
   std::optional<Krea2Transformer::Trace> trace;
@@ -186,7 +167,7 @@ void sample(const std::vector<std::string>& args) {
   Ideogram4Parity::scheduleCheck(sigmas, dump.numbers("sigmas"), true);
   const at::Tensor noise =
       Ideogram4Parity::noiseCheck(seed, array(dump.file("noise.safetensors"), "noise", "noise.safetensors"));
-  const auto model = dit(flags);
+  const auto model = dit(flags, dump);
   const krea2::Krea2Sampler sampler(*model);
   const at::Tensor context =
       tapsContext(array(dump.file("text.safetensors"), "context", "text.safetensors"), "text.safetensors");
@@ -217,15 +198,7 @@ void decode(const std::vector<std::string>& args) {
                                      : (flag("fp32_vae") ? at::kFloat : at::kBFloat16);
   if (flag("vae_tiled")) say("  note: ComfyUI decoded this dump in tiles");
   const krea2::Wan21VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
-  const auto latentFile = flags.option("latent");
-  const at::Tensor latent = latentFile
-                                ? array(Ideogram4Parity::readArrays(*latentFile), "latent", *latentFile)
-                                : array(dump.file("final.safetensors"), "latent", "final.safetensors");
-  const at::Tensor unbatched = latent.dim() == 4 ? latent[0] : latent;
-  if (unbatched.dim() != 3 || unbatched.size(0) != 16) {
-    throw std::runtime_error("latent " + Ideogram4Parity::shapeText(latent.sizes()) +
-                             ": the VAE decodes [16, h, w]");
-  }
+  const at::Tensor unbatched = Ideogram4Parity::decodeLatent(flags, dump, 16);
   at::Tensor image;
   for (int64_t i = 0; i < Ideogram4Parity::repeatCount(flags); ++i) {
     core::memory::resetPeakMemory();
@@ -235,15 +208,7 @@ void decode(const std::vector<std::string>& args) {
     say("decoded " + Ideogram4Parity::shapeText(image.sizes()) + " (" + std::string(core::dtypeName(dtype)) +
         ") in " + fixed(decoding.seconds(), 2) + "s, peak " + Ideogram4Parity::peakText());
   }
-  const core::RGBImage rgb = core::RGBImage::fromFloatArray(image);
-  if (!latentFile) {
-    H3Forward::report("image (f32)", image, array(dump.file("decoded.safetensors"), "image", "decoded.safetensors"));
-    Ideogram4Parity::pngBytesCheck(rgb, dump.path("image.png"));
-  }
-  if (auto out = flags.option("out")) {
-    rgb.writePNG(*out);
-    say("wrote " + *out);
-  }
+  Ideogram4Parity::decodedChecks(flags, dump, image);
 }
 
 }  // namespace velmora::Krea2Parity

@@ -16,7 +16,7 @@ class Krea2Transformer;
 namespace velmora::Krea2Parity {
 
 // The DiT of the run description's "unet" in the flags' storage, bfloat16, with its load line.
-std::unique_ptr<krea2::Krea2Transformer> dit(const Ideogram4Parity::Flags& flags);
+std::unique_ptr<krea2::Krea2Transformer> dit(const Ideogram4Parity::Flags& flags, const Ideogram4Parity::Dump& dump);
 
 // The name of a linear layer's kind as the projection check prints it ("Fp8Linear").
 std::string layerKind(const core::LinearLayer& layer);

@@ -15,6 +15,7 @@
 #include "velmora/CommandEntries.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
+#include "velmora/ImageParity.hpp"
 #include "velmora/ImageRender.hpp"
 #include "velmora/MOSSParityCalls.hpp"
 #include "velmora/Paths.hpp"
@@ -26,29 +27,13 @@ namespace {
 
 using Ideogram4Parity::array;
 using Ideogram4Parity::Arrays;
+using Ideogram4Parity::callIndex;
 using Ideogram4Parity::Dump;
 using Ideogram4Parity::numbered;
 using mossimage::MOSSTransformer;
 
 void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
-
-std::vector<int64_t> idsOf(const at::Tensor& ids) {
-  const at::Tensor flat = ids.to(at::kInt).reshape({-1}).to(at::kLong).contiguous();
-  return {flat.data_ptr<int64_t>(), flat.data_ptr<int64_t>() + flat.numel()};
-}
-
-// The call index: "call" as a whole number (0 without it) that indexes "calls".
-int64_t callIndex(const Flags& flags, size_t calls) {
-  const auto text = flags.option("call");
-  const auto parsed = text ? support::parseInt(*text) : std::optional<int64_t>(0);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
-  if (*parsed < 0 || static_cast<size_t>(*parsed) >= calls) {
-    throw SmokeError("--call " + std::to_string(*parsed) + " is not one of the " + std::to_string(calls) +
-                     " recorded calls");
-  }
-  return *parsed;
-}
 
 }  // namespace
 
@@ -82,10 +67,9 @@ void text(const Flags& flags) {
   const mossimage::MOSSText encoder(Ideogram4Parity::modelPath("text_encoders", clip),
                                     Resources::path("qwen35_tokenizer"), flags.storage);
   const auto& model = encoder.model();
-  say("loaded " + std::to_string(model.layerCount()) + "-layer encoder in " + fixed(loading.seconds(), 1) + "s (" +
-      std::string(core::storageName(flags.storage)) + ")");
+  say(ImageParity::encoderLine(model.layerCount(), loading.seconds(), flags.storage));
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"pos", prompt}, {"neg", negative}}) {
-    const std::vector<int64_t> ids = idsOf(array(reference, name + "_ids", "text.safetensors"));
+    const std::vector<int64_t> ids = Ideogram4Parity::tokenIds(array(reference, name + "_ids", "text.safetensors"));
     for (const auto& line : idsLines(name, encoder.tokenize(value), ids)) say(line);
     if (reference.count(name + "_embeds")) H3Forward::report(name + " embeds", model.embed(ids), reference.at(name + "_embeds"));
     qwen35::Qwen35Text::Trace trace;

@@ -9,6 +9,7 @@
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
 #include "velmora/Ideogram4Parity.hpp"
+#include "velmora/SmokeError.hpp"
 
 namespace velmora::Ideogram4Parity {
 namespace {
@@ -106,6 +107,17 @@ int64_t repeatCount(const Flags& flags) {
   if (!value) return 1;
   auto parsed = support::parseInt(*value);
   return parsed && *parsed >= 2 ? *parsed : 1;
+}
+
+int64_t callIndex(const Flags& flags, size_t calls) {
+  const auto text = flags.option("call");
+  const auto parsed = text ? support::parseInt(*text) : std::optional<int64_t>(0);
+  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
+  if (*parsed < 0 || static_cast<size_t>(*parsed) >= calls) {
+    throw SmokeError("--call " + std::to_string(*parsed) + " is not one of the " + std::to_string(calls) +
+                     " recorded calls");
+  }
+  return *parsed;
 }
 
 std::string peakText() { return fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB"; }

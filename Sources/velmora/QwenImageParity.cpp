@@ -4,16 +4,15 @@
 #include "QwenImage/QwenImageText.hpp"
 #include "QwenImage/QwenImageTransformer.hpp"
 #include "Support/NumberText.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/CommandEntries.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
 #include "velmora/ImageArguments.hpp"
+#include "velmora/ImageParity.hpp"
 #include "velmora/ImageRender.hpp"
 #include "velmora/QwenImageEditInputs.hpp"
-#include "velmora/Resources.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora::QwenImageParity {
@@ -100,35 +99,22 @@ std::string intList(const std::vector<int64_t>& values) {
   return out + "]";
 }
 
-std::unique_ptr<QwenImageTransformer> dit(const Flags& flags) {
-  const Dump dump(flags.dump);
-  const std::string unet = dump.text("unet");
-  const ImageRender::Timer loading;
-  auto model = std::make_unique<QwenImageTransformer>(core::Checkpoint(modelPath("diffusion_models", unet)),
-                                                      qwenimage::QwenImageTransformerConfig{}, flags.storage,
-                                                      at::kBFloat16);
-  say("loaded " + unet + " in " + fixed(loading.seconds(), 1) + "s");
-  return model;
+std::unique_ptr<QwenImageTransformer> dit(const Flags& flags, const Dump& dump) {
+  return ImageParity::timedDiT<QwenImageTransformer>(dump, flags.storage, std::nullopt);
 }
 
 void text(const std::vector<std::string>& args) {
   const Flags flags(args);
-  const auto promptFile = flags.option("prompt-file");
-  if (!promptFile) throw SmokeError("--prompt-file <f> is required");
-  const std::string prompt = ImageArguments::readPrompt(*promptFile);
-  const Dump dump(flags.dump);
-  const Arrays reference = dump.file("text.safetensors");
-  const std::string clip = dump.text("clip");
-  const ImageRender::Timer loading;
-  const core::Checkpoint checkpoint(modelPath("text_encoders", clip));
-  const QwenImageText encoder(checkpoint, Resources::path("qwen25_tokenizer"), flags.storage);
-  say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder in " + fixed(loading.seconds(), 1) +
-      "s");
+  const ImageParity::TextStage stage(flags, ImageArguments::readPrompt);
+  const ImageParity::TimedEncoder<QwenImageText> loaded(stage.encoderPath, std::nullopt, flags.storage);
+  const QwenImageText& encoder = loaded.encoder;
+  const Dump& dump = stage.dump;
+  const Arrays& reference = stage.reference;
   const auto& run = dump.run();
   const bool edit = run.contains("edit") && run["edit"].is_boolean() && run["edit"].get<bool>();
   const std::vector<at::Tensor> images = edit ? editImages(dump) : std::vector<at::Tensor>{};
   const std::vector<int64_t> ids = tokenIds(array(reference, "ids", "text.safetensors"));
-  idsLine(encoder.tokenize(prompt, static_cast<int64_t>(images.size())), ids);
+  idsLine(encoder.tokenize(stage.prompt, static_cast<int64_t>(images.size())), ids);
   core::memory::resetPeakMemory();
   const ImageRender::Timer encoding;
   if (!edit) {
@@ -167,7 +153,7 @@ void forward(const std::vector<std::string>& args) {
   const int64_t n = *parsed;
   const std::string callFile = numbered("call", n) + ".safetensors";
   const Arrays call = dump.file(callFile);
-  const auto model = dit(flags);
+  const auto model = dit(flags, dump);
   const Arrays blocks = n == 0 && dump.has("blocks.safetensors") ? dump.file("blocks.safetensors") : Arrays{};
   QwenImageTransformer::Trace trace;
   QwenImageTransformer::Trace* traced = blocks.empty() ? nullptr : &trace;

@@ -20,8 +20,10 @@ void sample(const std::vector<std::string>& args);
 void decode(const std::vector<std::string>& args);
 void vaeEncode(const std::vector<std::string>& args);
 
-// The bfloat16 DiT of the run description's "unet", with its loaded line.
-std::unique_ptr<qwenimage::QwenImageTransformer> dit(const Ideogram4Parity::Flags& flags);
+// The bfloat16 DiT of the run description's "unet" in the flags' storage; prints
+// "loaded <unet> in <s>s".
+std::unique_ptr<qwenimage::QwenImageTransformer> dit(const Ideogram4Parity::Flags& flags,
+                                                     const Ideogram4Parity::Dump& dump);
 // One line comparing two PNG files' RGBA bytes, ours first; never fails.
 void comparePNG(const std::string& ours, const std::string& reference);
 std::string comparePNGLine(const std::string& ours, const std::string& reference);

@@ -79,7 +79,7 @@ void sample(const std::vector<std::string>& args) {
   const std::vector<float> sigmas = QwenImageSampler::sigmas(*mode);
   scheduleCheck(sigmas, dump.numbers("sigmas"), false, true);
   const at::Tensor noise = noiseCheck(seed, array(dump.file("noise.safetensors"), "noise", "noise.safetensors"));
-  const auto model = dit(flags);
+  const auto model = dit(flags, dump);
   const QwenImageSampler sampler(*model);
   const Arrays call = dump.file("call00.safetensors");
   const std::vector<at::Tensor> refs = references(call);

@@ -1,7 +1,6 @@
 #include "velmora/ZImageParity.hpp"
 
 #include "Support/NumberText.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "ZImage/ZImageSampler.hpp"
@@ -10,8 +9,8 @@
 #include "velmora/CommandEntries.hpp"
 #include "velmora/FamilyCache.hpp"
 #include "velmora/H3ForwardReport.hpp"
+#include "velmora/ImageParity.hpp"
 #include "velmora/ImageRender.hpp"
-#include "velmora/Resources.hpp"
 #include "velmora/SmokeError.hpp"
 #include "velmora/ZImageRender.hpp"
 
@@ -33,6 +32,11 @@ int64_t callNumber(const Flags& flags) {
   return *parsed;
 }
 
+// Prints "loaded <unet> in <s>s".
+std::unique_ptr<ZImageTransformer> dit(const Flags& flags, const Dump& dump) {
+  return ImageParity::timedDiT<ZImageTransformer>(dump, flags.storage, std::nullopt);
+}
+
 }  // namespace
 
 const std::vector<std::string>& blockNames() {
@@ -46,30 +50,14 @@ const std::vector<std::string>& blockNames() {
   return names;
 }
 
-std::unique_ptr<ZImageTransformer> dit(const Flags& flags, const Dump& dump) {
-  const std::string unet = dump.text("unet");
-  const ImageRender::Timer loading;
-  auto model = std::make_unique<ZImageTransformer>(core::Checkpoint(modelPath("diffusion_models", unet)),
-                                                   ZImageTransformer::Config{}, flags.storage, at::kBFloat16);
-  say("loaded " + unet + " in " + fixed(loading.seconds(), 1) + "s");
-  return model;
-}
-
 void text(const std::vector<std::string>& args) {
   const Flags flags(args);
-  const auto promptFile = flags.option("prompt-file");
-  if (!promptFile) throw SmokeError("--prompt-file <f> is required");
-  const std::string prompt = ZImageRender::readPrompt(*promptFile);
-  const Dump dump(flags.dump);
-  const Arrays reference = dump.file("text.safetensors");
-  const std::string clip = dump.text("clip");
-  const ImageRender::Timer loading;
-  const core::Checkpoint checkpoint(modelPath("text_encoders", clip));
-  const zimage::ZImageText encoder(checkpoint, Resources::path("qwen25_tokenizer"));
-  say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder in " +
-      fixed(loading.seconds(), 1) + "s");
+  const ImageParity::TextStage stage(flags, ZImageRender::readPrompt);
+  const ImageParity::TimedEncoder<zimage::ZImageText> loaded(stage.encoderPath, std::nullopt);
+  const auto& encoder = loaded.encoder;
+  const Arrays& reference = stage.reference;
   const std::vector<int64_t> ids = tokenIds(array(reference, "ids", "text.safetensors"));
-  idsCheck(encoder.tokenize(prompt), ids);
+  idsCheck(encoder.tokenize(stage.prompt), ids);
   const at::Tensor expected = array(reference, "context", "text.safetensors");
   core::memory::resetPeakMemory();
   const ImageRender::Timer encoding;

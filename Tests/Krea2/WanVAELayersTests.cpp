@@ -49,6 +49,24 @@ TEST(WanVAELayers, NormScalesEachPositionToRootCTimesGamma) {
   EXPECT_TRUE(at::allclose(yb.to(at::kFloat), want, 2e-2, 2e-2));
 }
 
+// The fused norm and SiLU keep the values of the ATen chain; float16, which ATen's silu does not
+// take, runs the chain with its SiLU in float32. 1280 elements: one vectorised ATen loop.
+TEST(WanVAELayers, NormAndSiluKeepTheChainValuesInEveryDtype) {
+  at::manual_seed(12);
+  const at::Tensor x = at::randn({1, 4, 8, 40}) * 3;
+  const at::Tensor gamma = at::rand({40}) + 0.5;
+  for (auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
+    const WanVAELayers layers(dt);
+    const at::Tensor xd = x.to(dt), gd = gamma.to(dt);
+    const at::Tensor f = xd.to(at::kFloat);
+    const at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
+    const at::Tensor normed = (f / n * static_cast<float>(std::sqrt(40.0))).to(dt) * gd;
+    const at::Tensor silu = dt == at::kHalf ? at::silu(normed.to(at::kFloat)).to(dt) : at::silu(normed);
+    EXPECT_TRUE(at::equal(layers.norm(xd, gd), normed)) << dt;
+    EXPECT_TRUE(at::equal(layers.normSilu(xd, gd), silu)) << dt;
+  }
+}
+
 TEST(WanVAELayers, RankFourKernelsMatchTheLastTemporalTapOfRankFive) {
   fixtures::ScratchDir dir;
   fixtures::TinyCheckpoint tiny;

@@ -10,6 +10,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyMOSS.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 
 namespace {
 
@@ -187,6 +188,60 @@ TEST(MOSSTransformer, MainBlockMatchesThePlainOperations) {
   const at::Tensor want = referenceBlock(model->blocks()[0], x, mod, cos, sin, 64);
   const double rel = (ours - want).abs().max().item<double>() / want.abs().max().item<double>();
   EXPECT_LT(rel, 3e-2);
+}
+
+// The block with every float32 step over all rows at once, the chain the block runs in pieces of
+// rows: modulation, the normed and rotated q and k rounded to bfloat16, bfloat16 attention, the
+// gated unit and the residuals.
+at::Tensor wholeArrayBlock(const MOSSTransformer::Config& config, const MOSSTransformer::Block& b,
+                           const at::Tensor& x, const at::Tensor& mod, const at::Tensor& cos, const at::Tensor& sin) {
+  auto f = [](const at::Tensor& t) { return t.to(at::kFloat); };
+  const at::Tensor one = at::ones({}, at::TensorOptions().dtype(at::kBFloat16));
+  auto modulate = [&](const at::Tensor& t, const at::Tensor& w, const at::Tensor& m, const at::Tensor& shift) {
+    return (core::rmsNorm(f(t), {}, config.eps) * (f(w * (one + m) - one) + 1) + f(shift)).to(at::kBFloat16);
+  };
+  auto residual = [&](const at::Tensor& t, const at::Tensor& y, const at::Tensor& gate) {
+    return at::addcmul(f(t), f(y), f(gate)).to(at::kBFloat16);
+  };
+  const int64_t n = x.size(0), d = config.dim, heads = config.heads;
+  const at::Tensor qkv = (*b.qkv)(modulate(x, b.norm1, mod[1], mod[0]));
+  auto normRope = [&](const at::Tensor& t, const at::Tensor& w) {
+    return core::ropeRotateHalf(core::rmsNorm(f(t), w, config.eps), cos.unsqueeze(1), sin.unsqueeze(1))
+        .to(at::kBFloat16);
+  };
+  auto layout = [&](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0); };
+  const at::Tensor q = normRope(qkv.narrow(1, 0, d).reshape({n, heads, 128}), b.qNorm);
+  const at::Tensor k = normRope(qkv.narrow(1, d, d).reshape({n, heads, 128}), b.kNorm);
+  const at::Tensor v = qkv.narrow(1, 2 * d, d).reshape({n, heads, 128});
+  const at::Tensor a = core::scaledDotProductAttention(layout(q), layout(k), layout(v), 1.0f / std::sqrt(128.0f))
+                           .squeeze(0).transpose(0, 1).reshape({n, d});
+  const at::Tensor x1 = residual(x, (*b.o)(a), mod[2]);
+  const at::Tensor z = (*b.ffnUpGate)(modulate(x1, b.norm2, mod[4], mod[3]));
+  const int64_t ffn = config.ffnDim;
+  const at::Tensor g = f(z.narrow(1, ffn, ffn));
+  const at::Tensor act = at::tanh(g * 0.25f) * 4.0f * at::sigmoid(g) * (at::tanh(f(z.narrow(1, 0, ffn)) / 25.0f) * 25.0f);
+  return residual(x1, (*b.ffnDown)(act.to(at::kBFloat16)), mod[5]);
+}
+
+// 1536 rows: several pieces of every step, and a gated unit of 3 x 32768 values, which ATen's
+// whole-array loops split among the threads at whole vectors.
+TEST(MOSSTransformer, MainBlockInPiecesOfRowsEqualsTheWholeArrayChain) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyMOSSDiT tiny;
+  tiny.layers = 1;
+  const auto model = load(tiny, dir);
+  at::manual_seed(31);
+  const int64_t n = 1536;
+  const at::Tensor x = (at::randn({n, 128}) * 3).to(at::kBFloat16);
+  const at::Tensor mod = (at::randn({6, 1, 128}) * 0.5).to(at::kBFloat16);
+  const auto [cos, sin] = MOSSTransformer::ropeTable(256, 32, 40);
+  const auto& b = model->blocks()[0];
+  const at::Tensor ours = MOSSTransformer::block(model->config(), b, x, mod, cos, sin);
+  EXPECT_TRUE(at::equal(ours, wholeArrayBlock(model->config(), b, x, mod, cos, sin)));
+  const at::Tensor hidden = at::randn({n, 64}) * 40, gate = at::randn({n, 64}) * 6;
+  const at::Tensor capped = at::tanh(gate * 0.25f) * 4.0f * at::sigmoid(gate);
+  EXPECT_TRUE(at::equal(MOSSTransformer::situ(hidden, gate),
+                        (capped * (at::tanh(hidden / 25.0f) * 25.0f)).to(at::kBFloat16)));
 }
 
 TEST(MOSSTransformer, SkippedBlockLeavesItsInputAndTracesNothing) {

@@ -1,5 +1,6 @@
 // The operations of the image decoders: channel-last convolution (whole and in row stripes),
-// nearest upsampling, the fused group norm and chunked single-head attention.
+// nearest upsampling and the convolution of an upsampled input, the fused group norm and chunked
+// single-head attention.
 #include "VelmoraCore/Compute/Compute.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,26 @@ TEST(ImageOps, NearestUpsamplingRepeatsEachPixelTwiceEachWay) {
   ASSERT_EQ(y.sizes(), (std::vector<int64_t>{1, 4, 6, 2}));
   for (int64_t r = 0; r < 4; ++r)
     for (int64_t c = 0; c < 6; ++c) EXPECT_TRUE(at::equal(y[0][r][c], x[0][r / 2][c / 2]));
+}
+
+TEST(ImageOps, UpsampledConvolutionInStripesMatchesTheWholeUpsampledInput) {
+  at::manual_seed(8);
+  const at::Tensor x = at::randn({1, 5, 4, 6});
+  for (int64_t k : {1, 3, 5}) {
+    const at::Tensor w = at::randn({3, k, k, 6}), b = at::randn({3});
+    const at::Tensor want = referenceConv(core::upsampleNearest2x(x), w, b);
+    const int64_t work = 10 * 8 * 6 * k * k, row = work / 10;
+    // One stripe, 7 + 3 rows, stripes of 3 rows starting on odd rows, one row per stripe.
+    for (int64_t limit : {work, 7 * row, 3 * row, int64_t{1}}) {
+      const at::Tensor got = core::conv2dUpsampled2xChannelsLast(x, w, b, limit);
+      ASSERT_EQ(got.sizes(), want.sizes());
+      EXPECT_LT(maxDiff(got, want), 1e-4f) << "k " << k << " limit " << limit;
+    }
+  }
+  const at::Tensor xb = x.to(at::kBFloat16), w = at::randn({3, 3, 3, 6}).to(at::kBFloat16), b = at::randn({3}).to(at::kBFloat16);
+  const at::Tensor got = core::conv2dUpsampled2xChannelsLast(xb, w, b, 1);
+  EXPECT_EQ(got.scalar_type(), at::kBFloat16);
+  EXPECT_LT(maxDiff(got, core::conv2dChannelsLast(core::upsampleNearest2x(xb), w, b)), 0.1f);
 }
 
 TEST(ImageOps, GroupNormMatchesTheTwoPassFormulaWithAndWithoutSiLU) {

@@ -1,4 +1,5 @@
 #include "VelmoraCore/ConvRot.hpp"
+#include "VelmoraCore/Float32ProductsScope.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
@@ -7,6 +8,9 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -106,34 +110,107 @@ TEST(Int8Linear, RotatedInt8BranchesAgreeAndResidentDropsTheRotation) {
   EXPECT_TRUE(at::allclose(resident(x), layer(x), 1e-4, 1e-5));
 }
 
-// A bfloat16 int8 call of many rows finishes its float32 product in one pass; it rounds as the
-// chain of bfloat16 operations does: the product, times the row scale, plus the bias.
+// A bfloat16 int8 call of many rows finishes its product (native bfloat16, or float32 on CPUs
+// without it) in one pass; it rounds as the chain of bfloat16 operations does: the product, times
+// the row scale, plus the bias.
 TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
   at::manual_seed(23);
-  const int64_t out = 256, in = 128;
-  const at::Tensor q = codes(out, in), scale = at::rand({out}) * 0.01 + 0.001;
-  const at::Tensor bias = at::randn({out});
-  struct Case { int64_t rows; std::optional<int64_t> group; bool biased; int branch; } cases[] = {
-      {40, 16, true, 4}, {40, 16, false, 4}, {300, 16, true, 5}, {300, std::nullopt, true, 5}, {17, 64, true, 4},
+  // 200 outputs leave a row end of 8 past the last whole vector of 16.
+  for (const int64_t out : {int64_t(256), int64_t(200)}) {
+    SCOPED_TRACE("outputs " + std::to_string(out));
+    const int64_t in = 128;
+    const at::Tensor q = codes(out, in), scale = at::rand({out}) * 0.01 + 0.001;
+    const at::Tensor bias = at::randn({out});
+    struct Case { int64_t rows; std::optional<int64_t> group; bool biased; int branch; } cases[] = {
+        {40, 16, true, 4}, {40, 16, false, 4}, {300, 16, true, 5}, {300, std::nullopt, true, 5}, {17, 64, true, 4},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE("rows " + std::to_string(c.rows) + (c.group ? " rotated" : "") + (c.biased ? " biased" : ""));
+      const Int8Linear layer("l", q, scale, c.biased ? std::optional<at::Tensor>(bias) : std::nullopt, c.group,
+                             Storage::int8, at::kBFloat16, false);
+      ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
+      const at::Tensor x =
+          (c.rows % 2 == 0 ? at::randn({2, c.rows / 2, in}) : at::randn({c.rows, in})).to(at::kBFloat16);
+      // Natively the bfloat16 product rounds its sums itself; in float32 they round on the way out.
+      for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "native" : "float32");
+        std::optional<core::Float32ProductsScope> float32;
+        if (!native) float32.emplace();
+        const at::ScalarType product = core::nativeBfloat16Products() ? at::kBFloat16 : at::kFloat;
+        at::Tensor want;
+        if (c.branch == 4) {
+          const at::Tensor xr = core::int8::rotateRows(x.reshape({-1, in}), *c.group).view(x.sizes());
+          want = core::linearForward(xr, q.to(product)).to(at::kBFloat16) * layer.rowScale().reshape({out});
+        } else {
+          want = core::linearForward(x, layer.weight().to(product)).to(at::kBFloat16);
+        }
+        if (c.biased) want = want + layer.bias()->to(at::kBFloat16);
+        const at::Tensor y = layer(x);
+        ASSERT_EQ(y.scalar_type(), at::kBFloat16);
+        EXPECT_TRUE(at::equal(y, want.to(at::kBFloat16)));
+      }
+    }
+  }
+}
+
+// One bfloat16 ulp of each value: the spacing of bfloat16 numbers at its magnitude.
+at::Tensor bfloat16Ulp(const at::Tensor& v) {
+  const at::Tensor magnitude = v.to(at::kFloat).abs().clamp_min(std::numeric_limits<float>::min());
+  return at::pow(2.0, at::floor(at::log2(magnitude)) - 7);
+}
+
+// The native bfloat16 product and the float32 one (CPUs without AVX-512 BF16) both round each
+// float32 sum once; they may differ only in the order of the sums, so by at most one bfloat16 ulp
+// wherever the sum is not a near cancellation.
+TEST(Int8Linear, NativeAndFloat32ProductsAgreeToOneBfloatUlp) {
+  if (!core::nativeBfloat16Products()) GTEST_SKIP() << "no AVX-512 BF16";
+  at::manual_seed(24);
+  const int64_t out = 384, in = 2048;
+  const at::Tensor q = codes(out, in);
+  struct Case { int64_t rows; std::optional<int64_t> group; int branch; } cases[] = {
+      {64, 256, 4}, {64, 16, 4}, {400, 256, 5}, {400, std::nullopt, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("rows " + std::to_string(c.rows) + (c.group ? " rotated" : "") + (c.biased ? " biased" : ""));
-    const Int8Linear layer("l", q, scale, c.biased ? std::optional<at::Tensor>(bias) : std::nullopt, c.group,
-                           Storage::int8, at::kBFloat16, false);
+    SCOPED_TRACE("rows " + std::to_string(c.rows) + (c.group ? " group " + std::to_string(*c.group) : ""));
+    // Unit scales: the outputs are the rounded products themselves.
+    const Int8Linear layer("l", q, at::ones({out}), std::nullopt, c.group, Storage::int8, at::kBFloat16, false);
     ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
-    const at::Tensor x =
-        (c.rows % 2 == 0 ? at::randn({2, c.rows / 2, in}) : at::randn({c.rows, in})).to(at::kBFloat16);
-    at::Tensor want;
-    if (c.branch == 4) {
-      const at::Tensor xr = core::int8::rotateRows(x.reshape({-1, in}), *c.group).view(x.sizes());
-      want = core::linearForward(xr, q.to(at::kBFloat16)) * layer.rowScale().reshape({out});
-    } else {
-      want = core::linearForward(x, layer.weight());
+    const at::Tensor x = at::randn({c.rows, in}).to(at::kBFloat16);
+    const at::Tensor native = layer(x).to(at::kFloat);
+    at::Tensor float32;
+    {
+      const core::Float32ProductsScope scope;
+      ASSERT_FALSE(core::nativeBfloat16Products());
+      float32 = layer(x).to(at::kFloat);
     }
-    if (c.biased) want = want + layer.bias()->to(at::kBFloat16);
-    const at::Tensor y = layer(x);
-    ASSERT_EQ(y.scalar_type(), at::kBFloat16);
-    EXPECT_TRUE(at::equal(y, want.to(at::kBFloat16)));
+    ASSERT_TRUE(core::nativeBfloat16Products());
+    const at::Tensor typical = native.pow(2).mean().sqrt();
+    const at::Tensor tolerance = bfloat16Ulp(at::maximum(at::maximum(native.abs(), float32.abs()), typical));
+    EXPECT_TRUE(((native - float32).abs() <= tolerance).all().item<bool>())
+        << "largest gap " << ((native - float32).abs() / tolerance).max().item<float>() << " ulp";
+  }
+}
+
+// The dequantised weight is built row by row in one pass, with the values of the chain of array
+// operations: codes times the scale in float32, rotated in float32 by the row stages, rounded once.
+TEST(Int8Linear, DequantisedWeightEqualsTheArrayChainBitForBit) {
+  at::manual_seed(25);
+  const int64_t out = 96, in = 512;
+  const at::Tensor q = codes(out, in), scale = at::rand({out}) * 0.01 + 0.001;
+  for (const Storage s : {Storage::int8, Storage::w8a8}) {
+    for (const auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
+      for (const std::optional<int64_t> group : {std::optional<int64_t>(), std::optional<int64_t>(4),
+                                                 std::optional<int64_t>(64), std::optional<int64_t>(256)}) {
+        SCOPED_TRACE(std::string(core::storageName(s)) + " " + c10::toString(dt) +
+                     (group ? " group " + std::to_string(*group) : ""));
+        const Int8Linear layer("l", q, scale, std::nullopt, group, s, dt, false);
+        at::Tensor chain = q.to(at::kFloat) * layer.rowScale().to(at::kFloat).reshape({out, 1});
+        if (group) chain = core::int8::rotateRows(chain, *group);
+        const at::Tensor w = layer.weight();
+        ASSERT_EQ(w.scalar_type(), dt);
+        EXPECT_TRUE(at::equal(w, chain.to(dt)));
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "Support/Subprocess.hpp"
 #include "velmora/CommandTable.hpp"
+#include "velmora/InstalledProgram.hpp"
 #include "velmora/Main.hpp"
 
 using velmora::resolveCommand;
@@ -12,10 +13,7 @@ using velmora::resolveCommand;
 namespace {
 
 support::RunResult runVelmora(std::vector<std::string> args) {
-  support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  return support::runProcess(options, {}, std::chrono::seconds(60));
+  return velmora::test::runProgram(velmora::test::builtProgram(), args, 60);
 }
 
 std::string entryOf(const std::vector<std::string>& arguments) {

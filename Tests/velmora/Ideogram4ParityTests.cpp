@@ -68,24 +68,13 @@ TEST(ParityChecks, MismatchLinesAndTheirNumbers) {
   EXPECT_THROW(Ideogram4Parity::noiseCheck(-1, at::zeros({16})), std::runtime_error);
 }
 
-struct DumpRun : ::testing::Test {
-  static test::InstalledIdeogram4* installed;
-  static fs::path dump;
-  static void SetUpTestSuite() {
-    installed = new test::InstalledIdeogram4;
-    dump = installed->dir / "dump";
-    test::writeIdeogram4Dump(*installed, dump, "{\"caption\": \"a red cube\"}\n");
-  }
-  static void TearDownTestSuite() { delete installed; }
-  // Runs the stage; expects exit 0 unless told.
-  std::string run(Args args, int code = 0) const { return test::runStage(*installed, args, code); }
-  // A copy of the dump with run.json changed.
-  fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    return test::editedDump(dump, installed->dir / name, edit);
+struct Ideogram4DumpFiles {
+  using Installed = test::InstalledIdeogram4;
+  static void write(const Installed& installed, const fs::path& dump) {
+    test::writeIdeogram4Dump(installed, dump, "{\"caption\": \"a red cube\"}\n");
   }
 };
-test::InstalledIdeogram4* DumpRun::installed = nullptr;
-fs::path DumpRun::dump;
+using DumpRun = test::DumpSuite<Ideogram4DumpFiles>;
 
 using test::agrees;
 

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::bytes;
 using Args = std::vector<std::string>;
 
 const std::string kPrompt = R"({"caption": "a red cube"})";
@@ -34,8 +35,6 @@ struct Ideogram4Family {
   static void run(const Args& args) { Ideogram4Render::run(args); }
 };
 using Ideogram4Files = test::RenderSuite<Ideogram4Family>;
-
-std::string bytes(const fs::path& file) { return support::readFile(file); }
 
 TEST_F(Ideogram4Files, TheCommandWritesTwoImagesAndTheElevenKeyRecord) {
   fixtures::ScratchDir out;
@@ -109,11 +108,7 @@ TEST_F(Ideogram4Files, MissingFilesFailWithTheCheckpointsError) {
 TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) {
   test::WorkerRig rig;
   fixtures::ScratchDir out;
-  const Args job = [&] {
-    Args a{"ideogram4"};
-    for (auto& s : args((out / "a").string(), {"--mode", "turbo", "--batch", "2"})) a.push_back(s);
-    return a;
-  }();
+  const Args job = Ideogram4Files::job("ideogram4", (out / "a").string(), {"--mode", "turbo", "--batch", "2"});
   rig.run("a", job);
   auto events = rig.captured.events();
   ASSERT_EQ(events.size(), 1u + 3 + 24 + 1);
@@ -149,9 +144,6 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   EXPECT_EQ(rig.captured.events().back()["error"], "not a number: abc");
   EXPECT_TRUE(rig.caches.ideogram4.dits && rig.caches.ideogram4.decoder);
 }
-
-using test::jobLine;
-using test::untilFinal;
 
 // The installed program as a worker with --floor-gb 0 and any further options.
 struct RealWorker {
@@ -197,12 +189,7 @@ TEST(Ideogram4Worker, AOneGigabyteBudgetUnloadsTheDiTsForTheTextEncoder) {
 TEST(Ideogram4Worker, ACancelAtTheFirstStepEndsALongJobCancelled) {
   RealWorker real;
   Args a{"ideogram4", "--prompt", kPrompt, "--out", (real.installed.dir / "out/c").string(), "--mode", "quality"};
-  real.worker->send(jobLine("c", a).dump());
-  while (auto event = real.worker->nextEvent(std::chrono::seconds(240))) {
-    if ((*event)["event"] == "step") break;
-  }
-  real.worker->send(R"({"type":"cancel","id":"c"})");
-  EXPECT_EQ(untilFinal(*real.worker, "c").back()["event"], "cancelled");
+  EXPECT_EQ(real.worker->cancelAtFirstStep("c", a)["event"], "cancelled");
   real.finish();
 }
 

@@ -6,14 +6,12 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/RGBImage.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 namespace {
 
 support::RunResult runVelmora(const std::vector<std::string>& args) {
-  support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  return support::runProcess(options, {}, std::chrono::seconds(120));
+  return velmora::test::runProgram(velmora::test::builtProgram(), args, 120);
 }
 
 std::vector<std::string> lines(const std::string& text) {

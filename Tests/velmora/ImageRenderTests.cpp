@@ -25,11 +25,7 @@ const std::string usage = Ideogram4Render::usage;
 
 TEST(ImageArguments, ParseFailuresOfTheFamilyAndOfIdeogram4) {
   const Args ok{"--prompt", "p", "--out", "o"};
-  auto with = [&](Args more) {
-    Args all = ok;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](const Args& more) { return test::joined(ok, more); };
   const std::vector<std::pair<Args, std::string>> cases{
       {with({"--width", "1000"}), "--width must be a multiple of 16 from 256 to 2048, got 1000"},
       {with({"--width", "2064"}), "--width must be a multiple of 16 from 256 to 2048, got 2064"},

@@ -1,7 +1,7 @@
 #pragma once
 // The program copied into <prefix>/bin/ (a copy, because the resource lookup resolves links),
 // with a models root beside it, and a runner with VELMORA_MODELS set. Families write their
-// model files and resource folders into it.
+// model files and resource folders into it. Also the run of a program, the build's own among them.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +13,17 @@
 #include "Support/Subprocess.hpp"
 
 namespace velmora::test {
+
+// `program` with `args` and the further `options`, stopped after `seconds`.
+inline support::RunResult runProgram(const std::string& program, const std::vector<std::string>& args, int seconds,
+                                     support::SpawnOptions options = {}) {
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return support::runProcess(options, {}, std::chrono::seconds(seconds));
+}
+
+// The build's own program, not an installed copy.
+inline std::string builtProgram() { return std::getenv("VELMORA_BIN"); }
 
 struct InstalledProgram {
   fixtures::ScratchDir dir;
@@ -34,10 +45,8 @@ struct InstalledProgram {
   }
   support::RunResult run(const std::vector<std::string>& args, int seconds = 300) const {
     support::SpawnOptions options;
-    options.argv = {program.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.setEnvironment = environment();
-    return support::runProcess(options, {}, std::chrono::seconds(seconds));
+    return runProgram(program.string(), args, seconds, options);
   }
 };
 

@@ -8,42 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
 #include "Krea2/Wan21VAEDecoder.hpp"
-#include "Support/Subprocess.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
 #include "velmora/ImageArguments.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {
 
-struct InstalledKrea2 {
-  fixtures::ScratchDir dir;
-  fs::path models = dir / "models";
-  fs::path program = dir / "prefix/bin/velmora";
-  fs::path tokenizer = dir / "prefix/share/velmora/qwen25_tokenizer";
+struct InstalledKrea2 : InstalledProgram {
+  fs::path tokenizer = resources / "qwen25_tokenizer";
 
   InstalledKrea2() {
     fixtures::writeKrea2Models(models);
-    fs::create_directories(program.parent_path());
-    fs::copy_file(std::getenv("VELMORA_BIN"), program);
     fixtures::writeQwenTokenizer(tokenizer);
-  }
-  std::map<std::string, std::string> environment() const {
-    return {{"VELMORA_MODELS", models.string()}, {"PATH", "/usr/bin:/bin"}};
-  }
-  support::RunResult run(const std::vector<std::string>& args, int seconds = 300) const {
-    support::SpawnOptions options;
-    options.argv = {program.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.setEnvironment = environment();
-    return support::runProcess(options, {}, std::chrono::seconds(seconds));
   }
 };
 

@@ -5,6 +5,7 @@
 #include "Support/AtomicFile.hpp"
 #include "velmora/Krea2Fixture.hpp"
 #include "velmora/Krea2Parity.hpp"
+#include "velmora/ParityRun.hpp"
 
 namespace velmora {
 namespace {
@@ -12,44 +13,19 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-struct Krea2Dump : ::testing::Test {
-  static test::InstalledKrea2* installed;
-  static fs::path dump;
-  static void SetUpTestSuite() {
-    installed = new test::InstalledKrea2;
-    dump = installed->dir / "dump";
-    test::writeKrea2Dump(*installed, dump, "a red fox\n");
+struct Krea2DumpFiles {
+  using Installed = test::InstalledKrea2;
+  static void write(const Installed& installed, const fs::path& dump) {
+    test::writeKrea2Dump(installed, dump, "a red fox\n");
   }
-  static void TearDownTestSuite() { delete installed; }
-  std::string run(Args args, int code = 0) const {
-    const auto r = installed->run(args);
-    EXPECT_EQ(r.status.code, code) << r.err;
-    return code == 0 ? r.out : r.err;
-  }
-  // A copy of the dump with run.json edited and files changed.
-  fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit,
-                  const std::function<void(const fs::path&)>& files = nullptr) const {
-    const fs::path copy = installed->dir / name;
-    fs::copy(dump, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    auto run = nlohmann::json::parse(support::readFile(copy / "run.json"));
-    edit(run);
-    std::ofstream(copy / "run.json") << run.dump();
-    if (files) files(copy);
-    return copy;
-  }
+};
+struct Krea2Dump : test::DumpSuite<Krea2DumpFiles> {
   static std::map<std::string, at::Tensor> arrays(const fs::path& file) {
     return Ideogram4Parity::readArrays(file.string());
   }
 };
-test::InstalledKrea2* Krea2Dump::installed = nullptr;
-fs::path Krea2Dump::dump;
 
-bool agrees(const std::string& out, const std::string& name) {
-  const size_t at = out.find("  " + name + ": rel max err ");
-  if (at == std::string::npos) return false;
-  const size_t end = out.find('\n', at);
-  return out.compare(end - 17, 17, ", cosine 1.000000") == 0;
-}
+using test::agrees;
 
 // The comparison line of `name` is there and shows a difference.
 bool differs(const std::string& out, const std::string& name) {

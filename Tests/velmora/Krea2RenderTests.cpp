@@ -19,21 +19,16 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes;
 using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
-
-std::string bytes(const fs::path& file) { return support::readFile(file); }
 
 std::string parseError(const Args& args) { return test::parseError(Krea2Render::parse, args); }
 
 TEST(Krea2Options, StorageAndVAEDtypeAcceptOnlyTheirTwoNames) {
   const Args ok{"--prompt", "p", "--out", "o"};
-  auto with = [&](Args more) {
-    Args all = ok;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](const Args& more) { return test::joined(ok, more); };
   const std::string usage = Krea2Render::usage;
   const std::vector<std::pair<Args, std::string>> cases{
       {with({"--storage", "packed"}), "--storage int8|w8a8"},
@@ -164,9 +159,7 @@ TEST_F(Krea2Files, WorkerJobsKeepTheirModelsAndReloadTheDiTForAnotherStorage) {
   test::WorkerRig rig;
   fixtures::ScratchDir out;
   auto job = [&](const std::string& name, Args more) {
-    Args a{"krea2"};
-    for (auto& s : args((out / name).string(), std::move(more))) a.push_back(s);
-    return a;
+    return Krea2Files::job("krea2", (out / name).string(), std::move(more));
   };
   rig.run("a", job("a", {"--batch", "2"}));
   auto events = rig.captured.events();
@@ -213,19 +206,11 @@ TEST(Krea2Worker, AJobAfterAnIdeogram4JobUnloadsItsModels) {
 
 TEST(Krea2Worker, ASecondJobNeedsNoDiTOrVAEFile) {
   test::InstalledKrea2 installed;
-  test::WorkerProcess worker({installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
-  EXPECT_EQ((*worker.nextEvent())["event"], "ready");
+  test::ReadyWorker worker({installed.program.string(), "worker", "--floor-gb", "0"}, installed.environment());
+  EXPECT_EQ(worker.ready["event"], "ready");
   auto job = [&](const std::string& id) {
-    const Args a{"krea2", "--prompt", "a red fox", "--out", (installed.dir / "out" / id).string(), "--width", "256",
-                 "--height", "256"};
-    worker.send(json{{"type", "job"}, {"id", id}, {"args", a}}.dump());
-    json last;
-    while (auto event = worker.nextEvent(std::chrono::seconds(240))) {
-      last = *event;
-      const std::string name = last["event"];
-      if (last.value("id", "") == id && (name == "finished" || name == "failed" || name == "cancelled")) break;
-    }
-    return last;
+    return worker.job(id, {"krea2", "--prompt", "a red fox", "--out", (installed.dir / "out" / id).string(), "--width",
+                           "256", "--height", "256"});
   };
   EXPECT_EQ(job("a")["event"], "finished");
   fs::rename(installed.models / "diffusion_models", installed.dir / "moved-dit");
@@ -233,8 +218,7 @@ TEST(Krea2Worker, ASecondJobNeedsNoDiTOrVAEFile) {
   const json second = job("b");
   EXPECT_EQ(second["event"], "finished") << second.dump();
   EXPECT_TRUE(fs::exists(installed.dir / "out/b/image_1.png"));
-  worker.closeInput();
-  EXPECT_TRUE(worker.wait().success());
+  EXPECT_TRUE(worker.finish());
 }
 
 }  // namespace

@@ -7,16 +7,14 @@
 #include "Support/Subprocess.hpp"
 #include "H3/H3Transformer.hpp"
 #include "velmora/LoRAInfo.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 using fixtures::randomTensor;
 
 namespace {
 
 support::RunResult runVelmora(const std::vector<std::string>& args) {
-  support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  return support::runProcess(options, {}, std::chrono::seconds(120));
+  return velmora::test::runProgram(velmora::test::builtProgram(), args, 120);
 }
 
 void addPair(fixtures::TinyCheckpoint& ckpt, const std::string& module, int64_t rank, int64_t out, int64_t in,

@@ -46,23 +46,19 @@ TEST(MOSSParityLines, UnknownStageWord) {
 const std::string kPrompt = "a red cube\n";
 const std::string kNegative = "a blue dog";
 
-struct MOSSDumpRun : ::testing::Test {
-  static test::InstalledMOSS* installed;
-  static fs::path dump;
-  static void SetUpTestSuite() {
-    test::singleThreaded();  // as the stages run: the same reductions give the same bits
-    installed = new test::InstalledMOSS;
-    dump = installed->dir / "dump";
-    test::writeMOSSDump(*installed, dump, kPrompt, kNegative, "fast", 4);
-  }
-  static void TearDownTestSuite() { delete installed; }
-  std::string run(const Args& args, int code = 0) const { return test::runStage(*installed, args, code); }
-  fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    return test::editedDump(dump, installed->dir / name, edit);
+struct MOSSDumpFiles {
+  using Installed = test::InstalledMOSS;
+  static void write(const Installed& installed, const fs::path& dump) {
+    test::writeMOSSDump(installed, dump, kPrompt, kNegative, "fast", 4);
   }
 };
-test::InstalledMOSS* MOSSDumpRun::installed = nullptr;
-fs::path MOSSDumpRun::dump;
+// The stages run single-threaded: the same reductions give the same bits.
+struct MOSSDumpRun : test::DumpSuite<MOSSDumpFiles> {
+  static void SetUpTestSuite() {
+    test::singleThreaded();
+    DumpSuite::SetUpTestSuite();
+  }
+};
 
 using test::agrees;
 

@@ -21,6 +21,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes;
 using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
@@ -37,11 +38,7 @@ std::string parseError(const Args& args) {
 TEST(MOSSRender, OptionErrorsInTheirOrder) {
   const std::string usage = MOSSRender::usage;
   const Args ok{"--prompt", "a cat", "--out", "o"};
-  auto with = [&](Args more) {
-    Args all = ok;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](const Args& more) { return test::joined(ok, more); };
   const std::vector<std::pair<Args, std::string>> cases{
       {{"--prompt", "   ", "--out", "o"}, usage},
       {{"--prompt", " \n\t", "--out", "o", "--checkpoint", "x"}, usage},
@@ -127,8 +124,6 @@ struct MOSSFamily {
 };
 using MOSSFiles = test::RenderSuite<MOSSFamily>;
 
-std::string bytes(const fs::path& file) { return support::readFile(file); }
-
 TEST_F(MOSSFiles, FastModeWritesTwoImagesAndTheFifteenKeyRecord) {
   fixtures::ScratchDir out;
   const std::string printed = render((out / "a").string(), {"--seed", "7", "--batch", "2", "--mode", "fast"});
@@ -209,9 +204,7 @@ TEST_F(MOSSFiles, WorkerJobsReportTheirStagesAndASecondJobOpensOnlyTheTextEncode
   test::WorkerRig rig;
   fixtures::ScratchDir out;
   auto job = [&](const std::string& folder) {
-    Args a{"moss-image"};
-    for (auto& s : args((out / folder).string(), {"--mode", "fast", "--seed", "3"})) a.push_back(s);
-    return a;
+    return MOSSFiles::job("moss-image", (out / folder).string(), {"--mode", "fast", "--seed", "3"});
   };
   rig.caches.zimage.decoder = ZImageModels::Decoder{"vae", nullptr};
   const std::string printed = rig.run("a", job("a"));
@@ -275,9 +268,6 @@ TEST(MOSSModels, MakeRoomWeighsTheStoredBytesWithTwoGigabytesOfHeadroom) {
   EXPECT_EQ(moss.describe()["loaded"], json::array());
 }
 
-using test::jobLine;
-using test::untilFinal;
-
 struct RealMOSSWorker {
   test::InstalledMOSS installed;
   std::optional<test::ReadyWorker> worker;
@@ -311,12 +301,7 @@ TEST(MOSSWorker, ASecondJobNeedsNoDiTOrVAEFile) {
 
 TEST(MOSSWorker, ACancelAtTheFirstStepEndsTheJobCancelled) {
   RealMOSSWorker real;
-  real.worker->send(jobLine("c", real.job("c", {})).dump());
-  while (auto event = real.worker->nextEvent(std::chrono::seconds(240))) {
-    if ((*event)["event"] == "step") break;
-  }
-  real.worker->send(R"({"type":"cancel","id":"c"})");
-  EXPECT_EQ(untilFinal(*real.worker, "c").back()["event"], "cancelled");
+  EXPECT_EQ(real.worker->cancelAtFirstStep("c", real.job("c", {}))["event"], "cancelled");
   real.finish();
 }
 

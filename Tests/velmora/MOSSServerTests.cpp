@@ -4,19 +4,16 @@
 
 #include "Support/AtomicFile.hpp"
 #include "velmora/MOSSFixture.hpp"
-#include "velmora/ServerRun.hpp"
+#include "velmora/ServerSuite.hpp"
 
 namespace velmora {
 namespace {
 
 using nlohmann::json;
 
-TEST(MOSSServer, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
-  if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
-  test::InstalledMOSS installed;
-  const auto data = installed.dir / "data";
-  test::RunningServer server(data, installed.models, installed.program);
-  ASSERT_TRUE(server.up);
+using MOSSServer = test::ServerSuite<test::InstalledMOSS>;
+
+TEST_F(MOSSServer, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
   const json graph{{"prompt",
                     {{"1", {{"class_type", "MOSSImage"},
                             {"inputs", {{"prompt", "a red cube"}, {"negative", "blurry"}, {"checkpoint", "base"},
@@ -24,19 +21,17 @@ TEST(MOSSServer, AGraphRendersOnTheRealWorkerAndItsImagesAreServed) {
                                         {"batch", 2}}}}},
                      {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}}}}}}},
                    {"client_id", "moss-test"}};
-  const auto queued = test::http(server.port, "/prompt", graph.dump());
-  ASSERT_TRUE(queued);
-  const json entry = server.finished(json::parse(*queued)["prompt_id"]);
-  ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
-  const auto images = test::RunningServer::images(entry);
-  ASSERT_EQ(images.size(), 2u) << entry["outputs"].dump();
+  const auto entry = server->render(graph);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ((*entry)["status"].value("status_str", ""), "success") << entry->dump();
+  const auto images = test::RunningServer::images(*entry);
+  ASSERT_EQ(images.size(), 2u) << (*entry)["outputs"].dump();
   for (const auto& image : images) {
-    const std::string name = image.value("filename", ""), subfolder = image.value("subfolder", "");
-    const auto served = test::http(server.port, "/view?filename=" + name + "&type=output&subfolder=" + subfolder);
-    ASSERT_TRUE(served) << name;
-    EXPECT_EQ(*served, support::readFile(data / "output" / subfolder / name));
+    const auto served = server->view(image);
+    ASSERT_TRUE(served) << image.value("filename", "");
+    EXPECT_EQ(*served, support::readFile(output(image)));
   }
-  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(server->stop());
 }
 
 }  // namespace

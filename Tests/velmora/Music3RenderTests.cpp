@@ -12,6 +12,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "velmora/InstalledProgram.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/CapturedEvents.hpp"
 #include "velmora/Music3Models.hpp"
@@ -88,10 +89,8 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
 
 support::RunResult runVelmora(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
   support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.setEnvironment = std::move(env);
-  return support::runProcess(options, {}, std::chrono::seconds(300));
+  return test::runProgram(test::builtProgram(), args, 300, options);
 }
 
 uint32_t u32(const std::string& b, size_t at) {

@@ -8,7 +8,7 @@
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Support/AtomicFile.hpp"
 #include "velmora/PAN2Fixture.hpp"
-#include "velmora/ServerRun.hpp"
+#include "velmora/ServerSuite.hpp"
 
 namespace velmora {
 namespace {
@@ -28,35 +28,32 @@ json graph(bool firstFrame) {
   return {{"prompt", prompt}, {"client_id", "pan2-test"}};
 }
 
-TEST(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
-  if (!test::serverBinary()) GTEST_SKIP() << "velmora-server is not built";
-  test::InstalledPAN2 installed;
-  const fs::path data = installed.dir / "data";
-  fs::create_directories(data / "input");
-  fixtures::testPicture(64, 48).writePNG((data / "input/first.png").string());
-  test::RunningServer server(data, installed.models, installed.program);
-  ASSERT_TRUE(server.up);
+// The input folder holds the first frame "first.png".
+struct PAN2Server : test::ServerSuite<test::InstalledPAN2> {
+  void beforeStart() override {
+    fs::create_directories(data / "input");
+    fixtures::testPicture(64, 48).writePNG((data / "input/first.png").string());
+  }
+};
 
+TEST_F(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
   for (bool firstFrame : {false, true}) {
-    const auto queued = test::http(server.port, "/prompt", graph(firstFrame).dump());
-    ASSERT_TRUE(queued);
-    const std::string id = json::parse(*queued)["prompt_id"];
-    const json entry = server.finished(id);
-    ASSERT_EQ(entry["status"].value("status_str", ""), "success") << entry.dump();
+    const auto entry = server->render(graph(firstFrame));
+    ASSERT_TRUE(entry);
+    ASSERT_EQ((*entry)["status"].value("status_str", ""), "success") << entry->dump();
     json video;
-    for (const auto& [node, output] : entry["outputs"].items())
-      for (const auto& item : output.value("gifs", json::array())) video = item;
-    ASSERT_EQ(video.value("filename", ""), "render.mp4") << entry["outputs"].dump();
-    const std::string subfolder = video.value("subfolder", "");
-    const auto served = test::http(server.port, "/view?filename=render.mp4&type=output&subfolder=" + subfolder);
+    for (const auto& [node, saved] : (*entry)["outputs"].items())
+      for (const auto& item : saved.value("gifs", json::array())) video = item;
+    ASSERT_EQ(video.value("filename", ""), "render.mp4") << (*entry)["outputs"].dump();
+    const auto served = server->view(video);
     ASSERT_TRUE(served);
-    const fs::path file = data / "output" / subfolder / "render.mp4";
+    const fs::path file = output(video);
     EXPECT_EQ(*served, support::readFile(file));
     EXPECT_EQ(test::probeStreams(file)["streams"][0]["nb_read_frames"], "5");
-    const std::string command = support::readFile(data / "output" / subfolder / "command.txt");
+    const std::string command = support::readFile(file.parent_path() / "command.txt");
     EXPECT_EQ(command.find("--image") != std::string::npos, firstFrame) << command;
   }
-  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(server->stop());
 }
 
 }  // namespace

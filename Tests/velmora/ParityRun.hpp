@@ -1,6 +1,6 @@
 #pragma once
 // What the parity command tests share: a stage run on the installed program, copies of a dump
-// with an edited run.json, and the reading of a comparison line.
+// with an edited run.json, the reading of a comparison line, and a suite over one dump.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,7 +15,7 @@ namespace velmora::test {
 inline std::string runStage(const InstalledProgram& installed, const std::vector<std::string>& args,
                             int code = 0) {
   const auto r = installed.run(args);
-  EXPECT_EQ(r.status.code, code) << r.err;
+  EXPECT_EQ(r.status.code, code) << r.out << r.err;
   return code == 0 ? r.out : r.err;
 }
 
@@ -37,5 +37,32 @@ inline bool agrees(const std::string& out, const std::string& name) {
   const size_t end = out.find('\n', at);
   return out.compare(end - 17, 17, ", cosine 1.000000") == 0;
 }
+
+// A suite over one dump: `Family::Installed` (an InstalledProgram) is installed once per suite and
+// `Family::write(installed, dump)` writes the dump folder <dir>/dump from it.
+template <typename Family>
+struct DumpSuite : ::testing::Test {
+  using Installed = typename Family::Installed;
+  static inline Installed* installed = nullptr;
+  static inline fs::path dump;
+  static void SetUpTestSuite() {
+    installed = new Installed;
+    dump = installed->dir / "dump";
+    Family::write(*installed, dump);
+  }
+  static void TearDownTestSuite() {
+    delete installed;
+    installed = nullptr;
+  }
+  // Runs the stage; expects exit 0 unless told.
+  std::string run(const std::vector<std::string>& args, int code = 0) const { return runStage(*installed, args, code); }
+  // A copy of the dump with run.json changed, then `files` changed when given.
+  fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit,
+                  const std::function<void(const fs::path&)>& files = nullptr) const {
+    const fs::path copy = editedDump(dump, installed->dir / name, edit);
+    if (files) files(copy);
+    return copy;
+  }
+};
 
 }  // namespace velmora::test

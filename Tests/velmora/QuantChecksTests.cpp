@@ -3,6 +3,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3ForwardReport.hpp"
+#include "velmora/InstalledProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 support::RunResult velmora(std::vector<std::string> args) {
-  support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  return support::runProcess(options, {}, std::chrono::milliseconds(120000));
+  return ::velmora::test::runProgram(::velmora::test::builtProgram(), args, 120);
 }
 
 TEST(Int8Float16Check, PrintsFourPairsInOrderThenPasses) {

@@ -14,6 +14,7 @@
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "velmora/QwenImageDump.hpp"
+#include "velmora/ParityRun.hpp"
 #include "velmora/QwenImageParity.hpp"
 #include "velmora/RenderSuite.hpp"
 
@@ -24,30 +25,21 @@ namespace fs = std::filesystem;
 using test::Args;
 using test::count;
 
-struct QwenDump : ::testing::Test {
-  static test::InstalledQwenImage* installed;
-  static fs::path dump;
-  static void SetUpTestSuite() {
-    installed = new test::InstalledQwenImage;
-    dump = installed->dir / "dump";
-    const std::string picture = test::writePicture(installed->dir / "a.png", 300, 200);
-    test::writeQwenImageDump(*installed, dump, "make <image1> blue\n", picture);
+// Beside the dump: the 300 x 200 picture "a.png" it edits.
+struct QwenDumpFiles {
+  using Installed = test::InstalledQwenImage;
+  static void write(const Installed& installed, const fs::path& dump) {
+    const std::string picture = test::writePicture(installed.dir / "a.png", 300, 200);
+    test::writeQwenImageDump(installed, dump, "make <image1> blue\n", picture);
   }
-  static void TearDownTestSuite() { delete installed; }
-  // The installed program's standard output (or error, for a failing run).
-  std::string run(Args args, int code = 0) const {
-    const auto r = installed->run(args);
-    EXPECT_EQ(r.status.code, code) << r.out << r.err;
-    return code == 0 ? r.out : r.err;
-  }
+};
+struct QwenDump : test::DumpSuite<QwenDumpFiles> {
   static void setRun(const std::string& key, const nlohmann::json& value) {
     nlohmann::json run = nlohmann::json::parse(support::readFile(dump / "run.json"));
     run[key] = value;
     std::ofstream(dump / "run.json") << run.dump();
   }
 };
-test::InstalledQwenImage* QwenDump::installed = nullptr;
-fs::path QwenDump::dump;
 
 TEST_F(QwenDump, TheTextStageChecksSizingVisionSlotsAndContext) {
   const std::string out = run({"qwen-image-text", "--dump", dump.string(), "--prompt-file", (dump / "prompt.txt").string()});

@@ -23,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Args;
+using test::bytes;
 using test::count;
-
-std::string bytes(const fs::path& file) { return support::readFile(file); }
 
 // Beside the models root: the prompt file "p.txt" and the 300 x 200 picture "a.png".
 struct QwenImageFamily {
@@ -108,11 +107,7 @@ TEST_F(QwenImageFiles, AnEditEncodesThePictureBeforeTheDiT) {
 
 TEST(QwenImageOptions, BadOptionsFailWithTheirMessages) {
   const Args base{"--prompt", "p", "--out", "o"};
-  auto with = [&](Args more) {
-    Args all = base;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](const Args& more) { return test::joined(base, more); };
   const std::vector<std::pair<Args, std::string>> cases{
       {with({"--mode", "Turbo"}), "--mode turbo|base"},
       {with({"--vae-dtype", "f64"}), "--vae-dtype bf16|f32|f16"},
@@ -141,8 +136,7 @@ TEST(QwenImageOptions, BadOptionsFailWithTheirMessages) {
 TEST_F(QwenImageFiles, WorkerEditJobsReportTheirStagesAndReuseTheirModels) {
   test::WorkerRig rig;
   fixtures::ScratchDir out;
-  Args job{"qwen-image"};
-  for (auto& s : args((out / "a").string(), {"--image", path("a.png")})) job.push_back(s);
+  const Args job = QwenImageFiles::job("qwen-image", (out / "a").string(), {"--image", path("a.png")});
   rig.run("a", job);
   auto events = rig.captured.events();
   ASSERT_EQ(events.size(), 1u + 4 + 8 + 1);

@@ -9,16 +9,15 @@
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/LoadError.hpp"
+#include "velmora/InstalledProgram.hpp"
 #include "velmora/ReadCheck.hpp"
 
 namespace {
 
 support::RunResult runVelmora(std::vector<std::string> args, std::vector<std::string> unset = {}) {
   support::SpawnOptions options;
-  options.argv = {std::getenv("VELMORA_BIN")};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.unsetEnvironment = std::move(unset);
-  return support::runProcess(options, {}, std::chrono::seconds(60));
+  return velmora::test::runProgram(velmora::test::builtProgram(), args, 60, options);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // What the image families' render tests share: a tiny models root written once per suite, renders
-// in process with what they printed, and the option parser's messages.
+// in process with what they printed, worker jobs of the same renders, the option parser's
+// messages and the bytes of written files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "Support/AtomicFile.hpp"
 #include "velmora/SmokeError.hpp"
 
 namespace velmora::test {
@@ -20,6 +22,15 @@ inline size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// A written file's bytes.
+inline std::string bytes(const std::filesystem::path& file) { return support::readFile(file); }
+
+// `first`, then `more`.
+inline Args joined(Args first, const Args& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
 }
 
 // The message `parse` refuses `args` with, or "(parsed)".
@@ -50,9 +61,12 @@ struct RenderSuite : ::testing::Test {
   static std::string models() { return (dir->path() / "models").string(); }
   // A 256 x 256 render of the prompt from the suite's models into `out`, then `more`.
   static Args args(const std::string& out, Args more) {
-    Args all{"--prompt", Family::prompt, "--out", out, "--models", models(), "--width", "256", "--height", "256"};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+    return joined({"--prompt", Family::prompt, "--out", out, "--models", models(), "--width", "256", "--height", "256"},
+                  more);
+  }
+  // The worker job of the command word `command` rendering args(out, more).
+  static Args job(const std::string& command, const std::string& out, Args more) {
+    return joined({command}, args(out, std::move(more)));
   }
   // Renders on the command line; returns what it printed.
   static std::string render(const std::string& out, Args more) {

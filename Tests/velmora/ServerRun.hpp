@@ -93,6 +93,17 @@ struct RunningServer {
     }
     return {};
   }
+  // Queues the graph; its history entry once finished, or none when /prompt refused it.
+  std::optional<nlohmann::json> render(const nlohmann::json& graph) const {
+    const auto queued = http(port, "/prompt", graph.dump());
+    if (!queued) return std::nullopt;
+    return finished(nlohmann::json::parse(*queued)["prompt_id"]);
+  }
+  // /view's bytes of an output item of a history entry.
+  std::optional<std::string> view(const nlohmann::json& item) const {
+    return http(port, "/view?filename=" + item.value("filename", "") + "&type=output&subfolder=" +
+                          item.value("subfolder", ""));
+  }
   // The output images of a history entry, in order.
   static std::vector<nlohmann::json> images(const nlohmann::json& entry) {
     std::vector<nlohmann::json> out;

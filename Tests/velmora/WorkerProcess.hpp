@@ -129,6 +129,15 @@ class ReadyWorker : public WorkerProcess {
     send(jobLine(id, std::move(args)).dump());
     return untilFinal(*this, id).back();
   }
+  // Sends the job and, once a step is reported, its cancel; returns the job's final event.
+  nlohmann::json cancelAtFirstStep(const std::string& id, std::vector<std::string> args) {
+    send(jobLine(id, std::move(args)).dump());
+    while (auto event = nextEvent(std::chrono::seconds(240))) {
+      if ((*event)["event"] == "step") break;
+    }
+    send(R"({"type":"cancel","id":")" + id + R"("})");
+    return untilFinal(*this, id).back();
+  }
   // Ends the job stream; true when the worker then exits cleanly.
   bool finish() {
     closeInput();

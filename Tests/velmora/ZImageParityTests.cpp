@@ -15,22 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-struct ZImageDump : ::testing::Test {
-  static test::InstalledZImage* installed;
-  static fs::path dump;
-  static void SetUpTestSuite() {
-    installed = new test::InstalledZImage;
-    dump = installed->dir / "dump";
-    test::writeZImageDump(*installed, dump, "a red cube\n");
-  }
-  static void TearDownTestSuite() { delete installed; }
-  std::string run(Args args, int code = 0) const { return test::runStage(*installed, args, code); }
-  fs::path edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) const {
-    return test::editedDump(dump, installed->dir / name, edit);
+struct ZImageDumpFiles {
+  using Installed = test::InstalledZImage;
+  static void write(const Installed& installed, const fs::path& dump) {
+    test::writeZImageDump(installed, dump, "a red cube\n");
   }
 };
-test::InstalledZImage* ZImageDump::installed = nullptr;
-fs::path ZImageDump::dump;
+using ZImageDump = test::DumpSuite<ZImageDumpFiles>;
 
 using test::agrees;
 

@@ -21,6 +21,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes;
 using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
@@ -34,8 +35,6 @@ struct ZImageFamily {
   static void run(const Args& args) { ZImageRender::run(args); }
 };
 using ZImageFiles = test::RenderSuite<ZImageFamily>;
-
-std::string bytes(const fs::path& file) { return support::readFile(file); }
 
 TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   fixtures::ScratchDir out;
@@ -85,11 +84,7 @@ TEST(ZImageOptions, VAEDtypesUsageAndFamilyMessages) {
       "                      [--width 1024] [--height 1024] [--seed 0] [--batch 1] [--models <dir>]\n"
       "Width and height: multiples of 16, 256 to 2048.";
   const Args base{"--prompt", "p", "--out", "o"};
-  auto with = [&](Args more) {
-    Args all = base;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  };
+  auto with = [&](const Args& more) { return test::joined(base, more); };
   const std::vector<std::pair<Args, std::string>> cases{
       {with({"--vae-dtype", "fp16"}), "--vae-dtype bf16|f32|f16"},
       {with({"--vae-dtype", "fp16", "--width", "abc"}), "--vae-dtype bf16|f32|f16"},
@@ -118,9 +113,7 @@ TEST_F(ZImageFiles, WorkerJobsReuseTheDiTAndBuildASecondDecoderForAnotherDtype) 
   test::WorkerRig rig;
   fixtures::ScratchDir out;
   auto job = [&](const std::string& id, Args more) {
-    Args a{"zimage"};
-    for (auto& s : args((out / id).string(), std::move(more))) a.push_back(s);
-    return a;
+    return ZImageFiles::job("zimage", (out / id).string(), std::move(more));
   };
   rig.run("a", job("a", {"--batch", "2", "--vae-dtype", "f32"}));
   auto events = rig.captured.events();
@@ -176,9 +169,6 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   EXPECT_FALSE(cache.transformer);
 }
 
-using test::jobLine;
-using test::untilFinal;
-
 // The installed program as a worker on a machine whose nvidia-smi reports an 80 GB GPU: the
 // budget is the GPU's and the available-memory test is off, so this small machine's free memory
 // never drops the DiT for the text encoder's 10 GB headroom.
@@ -219,12 +209,7 @@ TEST(ZImageWorker, ASecondJobNeedsNoDiTOrVAEFileAndACancelEndsCancelled) {
   // 64 steps of 2048 x 2048 images: the cancel lands long before the last.
   Args big{"zimage", "--prompt", "a red cube", "--out", (real.installed.dir / "out/c").string(), "--width", "2048",
            "--height", "2048", "--batch", "8"};
-  real.worker->send(jobLine("c", big).dump());
-  while (auto event = real.worker->nextEvent(std::chrono::seconds(240))) {
-    if ((*event)["event"] == "step") break;
-  }
-  real.worker->send(R"({"type":"cancel","id":"c"})");
-  EXPECT_EQ(untilFinal(*real.worker, "c").back()["event"], "cancelled");
+  EXPECT_EQ(real.worker->cancelAtFirstStep("c", big)["event"], "cancelled");
   real.finish();
 }
 

@@ -7,12 +7,8 @@
 // (default 2048). The machine is shared with other work: compare figures of one run only.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,34 +112,17 @@ void serve(int fd) {
 }
 
 struct StandIn {
-  pid_t pid = 0;
   uint16_t port = 0;
-  StandIn() {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    big_file();
-    pid = ::fork();
-    if (pid == 0) {
-      for (;;) {
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) continue;
-        std::thread(serve, fd).detach();
-      }
+  int listener = bench::listen_loopback(port);
+  bench::ForkedServer server{{listener}, [fd = listener] {
+    for (;;) {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      std::thread(serve, client).detach();
     }
-    ::close(listener);
-  }
-  ~StandIn() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  }};
+  StandIn() { big_file(); }
+  std::string url() const { return bench::loopback_url(port); }
 };
 
 StandIn& stand_in() {
@@ -151,12 +130,7 @@ StandIn& stand_in() {
   return s;
 }
 
-// --- Measurements of this process: CPU time and peak resident memory. ---
-
 using bench::cpu_seconds;
-using bench::status_kib;
-
-using bench::reset_peak;
 
 // MB/s of each plain libcurl PUT (the faster setting) and of each plain GET of /view, measured
 // first; the agent's uploads are given as shares of them.
@@ -164,23 +138,12 @@ double plain_mb_s = 0, plain_view_mb_s = 0;
 
 // Runs `upload` twice at once per iteration and reports MB/s per transfer, CPU and peak RSS.
 double two_at_once(benchmark::State& state, const std::function<void()>& upload) {
-  double cpu = 0, wall = 0;
-  uint64_t idle = status_kib("VmRSS:");
-  reset_peak();
-  for (auto _ : state) {
-    auto c0 = cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
+  const bench::Usage usage = bench::measure(state, [&] {
     std::thread a(upload), b(upload);
     a.join();
     b.join();
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpu_seconds() - c0;
-  }
-  double bytes = static_cast<double>(size_bytes()) * static_cast<double>(state.iterations());
-  state.counters["MB/s each"] = bytes / 1e6 / wall;
-  state.counters["CPU %"] = 100 * cpu / wall;
-  state.counters["peak RSS over idle MiB"] = static_cast<double>(status_kib("VmHWM:") - std::min(idle, status_kib("VmHWM:"))) / 1024;
-  return bytes / 1e6 / wall;
+  });
+  return bench::transfer_counters(state, usage, size_bytes(), "MB/s each");
 }
 
 void DeliverFromFile(benchmark::State& state) {
@@ -204,7 +167,7 @@ void DeliverFromView(benchmark::State& state) {
   auto* server = job_server();
   if (!server) return state.SkipWithError("velmora-server is not built");
   auto url = stand_in().url() + "/put";
-  auto client = comfy::ComfyClient::make("http://127.0.0.1:" + std::to_string(server->port));
+  auto client = comfy::ComfyClient::make(bench::loopback_url(server->port));
   big_file();
   upload::Source source{upload::Source::View{client, {"9", "render.mp4", "", "output"}}};
   double mb_s = two_at_once(state, [&] { upload::put(url, "render.mp4", "video/mp4", source, source.open()); });
@@ -245,7 +208,7 @@ void PlainCurlPut(benchmark::State& state) {
 void PlainViewGet(benchmark::State& state) {
   auto* server = job_server();
   if (!server) return state.SkipWithError("velmora-server is not built");
-  auto url = "http://127.0.0.1:" + std::to_string(server->port) + "/view?filename=render.mp4&type=output";
+  auto url = bench::loopback_url(server->port) + "/view?filename=render.mp4&type=output";
   plain_view_mb_s = two_at_once(state, [&] {
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

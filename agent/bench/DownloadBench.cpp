@@ -9,10 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <linux/magic.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -56,19 +53,6 @@ const fs::path& work_dir() {
 
 // --- The stand-in: Civitai redirects to its file host, which sends the body. ---
 
-int listen_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 void send_all(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
@@ -102,36 +86,26 @@ void serve_body(int fd) {
 
 struct StandIn {
   uint16_t site_port = 0, host_port = 0;
-  pid_t pid = -1;
-  StandIn() {
-    int site = listen_loopback(site_port), host = listen_loopback(host_port);
-    pid = ::fork();
-    if (pid == 0) {
-      std::thread([host] {
-        for (;;) {
-          int fd = ::accept(host, nullptr, nullptr);
-          if (fd >= 0) std::thread(serve_body, fd).detach();
-        }
-      }).detach();
-      std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(host_port) +
-                             "/file?sig=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  int site_listener = bench::listen_loopback(site_port), host_listener = bench::listen_loopback(host_port);
+  bench::ForkedServer server{{site_listener, host_listener}, [this] {
+    std::thread([host = host_listener] {
       for (;;) {
-        int fd = ::accept(site, nullptr, nullptr);
-        if (fd < 0) continue;
-        drain_head(fd);
-        send_all(fd, redirect.data(), redirect.size());
-        ::close(fd);
+        int fd = ::accept(host, nullptr, nullptr);
+        if (fd >= 0) std::thread(serve_body, fd).detach();
       }
+    }).detach();
+    std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + bench::loopback_url(host_port) +
+                           "/file?sig=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (;;) {
+      int fd = ::accept(site_listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      drain_head(fd);
+      send_all(fd, redirect.data(), redirect.size());
+      ::close(fd);
     }
-    ::close(site);
-    ::close(host);
-  }
-  ~StandIn() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::string site() const { return "http://127.0.0.1:" + std::to_string(site_port); }
-  std::string file() const { return "http://127.0.0.1:" + std::to_string(host_port) + "/file"; }
+  }};
+  std::string site() const { return bench::loopback_url(site_port); }
+  std::string file() const { return bench::loopback_url(host_port) + "/file"; }
 };
 
 StandIn& stand_in() {
@@ -154,34 +128,11 @@ std::string file_system(const fs::path& dir) {
   return hex;
 }
 
-// --- Measurements of this process: CPU time and peak resident memory. ---
-
-using bench::cpu_seconds;
-using bench::status_kib;
-
 // Runs `work` once per iteration over `bytes` and reports MB/s, CPU and the rise of peak RSS;
 // `cleanup` runs after each, outside the figures.
 void measured(benchmark::State& state, uint64_t bytes, const std::function<void()>& work,
               const std::function<void()>& cleanup = {}) {
-  double cpu = 0, wall = 0;
-  uint64_t idle = status_kib("VmRSS:");
-  bench::reset_peak();
-  for (auto _ : state) {
-    auto c0 = cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu += cpu_seconds() - c0;
-    if (cleanup) {
-      state.PauseTiming();
-      cleanup();
-      state.ResumeTiming();
-    }
-  }
-  state.counters["MB/s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6 / wall;
-  state.counters["CPU %"] = 100 * cpu / wall;
-  auto peak = status_kib("VmHWM:");
-  state.counters["peak RSS over idle MiB"] = static_cast<double>(peak - std::min(idle, peak)) / 1024;
+  bench::transfer_counters(state, bench::measure(state, work, cleanup), bytes, "MB/s");
 }
 
 void CivitaiFetch(benchmark::State& state) {

@@ -191,7 +191,9 @@ TEST(Render, EndsForEachWayAnAttemptCanFail) {
     }
     EXPECT_EQ(w.backend.posts(), c.posts) << c.name;
     EXPECT_EQ(text.find(w.backend.http.url()), std::string::npos) << c.name;
-    if (std::string(c.name) == "unsafe name") EXPECT_EQ(w.backend.requests_to("/media/in.png"), 0u);
+    if (std::string(c.name) == "unsafe name") {
+      EXPECT_EQ(w.backend.requests_to("/media/in.png"), 0u);
+    }
   }
 }
 
@@ -390,7 +392,8 @@ TEST(Render, ACancelledStitchKillsFfmpegAndRemovesThePartialReel) {
   view::AgentView cancel;
   cancel.cancel = {kAttempt};
   std::thread later([&] {
-    for (int i = 0; i < 500 && !std::filesystem::exists(reel.string() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
+    // The probes of both clips come first, which can take seconds on a loaded machine.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(reel.string() + ".pid"); ++i) std::this_thread::sleep_for(10ms);
     asio::post(w.io, [&] { w.views.send(cancel); });
   });
   auto end = w.render(claim);

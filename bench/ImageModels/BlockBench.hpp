@@ -1,7 +1,7 @@
 #pragma once
 // What the one-block transformer benchmarks share: random linear layers in bf16 or int8 storage,
 // the bf16 GEMM baseline measured in the same run (the product every bf16 linear runs,
-// core::linearForward; ATen's own bf16 product is a scalar loop on this machine), and the
+// core::linearForward, native where the CPU has AVX-512 BF16 and in float32 elsewhere), and the
 // counters each block benchmark reports.
 #include <chrono>
 #include <cmath>

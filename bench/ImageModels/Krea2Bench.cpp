@@ -5,7 +5,8 @@
 // activation peak. The text-fusion path at width 2560 (20 heads, 12 taps, text MLP width
 // 16384) over the same 256 tokens, against 28 int8 blocks. The Wan 2.1 decode of a
 // [16, 128, 128] latent (widths 384 in the middle, levels 384, 192, 192, 96) in bf16 and f32:
-// seconds and peak per level beside the level's convolutions alone.
+// seconds (the fastest of three runs after a warm-up) and peak per level beside the level's
+// convolutions alone, and the fused channel norm against the ATen chain it replaces.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -126,10 +127,14 @@ at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
     const auto& level = v.levels[index - 1];
     at::Tensor h = x;
     for (const auto& block : level.blocks) h = v.res(h, block);
-    return level.upsample ? v.conv(core::upsampleNearest2x(h), *level.upsample) : h;
+    return level.upsample ? v.upsampleConv(h, *level.upsample) : h;
   }
-  return v.conv(at::silu(v.norm(x, v.headNorm)), v.head);
+  return v.conv(v.normSilu(x, v.headNorm), v.head);
 }
+
+// Each decode figure is the fastest of this many runs after a warm-up: a stall on the shared
+// machine in one run of a stage or of one of its convolutions would otherwise skew the ratio.
+constexpr int kRuns = 3;
 
 // The stage's convolutions alone on random inputs of their shapes: the seconds spent inside
 // them, the inputs drawn off the clock (drawing a 1024 x 1024 x 96 input takes about as long as
@@ -138,9 +143,7 @@ double stageConvolutions(const Wan21VAEDecoder& v, int64_t index, const at::Tens
   double seconds = 0;
   auto run = [&](const Wan21VAEDecoder::Conv& c, int64_t h, int64_t w) {
     const at::Tensor in = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
-    const auto t0 = std::chrono::steady_clock::now();
-    core::eval(v.conv(in, c));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += bench::bestSeconds([&] { core::eval(v.conv(in, c)); }, kRuns);
   };
   auto block = [&](const Wan21VAEDecoder::ResBlock& b, int64_t h, int64_t w) {
     run(b.conv1, h, w);
@@ -185,6 +188,16 @@ const char* kStages[] = {"middle", "level 0", "level 1", "level 2", "level 3", "
 
 at::ScalarType decodeType(int64_t arg) { return arg == 0 ? at::kBFloat16 : at::kFloat; }
 
+// The reported time is the fastest run; the peak is the activation peak over all runs.
+void reportDecode(benchmark::State& state, double seconds, double convSeconds, int64_t resident,
+                  const std::string& label) {
+  state.SetIterationTime(seconds);
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
+  state.counters["conv_only_s"] = convSeconds;
+  state.counters["ratio_to_convs"] = seconds / convSeconds;
+  state.SetLabel(label);
+}
+
 void BM_DecodeStage(benchmark::State& state) {
   const at::ScalarType dtype = decodeType(state.range(0));
   const int64_t index = state.range(1);
@@ -192,10 +205,11 @@ void BM_DecodeStage(benchmark::State& state) {
   const double convSeconds = stageConvolutions(decoder(dtype), index, input);
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(stage(decoder(dtype), index, input));
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.counters["conv_only_s"] = convSeconds;
-  state.SetLabel(std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
+  for (auto _ : state) {
+    const double seconds = bench::bestSeconds([&] { core::eval(stage(decoder(dtype), index, input)); }, kRuns);
+    reportDecode(state, seconds, convSeconds, resident,
+                 std::string(kStages[index]) + (dtype == at::kFloat ? " f32" : " bf16"));
+  }
 }
 
 void BM_WholeDecode(benchmark::State& state) {
@@ -207,16 +221,37 @@ void BM_WholeDecode(benchmark::State& state) {
   }
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
-  double seconds = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    core::eval(decoder(dtype).decode(inputs.front()));
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = bench::bestSeconds([&] { core::eval(decoder(dtype).decode(inputs.front())); }, kRuns);
+    reportDecode(state, seconds, convSeconds, resident, dtype == at::kFloat ? "f32" : "bf16");
   }
-  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
-  state.counters["conv_only_s"] = convSeconds;
-  state.counters["ratio_to_convs"] = seconds / convSeconds;
-  state.SetLabel(dtype == at::kFloat ? "f32" : "bf16");
+}
+
+// The channel norm with SiLU over the last level's [1, 1024, 1024, 96]: 0 the fused kernel, 1 the
+// ATen chain it replaces, 2 a plain add of two such arrays (the stream baseline: read two, write one).
+void BM_DecodeNorm(benchmark::State& state) {
+  const at::ScalarType dtype = decodeType(state.range(0));
+  const Wan21VAEDecoder& v = decoder(dtype);
+  const at::Tensor x = at::randn({1, 1024, 1024, 96}).to(dtype);
+  const at::Tensor& gamma = v.levels.back().blocks.back().norm1;
+  const int64_t kind = state.range(1);
+  auto chain = [&] {
+    const at::Tensor f = x.to(at::kFloat);
+    const at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
+    return at::silu((f / n * static_cast<float>(std::sqrt(96.0))).to(dtype) * gamma);
+  };
+  auto run = [&] {
+    if (kind == 0) core::eval(v.normSilu(x, gamma));
+    if (kind == 1) core::eval(chain());
+    if (kind == 2) core::eval(x + x);
+  };
+  run();  // off the clock: the first run takes fresh pages from the system
+  for (auto _ : state) run();
+  const double bytes = static_cast<double>(x.numel() * x.element_size()) * (kind == 2 ? 3 : 2);
+  state.counters["GB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+  const char* kinds[] = {"fused", "ATen chain", "add (stream)"};
+  state.SetLabel(std::string(kinds[kind]) + (dtype == at::kFloat ? " f32" : " bf16"));
 }
 
 }  // namespace
@@ -229,8 +264,9 @@ BENCHMARK(BM_DecodeStage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    ->UseManualTime();
+BENCHMARK(BM_DecodeNorm)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

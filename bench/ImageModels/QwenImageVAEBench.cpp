@@ -2,7 +2,8 @@
 // image) at the table widths (middle 1152, levels 1152, 1152, 576, 288, 144) and the encode of a
 // 1024 x 1024 picture at widths 96, 192, 384, 384, 384, in bfloat16 and float32: seconds and
 // activation peak of each whole pass and of each stage (the passes decode and encode evaluate one
-// after another), and the same convolutions alone on inputs of their shapes.
+// after another), and the same convolutions alone on inputs of their shapes. Each time is the
+// fastest of two runs after a warm-up.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,10 @@ at::Tensor encodeStage(const QwenImageVAEEncoder& v, int64_t i, const at::Tensor
   return i == 6 ? v.middle(x) : v.posterior(x);
 }
 
+// Each figure is the fastest of this many runs after a warm-up: a stall on the shared machine in
+// one run of a pass or of one of its convolutions would otherwise skew the ratio between them.
+constexpr int kRuns = 2;
+
 // Seconds spent inside the convolutions since the last convsAlone: their random inputs are drawn
 // off the clock (drawing a 1024 x 1024 x 288 input takes longer than convolving it).
 double convClock = 0;
@@ -73,9 +78,8 @@ double convsAlone(Convs&& convs) {
 
 void run(const krea2::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
   const at::Tensor x = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
-  const auto t0 = std::chrono::steady_clock::now();
-  core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c));
-  convClock += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  convClock += bench::bestSeconds(
+      [&] { core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c)); }, kRuns);
 }
 
 void blockConvs(const krea2::WanVAELayers& v, const ResBlock& b, int64_t h, int64_t w) {
@@ -130,7 +134,16 @@ const std::vector<at::Tensor>& inputs(const VAE& v, const std::function<at::Tens
   return out;
 }
 
-void report(benchmark::State& state, int64_t resident, at::ScalarType dtype, double convSeconds) {
+// The time is the fastest run of `pass`; the peak is the activation peak over all runs.
+template <typename Pass>
+void measure(benchmark::State& state, at::ScalarType dtype, double convSeconds, Pass&& pass) {
+  const int64_t resident = core::memory::activeMemory();
+  core::memory::resetPeakMemory();
+  for (auto _ : state) {
+    const double seconds = bench::bestSeconds(pass, kRuns);
+    state.SetIterationTime(seconds);
+    state.counters["ratio_to_convs"] = seconds / convSeconds;
+  }
   state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
   state.counters["convs_alone_s"] = convSeconds;
   state.SetLabel(dtype == at::kBFloat16 ? "bf16" : "f32");
@@ -142,10 +155,7 @@ void BM_DecodeStage(benchmark::State& state) {
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   const int64_t i = state.range(0);
   const double convs = convsAlone([&] { decodeConvs(v, i, in[i]); });
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(decodeStage(v, i, in[i]));
-  report(state, resident, dtype, convs);
+  measure(state, dtype, convs, [&] { core::eval(decodeStage(v, i, in[i])); });
 }
 
 void BM_EncodeStage(benchmark::State& state) {
@@ -154,10 +164,7 @@ void BM_EncodeStage(benchmark::State& state) {
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   const int64_t i = state.range(0);
   const double convs = convsAlone([&] { encodeConvs(v, i, in[i]); });
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(encodeStage(v, i, in[i]));
-  report(state, resident, dtype, convs);
+  measure(state, dtype, convs, [&] { core::eval(encodeStage(v, i, in[i])); });
 }
 
 // The whole passes, with every stage's convolutions alone summed.
@@ -167,10 +174,7 @@ void BM_Decode(benchmark::State& state) {
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   double convs = 0;
   for (int64_t i = 0; i < 7; ++i) convs += convsAlone([&] { decodeConvs(v, i, in[i]); });
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(v.decode(in[0]));
-  report(state, resident, dtype, convs);
+  measure(state, dtype, convs, [&] { core::eval(v.decode(in[0])); });
 }
 
 void BM_Encode(benchmark::State& state) {
@@ -179,18 +183,15 @@ void BM_Encode(benchmark::State& state) {
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   double convs = 0;
   for (int64_t i = 0; i < 8; ++i) convs += convsAlone([&] { encodeConvs(v, i, in[i]); });
-  const int64_t resident = core::memory::activeMemory();
-  core::memory::resetPeakMemory();
-  for (auto _ : state) core::eval(v.encode(in[0]));
-  report(state, resident, dtype, convs);
+  measure(state, dtype, convs, [&] { core::eval(v.encode(in[0])); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

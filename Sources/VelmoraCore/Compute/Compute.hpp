@@ -118,12 +118,25 @@ at::Tensor conv2dChannelsLast(const at::Tensor& x, const at::Tensor& weight, con
 // Nearest-neighbour 2x upsampling of [B, H, W, C] to [B, 2H, 2W, C].
 at::Tensor upsampleNearest2x(const at::Tensor& x);
 
+// conv2dChannelsLast(upsampleNearest2x(x), weight, bias) with an odd k; with work above
+// `stripeLimit` each stripe of output rows convolves only the upsampled rows its kernel reaches,
+// so that neither the upsampled input nor a padded copy of it is ever built whole.
+at::Tensor conv2dUpsampled2xChannelsLast(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                         int64_t stripeLimit = kConvStripeLimit);
+
 // Group norm of channel-last x [B, H, W, C] (or [B, L, C]) over `groups` groups of C / groups
 // consecutive channels: float32 mean, then a second float32 pass for the variance; the normalised
 // value returns to x's dtype before weight and bias ([C], x's dtype) apply, and SiLU follows when
 // `silu` is set.
 at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                      int64_t groups, float eps, bool silu);
+
+// The channel norm x / max(|x|, 1e-12) * sqrt(C) * gamma over the last axis of x [..., C]
+// (bfloat16 or float32, gamma [C] of x's dtype), then x * sigmoid(x) when `silu` is set: bit for
+// bit ATen's chain on a contiguous x: x in float32, sum(x^2) in ATen's order, sqrt, clamp_min,
+// x / n * sqrt(C) rounded to x's dtype, times gamma, then at::silu, which rounds exp(-x),
+// 1 + exp(-x) and the quotient each to x's dtype. `portable` keeps off the AVX-512 path (tests).
+at::Tensor channelNorm(const at::Tensor& x, const at::Tensor& gamma, bool silu, bool portable = false);
 
 // One attention head over rows: q [Lq, C], k and v [Lk, C]; query rows in chunks of `chunkRows`,
 // each finished before the next; scores scaled by 1 / sqrt(C) with a float32 softmax.

@@ -80,15 +80,22 @@ TEST(WorkerProcess, JobLinesInAndBothOutputStreamsOutAsLines) {
 }
 
 TEST(WorkerProcess, GroupReportIsTakenFromTheFirstLineOnly) {
-  auto program = fakeWorker("pgid", "echo \"velmora-server pgid 1\"\necho \"velmora-server pgid $$\"\n");
+  // The worker waits for its input to close, so that it cannot be reaped before the wrapper's
+  // line is read (a reaped child has no group to check the report against).
+  auto program = fakeWorker("pgid", "echo \"velmora-server pgid 1\"\necho \"velmora-server pgid $$\"\nread line\n");
   std::optional<pid_t> group;
   pid_t pid = 0;
   boost::asio::io_context io;
   auto worker = WorkerProcess::start(io.get_executor(), program, {}, false);
   pid = worker->pid();
   WorkerRun run;
-  worker->readLines([&](std::string line) { run.lines.push_back(line); group = worker->pgid(); },
-                    [&] { run.ended = true; });
+  worker->readLines(
+      [&](std::string line) {
+        run.lines.push_back(line);
+        group = worker->pgid();
+        if (run.lines.size() == 2) worker->closeInput();
+      },
+      [&] { run.ended = true; });
   worker->waitExit([&](int status) { run.status = status; });
   while (!(run.ended && run.status) && io.run_one_for(std::chrono::seconds(10))) {
   }
