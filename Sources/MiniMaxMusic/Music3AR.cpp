@@ -6,7 +6,11 @@
 #include "MiniMaxMusic/Music3Error.hpp"
 #include "MiniMaxMusic/Music3Prompt.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/HeadNormRope.hpp"
+#include "VelmoraCore/Compute/HugePages.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -47,6 +51,15 @@ void expectRows(const at::Tensor& t, int64_t rows, int64_t width, const std::str
   if (t.dim() != 2 || t.size(0) < rows || t.size(1) != width) {
     throw LoadError::unsupported(name + " is " + (t.dim() == 2 ? str(t.size(0)) + "x" + str(t.size(1)) : "not a table") +
                                  "; needs at least " + str(rows) + " rows of " + str(width));
+  }
+}
+
+// The arrays a product with the layer streams in full on every decoded token.
+void streamFromHugePages(const core::LinearPtr& layer) {
+  if (const auto* q = dynamic_cast<const core::Int8Linear*>(layer.get())) {
+    for (const at::Tensor& t : {q->packedCodes(), q->qweight(), q->dense()}) core::backWithHugePages(t);
+  } else if (const auto* d = dynamic_cast<const core::DenseLinear*>(layer.get())) {
+    core::backWithHugePages(d->weight());
   }
 }
 
@@ -139,6 +152,13 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
     resident.push_back(l.postNorm);
   }
   core::materialize(resident);
+  for (const auto& l : layers)
+    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+  for (const auto& l : depthLayers)
+    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+  for (const auto& head : audioHeads) streamFromHugePages(head);
+  streamFromHugePages(lmHead);
+  streamFromHugePages(projection);
 }
 
 std::vector<int64_t> Music3AR::tokenize(const std::string& caption, const std::string& lyrics) const {
@@ -154,9 +174,15 @@ Music3AR::Cache Music3AR::makeCache(int64_t capacity) const {
   Cache cache;
   cache.capacity = capacity;
   auto options = at::TensorOptions().dtype(dtype);
+  // Attention reads every filled position on each step, as the products read their weights.
+  auto slab = [&] {
+    at::Tensor t = at::zeros({2, kvHeads, capacity, headDim}, options);
+    core::backWithHugePages(t);
+    return t;
+  };
   for (size_t i = 0; i < layers.size(); ++i) {
-    cache.keys.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
-    cache.values.push_back(at::zeros({2, kvHeads, capacity, headDim}, options));
+    cache.keys.push_back(slab());
+    cache.values.push_back(slab());
   }
   return cache;
 }
@@ -176,33 +202,36 @@ at::Tensor Music3AR::applyRope(const at::Tensor& x, const at::Tensor& cos, const
 }
 
 at::Tensor Music3AR::swigluDown(const at::Tensor& y, const core::LinearLayer& down) const {
-  const int64_t n = y.size(-1) / 2;
-  at::Tensor gate = y.narrow(-1, 0, n).to(at::kFloat);
-  at::Tensor up = y.narrow(-1, n, n).to(at::kFloat);
   const auto* int8 = dynamic_cast<const core::Int8Linear*>(&down);
-  if (int8 && int8->storage() == core::Int8Storage::w8a8) {
-    return down((gate * at::sigmoid(gate) * up).to(at::kBFloat16));
-  }
-  at::Tensor s = (gate * at::sigmoid(gate)).to(at::kBFloat16).to(at::kFloat);
-  return down((s * up).to(at::kBFloat16));
+  const bool w8a8 = int8 && int8->storage() == core::Int8Storage::w8a8;
+  return down(core::swiGLU(y, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16)));
 }
 
 at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkv, int64_t start, Cache* cache) const {
+  auto [cos, sin] = rope(start, qkv.size(1));
+  return globalAttention(index, qkv, start, cos, sin, cache);
+}
+
+at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int64_t start, const at::Tensor& cos,
+                                     const at::Tensor& sin, Cache* cache) const {
   const Layer& l = layers[index];
+  const at::Tensor qkv = qkvIn.to(dtype).contiguous();
   const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
-  auto heads4 = [&](int64_t offset, int64_t n) {
-    return qkv.narrow(-1, offset, n * headDim).reshape({b, t, n, headDim}).transpose(1, 2);
-  };
-  auto [cos, sin] = rope(start, t);
-  at::Tensor q = applyRope(core::rmsNorm(heads4(0, heads), l.qNorm, eps), cos, sin);
-  at::Tensor k = applyRope(core::rmsNorm(heads4(hidden, kvHeads), l.kNorm, eps), cos, sin);
-  at::Tensor v = heads4(hidden + kvw, kvHeads);
-  at::Tensor keys = k, values = v;
+  auto heads4 = [&](int64_t offset, int64_t n) { return qkv.narrow(-1, offset, n * headDim).view({b, t, n, headDim}); };
+  // The head norms and rotations go straight to their places: the queries' own array and the
+  // cache's next positions for the keys.
+  at::Tensor q = at::empty({b, heads, t, headDim}, qkv.options());
+  core::rmsNormRopeInto(heads4(0, heads), l.qNorm, eps, cos, sin, q);
+  at::Tensor v = heads4(hidden + kvw, kvHeads).transpose(1, 2);
+  at::Tensor keys, values = v;
   if (cache) {
-    cache->keys[index].narrow(2, start, t).copy_(k);
+    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, cache->keys[index].narrow(2, start, t));
     cache->values[index].narrow(2, start, t).copy_(v);
     keys = cache->keys[index].narrow(2, 0, start + t);
     values = cache->values[index].narrow(2, 0, start + t);
+  } else {
+    keys = at::empty({b, kvHeads, t, headDim}, qkv.options());
+    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, keys);
   }
   core::AttentionOptions mask;
   mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
@@ -217,9 +246,11 @@ at::Tensor Music3AR::forward(const at::Tensor& input, Cache& cache, Trace* trace
                       " are filled and " + str(t) + " more do not fit");
   }
   at::Tensor x = input.to(dtype);
+  auto [cos, sin] = rope(c, t);
   for (size_t i = 0; i < layers.size(); ++i) {
     const Layer& l = layers[i];
-    at::Tensor a = globalAttention(static_cast<int64_t>(i), (*l.qkv)(core::rmsNorm(x, l.inputNorm, eps)), c, &cache);
+    at::Tensor a = globalAttention(static_cast<int64_t>(i), (*l.qkv)(core::rmsNorm(x, l.inputNorm, eps)), c, cos, sin,
+                                   &cache);
     x = x + (*l.o)(a);
     x = x + swigluDown((*l.gateUp)(core::rmsNorm(x, l.postNorm, eps)), *l.down);
     if (trace) trace->layers[static_cast<int64_t>(i)] = x;

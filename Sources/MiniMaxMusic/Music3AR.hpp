@@ -133,6 +133,9 @@ class Music3AR {
   // Attention of one global layer from its qkv output [B, T, qkv width] at positions from
   // `start`, over the keys and values given (the cache's, or this call's own when undefined).
   at::Tensor globalAttention(int64_t layer, const at::Tensor& qkv, int64_t start, Cache* cache) const;
+  // The same with the rotary tables of those positions, made once for all layers.
+  at::Tensor globalAttention(int64_t layer, const at::Tensor& qkv, int64_t start, const at::Tensor& cos,
+                             const at::Tensor& sin, Cache* cache) const;
 
  private:
   at::Tensor embedRows(const at::Tensor& table, const std::vector<int64_t>& rows, const char* name) const;

@@ -1,6 +1,7 @@
 #include "MiniMaxMusic/Music3DAV.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -98,35 +99,68 @@ std::vector<int64_t> Music3DAV::tileStarts(int64_t length, int64_t tile, int64_t
   return starts;
 }
 
+namespace {
+
+// The cross-fade factor of sample p of a tile of m samples: (i + 1) / ramp (in double, rounded to
+// float) for the i-th sample from either end within `ramp` of it, both when both ends are.
+float windowAt(int64_t p, int64_t m, int64_t ramp) {
+  if (ramp >= m) return 1.0f;
+  auto fade = [ramp](int64_t i) { return static_cast<float>(static_cast<double>(i + 1) / static_cast<double>(ramp)); };
+  float w = 1.0f;
+  if (p < ramp) w *= fade(p);
+  if (m - 1 - p < ramp) w *= fade(m - 1 - p);
+  return w;
+}
+
+struct Placed {
+  int64_t offset, count, length;  // first sample, samples placed, decoded samples
+};
+
+// Divides samples [begin, end) of `out`, which no later tile reaches, by the sum of the windows
+// placed over them, taken in tile order from 0 as a whole-song weight array would hold it.
+void divideFinished(at::Tensor& out, const std::vector<Placed>& placed, int64_t begin, int64_t end, int64_t ramp) {
+  if (end <= begin) return;
+  at::Tensor weight = at::zeros({1, end - begin}, at::kFloat);
+  float* w = weight.data_ptr<float>();
+  for (const Placed& t : placed) {
+    for (int64_t s = std::max(begin, t.offset); s < std::min(end, t.offset + t.count); ++s)
+      w[s - begin] += windowAt(s - t.offset, t.length, ramp);
+  }
+  out.narrow(1, begin, end - begin).div_(weight);
+}
+
+}  // namespace
+
+// Each tile's samples are divided by their weights as soon as no later tile reaches them, so only
+// the song itself is held at full length, not a weight array and a quotient beside it.
 at::Tensor Music3DAV::decodeTiled(const at::Tensor& latents, int64_t tile, int64_t overlap,
                                   const Progress& progress) const {
   const int64_t l = latents.size(1);
   if (tile >= l) return decode(latents);
   const std::vector<int64_t> starts = tileStarts(l, tile, overlap);
-  at::Tensor out = at::zeros({2, l * hop}, at::kFloat);
-  at::Tensor weight = at::zeros({1, l * hop}, at::kFloat);
-  const int64_t ramp = overlap * hop;
+  auto first = [&](size_t i) { return std::max<int64_t>(0, std::min(starts[i], l - overlap)); };
+  const int64_t total = l * hop, ramp = overlap * hop;
+  at::Tensor out = at::zeros({2, total}, at::kFloat);
+  std::vector<Placed> placed;
+  int64_t finished = 0;
   for (size_t i = 0; i < starts.size(); ++i) {
-    const int64_t c = std::max<int64_t>(0, std::min(starts[i], l - overlap));
+    const int64_t c = first(i);
     const int64_t len = std::min(l - c, tile);
     at::Tensor y = decode(latents.narrow(1, c, len));
     const int64_t m = y.size(1);
-    at::Tensor window = at::ones({m}, at::kFloat);
-    if (ramp < m) {
-      float* w = window.data_ptr<float>();
-      for (int64_t j = 0; j < ramp; ++j) {
-        const float f = static_cast<float>(static_cast<double>(j + 1) / static_cast<double>(ramp));
-        w[j] *= f;
-        w[m - 1 - j] *= f;
-      }
-    }
-    const int64_t k = std::min(l * hop - c * hop, m);
+    at::Tensor window = at::empty({m}, at::kFloat);
+    float* w = window.data_ptr<float>();
+    for (int64_t p = 0; p < m; ++p) w[p] = windowAt(p, m, ramp);
+    const int64_t k = std::min(total - c * hop, m);
     out.narrow(1, c * hop, k).add_(y.narrow(1, 0, k) * window.narrow(0, 0, k));
-    weight.narrow(1, c * hop, k).add_(window.narrow(0, 0, k));
-    core::eval({out, weight});
+    placed.push_back({c * hop, k, m});
+    const int64_t next = i + 1 < starts.size() ? first(i + 1) * hop : total;
+    divideFinished(out, placed, finished, next, ramp);
+    finished = std::max(finished, next);
+    core::eval(out);
     if (progress) progress(static_cast<int64_t>(i) + 1, static_cast<int64_t>(starts.size()));
   }
-  return out / weight;
+  return out;
 }
 
 at::Tensor Music3DAV::normalize(const at::Tensor& waveform) {

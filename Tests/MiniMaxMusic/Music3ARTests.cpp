@@ -218,14 +218,86 @@ TEST(Music3AR, RefusesTablesTheCodeIndexesOutside) {
   }
 }
 
+// A forward-only model of hidden 512 (4 query heads of 128) with `layers` global layers.
+fixtures::TinyMusic3AR forwardModel(int64_t layers) {
+  fixtures::TinyMusic3AR spec;
+  spec.hidden = 512;
+  spec.layers = layers;
+  spec.depthLayers = 0;
+  spec.prefillRows = 8;
+  return spec;
+}
+
+// The global forward pass as separate array operations, in the order and with the roundings
+// that the model's fused loops keep.
+at::Tensor chainForward(const Music3AR& m, const at::Tensor& input, Music3AR::Cache& cache,
+                        std::vector<at::Tensor>& layerOut) {
+  const int64_t b = input.size(0), t = input.size(1), c = cache.length, d = m.headDim;
+  at::Tensor x = input.to(at::kBFloat16);
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    const auto& l = m.layers[i];
+    auto [cos, sin] = m.rope(c, t);
+    at::Tensor qkv = (*l.qkv)(core::rmsNorm(x, l.inputNorm, m.eps));
+    auto heads4 = [&](int64_t offset, int64_t n) {
+      return qkv.narrow(-1, offset, n * d).reshape({b, t, n, d}).transpose(1, 2);
+    };
+    at::Tensor q = Music3AR::applyRope(core::rmsNorm(heads4(0, m.heads), l.qNorm, m.eps), cos, sin);
+    at::Tensor k = Music3AR::applyRope(core::rmsNorm(heads4(m.hidden, m.kvHeads), l.kNorm, m.eps), cos, sin);
+    cache.keys[i].narrow(2, c, t).copy_(k);
+    cache.values[i].narrow(2, c, t).copy_(heads4(m.hidden + m.kvHeads * d, m.kvHeads));
+    core::AttentionOptions mask;
+    mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+    at::Tensor a = core::scaledDotProductAttention(q, cache.keys[i].narrow(2, 0, c + t),
+                                                   cache.values[i].narrow(2, 0, c + t), 1.0f / std::sqrt(128.0f), mask);
+    x = x + (*l.o)(a.transpose(1, 2).reshape({b, t, m.hidden}));
+    at::Tensor gu = (*l.gateUp)(core::rmsNorm(x, l.postNorm, m.eps));
+    const int64_t n = gu.size(-1) / 2;
+    at::Tensor gate = gu.narrow(-1, 0, n).to(at::kFloat), up = gu.narrow(-1, n, n).to(at::kFloat);
+    at::Tensor act = m.storage == core::Int8Storage::w8a8
+                         ? (gate * at::sigmoid(gate) * up).to(at::kBFloat16)
+                         : ((gate * at::sigmoid(gate)).to(at::kBFloat16).to(at::kFloat) * up).to(at::kBFloat16);
+    x = x + (*l.down)(act);
+    layerOut.push_back(x);
+  }
+  cache.length = c + t;
+  return core::rmsNorm(x.select(1, t - 1), m.norm, m.eps);
+}
+
+// A prompt of 5 positions, then two decoded ones, for every storage: layer outputs, caches and
+// results keep the chain's bits.
+TEST(Music3AR, ForwardHasTheBitsOfTheArrayChain) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyMusic3AR spec = forwardModel(2);
+  spec.kvHeads = 2;
+  const std::string int8File = spec.write(dir / "q.safetensors").string();
+  spec.int8 = false;
+  const std::string denseFile = spec.write(dir / "d.safetensors").string();
+  for (auto storage : {core::Int8Storage::packed, core::Int8Storage::w8a8, core::Int8Storage::int8,
+                       core::Int8Storage::resident}) {
+    Music3AR m(storage == core::Int8Storage::resident ? denseFile : int8File, storage);
+    auto cache = m.makeCache(8), chainCache = m.makeCache(8);
+    at::manual_seed(9);
+    for (int64_t t : {5, 1, 1}) {
+      at::Tensor x = (at::randn({2, t, 512}) * 2).to(at::kBFloat16);
+      Music3AR::Trace trace;
+      std::vector<at::Tensor> layers;
+      at::Tensor got = m.forward(x, cache, &trace);
+      at::Tensor want = chainForward(m, x, chainCache, layers);
+      const std::string where = std::string(core::storageName(storage)) + " at " + std::to_string(cache.length);
+      EXPECT_TRUE(at::equal(got, want)) << where;
+      for (size_t i = 0; i < layers.size(); ++i) EXPECT_TRUE(at::equal(trace.layers.at(i), layers[i])) << where;
+      for (size_t i = 0; i < layers.size(); ++i) {
+        EXPECT_TRUE(at::equal(cache.keys[i], chainCache.keys[i])) << where;
+        EXPECT_TRUE(at::equal(cache.values[i], chainCache.values[i])) << where;
+      }
+    }
+  }
+}
+
 // Layer 0 of a 4-head model with one key/value head, against plain float64 operations.
 TEST(Music3AR, GlobalLayerMatchesAPlainReference) {
   fixtures::ScratchDir dir;
-  fixtures::TinyMusic3AR spec;
-  spec.hidden = 512;
-  spec.layers = 1;
-  spec.depthLayers = 0;
-  spec.prefillRows = 8;
+  fixtures::TinyMusic3AR spec = forwardModel(1);
   spec.int8 = false;
   Music3AR model(spec.write(dir / "m.safetensors").string(), core::Int8Storage::resident);
   ASSERT_EQ(model.heads, 4);

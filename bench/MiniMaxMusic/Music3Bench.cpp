@@ -5,14 +5,21 @@
 // its peak memory at 1,536 and 10,335 latent frames. Files are written once per run into /tmp.
 #include "VelmoraCore/BenchSupport.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/HugePages.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
@@ -52,6 +59,16 @@ const std::string& arFile() {
     return spec.write(scratch() / "ar.safetensors").string();
   }();
   return path;
+}
+
+// Memory of the process on huge pages, in MB.
+double hugePagesMB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::stod(line.substr(14)) / 1024.0;
+  }
+  return 0;
 }
 
 const Music3AR& model(core::Int8Storage storage) {
@@ -103,11 +120,39 @@ int64_t globalLayerBytes(const Music3AR& m, int64_t capacity) {
   return n + 2 * 2 * m.kvHeads * capacity * m.headDim * 2;
 }
 
-// GB/s of a float sum over 1 GiB, best of five.
-double measureStream() {
+// One thread's share of the read: 64-byte loads summed in eight independent chains.
+__attribute__((target("avx512f"))) float readAvx512(const float* p, int64_t n) {
+  __m512 acc[8];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (int64_t i = 0; i + 128 <= n; i += 128)
+    for (int j = 0; j < 8; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_loadu_ps(p + i + 16 * j));
+  for (int j = 1; j < 8; ++j) acc[0] = _mm512_add_ps(acc[0], acc[j]);
+  return _mm512_reduce_add_ps(acc[0]);
+}
+
+// GB/s of a streaming read of 1 GiB, best of five. The earlier baseline, a float sum over an
+// array on small pages, is kept for comparison; where the CPU has AVX-512 the baseline is a plain
+// vector read of an array on huge pages (as the weights are), which the threads take in 2 MB
+// pieces as they come free: the sum's own arithmetic and this virtual machine's translation of
+// small pages both hold a read back.
+double measureSumStream() {
   at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
-  double s = bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5);
-  return static_cast<double>(big.numel() * 4) / s / 1e9;
+  return static_cast<double>(big.nbytes()) /
+         bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5) / 1e9;
+}
+
+double measureStream() {
+  if (!__builtin_cpu_supports("avx512f")) return measureSumStream();
+  at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
+  core::backWithHugePages(big);
+  const float* p = big.data_ptr<float>();
+  constexpr int64_t piece = 1 << 19;  // floats: 2 MB
+  const double s = bench::bestSeconds([&] {
+    core::detail::forRowChunks(big.numel() / piece, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t c = begin; c < end; ++c) benchmark::DoNotOptimize(readAvx512(p + c * piece, piece));
+    });
+  }, 5);
+  return static_cast<double>(big.nbytes()) / s / 1e9;
 }
 
 double streamGBs() { return bench::cachedRate("stream", measureStream); }
@@ -152,6 +197,29 @@ void BM_Linear(benchmark::State& state) {
   state.SetLabel(std::string(core::storageName(storageArg(state))) + " " + name);
 }
 
+// The four linears of each written layer one after another, nothing between them: what the
+// products alone give when each starts a new weight, against BM_Linear's repeated one.
+void BM_LayerLinears(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
+  at::Tensor wide = at::randn({2, 1, m.layers[0].down->inFeatures()}).to(at::kBFloat16);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& l : m.layers) {
+      core::eval((*l.qkv)(x));
+      core::eval((*l.o)(x));
+      core::eval((*l.gateUp)(x));
+      core::eval((*l.down)(wide));
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers * static_cast<double>(state.iterations());
+  state.counters["weight_GBs"] = bytes / seconds / 1e9;
+  state.counters["share_of_stream"] = bytes / seconds / 1e9 / streamGBs();
+  label(state);
+}
+
 void BM_Depth(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
   at::Tensor x = at::randn({2, 4096}).to(at::kBFloat16);
@@ -181,6 +249,7 @@ void BM_Philox(benchmark::State& state) {
 void BM_Frame(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
   const double stream = bench::cachedRate("stream " + std::to_string(state.range(0)), measureStream);
+  const double sumStream = bench::cachedRate("sum stream " + std::to_string(state.range(0)), measureSumStream);
   auto cache = m.makeCache(kPrompt + kFrames);
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16), h = x.view({2, 4096});
   core::TorchCUDAGenerator g(Music3AR::deriveSeed(0, {"ar"}));
@@ -213,6 +282,7 @@ void BM_Frame(benchmark::State& state) {
   state.counters["philox_ms"] = 1e3 * philox / n;
   state.counters["frames_per_s"] = 1.0 / (global36 + (depth + head + philox) / n);
   state.counters["stream_GBs"] = stream;
+  state.counters["sum_stream_GBs"] = sumStream;
   state.counters["global_GBs"] = globalBytes / (global / n) / 1e9;
   state.counters["global_share"] = globalBytes / (global / n) / 1e9 / stream;
   state.counters["depth_GBs"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9;
@@ -224,12 +294,134 @@ void BM_Frame(benchmark::State& state) {
   const double frameSeconds = global36 + (depth + head + philox) / n;
   state.counters["frame_GBs"] = frameBytes / frameSeconds / 1e9;
   state.counters["frame_share"] = frameBytes / frameSeconds / 1e9 / stream;
+  state.counters["frame_share_of_sum"] = frameBytes / frameSeconds / 1e9 / sumStream;
   // The process's peak over the frames, and the same with the 34 global layers not written.
   const double peak = static_cast<double>(core::memory::peakMemory());
   state.counters["peak_MB"] = peak / 1e6;
+  state.counters["huge_pages_MB"] = hugePagesMB();
   state.counters["peak_MB_36"] =
       (peak + static_cast<double>(globalLayerBytes(m, kPrompt + kFrames)) * (kPublishedLayers - kLayers)) / 1e6;
   label(state);
+}
+
+using Timer = std::function<at::Tensor(const char*, const std::function<at::Tensor()>&)>;
+
+// Runs a piece and adds its seconds to spent[name].
+Timer timerInto(std::map<std::string, double>& spent) {
+  return [&spent](const char* name, const std::function<at::Tensor()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    at::Tensor r = fn();
+    spent[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+}
+
+// The rest of a layer after its attention a, each piece timed: h + o(a), then its MLP.
+template <typename Layer>
+at::Tensor timedRest(const Timer& timed, const Music3AR& m, const Layer& l, const at::Tensor& h0, const at::Tensor& a) {
+  at::Tensor o = timed("o", [&] { return (*l.o)(a); });
+  at::Tensor h = timed("adds", [&] { return h0 + o; });
+  at::Tensor n = timed("norms", [&] { return core::rmsNorm(h, l.postNorm, m.eps); });
+  at::Tensor gu = timed("gate_up", [&] { return (*l.gateUp)(n); });
+  at::Tensor act = timed("swiglu", [&] {
+    const auto* q = dynamic_cast<const core::Int8Linear*>(l.down.get());
+    const bool w8a8 = q && q->storage() == core::Int8Storage::w8a8;
+    return core::swiGLU(gu, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16));
+  });
+  at::Tensor d = timed("down", [&] { return (*l.down)(act); });
+  return timed("adds", [&] { return h + d; });
+}
+
+// Where a global step's time goes: each piece of every written layer timed on its own moment
+// of the step, in microseconds per layer.
+void BM_StepParts(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  auto cache = m.makeCache(kPrompt + kFrames);
+  at::Tensor x0 = at::randn({2, 1, 4096}).to(at::kBFloat16);
+  const int64_t c = kPrompt + kFrames - 2;
+  std::map<std::string, double> spent;
+  const Timer timed = timerInto(spent);
+  auto step = [&] {
+    at::Tensor x = x0;
+    auto [cos, sin] = m.rope(c, 1);
+    for (int64_t i = 0; i < m.layerCount(); ++i) {
+      const auto& l = m.layers[i];
+      at::Tensor h = timed("norms", [&] { return core::rmsNorm(x, l.inputNorm, m.eps); });
+      at::Tensor qkv = timed("qkv", [&] { return (*l.qkv)(h); });
+      at::Tensor a = timed("attention", [&] { return m.globalAttention(i, qkv, c, cos, sin, &cache); });
+      x = timedRest(timed, m, l, x, a);
+    }
+  };
+  step();
+  spent.clear();
+  for (auto _ : state) step();
+  const double per = 1e6 / static_cast<double>(state.iterations() * m.layerCount());
+  for (const auto& [name, seconds] : spent) state.counters[name + "_us"] = seconds * per;
+  state.counters["huge_pages_MB"] = hugePagesMB();
+  label(state);
+}
+
+// The same for the depth decoder: one frame's seven passes over a growing sequence, in
+// microseconds per layer and pass.
+void BM_DepthParts(benchmark::State& state) {
+  const Music3AR& m = model(storageArg(state));
+  at::Tensor x = at::randn({2, 4096}).to(at::kBFloat16);
+  std::map<std::string, double> spent;
+  const Timer timed = timerInto(spent);
+  const float scale = 1.0f / 16.0f;
+  auto frame = [&] {
+    auto cache = m.makeDepthCache(2, Music3AR::codebooks);
+    at::Tensor state = x;
+    for (int k = 0; k < Music3AR::codebooks - 1; ++k) {
+      at::Tensor in = timed("projection", [&] { return (*m.projection)(state).unsqueeze(1); });
+      if (k == 0) in = at::cat({in, in}, 1);
+      const int64_t t = in.size(1), c = cache.length;
+      at::Tensor h = timed("adds", [&] { return in + m.posEmbedding.narrow(0, c, t); });
+      for (size_t j = 0; j < m.depthLayers.size(); ++j) {
+        const auto& l = m.depthLayers[j];
+        at::Tensor n = timed("norms", [&] { return core::rmsNorm(h, l.inputNorm, m.eps); });
+        at::Tensor qkv = timed("qkv", [&] { return (*l.qkv)(n); });
+        at::Tensor a = timed("attention", [&] {
+          auto part = [&](int64_t i) {
+            return qkv.narrow(-1, i * m.hidden, m.hidden).reshape({2, t, m.depthHeads, m.depthHeadDim}).transpose(1, 2);
+          };
+          cache.keys[j].narrow(2, c, t).copy_(part(1));
+          cache.values[j].narrow(2, c, t).copy_(part(2));
+          core::AttentionOptions mask;
+          mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
+          return core::scaledDotProductAttention(part(0), cache.keys[j].narrow(2, 0, c + t),
+                                                 cache.values[j].narrow(2, 0, c + t), scale, mask)
+              .transpose(1, 2)
+              .reshape({2, t, m.hidden});
+        });
+        h = timedRest(timed, m, l, h, a);
+      }
+      cache.length = c + t;
+      state = timed("norms", [&] { return core::rmsNorm(h.select(1, t - 1), m.depthNorm, m.eps); });
+    }
+  };
+  frame();
+  spent.clear();
+  for (auto _ : state) frame();
+  const double per = 1e6 / static_cast<double>(state.iterations() * 7 * m.depthLayers.size());
+  for (const auto& [name, seconds] : spent) state.counters[name + "_us"] = seconds * per;
+  label(state);
+}
+
+// One global layer's attention for a decoded token over a full song's cache (32 query heads on
+// 8 key/value heads of 128), against the cache bytes it reads.
+void BM_CacheAttention(benchmark::State& state) {
+  const int64_t keys = kPrompt + kFrames - 1;
+  at::Tensor q = at::randn({2, 32, 1, 128}).to(at::kBFloat16);
+  at::Tensor k = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
+  at::Tensor v = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
+  core::backWithHugePages(k);
+  core::backWithHugePages(v);
+  for (auto _ : state) {
+    core::eval(core::scaledDotProductAttention(q, k.narrow(2, 0, keys), v.narrow(2, 0, keys), 0.0883883f));
+  }
+  const double bytes = 2.0 * 2 * 8 * keys * 128 * 2;
+  state.counters["cache_GBs"] = benchmark::Counter(bytes * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void storages(benchmark::internal::Benchmark* b) {
@@ -241,7 +433,11 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DepthParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CacheAttention)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerLinears)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Philox)->UseRealTime()->Unit(benchmark::kMillisecond);

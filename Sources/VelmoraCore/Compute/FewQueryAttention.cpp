@@ -2,10 +2,13 @@
 
 #include <ATen/Parallel.h>
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 namespace core::detail {
 namespace {
@@ -22,11 +25,12 @@ struct Head {
   int64_t keyStride, valueStride;
 };
 
-// scores[r * keys + j] = q_r . k_j for every row and key.
+// scores[r * keys + j] = q_r . k_j for every row and keys [from, keys).
 template <typename T>
-AVX2_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
+AVX2_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
+                          int64_t from = 0) {
   const int64_t whole = width / 8 * 8;
-  for (int64_t j = 0; j < keys; ++j) {
+  for (int64_t j = from; j < keys; ++j) {
     const T* kj = h.k + j * h.keyStride;
     for (int64_t r0 = 0; r0 < rows; r0 += 4) {
       const int64_t n = std::min<int64_t>(4, rows - r0);
@@ -37,7 +41,7 @@ AVX2_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t 
       }
       for (int64_t r = 0; r < n; ++r) {
         float s = sum8(acc[r]);
-        for (int64_t c = whole; c < width; ++c) s += h.q[(r0 + r) * width + c] * toFloat(kj[c]);
+        for (int64_t c = whole; c < width; ++c) s = std::fma(h.q[(r0 + r) * width + c], toFloat(kj[c]), s);
         scores[(r0 + r) * keys + j] = s;
       }
     }
@@ -57,19 +61,136 @@ AVX2_TARGET void valuesOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t 
       const __m256 wv = _mm256_set1_ps(w);
       float* o = out + r * width;
       for (int64_t c = 0; c < whole; c += 8) _mm256_storeu_ps(o + c, _mm256_fmadd_ps(wv, load8(vj + c), load8(o + c)));
-      for (int64_t c = whole; c < width; ++c) o[c] += w * toFloat(vj[c]);
+      for (int64_t c = whole; c < width; ++c) o[c] = std::fma(w, toFloat(vj[c]), o[c]);
     }
   }
 }
 
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma")))
+
+bool cpuHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && avx2::supported();
+  return has;
+}
+
+AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
+  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+}
+// Eight values of a and eight of b, as the low and high halves.
+AVX512_TARGET inline __m512 loadPair(const float* a, const float* b) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a)), _mm256_loadu_ps(b), 1);
+}
+AVX512_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* b) {
+  const __m256i both = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(both), 16));
+}
+
+// scoresOf with two keys in the halves of each register: each half sums what the eight-lane
+// accumulator of its key sums there, in the same order, and meets as sum8 does, so both give the
+// same bits.
+template <typename T>
+AVX512_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
+  const int64_t whole = width / 8 * 8;
+  int64_t j = 0;
+  for (; j + 2 <= keys; j += 2) {
+    const T* k0 = h.k + j * h.keyStride;
+    const T* k1 = k0 + h.keyStride;
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      const int64_t n = std::min<int64_t>(4, rows - r0);
+      __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+      for (int64_t c = 0; c < whole; c += 8) {
+        const __m512 kv = loadPair(k0 + c, k1 + c);
+        for (int64_t r = 0; r < n; ++r) {
+          const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
+          acc[r] = _mm512_fmadd_ps(qv, kv, acc[r]);
+        }
+      }
+      for (int64_t r = 0; r < n; ++r) {
+        const float* q = h.q + (r0 + r) * width;
+        float s0 = sum8(_mm512_castps512_ps256(acc[r])), s1 = sum8(_mm512_extractf32x8_ps(acc[r], 1));
+        for (int64_t c = whole; c < width; ++c) s0 = std::fma(q[c], toFloat(k0[c]), s0);
+        for (int64_t c = whole; c < width; ++c) s1 = std::fma(q[c], toFloat(k1[c]), s1);
+        scores[(r0 + r) * keys + j] = s0;
+        scores[(r0 + r) * keys + j + 1] = s1;
+      }
+    }
+  }
+  if (j < keys) scoresOf(h, rows, keys, width, scores, j);
+}
+
+// Rows r0 ... r0 + R - 1 and columns c0 ... c0 + 16 C - 1 of valuesOf, summed in registers: every
+// output adds its keys' terms in key order by the same fused multiply-adds, skipping the same
+// keys of weight 0.
+template <typename T, int R, int C>
+AVX512_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0,
+                             int64_t c0) {
+  __m512 acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  for (int64_t j = 0; j < keys; ++j) {
+    const T* vj = h.v + j * h.valueStride + c0;
+    __m512 vv[C];
+    for (int c = 0; c < C; ++c) vv[c] = load16(vj + 16 * c);
+    for (int r = 0; r < R; ++r) {
+      const float w = p[(r0 + r) * keys + j];
+      if (w == 0.0f) continue;
+      const __m512 wv = _mm512_set1_ps(w);
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(wv, vv[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) _mm512_storeu_ps(out + (r0 + r) * width + c0 + 16 * c, acc[r][c]);
+}
+
+template <typename T, int R>
+AVX512_TARGET void valueRows(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0) {
+  const int64_t whole16 = width / 16 * 16;
+  int64_t c0 = 0;
+  for (; c0 + 64 <= whole16; c0 += 64) valueTile<T, R, 4>(h, keys, width, p, out, r0, c0);
+  for (; c0 < whole16; c0 += 16) valueTile<T, R, 1>(h, keys, width, p, out, r0, c0);
+}
+
+// valuesOf with the sums in registers, sixteen lanes wide; the columns past the last sixteen take
+// valuesOf's fused multiply-adds one by one.
+template <typename T>
+AVX512_TARGET void valuesOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, const float* p,
+                               float* out) {
+  for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+    switch (std::min<int64_t>(4, rows - r0)) {
+      case 1: valueRows<T, 1>(h, keys, width, p, out, r0); break;
+      case 2: valueRows<T, 2>(h, keys, width, p, out, r0); break;
+      case 3: valueRows<T, 3>(h, keys, width, p, out, r0); break;
+      default: valueRows<T, 4>(h, keys, width, p, out, r0); break;
+    }
+  }
+  const int64_t whole16 = width / 16 * 16;
+  if (whole16 == width) return;
+  for (int64_t r = 0; r < rows; ++r) std::fill(out + r * width + whole16, out + (r + 1) * width, 0.0f);
+  for (int64_t j = 0; j < keys; ++j) {
+    const T* vj = h.v + j * h.valueStride;
+    for (int64_t r = 0; r < rows; ++r) {
+      const float w = p[r * keys + j];
+      if (w == 0.0f) continue;
+      float* o = out + r * width;
+      for (int64_t c = whole16; c < width; ++c) o[c] = std::fma(w, toFloat(vj[c]), o[c]);
+    }
+  }
+}
+
+// Multiply-adds below which one thread runs the whole call.
+constexpr int64_t kSerialWork = int64_t{1} << 20;
+
 template <typename T, typename O>
 void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g,
-         const FinishScores& finish, O* out) {
+         const FinishScores& finish, O* out, bool wide) {
   const int64_t rows = g.ratio * g.queries, groups = g.batch * g.kvHeads;
   const float* qp = qf.data_ptr<float>();
   const T* kp = static_cast<const T*>(k.data_ptr());
   const T* vp = static_cast<const T*>(v.data_ptr());
-  at::parallel_for(0, groups, 1, [&](int64_t begin, int64_t end) {
+  auto groupsOf = [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> scores, acc;
     scores.resize(static_cast<size_t>(rows * g.keys));
     acc.resize(static_cast<size_t>(rows * g.valueWidth));
@@ -78,22 +199,30 @@ void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const A
       // The group's query rows are consecutive in q: heads firstHead ... + ratio, all queries.
       const Head<T> head{qp + (b * g.heads + firstHead) * g.queries * g.width, kp + b * k.stride(0) + kh * k.stride(1),
                          vp + b * v.stride(0) + kh * v.stride(1), k.stride(2), v.stride(2)};
-      scoresOf(head, rows, g.keys, g.width, scores.data());
+      if (wide) scoresOf512(head, rows, g.keys, g.width, scores.data());
+      else scoresOf(head, rows, g.keys, g.width, scores.data());
       for (int64_t r = 0; r < rows; ++r) finish(scores.data() + r * g.keys, b, firstHead + r / g.queries, r % g.queries);
-      valuesOf(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
+      if (wide) valuesOf512(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
+      else valuesOf(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
       O* o = out + n * rows * g.valueWidth;
       for (int64_t i = 0; i < rows * g.valueWidth; ++i) o[i] = fromFloat<O>(acc[i]);
     }
-  });
+  };
+  // A few short rows (a depth decoder's handful of keys) take less than waking the other threads,
+  // which on a busy machine may first have to wait for a core.
+  if (groups * rows * g.keys * (g.width + g.valueWidth) < kSerialWork) return groupsOf(0, groups);
+  // Groups go to the threads as they come free: a thread that loses its core to another process
+  // then holds up one group, not its fixed share.
+  detail::forRowChunks(groups, 1, groupsOf);
 }
 
 template <typename T>
 void runFor(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g,
-            const FinishScores& finish, at::Tensor& out) {
+            const FinishScores& finish, at::Tensor& out, bool wide) {
   switch (out.scalar_type()) {
-    case at::kFloat: return run<T>(qf, k, v, g, finish, out.data_ptr<float>());
-    case at::kBFloat16: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::BFloat16>());
-    default: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::Half>());
+    case at::kFloat: return run<T>(qf, k, v, g, finish, out.data_ptr<float>(), wide);
+    case at::kBFloat16: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::BFloat16>(), wide);
+    default: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::Half>(), wide);
   }
 }
 
@@ -107,11 +236,19 @@ bool fewQueryAttentionTakes(const at::Tensor& k, const at::Tensor& v, const Atte
 
 void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                        const AttentionGeometry& g, const FinishScores& finish, at::Tensor& out) {
+  fewQueryAttention(q, k, v, g, finish, out, cpuHasAvx512() ? FewQueryPath::avx512 : FewQueryPath::avx2);
+}
+
+void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                       const AttentionGeometry& g, const FinishScores& finish, at::Tensor& out, FewQueryPath path) {
+  if (path == FewQueryPath::avx512 && !cpuHasAvx512())
+    throw std::invalid_argument("few-query attention: this CPU lacks AVX-512");
+  const bool wide = path == FewQueryPath::avx512;
   const at::Tensor qf = q.to(at::kFloat).contiguous();
   const at::Tensor kc = k.stride(3) == 1 ? k : k.contiguous();
   const at::Tensor vc = v.stride(3) == 1 ? v : v.contiguous();
-  if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, kc, vc, g, finish, out);
-  runFor<float>(qf, kc, vc, g, finish, out);
+  if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, kc, vc, g, finish, out, wide);
+  runFor<float>(qf, kc, vc, g, finish, out, wide);
 }
 
 }  // namespace core::detail

@@ -22,9 +22,17 @@ using FinishScores = std::function<void(float* scores, int64_t batch, int64_t he
 // key/value head, keys and values in float32 or bfloat16.
 bool fewQueryAttentionTakes(const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g);
 
+// The AVX2 loops, and on CPUs with AVX-512 F, BW and DQ the same sums sixteen lanes wide (taken
+// then); both give the same bits.
+enum class FewQueryPath { avx2, avx512 };
+
 // q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv] (any strides but the last) into out
 // [B * Hk, H / Hk, Lq, Dv] (contiguous, q's dtype), float32 products and sums.
 void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                        const AttentionGeometry& g, const FinishScores& finish, at::Tensor& out);
+// The same on the given path; throws std::invalid_argument where the CPU lacks its instructions.
+void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                       const AttentionGeometry& g, const FinishScores& finish, at::Tensor& out,
+                       FewQueryPath path);
 
 }  // namespace core::detail

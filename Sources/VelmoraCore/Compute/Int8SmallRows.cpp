@@ -35,8 +35,10 @@ void rowsPortable(const float* x, int64_t m, int64_t kDim, const uint8_t* w, flo
 template <bool Unsigned>
 AVX2_TARGET inline __m256 load8(const uint8_t* w) {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w));
+  // A code + 128 with its top bit flipped is the code as a signed byte: the same exact float
+  // without a float subtraction.
   if constexpr (Unsigned) {
-    return _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(128.0f));
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_xor_si128(bytes, _mm_set1_epi8(static_cast<char>(0x80)))));
   } else {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
   }
@@ -121,7 +123,7 @@ template <bool Unsigned>
 AVX512_TARGET inline __m512 load16(const uint8_t* w) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   if constexpr (Unsigned) {
-    return _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), _mm512_set1_ps(128.0f));
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_xor_si128(bytes, _mm_set1_epi8(static_cast<char>(0x80)))));
   } else {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
   }

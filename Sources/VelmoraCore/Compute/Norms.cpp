@@ -1,5 +1,6 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/NormRows.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -206,4 +207,12 @@ at::Tensor layerNorm(const at::Tensor& x, const at::Tensor& weight, const at::Te
   });
 }
 
+namespace detail {
+
+void rmsNormRow(const float* x, float* y, const float* w, int64_t d, float eps) { rmsRow(x, y, w, d, eps); }
+void rmsNormRow(const c10::BFloat16* x, c10::BFloat16* y, const float* w, int64_t d, float eps) {
+  rmsRow(x, y, w, d, eps);
+}
+
+}  // namespace detail
 }  // namespace core

@@ -1,0 +1,15 @@
+#pragma once
+// One row of rmsNorm, for fused loops that normalise a few rows on the way to something else.
+
+#include <c10/util/BFloat16.h>
+
+#include <cstdint>
+
+namespace core::detail {
+
+// y = x / sqrt(mean(x^2) + eps) * w over d values (w float32, or null for none): the bits of
+// rmsNorm's row.
+void rmsNormRow(const float* x, float* y, const float* w, int64_t d, float eps);
+void rmsNormRow(const c10::BFloat16* x, c10::BFloat16* y, const float* w, int64_t d, float eps);
+
+}  // namespace core::detail
