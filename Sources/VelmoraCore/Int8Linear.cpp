@@ -184,13 +184,15 @@ void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp,
   });
 }
 
-at::Tensor bfloat16Epilogue(const at::Tensor& y, const std::optional<at::Tensor>& scale,
+at::Tensor bfloat16Epilogue(at::Tensor y, const std::optional<at::Tensor>& scale,
                             const std::optional<at::Tensor>& bias) {
   const int64_t out = y.size(-1), rows = y.numel() / out;
   const at::Tensor src = y.contiguous();
   const at::Tensor s = scale ? scale->reshape({out}).contiguous() : at::Tensor();
   const at::Tensor b = bias ? bias->reshape({out}).contiguous() : at::Tensor();
-  at::Tensor dst = at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
+  // y is the product just made and nobody else's: a bfloat16 one takes its epilogue in place,
+  // each lane read before it is written, so a wide product needs no second copy of itself.
+  at::Tensor dst = src.scalar_type() == at::kBFloat16 ? src : at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
   const c10::BFloat16* sp = s.defined() ? s.data_ptr<c10::BFloat16>() : nullptr;
   const c10::BFloat16* bp = b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr;
   c10::BFloat16* o = dst.data_ptr<c10::BFloat16>();
