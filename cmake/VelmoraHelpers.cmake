@@ -38,3 +38,17 @@ function(velmora_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props} LABELS "${A_LABELS}")
 endfunction()
+
+# GCC's AVX-512 intrinsic headers pass an undefined vector through their rounding and masked
+# forms, which its uninitialized-use analysis then reports in every kernel that inlines them.
+function(velmora_quiet_avx512_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(source ${ARGN})
+    file(STRINGS ${source} uses REGEX "_mm512_" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-maybe-uninitialized -Wno-uninitialized)
+    endif()
+  endforeach()
+endfunction()

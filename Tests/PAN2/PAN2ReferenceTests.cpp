@@ -97,7 +97,7 @@ struct Reference {
     Tensor text = ctx;
     const int64_t nv = video.size(0);
     for (int64_t i = 0; i < 2; ++i) {
-      const std::string p = "transformer_blocks." + std::to_string(i);
+      const std::string p = std::string("transformer_blocks.").append(std::to_string(i));
       const Tensor m = linear(p + ".norm1.linear", ts).reshape({6, dim});
       const Tensor tt = ck.tensor(p + ".scale_shift_table_context").to(at::kDouble).reshape({6, dim});
       const auto mod = [](const Tensor& s, const Tensor& rows, int64_t shift) {

@@ -89,7 +89,9 @@ TEST_F(PAN2SamplerModel, ConditionedFramesTakeThePositivePredictionAndTheRestIsG
       const at::Tensor guided =
           (neg.to(at::kBFloat16) + (pos - neg).to(at::kBFloat16) * 2.5f).to(at::kBFloat16).to(at::kFloat);
       EXPECT_EQ(at::equal(seen.v[i].narrow(1, 0, 1), pos.narrow(1, 0, 1)), frames == 1) << frames;
-      if (frames == 0) EXPECT_TRUE(at::equal(seen.v[i].narrow(1, 0, 1), guided.narrow(1, 0, 1)));
+      if (frames == 0) {
+        EXPECT_TRUE(at::equal(seen.v[i].narrow(1, 0, 1), guided.narrow(1, 0, 1)));
+      }
       EXPECT_TRUE(at::equal(seen.v[i].narrow(1, 1, 1), guided.narrow(1, 1, 1)));
     }
   }

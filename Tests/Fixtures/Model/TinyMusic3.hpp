@@ -34,8 +34,8 @@ struct TinyMusic3AR {
   int64_t lmHeadOut = 16384;
   // The int8 ConvRot layers of the published file; dense bfloat16 layers otherwise.
   bool int8 = true;
-  std::optional<std::string> tokenizerText;  // replaces the default description
-  std::set<std::string> omit;                // keys left out
+  std::optional<std::string> tokenizerText{};  // replaces the default description
+  std::set<std::string> omit{};              // keys left out
   uint64_t seed = 11;
 
   TinyCheckpoint build() const;

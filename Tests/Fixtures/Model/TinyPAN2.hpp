@@ -22,7 +22,7 @@ struct TinyPAN2DiT {
   int64_t refiners = 1;
   int64_t blocks = 2;
   int64_t convrotGroup = 16;
-  std::set<std::string> omit;
+  std::set<std::string> omit{};
   uint64_t seed = 53;
 
   TinyCheckpoint checkpoint() const;
