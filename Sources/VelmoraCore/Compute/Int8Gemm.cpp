@@ -52,12 +52,19 @@ constexpr int64_t kStepBlock = 128;
 constexpr int64_t kLdc = kTaskTiles * kNr;
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
+template <typename T>
+void grow(std::vector<T>& v, int64_t size) {
+  if (static_cast<int64_t>(v.size()) < size) v.resize(static_cast<size_t>(size));
+}
+
 // Activations as unsigned bytes (x + 128) in panels of kMr rows: [panel][step][kMr][4]. Rows
-// past M and bytes past K hold 0x80 (the code 0), which meets zero weights or is dropped.
-at::Tensor packActivations(const Operands& op, int64_t k4) {
+// past M and bytes past K hold 0x80 (the code 0), which meets zero weights or is dropped. The
+// buffer stays with the calling thread: a fresh one costs a page fault per 4 KiB on every call.
+const uint8_t* packActivations(const Operands& op, int64_t k4) {
+  thread_local std::vector<uint8_t> buffer;
   const int64_t panels = (op.m + kMr - 1) / kMr;
-  at::Tensor a = at::empty({panels, k4, kMr, 4}, at::kByte);
-  uint8_t* base = a.data_ptr<uint8_t>();
+  grow(buffer, panels * k4 * kMr * 4);
+  uint8_t* base = buffer.data();
   at::parallel_for(0, panels, 4, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
       uint8_t* dst = base + p * k4 * kMr * 4;
@@ -84,7 +91,40 @@ at::Tensor packActivations(const Operands& op, int64_t k4) {
       }
     }
   });
-  return a;
+  return base;
+}
+
+// Weight rows n0 ... n0 + 64 * tiles - 1 of the plain weight in PackedWeight's tile layout, with
+// their code sums (zero rows past N and bytes past K).
+__attribute__((target("avx512f,avx512bw"))) void packTiles(const Operands& op, int64_t n0, int64_t tiles,
+                                                            int64_t k4, int8_t* dst, int32_t* sums) {
+  const int64_t whole = op.k / 4, wide = op.k / 64 * 64;
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t r = 0; r < tiles * kNr; ++r) {
+    int8_t* d = dst + (r / kNr) * k4 * kNr * 4 + (r % kNr) * 4;
+    const int64_t n = n0 + r;
+    if (n >= op.n) {
+      for (int64_t s = 0; s < k4; ++s) std::memset(d + s * kNr * 4, 0, 4);
+      sums[r] = 0;
+      continue;
+    }
+    const int8_t* src = op.w + n * op.k;
+    for (int64_t s = 0; s < whole; ++s) std::memcpy(d + s * kNr * 4, src + 4 * s, 4);
+    if (whole < k4) {
+      int8_t tail[4] = {0, 0, 0, 0};
+      for (int64_t i = whole * 4; i < op.k; ++i) tail[i - whole * 4] = src[i];
+      std::memcpy(d + whole * kNr * 4, tail, 4);
+    }
+    // Sums of the bytes + 128 by eights, less 128 for each byte.
+    __m512i total = _mm512_setzero_si512();
+    for (int64_t i = 0; i < wide; i += 64) {
+      const __m512i v = _mm512_xor_si512(_mm512_loadu_si512(src + i), flip);
+      total = _mm512_add_epi64(total, _mm512_sad_epu8(v, _mm512_setzero_si512()));
+    }
+    int64_t sum = _mm512_reduce_add_epi64(total) - 128 * wide;
+    for (int64_t i = wide; i < op.k; ++i) sum += src[i];
+    sums[r] = static_cast<int32_t>(sum);
+  }
 }
 
 // acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a panel block times a weight tile block.
@@ -130,15 +170,15 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i roundToBfloat16Bits(_
   return _mm512_mask_mov_epi32(_mm512_srli_epi32(rounded, 16), nan, _mm512_set1_epi32(0x7FC0));
 }
 
-__attribute__((target("avx512f,avx512bw"))) void storeVnni(const Operands& op, int64_t m, int64_t n0,
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeVnni(const Operands& op, int64_t m, int64_t n0,
                                                             int64_t count, const int32_t* acc,
-                                                            const int32_t* rowSums) {
+                                                            const int32_t* sums) {
   const __m512 xs = _mm512_set1_ps(op.xs[m]);
   for (int64_t j = 0; j < count; j += 16) {
     const __mmask16 lanes = count - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - j)) - 1u);
     // The accumulators wrap modulo 2^32; the corrected sum fits in int32.
     const __m512i sum = _mm512_sub_epi32(_mm512_loadu_si512(acc + j),
-                                         _mm512_slli_epi32(_mm512_loadu_si512(rowSums + n0 + j), 7));
+                                         _mm512_slli_epi32(_mm512_loadu_si512(sums + j), 7));
     const __m512 ws = _mm512_maskz_loadu_ps(lanes, op.ws + n0 + j);
     // Rounded intrinsics: the compiler may not fuse these into an FMA.
     __m512 v = op.rowFirst ? _mm512_mul_round_ps(_mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), xs, kNearest), ws, kNearest)
@@ -150,8 +190,14 @@ __attribute__((target("avx512f,avx512bw"))) void storeVnni(const Operands& op, i
                                 _mm512_maskz_loadu_ps(lanes, op.bias + n0 + j), kNearest);
         h = roundToBfloat16Bits(v);
       }
-      auto* dst = static_cast<uint16_t*>(op.out) + m * op.n + n0 + j;
-      _mm512_mask_cvtepi32_storeu_epi16(dst, lanes, h);
+      // Narrowed in registers: the narrowing store to memory is microcoded on some cores.
+      auto* dst = reinterpret_cast<__m256i*>(static_cast<uint16_t*>(op.out) + m * op.n + n0 + j);
+      const __m256i half = _mm512_cvtepi32_epi16(h);
+      if (lanes == 0xFFFF) {
+        _mm256_storeu_si256(dst, half);
+      } else {
+        _mm256_mask_storeu_epi16(dst, lanes, half);
+      }
     } else {
       if (op.bias) v = _mm512_add_round_ps(v, _mm512_maskz_loadu_ps(lanes, op.bias + n0 + j), kNearest);
       _mm512_mask_storeu_ps(static_cast<float*>(op.out) + m * op.n + n0 + j, lanes, v);
@@ -159,42 +205,65 @@ __attribute__((target("avx512f,avx512bw"))) void storeVnni(const Operands& op, i
   }
 }
 
-// One task: kTaskTiles weight tiles by a range of row panels, K walked in blocks.
-void taskVnni(const Operands& op, const PackedWeight& w, const uint8_t* a, int64_t tile0,
-              int64_t tileCount, int64_t panel0, int64_t panelCount, int32_t* acc) {
-  const int64_t k4 = w.steps();
+// One task: tileCount weight tiles from `tiles` (the first at column n0) by a range of row
+// panels, K walked in blocks; sums holds the code sums from column n0.
+void taskVnni(const Operands& op, int64_t k4, const int8_t* tiles, const int32_t* sums, int64_t n0,
+              int64_t tileCount, const uint8_t* a, int64_t panel0, int64_t panelCount, int32_t* acc) {
   for (int64_t s0 = 0; s0 < k4; s0 += kStepBlock) {
     const int64_t steps = std::min(kStepBlock, k4 - s0);
     for (int64_t t = 0; t < tileCount; ++t) {
-      const int8_t* b = w.tile(tile0 + t) + s0 * kNr * 4;
+      const int8_t* b = tiles + (t * k4 + s0) * kNr * 4;
       for (int64_t p = 0; p < panelCount; ++p) {
         const uint8_t* ap = a + ((panel0 + p) * k4 + s0) * kMr * 4;
         microVnni(ap, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0);
       }
     }
   }
-  const int64_t n0 = tile0 * kNr, count = std::min(tileCount * kNr, op.n - n0);
+  const int64_t count = std::min(tileCount * kNr, op.n - n0);
   const int64_t rows = std::min(panelCount * kMr, op.m - panel0 * kMr);
-  for (int64_t r = 0; r < rows; ++r) {
-    storeVnni(op, panel0 * kMr + r, n0, count, acc + r * kLdc, w.rowSums());
-  }
+  for (int64_t r = 0; r < rows; ++r) storeVnni(op, panel0 * kMr + r, n0, count, acc + r * kLdc, sums);
 }
 
-void gemmVnni(const Operands& op, const PackedWeight& w) {
-  const at::Tensor packed = packActivations(op, w.steps());
-  const uint8_t* a = packed.data_ptr<uint8_t>();
+// With a packed weight the tasks read its tiles; with the plain one (packed == null) each thread
+// packs the tile block of its tasks into its own buffer, once per block it meets, which costs
+// one pass over the weight and no allocation of its size.
+void gemmVnni(const Operands& op, const PackedWeight* packed) {
+  const int64_t k4 = (op.k + 3) / 4;
+  const uint8_t* a = packActivations(op, k4);
   const int64_t panels = (op.m + kMr - 1) / kMr;
   const int64_t rowBlocks = (panels * kMr + kTaskRows - 1) / kTaskRows;
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
-  const int64_t tileBlocks = (w.tiles() + kTaskTiles - 1) / kTaskTiles;
+  const int64_t allTiles = (op.n + kNr - 1) / kNr;
+  const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   // Tasks run column block by column block, so neighbouring tasks share their weight tiles.
   at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
-    std::vector<int32_t> acc(static_cast<size_t>(panelsPerTask * kMr * kLdc));
+    // Per-thread scratch, kept between calls like the activation panels.
+    thread_local std::vector<int32_t> acc, ownSums;
+    thread_local std::vector<int8_t> own;
+    grow(acc, panelsPerTask * kMr * kLdc);
+    if (!packed) {
+      grow(own, kTaskTiles * k4 * kNr * 4);
+      grow(ownSums, kTaskTiles * kNr);
+    }
+    int64_t ownBlock = -1;
     for (int64_t task = begin; task < end; ++task) {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
-      const int64_t tile0 = tb * kTaskTiles, panel0 = rb * panelsPerTask;
-      taskVnni(op, w, a, tile0, std::min(kTaskTiles, w.tiles() - tile0), panel0,
-               std::min(panelsPerTask, panels - panel0), acc.data());
+      const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
+      const int64_t n0 = tile0 * kNr, panel0 = rb * panelsPerTask;
+      const int8_t* tiles;
+      const int32_t* sums;
+      if (packed) {
+        tiles = packed->tile(tile0);
+        sums = packed->rowSums() + n0;
+      } else {
+        if (ownBlock != tb) {
+          packTiles(op, n0, tileCount, k4, own.data(), ownSums.data());
+          ownBlock = tb;
+        }
+        tiles = own.data();
+        sums = ownSums.data();
+      }
+      taskVnni(op, k4, tiles, sums, n0, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), acc.data());
     }
   });
 }
@@ -242,7 +311,7 @@ at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t
 
 bool cpuHasVnni() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vnni");
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   return has;
 }
 
@@ -266,7 +335,7 @@ at::Tensor scaledGemm(const at::Tensor& xq, const at::Tensor& w, const at::Tenso
   return withOperands(xq, w.size(0), w.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype, scaling,
                       [&](const Operands& op) {
                         switch (path) {
-                          case Path::vnni: return gemmVnni(op, PackedWeight(wc));
+                          case Path::vnni: return gemmVnni(op, nullptr);
                           case Path::avx2: return gemm::gemmAvx2(op);
                           case Path::portable: return gemmPortable(op);
                         }
@@ -281,7 +350,7 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
   }
   if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
   return withOperands(xq, w.rows(), w.cols(), nullptr, xs, ws, bias, outDtype, Scaling::combined,
-                      [&](const Operands& op) { gemmVnni(op, w); });
+                      [&](const Operands& op) { gemmVnni(op, &w); });
 }
 
 }  // namespace core::int8
