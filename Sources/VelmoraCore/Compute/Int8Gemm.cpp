@@ -1,5 +1,6 @@
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -87,6 +88,36 @@ const uint8_t* packActivations(const Operands& op, int64_t k4) {
           uint8_t tail[4] = {0x80, 0x80, 0x80, 0x80};
           for (int64_t i = whole * 4; i < op.k; ++i) tail[i - whole * 4] = static_cast<uint8_t>(src[i]) ^ 0x80u;
           std::memcpy(d + whole * kMr * 4, tail, 4);
+        }
+      }
+    }
+  });
+  return base;
+}
+
+// The row quantiser's codes of x [m, k] (k a multiple of 256) straight in packActivations'
+// layout, and its scales: the codes never make a row-major array of their own.
+const uint8_t* quantizeIntoPanels(const c10::BFloat16* x, int64_t m, int64_t k, int64_t group, float* scales) {
+  thread_local std::vector<uint8_t> buffer;
+  const int64_t k4 = k / 4, panels = (m + kMr - 1) / kMr;
+  grow(buffer, panels * k4 * kMr * 4);
+  uint8_t* base = buffer.data();
+  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> scratch(static_cast<size_t>(k));
+    std::vector<int8_t> rows(static_cast<size_t>(kMr * k));
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t count = std::min(kMr, m - p * kMr);
+      for (int64_t r = 0; r < count; ++r) {
+        quant::quantizeRowAvx512(x + (p * kMr + r) * k, k, group, rows.data() + r * k, scales + p * kMr + r, scratch);
+      }
+      uint8_t* dst = base + p * k4 * kMr * 4;
+      for (int64_t r = 0; r < kMr; ++r) {
+        const int8_t* src = rows.data() + r * k;
+        for (int64_t s = 0; s < k4; ++s) {
+          uint32_t quad = 0;
+          if (r < count) std::memcpy(&quad, src + 4 * s, 4);
+          quad ^= 0x80808080u;
+          std::memcpy(dst + (s * kMr + r) * 4, &quad, 4);
         }
       }
     }
@@ -227,9 +258,9 @@ void taskVnni(const Operands& op, int64_t k4, const int8_t* tiles, const int32_t
 // With a packed weight the tasks read its tiles; with the plain one (packed == null) each thread
 // packs the tile block of its tasks into its own buffer, once per block it meets, which costs
 // one pass over the weight and no allocation of its size.
-void gemmVnni(const Operands& op, const PackedWeight* packed) {
+void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* panelsOfA = nullptr) {
   const int64_t k4 = (op.k + 3) / 4;
-  const uint8_t* a = packActivations(op, k4);
+  const uint8_t* a = panelsOfA ? panelsOfA : packActivations(op, k4);
   const int64_t panels = (op.m + kMr - 1) / kMr;
   const int64_t rowBlocks = (panels * kMr + kTaskRows - 1) / kTaskRows;
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
@@ -275,15 +306,15 @@ at::Tensor vectorOf(const at::Tensor& t, int64_t count, const char* name) {
   return t.contiguous();
 }
 
-// Checks the operands against N and K and runs `run` on them with the output allocated.
+// Checks the operands against N and K and runs `run` on them with the output allocated. The
+// codes are xq [m, xk] (null when the caller makes them).
 template <typename Run>
-at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t* w,
+at::Tensor withOperands(int64_t m, int64_t xk, const int8_t* xq, int64_t n, int64_t k, const int8_t* w,
                         const at::Tensor& xs, const at::Tensor& ws,
                         const std::optional<at::Tensor>& bias, at::ScalarType outDtype, Scaling scaling,
                         const Run& run) {
-  const int64_t m = xq.size(0);
-  if (xq.size(1) != k) {
-    fail("K differs: " + std::to_string(xq.size(1)) + " and " + std::to_string(k));
+  if (xk != k) {
+    fail("K differs: " + std::to_string(xk) + " and " + std::to_string(k));
   }
   if (m < 1 || n < 1 || k < 1 || k >= 131072 || m * n > 2147483647) {
     fail("shape M=" + std::to_string(m) + " N=" + std::to_string(n) + " K=" + std::to_string(k) +
@@ -292,7 +323,6 @@ at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t
   if (outDtype != at::kFloat && outDtype != at::kBFloat16) {
     fail("output dtype must be float32 or bfloat16");
   }
-  const at::Tensor x = xq.contiguous();
   const at::Tensor xsc = vectorOf(xs, m, "xs"), wsc = vectorOf(ws, n, "ws");
   at::Tensor b;
   if (bias) {
@@ -300,11 +330,19 @@ at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t
     b = bias->reshape({n}).to(outDtype).to(at::kFloat).contiguous();
   }
   at::Tensor out = at::empty({m, n}, at::TensorOptions().dtype(outDtype));
-  const Operands op{m, n, k, x.data_ptr<int8_t>(), w, xsc.data_ptr<float>(),
+  const Operands op{m, n, k, xq, w, xsc.data_ptr<float>(),
                     wsc.data_ptr<float>(), b.defined() ? b.data_ptr<float>() : nullptr, outDtype,
                     out.data_ptr(), scaling == Scaling::rowFirst};
   run(op);
   return out;
+}
+
+template <typename Run>
+at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t* w, const at::Tensor& xs,
+                        const at::Tensor& ws, const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
+                        Scaling scaling, const Run& run) {
+  const at::Tensor x = xq.contiguous();
+  return withOperands(x.size(0), x.size(1), x.data_ptr<int8_t>(), n, k, w, xs, ws, bias, outDtype, scaling, run);
 }
 
 }  // namespace
@@ -351,6 +389,27 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
   if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
   return withOperands(xq, w.rows(), w.cols(), nullptr, xs, ws, bias, outDtype, Scaling::combined,
                       [&](const Operands& op) { gemmVnni(op, &w); });
+}
+
+at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w, const at::Tensor& ws,
+                         const std::optional<at::Tensor>& bias, at::ScalarType outDtype, Scaling scaling) {
+  if (x.dim() != 2 || x.scalar_type() != at::kBFloat16 || w.dim() != 2 || w.scalar_type() != at::kChar) {
+    fail("x must be a two-axis bfloat16 array and w a two-axis int8 array");
+  }
+  const int64_t m = x.size(0), k = x.size(1);
+  if (k % 256 != 0 || k < 256 || k > 16384) {
+    fail("row length " + std::to_string(k) + " (a multiple of 256 from 256 to 16384)");
+  }
+  if (group != 4 && group != 16 && group != 64 && group != 256) {
+    fail("rotation group " + std::to_string(group) + " (4, 16, 64 or 256)");
+  }
+  if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
+  if (m < 1) fail("shape M=0 out of range");
+  const at::Tensor src = x.contiguous(), wc = w.contiguous();
+  const at::Tensor xs = at::empty({m}, at::kFloat);
+  const uint8_t* panels = quantizeIntoPanels(src.data_ptr<c10::BFloat16>(), m, k, group, xs.data_ptr<float>());
+  return withOperands(m, k, nullptr, wc.size(0), wc.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype, scaling,
+                      [&](const Operands& op) { gemmVnni(op, nullptr, panels); });
 }
 
 }  // namespace core::int8

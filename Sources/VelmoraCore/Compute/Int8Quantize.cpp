@@ -136,8 +136,8 @@ AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m
 // quantizeRow on 16 lanes, bit for bit: each group rotates in registers (the stages' sums in
 // their order), so the row is read once and its rounded values once more from a bfloat16 copy.
 template <int G>
-AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale,
-                                     uint16_t* rotated) {
+AVX512_TARGET void quantizeGroupsAvx512(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale,
+                                        uint16_t* rotated) {
   __m512i s1[4], s4[4];
   for (int t = 0; t < 4; ++t) {
     s1[t] = termSign(t, 0);
@@ -161,18 +161,18 @@ AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int8_t* 
   *scale = s;
 }
 
-AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
-                                     std::vector<float>& a) {
+}  // namespace
+
+void quant::quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
+                              std::vector<float>& a) {
   auto* rotated = reinterpret_cast<uint16_t*>(a.data());
   switch (group) {
-    case 4: return quantizeRowAvx512<4>(x, k, codes, scale, rotated);
-    case 16: return quantizeRowAvx512<16>(x, k, codes, scale, rotated);
-    case 64: return quantizeRowAvx512<64>(x, k, codes, scale, rotated);
-    default: return quantizeRowAvx512<256>(x, k, codes, scale, rotated);
+    case 4: return quantizeGroupsAvx512<4>(x, k, codes, scale, rotated);
+    case 16: return quantizeGroupsAvx512<16>(x, k, codes, scale, rotated);
+    case 64: return quantizeGroupsAvx512<64>(x, k, codes, scale, rotated);
+    default: return quantizeGroupsAvx512<256>(x, k, codes, scale, rotated);
   }
 }
-
-}  // namespace
 
 void quant::rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group) {
   for (int64_t s = 1; s < group; s *= 4) {
@@ -218,7 +218,7 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
     std::vector<float> a(k), b(k);
     for (int64_t r = begin; r < end; ++r) {
       if (path == Path::vnni) {
-        quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a);
+        quant::quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a);
       } else if (path == Path::avx2) {
         quant::quantizeRowAvx2(in + r * k, k, group, out + r * k, sc + r, a, b);
       } else {
