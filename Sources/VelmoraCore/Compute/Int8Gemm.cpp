@@ -1,3 +1,4 @@
+#include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
@@ -330,6 +331,7 @@ at::Tensor withOperands(int64_t m, int64_t xk, const int8_t* xq, int64_t n, int6
     b = bias->reshape({n}).to(outDtype).to(at::kFloat).contiguous();
   }
   at::Tensor out = at::empty({m, n}, at::TensorOptions().dtype(outDtype));
+  adviseHugePages(out);
   const Operands op{m, n, k, xq, w, xsc.data_ptr<float>(),
                     wsc.data_ptr<float>(), b.defined() ? b.data_ptr<float>() : nullptr, outDtype,
                     out.data_ptr(), scaling == Scaling::rowFirst};
