@@ -1,5 +1,7 @@
 #include "H3/H3VSAInt8Kernel.hpp"
 
+#include "VelmoraCore/Compute/Avx2.hpp"
+
 #include <ATen/Parallel.h>
 #include <immintrin.h>
 
@@ -21,8 +23,7 @@ constexpr float kC1 = 0.693147180559945f, kC2 = 0.240226506959101f, kC3 = 0.0555
                 kC4 = 0.00961812910762848f, kC5 = 0.00133335581464284f;
 
 bool avx2() {
-  static const bool v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return v;
+  return core::avx2::supported();
 }
 
 // ---- 2^x: scalar and 8-lane forms of one sequence of IEEE operations ----------------------

@@ -63,12 +63,13 @@ void PAN2Transformer::bench(const PAN2Transformer& model, int64_t videoTokens, i
   const at::Tensor normed = queries();
   // The normed video queries followed by the first textTokens of them, head-major.
   const at::Tensor both = at::cat({normed, normed.narrow(1, 0, std::min(textTokens, videoTokens))}, 1);
-  const at::Tensor up = (*b.ffUp)(modulated);
-  const at::Tensor activated = core::geluTanh(up);
-  // The block takes the GELU in place on the fresh up projection: time that, on a copy of it.
-  at::Tensor scratch = up.clone();
-  const at::Tensor down = (*b.ffDown)(activated);
-  core::eval({modulated, modulatedText, normed, both, up, activated, scratch, down});
+  // One feed-forward hidden state serves the GELU and the down projection: the block takes the
+  // GELU in place on the fresh up projection, and GELU keeps finite values finite, so the repeated
+  // passes time the same work. At the large size each such [N, 32768] tensor is 3.4 GB.
+  at::Tensor hidden = (*b.ffUp)(modulated);
+  core::geluTanhInPlace(hidden);
+  const at::Tensor down = (*b.ffDown)(hidden);
+  core::eval({modulated, modulatedText, normed, both, hidden, down});
 
   const std::vector<std::function<at::Tensor()>> stages{
       [&] { return model.modulate(video, r[0], r[0]); },
@@ -79,10 +80,10 @@ void PAN2Transformer::bench(const PAN2Transformer& model, int64_t videoTokens, i
       [&] { return (*b.video.o)(modulated); },
       [&] { return (*b.ffUp)(modulated); },
       [&] {
-        core::geluTanhInPlace(scratch);
-        return scratch;
+        core::geluTanhInPlace(hidden);
+        return hidden;
       },
-      [&] { return (*b.ffDown)(activated); },
+      [&] { return (*b.ffDown)(hidden); },
       [&] { return gatedResidual(video, down, r[0]); },
       [&] {
         auto [v, t] = model.block(b, video, text, r, rope);

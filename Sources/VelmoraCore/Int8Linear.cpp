@@ -2,6 +2,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
@@ -145,29 +146,9 @@ void epilogueRow(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp,
   }
 }
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
-
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
-}
-
-AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
-AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
-  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
-}
-
-// The bfloat16 bits of 16 floats in the low halves of the lanes: nearest, ties to even, NaN as
-// 0x7FC0, as c10::BFloat16 rounds.
-AVX512_TARGET inline __m512i bfloat16Bits(__m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  const __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
-  return _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
-}
-
-AVX512_TARGET inline __m512 asFloat(__m512i bf16Bits) { return _mm512_castsi512_ps(_mm512_slli_epi32(bf16Bits, 16)); }
+using avx512::asFloat;
+using avx512::bfloat16Bits;
+using avx512::load16;
 
 // epilogueRow on 16 lanes, bit for bit.
 template <typename T>
@@ -191,7 +172,7 @@ AVX512_TARGET void epilogueRowAvx512(const T* row, const c10::BFloat16* sp, cons
 template <typename T>
 void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t rows, int64_t out,
                   c10::BFloat16* o) {
-  const bool avx512 = hasAvx512();
+  const bool avx512 = avx512::supported();
   at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       if (avx512) {
@@ -203,13 +184,15 @@ void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp,
   });
 }
 
-at::Tensor bfloat16Epilogue(const at::Tensor& y, const std::optional<at::Tensor>& scale,
+at::Tensor bfloat16Epilogue(at::Tensor y, const std::optional<at::Tensor>& scale,
                             const std::optional<at::Tensor>& bias) {
   const int64_t out = y.size(-1), rows = y.numel() / out;
   const at::Tensor src = y.contiguous();
   const at::Tensor s = scale ? scale->reshape({out}).contiguous() : at::Tensor();
   const at::Tensor b = bias ? bias->reshape({out}).contiguous() : at::Tensor();
-  at::Tensor dst = at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
+  // y is the product just made and nobody else's: a bfloat16 one takes its epilogue in place,
+  // each lane read before it is written, so a wide product needs no second copy of itself.
+  at::Tensor dst = src.scalar_type() == at::kBFloat16 ? src : at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
   const c10::BFloat16* sp = s.defined() ? s.data_ptr<c10::BFloat16>() : nullptr;
   const c10::BFloat16* bp = b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr;
   c10::BFloat16* o = dst.data_ptr<c10::BFloat16>();

@@ -1,5 +1,6 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/Float32ProductsScope.hpp"
 
@@ -18,10 +19,7 @@ bool nativeBfloat16Products() {
   // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
   // round each sum once; without those instructions the product is a scalar loop (about 45x
   // slower than float32).
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512bf16");
-  return has && !float32Products;
+  return avx512::hasBf16() && !float32Products;
 }
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,

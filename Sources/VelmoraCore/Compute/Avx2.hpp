@@ -17,6 +17,12 @@ inline bool supported() {
   return yes;
 }
 
+// Whether this CPU converts between float32 and float16 in hardware (F16C).
+inline bool hasF16c() {
+  static const bool yes = __builtin_cpu_supports("f16c");
+  return yes;
+}
+
 AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
 
 // Eight bfloat16 values as float32 (exact).

@@ -1,3 +1,5 @@
+#include "VelmoraCore/Compute/Avx2.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
@@ -35,7 +37,7 @@ AtenVectors atenVectors() {
     if (capability == "avx512") return AtenVectors{16, true};
     if (capability == "avx2") return AtenVectors{8, true};
     if (capability == "default") return AtenVectors{8, false};
-    return AtenVectors{8, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")};
+    return AtenVectors{8, avx2::supported()};
   }();
   return vectors;
 }
@@ -155,39 +157,27 @@ void normRow(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, At
   }
 }
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define VL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return has;
-}
 
 // Explicitly rounded operations: nothing here may be fused into an FMA that the chain does not have.
-AVX512_TARGET inline __m512 add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }
-AVX512_TARGET inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
-AVX512_TARGET inline __m512 div(__m512 a, __m512 b) { return _mm512_div_round_ps(a, b, kNearest); }
-AVX512_TARGET inline __m512 set(float v) { return _mm512_set1_ps(v); }
+VL_TARGET inline __m512 add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }
+VL_TARGET inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
+VL_TARGET inline __m512 div(__m512 a, __m512 b) { return _mm512_div_round_ps(a, b, kNearest); }
+VL_TARGET inline __m512 set(float v) { return _mm512_set1_ps(v); }
 
-AVX512_TARGET inline __m512 load(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
-AVX512_TARGET inline __m512 load(const c10::BFloat16* p, __mmask16 m) {
+VL_TARGET inline __m512 load(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+VL_TARGET inline __m512 load(const c10::BFloat16* p, __mmask16 m) {
   const __m512i h = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
 }
-AVX512_TARGET inline __m512 square(__m512 v) { return mul(v, v); }
+VL_TARGET inline __m512 square(__m512 v) { return mul(v, v); }
 
-// Nearest bfloat16 with ties to even (NaN as 0x7FC0), as c10::BFloat16 rounds, widened back.
-AVX512_TARGET inline __m512 roundBfloat16(__m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  __m512i r = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF)));
-  r = _mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
-  r = _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC00000));
-  return _mm512_castsi512_ps(r);
-}
+using avx512::roundBfloat16;
+
 template <typename T>
-AVX512_TARGET inline __m512 roundedAvx512(__m512 v) {
+VL_TARGET inline __m512 roundedAvx512(__m512 v) {
   if constexpr (std::is_same_v<T, float>) {
     return v;
   } else {
@@ -195,18 +185,18 @@ AVX512_TARGET inline __m512 roundedAvx512(__m512 v) {
   }
 }
 
-AVX512_TARGET inline void store(float* p, __m512 v, __mmask16 m) { _mm512_mask_storeu_ps(p, m, v); }
+VL_TARGET inline void store(float* p, __m512 v, __mmask16 m) { _mm512_mask_storeu_ps(p, m, v); }
 // v holds bfloat16 values already: their high halves.
-AVX512_TARGET inline void store(c10::BFloat16* p, __m512 v, __mmask16 m) {
+VL_TARGET inline void store(c10::BFloat16* p, __m512 v, __mmask16 m) {
   _mm512_mask_cvtepi32_storeu_epi16(p, m, _mm512_srli_epi32(_mm512_castps_si512(v), 16));
 }
 
-AVX512_TARGET inline __m512 powerOfTwo(__m512i q) {
+VL_TARGET inline __m512 powerOfTwo(__m512i q) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(q, _mm512_set1_epi32(0x7f)), 23));
 }
 
 // sleefExp on 16 lanes, as SLEEF's vector expf computes it.
-AVX512_TARGET inline __m512 sleefExp(__m512 d) {
+VL_TARGET inline __m512 sleefExp(__m512 d) {
   const __m512i q = _mm512_cvtps_epi32(mul(d, set(kLog2e)));
   const __m512 qf = _mm512_cvtepi32_ps(q);
   __m512 s = _mm512_fmadd_ps(qf, set(-kLn2Hi), d);
@@ -221,23 +211,23 @@ AVX512_TARGET inline __m512 sleefExp(__m512 d) {
                             set(std::numeric_limits<float>::infinity()));
 }
 
-AVX512_TARGET inline __m512 negate(__m512 v) {
+VL_TARGET inline __m512 negate(__m512 v) {
   return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
 }
 
 // Lanes 8..15 of v moved to 0..7, the upper lanes zero.
-AVX512_TARGET inline __m512 upperHalf(__m512 v) { return _mm512_maskz_shuffle_f32x4(0x00FF, v, v, 0xEE); }
+VL_TARGET inline __m512 upperHalf(__m512 v) { return _mm512_maskz_shuffle_f32x4(0x00FF, v, v, 0xEE); }
 
 // The squares of one group of four items added to the Lanes / 4 registers that sum them.
 template <int Lanes, typename T>
-AVX512_TARGET inline void addGroup(__m512* acc, const T* x) {
+VL_TARGET inline void addGroup(__m512* acc, const T* x) {
   for (int j = 0; j < Lanes / 4; ++j) acc[j] = add(acc[j], square(load(x + 16 * j, 0xFFFF)));
 }
 
 // atenSumOfSquares on 16-lane registers. An item is one ATen vector of `Lanes` floats, a group of
 // four items fills Lanes / 4 registers: with 8 lanes, register j holds items 2j and 2j + 1.
 template <int Lanes, typename T>
-AVX512_TARGET float atenSumOfSquaresAvx512(const T* x, int64_t c) {
+VL_TARGET float atenSumOfSquaresAvx512(const T* x, int64_t c) {
   constexpr int kRegs = Lanes / 4;
   if (c < Lanes) return atenSumOfSquares(x, c, Lanes);
   const int64_t items = c / Lanes, rows = items / 4;
@@ -284,7 +274,7 @@ AVX512_TARGET float atenSumOfSquaresAvx512(const T* x, int64_t c) {
 
 // normRow on 16 lanes, the row's end under a mask: bit for bit the portable row.
 template <typename T>
-AVX512_TARGET void normRowAvx512(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, int lanes) {
+VL_TARGET void normRowAvx512(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, int lanes) {
   const float s = lanes == 16 ? atenSumOfSquaresAvx512<16>(x, c) : atenSumOfSquaresAvx512<8>(x, c);
   const __m512 n = _mm512_max_ps(set(kFloor), _mm512_sqrt_round_ps(set(s), kNearest));
   const __m512 vscale = set(scale), one = set(1.0f);
@@ -303,7 +293,7 @@ AVX512_TARGET void normRowAvx512(const T* x, const T* g, T* y, int64_t c, float 
 template <typename T>
 void normRows(const T* x, const T* g, T* y, int64_t rows, int64_t c, bool silu, bool portable) {
   const AtenVectors vectors = atenVectors();
-  const bool fast = !portable && vectors.sleefExp && hasAvx512();
+  const bool fast = !portable && vectors.sleefExp && avx512::hasVl();
   const float scale = static_cast<float>(std::sqrt(static_cast<double>(c)));
   at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / c), [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {

@@ -1,6 +1,7 @@
 #include "VelmoraCore/Compute/FlashAttention.hpp"
 
 #include "VelmoraCore/Compute/Softmax.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -23,7 +24,7 @@ constexpr int64_t kBlockKeys = 128;  // keys per score tile
 static_assert(kBlockRows % kMr == 0 && kBlockKeys % kLanes == 0);
 
 #define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
-#define F32_TARGET __attribute__((target("avx512f")))
+#define F32_TARGET AVX512_TARGET
 
 int64_t roundUp(int64_t x, int64_t to) { return (x + to - 1) / to * to; }
 
@@ -384,14 +385,11 @@ std::atomic<bool> portableOnly{false};
 void setPortableAttention(bool portable) { portableOnly = portable; }
 
 bool cpuHasBf16Attention() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512bf16");
-  return has && !portableOnly;
+  return avx512::hasBf16() && !portableOnly;
 }
 
 bool cpuHasFloatAttention() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has && !portableOnly;
+  return avx512::supported() && !portableOnly;
 }
 
 void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

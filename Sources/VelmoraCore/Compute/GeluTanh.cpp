@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
@@ -20,12 +21,11 @@ std::atomic<bool> portableOnly{false};
 constexpr int64_t kGrain = int64_t{1} << 16;
 
 bool gathers() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has && !portableOnly;
+  return avx512::supported() && !portableOnly;
 }
 
 // Sixteen lookups per gather: each lane reads four bytes at its entry and keeps the low two.
-__attribute__((target("avx512f,avx512bw"))) void lookupAvx512(const uint16_t* in, uint16_t* out, int64_t n,
+AVX512_TARGET void lookupAvx512(const uint16_t* in, uint16_t* out, int64_t n,
                                                               const uint16_t* table) {
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {

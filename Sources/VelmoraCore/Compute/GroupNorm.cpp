@@ -1,3 +1,4 @@
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 
@@ -166,7 +167,7 @@ at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Te
       case at::kFloat: run(float{}); break;
       case at::kBFloat16: run(c10::BFloat16{}); break;
       case at::kHalf:
-        if (__builtin_cpu_supports("f16c")) {
+        if (avx2::hasF16c()) {
           normaliseHalf(in.data_ptr<c10::Half>() + offset, out.data_ptr<c10::Half>() + offset, positions,
                         channels, groups, eps, w.data_ptr<float>(), b.data_ptr<float>(), silu);
         } else {

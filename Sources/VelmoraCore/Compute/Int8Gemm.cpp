@@ -1,3 +1,5 @@
+#include "VelmoraCore/Compute/Avx2.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -194,14 +196,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
 }
 
 // The scaled store of 16 columns, bit for bit the rounding sequence of storeRow.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i roundToBfloat16Bits(__m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF)));
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  return _mm512_mask_mov_epi32(_mm512_srli_epi32(rounded, 16), nan, _mm512_set1_epi32(0x7FC0));
-}
-
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void storeVnni(const Operands& op, int64_t m, int64_t n0,
                                                             int64_t count, const int32_t* acc,
                                                             const int32_t* sums) {
@@ -216,11 +210,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void storeVnni(const Operan
     __m512 v = op.rowFirst ? _mm512_mul_round_ps(_mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), xs, kNearest), ws, kNearest)
                            : _mm512_mul_round_ps(_mm512_cvtepi32_ps(sum), _mm512_mul_round_ps(xs, ws, kNearest), kNearest);
     if (op.outDtype == at::kBFloat16) {
-      __m512i h = roundToBfloat16Bits(v);
+      __m512i h = avx512::bfloat16Bits(v);
       if (op.bias) {
         v = _mm512_add_round_ps(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)),
                                 _mm512_maskz_loadu_ps(lanes, op.bias + n0 + j), kNearest);
-        h = roundToBfloat16Bits(v);
+        h = avx512::bfloat16Bits(v);
       }
       // Narrowed in registers: the narrowing store to memory is microcoded on some cores.
       auto* dst = reinterpret_cast<__m256i*>(static_cast<uint16_t*>(op.out) + m * op.n + n0 + j);
@@ -350,14 +344,11 @@ at::Tensor withOperands(const at::Tensor& xq, int64_t n, int64_t k, const int8_t
 }  // namespace
 
 bool cpuHasVnni() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-  return has;
+  return avx512::hasVnni() && avx512::hasVl();
 }
 
 bool cpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+  return avx2::supported();
 }
 
 Path fastestPath() { return cpuHasVnni() ? Path::vnni : cpuHasAvx2() ? Path::avx2 : Path::portable; }

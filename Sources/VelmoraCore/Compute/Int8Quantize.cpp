@@ -1,3 +1,4 @@
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -55,8 +56,6 @@ void quantizeRow(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes
   }
   *scale = s;
 }
-
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
 
 // roundBfloat16 on 16 lanes, NaN kept quiet as it does.
 AVX512_TARGET inline __m512 roundBfloat16x16(__m512 v) {
@@ -181,17 +180,8 @@ void quant::rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t
   }
 }
 
-namespace {
-
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
-}
-
-}  // namespace
-
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group) {
-  return quantizeRows(x, group, hasAvx512() ? Path::vnni : cpuHasAvx2() ? Path::avx2 : Path::portable);
+  return quantizeRows(x, group, avx512::supported() ? Path::vnni : cpuHasAvx2() ? Path::avx2 : Path::portable);
 }
 
 std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t group, Path path) {
@@ -206,7 +196,7 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
   if (group != 4 && group != 16 && group != 64 && group != 256) {
     fail("rotation group " + std::to_string(group) + " (4, 16, 64 or 256)");
   }
-  if (path == Path::vnni && !hasAvx512()) fail("this CPU lacks AVX-512");
+  if (path == Path::vnni && !avx512::supported()) fail("this CPU lacks AVX-512");
   if (path == Path::avx2 && !cpuHasAvx2()) fail("this CPU lacks AVX2");
   const at::Tensor src = x.contiguous();
   at::Tensor codes = at::empty({rows, k}, at::kChar);

@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
 
@@ -39,28 +40,10 @@ float sumOf(const T* x, int64_t d, F&& term) {
   return sum;
 }
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
-}
-
-AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
-AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
-  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
-}
-AVX512_TARGET inline void store16(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
-// Nearest bfloat16 with ties to even and NaN as 0x7FC0, as c10::BFloat16 rounds.
-AVX512_TARGET inline void store16(c10::BFloat16* p, __m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
-  h = _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(h));
-}
+using avx512::load16;
+using avx512::store16;
 
 // The sum of squares of a row in 64 partial sums (lane j of block b adds to sum b % 4 of lane
 // j % 16), combined pairwise per lane and then lane by lane, the rest added in order: four
@@ -121,7 +104,7 @@ AVX512_TARGET void rmsRowAvx512(const T* x, T* y, const float* w, int64_t d, flo
 template <typename T>
 void rmsRow(const T* xr, T* yr, const float* w, int64_t d, float eps) {
   if constexpr (!std::is_same_v<T, c10::Half>) {
-    if (hasAvx512()) return rmsRowAvx512(xr, yr, w, d, eps);
+    if (avx512::supported()) return rmsRowAvx512(xr, yr, w, d, eps);
   }
   const float inv = 1.0f / std::sqrt(sumOfSquares(xr, d) / static_cast<float>(d) + eps);
   if (w) {

@@ -1,5 +1,7 @@
 #include "VelmoraCore/Compute/Softmax.hpp"
 
+#include "VelmoraCore/Compute/Avx512.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ void softmaxPortable(float* row, int64_t n, float scale) {
 }
 
 // exp on 16 lanes: Cody-Waite reduction by ln 2 and a degree-6 polynomial, 2^n by scalef.
-__attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
+AVX512_TARGET inline __m512 exp512(__m512 x) {
   x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(88.7f)), _mm512_set1_ps(-104.0f));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504089f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -45,7 +47,7 @@ __attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
-__attribute__((target("avx512f"))) void softmaxAvx512(float* row, int64_t n, float scale) {
+AVX512_TARGET void softmaxAvx512(float* row, int64_t n, float scale) {
   const __m512 negInf = _mm512_set1_ps(kNegInf);
   __m512 vm = negInf;
   int64_t j = 0;
@@ -74,31 +76,19 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* row, int64_t n, flo
   }
 }
 
-// Nearest bfloat16 (ties to even) of finite values, as the low 16 bits of each lane.
-__attribute__((target("avx512f"))) inline __m512i bfloat16Bits(__m512 v) {
-  const __m512i bits = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  return _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
-}
-
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
-
 }  // namespace
 
 namespace {
 
-__attribute__((target("avx512f"))) inline void storeProbabilities(uint16_t* p, __mmask16 lanes, __m512 e) {
-  _mm512_mask_cvtepi32_storeu_epi16(p, lanes, bfloat16Bits(e));
+AVX512_TARGET inline void storeProbabilities(uint16_t* p, __mmask16 lanes, __m512 e) {
+  _mm512_mask_cvtepi32_storeu_epi16(p, lanes, avx512::bfloat16Bits(e));
 }
-__attribute__((target("avx512f"))) inline void storeProbabilities(float* p, __mmask16 lanes, __m512 e) {
+AVX512_TARGET inline void storeProbabilities(float* p, __mmask16 lanes, __m512 e) {
   _mm512_mask_storeu_ps(p, lanes, e);
 }
 
 template <typename P>
-__attribute__((target("avx512f"))) float tileRow(const float* x, int64_t n, int64_t padded,
+AVX512_TARGET float tileRow(const float* x, int64_t n, int64_t padded,
                                                  float scale, float& max, float& sum, P* p) {
   const __m512 negInf = _mm512_set1_ps(kNegInf);
   __m512 vm = negInf;
@@ -143,7 +133,7 @@ float softmaxTileRow(const float* x, int64_t n, int64_t padded, float scale, flo
 }
 
 void softmaxRow(float* row, int64_t n, float scale) {
-  if (hasAvx512()) {
+  if (avx512::supported()) {
     softmaxAvx512(row, n, scale);
   } else {
     softmaxPortable(row, n, scale);

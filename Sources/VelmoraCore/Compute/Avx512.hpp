@@ -1,0 +1,67 @@
+#pragma once
+// The AVX-512 lane helpers the CPU kernels share: which extensions this CPU has, loads that widen
+// bfloat16 to float32, and the bfloat16 rounding of sixteen lanes. Callers carry AVX512_TARGET
+// (or a superset of it) too, so that these inline into them.
+
+#include <c10/util/BFloat16.h>
+#include <immintrin.h>
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+namespace core::avx512 {
+
+// Whether this CPU has AVX-512 F and BW, which every kernel here needs.
+inline bool supported() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+// The same with the 128/256-bit forms (VL).
+inline bool hasVl() {
+  static const bool yes = supported() && __builtin_cpu_supports("avx512vl");
+  return yes;
+}
+
+// The same with the int8 dot products (VNNI).
+inline bool hasVnni() {
+  static const bool yes = supported() && __builtin_cpu_supports("avx512vnni");
+  return yes;
+}
+
+// The same with the bfloat16 dot products, and the VL and DQ forms that come with them.
+inline bool hasBf16() {
+  static const bool yes = hasVl() && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bf16");
+  return yes;
+}
+
+AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+
+// Sixteen bfloat16 values as float32 (exact).
+AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
+  const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+}
+
+// The bfloat16 bits of 16 floats in the low halves of the lanes: nearest, ties to even, NaN as
+// 0x7FC0, as c10::BFloat16 rounds.
+AVX512_TARGET inline __m512i bfloat16Bits(__m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i h = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+  return _mm512_mask_mov_epi32(h, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
+}
+
+// bfloat16 bits in the low halves of the lanes as float32.
+AVX512_TARGET inline __m512 asFloat(__m512i bf16Bits) { return _mm512_castsi512_ps(_mm512_slli_epi32(bf16Bits, 16)); }
+
+// v rounded to bfloat16 as c10::BFloat16 rounds, widened back.
+AVX512_TARGET inline __m512 roundBfloat16(__m512 v) { return asFloat(bfloat16Bits(v)); }
+
+AVX512_TARGET inline void store16(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+
+// v rounded to bfloat16 as c10::BFloat16 rounds.
+AVX512_TARGET inline void store16(c10::BFloat16* p, __m512 v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bfloat16Bits(v)));
+}
+
+}  // namespace core::avx512
