@@ -321,12 +321,18 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
     }
     case 2: {
       if (int8GemmTakes(rows, inFeatures_, outFeatures_, rotationGroup_, entry)) {
-        const auto [codes, scales] = int8::quantizeRows(x.reshape({rows, inFeatures_}), rotationGroup_);
         // The bias joins inside when it rounds as the sum in x's dtype would.
         const bool inside = bias_ && bias_->scalar_type() == entry;
-        y = int8::scaledGemm(codes, qweight_, scales, rowScale_, inside ? bias_ : std::nullopt, entry,
-                             int8::fastestPath(), int8::Scaling::rowFirst)
-                .view(outShape);
+        const std::optional<at::Tensor> innerBias = inside ? bias_ : std::nullopt;
+        const at::Tensor x2 = x.reshape({rows, inFeatures_});
+        if (int8::fastestPath() == int8::Path::vnni) {
+          y = int8::quantizedGemm(x2, rotationGroup_, qweight_, rowScale_, innerBias, entry, int8::Scaling::rowFirst);
+        } else {
+          const auto [codes, scales] = int8::quantizeRows(x2, rotationGroup_);
+          y = int8::scaledGemm(codes, qweight_, scales, rowScale_, innerBias, entry, int8::fastestPath(),
+                               int8::Scaling::rowFirst);
+        }
+        y = y.view(outShape);
         return inside || !bias_ ? y : (y + *bias_).to(entry);
       }
       const at::Tensor xr = rotateInput(x);

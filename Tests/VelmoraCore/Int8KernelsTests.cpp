@@ -78,6 +78,46 @@ TEST(Int8Kernels, PackedWeightRoundTripsAndMultipliesLikeThePlainOne) {
   EXPECT_THROW(core::int8::PackedWeight(at::zeros({4, 4})), std::invalid_argument);
 }
 
+// The fused quantiser and GEMM against its two steps: partial 6-row panels, ragged columns, every
+// group, both scalings, and rows of zeros, a huge value and an infinity.
+TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  at::manual_seed(14);
+  struct { int64_t m, n, k, group; bool bias; at::ScalarType dt; Scaling scaling; } cases[] = {
+      {1, 1, 256, 256, false, at::kFloat, Scaling::combined},
+      {7, 65, 768, 4, true, at::kBFloat16, Scaling::rowFirst},
+      {13, 300, 512, 16, true, at::kFloat, Scaling::rowFirst},
+      {200, 129, 1280, 64, false, at::kBFloat16, Scaling::combined},
+      {401, 257, 256, 256, true, at::kBFloat16, Scaling::rowFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+    at::Tensor x = at::randn({c.m, c.k});
+    x[0][c.k - 1] = 1e30;
+    if (c.m > 3) {
+      x[1].zero_();
+      x[2][3] = std::numeric_limits<float>::infinity();
+    }
+    x = x.to(at::kBFloat16);
+    const at::Tensor w = randomCodes(c.n, c.k), ws = at::rand({c.n}) * 0.01;
+    const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
+    const auto [codes, xs] = core::int8::quantizeRows(x, c.group);
+    const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, Path::vnni, c.scaling);
+    EXPECT_TRUE(at::equal(core::int8::quantizedGemm(x, c.group, w, ws, b, c.dt, c.scaling), want));
+  }
+  const at::Tensor w = randomCodes(8, 256), ws = at::ones({8});
+  EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}), 256, w, ws, std::nullopt, at::kFloat),
+               std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 200}, at::kBFloat16), 4, randomCodes(8, 200), ws,
+                                         std::nullopt, at::kFloat),
+               std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}, at::kBFloat16), 8, w, ws, std::nullopt, at::kFloat),
+               std::invalid_argument);
+  EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}, at::kBFloat16), 4, w, at::ones({7}), std::nullopt,
+                                         at::kFloat),
+               std::invalid_argument);
+}
+
 // Shapes that cut every blocking of the AVX2 kernel: one row and partial 6-row panels, several
 // row and column tasks, column counts off the 8-, 16- and 256-column steps, K odd, off the 16-value
 // step of the weight widening and across the 256-value K blocks; scales that overflow or are NaN.

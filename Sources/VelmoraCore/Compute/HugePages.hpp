@@ -12,4 +12,9 @@ namespace core {
 // and its values either way.
 bool backWithHugePages(const at::Tensor& t);
 
+// Asks that the whole 2 MB pages within t's storage that are not touched yet arrive as huge pages
+// when first written: a large fresh output then costs a few hundred page faults instead of one
+// per 4 KB. Returns whether the kernel took the advice; the values are untouched.
+bool adviseHugePages(const at::Tensor& t);
+
 }  // namespace core

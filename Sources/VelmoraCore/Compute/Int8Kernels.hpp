@@ -74,6 +74,13 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                       at::ScalarType outDtype);
 
+// quantizeRows(x, group) then scaledGemm on the vnni path with w, bit for bit, the codes going
+// straight into the GEMM's own layout: x bfloat16 [M, K] as quantizeRows takes it. Throws
+// std::invalid_argument for operands either step refuses, and where the CPU lacks AVX-512 VNNI.
+at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w, const at::Tensor& ws,
+                         const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
+                         Scaling scaling = Scaling::combined);
+
 // Few-row products that stream each weight byte once: x [M, K] (M at most kSmallRows, any float
 // type) times the transpose of byte codes [N, K] (int8, or uint8 holding code + 128 when
 // `offset128`), accumulated in float32 → float32 [M, N].

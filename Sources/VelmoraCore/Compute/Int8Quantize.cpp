@@ -95,48 +95,64 @@ AVX512_TARGET inline __m512 smallStages(__m512 v, int64_t group, const __m512i (
                       s4[0], s4[1], s4[2], s4[3]);
 }
 
-AVX512_TARGET void wideStage(const float* in, float* out, int64_t n, int64_t s) {
+// The stage of stride 16 * span on v[0 ... 4 * span * blocks - 1], one vector per 16 values: the
+// wide stage of the row with its operands in registers.
+AVX512_TARGET inline void registerStage(__m512* v, int span, int blocks) {
   const __m512i neg = _mm512_set1_epi32(static_cast<int>(0x80000000u)), pos = _mm512_setzero_si512();
-  for (int64_t b = 0; b < n; b += 4 * s) {
-    for (int64_t t = 0; t < s; t += 16) {
-      const __m512 p0 = _mm512_loadu_ps(in + b + t), p1 = _mm512_loadu_ps(in + b + s + t);
-      const __m512 p2 = _mm512_loadu_ps(in + b + 2 * s + t), p3 = _mm512_loadu_ps(in + b + 3 * s + t);
-      _mm512_storeu_ps(out + b + t, hadamardStep(p0, p1, p2, p3, pos, pos, pos, neg));
-      _mm512_storeu_ps(out + b + s + t, hadamardStep(p0, p1, p2, p3, pos, pos, neg, pos));
-      _mm512_storeu_ps(out + b + 2 * s + t, hadamardStep(p0, p1, p2, p3, pos, neg, pos, pos));
-      _mm512_storeu_ps(out + b + 3 * s + t, hadamardStep(p0, p1, p2, p3, neg, pos, pos, pos));
+  for (int b = 0; b < blocks; ++b) {
+    __m512* p = v + b * 4 * span;
+    for (int t = 0; t < span; ++t) {
+      const __m512 p0 = p[t], p1 = p[span + t], p2 = p[2 * span + t], p3 = p[3 * span + t];
+      p[t] = hadamardStep(p0, p1, p2, p3, pos, pos, pos, neg);
+      p[span + t] = hadamardStep(p0, p1, p2, p3, pos, pos, neg, pos);
+      p[2 * span + t] = hadamardStep(p0, p1, p2, p3, pos, neg, pos, pos);
+      p[3 * span + t] = hadamardStep(p0, p1, p2, p3, neg, pos, pos, pos);
     }
   }
 }
 
-// quantizeRow on 16 lanes, bit for bit.
-AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes,
-                                     float* scale, std::vector<float>& a, std::vector<float>& b) {
+// One group of G values rotated in registers, normalised and rounded to bfloat16: stored as
+// bfloat16 bits, its largest magnitude folded into peak.
+template <int G>
+AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m512 norm, const __m512i (&s1)[4],
+                                      const __m512i (&s4)[4], __m512& peak) {
+  constexpr int kVectors = G < 16 ? 1 : G / 16;
+  __m512 v[kVectors];
+  for (int i = 0; i < kVectors; ++i) {
+    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * i)));
+    v[i] = smallStages(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), G, s1, s4);
+  }
+  if constexpr (G >= 64) registerStage(v, 1, kVectors / 4);
+  if constexpr (G >= 256) registerStage(v, 4, 1);
+  for (int i = 0; i < kVectors; ++i) {
+    const __m512 r = roundBfloat16x16(_mm512_mul_ps(v[i], norm));
+    peak = _mm512_max_ps(_mm512_abs_ps(r), peak);  // a NaN lane keeps the peak, as std::max does
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i),
+                        _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(r), 16)));
+  }
+}
+
+// quantizeRow on 16 lanes, bit for bit: each group rotates in registers (the stages' sums in
+// their order), so the row is read once and its rounded values once more from a bfloat16 copy.
+template <int G>
+AVX512_TARGET void quantizeGroupsAvx512(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale,
+                                        uint16_t* rotated) {
   __m512i s1[4], s4[4];
   for (int t = 0; t < 4; ++t) {
     s1[t] = termSign(t, 0);
     s4[t] = termSign(t, 2);
   }
-  for (int64_t i = 0; i < k; i += 16) {
-    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
-    _mm512_storeu_ps(a.data() + i, smallStages(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), group, s1, s4));
-  }
-  for (int64_t s = 16; s < group; s *= 4) {
-    wideStage(a.data(), b.data(), k, s);
-    std::swap(a, b);
-  }
-  const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
+  const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(G)));
+  constexpr int64_t kStep = G < 16 ? 16 : G;
   __m512 peak = _mm512_setzero_ps();
-  for (int64_t i = 0; i < k; i += 16) {
-    const __m512 v = roundBfloat16x16(_mm512_mul_ps(_mm512_loadu_ps(a.data() + i), norm));
-    _mm512_storeu_ps(a.data() + i, v);
-    peak = _mm512_max_ps(_mm512_abs_ps(v), peak);  // a NaN lane keeps the peak, as std::max does
-  }
+  for (int64_t i = 0; i < k; i += kStep) rotateGroup<G>(x + i, rotated + i, norm, s1, s4, peak);
   const float s = std::max(_mm512_reduce_max_ps(peak) / 127.0f, 1e-30f);
   const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
   const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
   for (int64_t i = 0; i < k; i += 16) {
-    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(_mm512_loadu_ps(a.data() + i), divisor)),
+    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rotated + i)));
+    const __m512 v = _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(v, divisor)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
@@ -145,6 +161,17 @@ AVX512_TARGET void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t 
 }
 
 }  // namespace
+
+void quant::quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
+                              std::vector<float>& a) {
+  auto* rotated = reinterpret_cast<uint16_t*>(a.data());
+  switch (group) {
+    case 4: return quantizeGroupsAvx512<4>(x, k, codes, scale, rotated);
+    case 16: return quantizeGroupsAvx512<16>(x, k, codes, scale, rotated);
+    case 64: return quantizeGroupsAvx512<64>(x, k, codes, scale, rotated);
+    default: return quantizeGroupsAvx512<256>(x, k, codes, scale, rotated);
+  }
+}
 
 void quant::rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group) {
   for (int64_t s = 1; s < group; s *= 4) {
@@ -181,7 +208,7 @@ std::pair<at::Tensor, at::Tensor> quantizeRows(const at::Tensor& x, int64_t grou
     std::vector<float> a(k), b(k);
     for (int64_t r = begin; r < end; ++r) {
       if (path == Path::vnni) {
-        quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a, b);
+        quant::quantizeRowAvx512(in + r * k, k, group, out + r * k, sc + r, a);
       } else if (path == Path::avx2) {
         quant::quantizeRowAvx2(in + r * k, k, group, out + r * k, sc + r, a, b);
       } else {

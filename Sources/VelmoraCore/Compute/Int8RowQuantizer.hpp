@@ -1,6 +1,6 @@
 #pragma once
-// The one-row steps of the int8 row quantiser and the row rotation: the portable rotation and the
-// AVX2 forms.
+// The one-row steps of the int8 row quantiser and the row rotation: the portable rotation, the
+// AVX2 forms and the AVX-512 row quantiser.
 
 #include <c10/util/BFloat16.h>
 
@@ -17,6 +17,11 @@ void rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int
 // row step; a and b are scratch rows of k floats. k is a multiple of 16.
 void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                      std::vector<float>& a, std::vector<float>& b);
+
+// The same row step on AVX-512 F and BW (a needs k floats; b is not needed), bit for bit. k is a
+// multiple of 256.
+void quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
+                       std::vector<float>& a);
 
 // One row rotated, normalised and rounded once to its own type, bit for bit as rotatePortable
 // followed by the normalisation. k is a multiple of 16.
