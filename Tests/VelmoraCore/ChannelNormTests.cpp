@@ -1,4 +1,5 @@
 // The fused channel norm against the ATen chain it replaces, bit for bit, on both paths.
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ at::Tensor rowsOf(int64_t rows, int64_t c) {
 
 bool atenAsksForAvx512WithoutIt() {
   const char* asked = std::getenv("ATEN_CPU_CAPABILITY");
-  return asked && std::string(asked) == "avx512" && !__builtin_cpu_supports("avx512f");
+  return asked && std::string(asked) == "avx512" && !core::avx512::supported();
 }
 
 // Element counts that are multiples of 64 and below ATen's grain of 32768, so that at::silu runs

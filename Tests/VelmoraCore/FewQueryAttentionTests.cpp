@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/FewQueryAttention.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
@@ -11,9 +12,7 @@ namespace {
 using core::detail::AttentionGeometry;
 using core::detail::FewQueryPath;
 
-bool hasAvx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-}
+bool hasAvx512() { return core::avx512::hasDq(); }
 
 // The AVX-512 loops against the AVX2 ones: head widths with and without a last partial sixteen
 // or eight, odd and even key counts, one to sixteen rows per key/value head, and masked keys

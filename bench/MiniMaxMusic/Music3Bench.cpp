@@ -16,6 +16,7 @@
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
@@ -142,7 +143,7 @@ double measureSumStream() {
 }
 
 double measureStream() {
-  if (!__builtin_cpu_supports("avx512f")) return measureSumStream();
+  if (!core::avx512::supported()) return measureSumStream();
   at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
   core::backWithHugePages(big);
   const float* p = big.data_ptr<float>();

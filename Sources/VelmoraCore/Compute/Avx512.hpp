@@ -28,9 +28,15 @@ inline bool hasVnni() {
   return yes;
 }
 
+// The same with the doubleword and quadword forms (DQ).
+inline bool hasDq() {
+  static const bool yes = supported() && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
 // The same with the bfloat16 dot products, and the VL and DQ forms that come with them.
 inline bool hasBf16() {
-  static const bool yes = hasVl() && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bf16");
+  static const bool yes = hasVl() && hasDq() && __builtin_cpu_supports("avx512bf16");
   return yes;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 
@@ -66,24 +67,17 @@ AVX2_TARGET void valuesOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t 
   }
 }
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma")))
+// The AVX-512 loops also call the eight-lane helpers, so they carry AVX2 as well.
+#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma")))
 
-bool cpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512dq") && avx2::supported();
-  return has;
-}
+bool cpuHasAvx512() { return avx512::hasDq() && avx2::supported(); }
 
-AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
-AVX512_TARGET inline __m512 load16(const c10::BFloat16* p) {
-  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
-}
+using avx512::load16;
 // Eight values of a and eight of b, as the low and high halves.
-AVX512_TARGET inline __m512 loadPair(const float* a, const float* b) {
+WIDE_TARGET inline __m512 loadPair(const float* a, const float* b) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a)), _mm256_loadu_ps(b), 1);
 }
-AVX512_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* b) {
+WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* b) {
   const __m256i both = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(both), 16));
 }
@@ -92,7 +86,7 @@ AVX512_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16
 // accumulator of its key sums there, in the same order, and meets as sum8 does, so both give the
 // same bits.
 template <typename T>
-AVX512_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
+WIDE_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
   const int64_t whole = width / 8 * 8;
   int64_t j = 0;
   for (; j + 2 <= keys; j += 2) {
@@ -125,7 +119,7 @@ AVX512_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int
 // output adds its keys' terms in key order by the same fused multiply-adds, skipping the same
 // keys of weight 0.
 template <typename T, int R, int C>
-AVX512_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0,
+WIDE_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0,
                              int64_t c0) {
   __m512 acc[R][C];
   for (int r = 0; r < R; ++r)
@@ -146,7 +140,7 @@ AVX512_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, cons
 }
 
 template <typename T, int R>
-AVX512_TARGET void valueRows(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0) {
+WIDE_TARGET void valueRows(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0) {
   const int64_t whole16 = width / 16 * 16;
   int64_t c0 = 0;
   for (; c0 + 64 <= whole16; c0 += 64) valueTile<T, R, 4>(h, keys, width, p, out, r0, c0);
@@ -156,7 +150,7 @@ AVX512_TARGET void valueRows(const Head<T>& h, int64_t keys, int64_t width, cons
 // valuesOf with the sums in registers, sixteen lanes wide; the columns past the last sixteen take
 // valuesOf's fused multiply-adds one by one.
 template <typename T>
-AVX512_TARGET void valuesOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, const float* p,
+WIDE_TARGET void valuesOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, const float* p,
                                float* out) {
   for (int64_t r0 = 0; r0 < rows; r0 += 4) {
     switch (std::min<int64_t>(4, rows - r0)) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
@@ -117,10 +118,11 @@ AVX2_TARGET void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t
   }
 }
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx2,fma")))
+// The AVX-512 loops also call the eight-lane helpers, so they carry AVX2 as well.
+#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx2,fma")))
 
 template <bool Unsigned>
-AVX512_TARGET inline __m512 load16(const uint8_t* w) {
+WIDE_TARGET inline __m512 load16(const uint8_t* w) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
   if constexpr (Unsigned) {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_xor_si128(bytes, _mm_set1_epi8(static_cast<char>(0x80)))));
@@ -134,7 +136,7 @@ AVX512_TARGET inline __m512 load16(const uint8_t* w) {
 // same order, and the halves meet as they do there, so both give the same bits at half the
 // instructions.
 template <bool Unsigned, int M, int N>
-AVX512_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t o) {
+WIDE_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t o) {
   const int64_t whole = kDim / 16 * 16;
   const uint8_t* ahead[N];
   for (int j = 0; j < N; ++j) ahead[j] = w + std::min(o + N + j, n - 1) * kDim;
@@ -167,7 +169,7 @@ AVX512_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, f
 constexpr int blockRows512(int m) { return m == 1 ? 8 : m == 2 ? 4 : 2; }
 
 template <bool Unsigned, int M>
-AVX512_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n,
+WIDE_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n,
                                   int64_t begin, int64_t end) {
   constexpr int nb = blockRows512(M);
   int64_t o = begin;
@@ -176,7 +178,7 @@ AVX512_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w
 }
 
 template <bool Unsigned>
-AVX512_TARGET void rowsAvx512(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n,
+WIDE_TARGET void rowsAvx512(const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n,
                               int64_t begin, int64_t end) {
   constexpr int64_t run = 8;
   for (int64_t o0 = begin; o0 < end; o0 += run) {
@@ -194,10 +196,7 @@ AVX512_TARGET void rowsAvx512(const float* x, int64_t m, int64_t kDim, const uin
   }
 }
 
-bool cpuHasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && avx2::supported();
-  return has;
-}
+bool cpuHasAvx512() { return avx512::supported() && avx2::supported(); }
 
 template <bool Unsigned>
 void rows(Path path, const float* x, int64_t m, int64_t kDim, const uint8_t* w, float* y, int64_t n, int64_t begin,
