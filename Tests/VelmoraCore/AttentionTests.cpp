@@ -135,18 +135,20 @@ TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
   }
 }
 
-// Threads take the query blocks in whatever order they come to them; each row's result must not
-// depend on it. Causal, so that blocks differ in cost, with a ragged last block per head.
+// Threads take the query blocks in whatever order they come to them, and few heads split into
+// smaller blocks; each row's result must depend on neither. Causal, so that blocks differ in cost,
+// with a ragged last block per head.
 TEST(Attention, SameBitsOnOneThreadAsOnAll) {
   struct Threads {
     int all = at::get_num_threads();
     ~Threads() { at::set_num_threads(all); }
   } threads;
   at::manual_seed(13);
-  for (auto dt : {at::kBFloat16, at::kFloat}) {
-    SCOPED_TRACE(c10::toString(dt));
-    const at::Tensor q = at::randn({2, 6, 203, 64}).to(dt);
-    const at::Tensor k = at::randn({2, 3, 211, 64}).to(dt), v = at::randn({2, 3, 211, 64}).to(dt);
+  const std::pair<at::ScalarType, int64_t> cases[] = {{at::kBFloat16, 2}, {at::kFloat, 2}, {at::kBFloat16, 1}};
+  for (const auto& [dt, batch] : cases) {
+    SCOPED_TRACE(std::string(c10::toString(dt)) + " batch " + std::to_string(batch));
+    const at::Tensor q = at::randn({batch, 2 * batch, 203, 64}).to(dt);
+    const at::Tensor k = at::randn({batch, batch, 211, 64}).to(dt), v = at::randn({batch, batch, 211, 64}).to(dt);
     const AttentionOptions o{AttentionMask::causal, {}};
     at::set_num_threads(1);
     const at::Tensor one = core::scaledDotProductAttention(q, k, v, 0.125f, o);

@@ -19,9 +19,9 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int64_t kMr = 6;          // query rows per micro tile
 constexpr int64_t kLanes = 16;      // keys or value columns per vector
-constexpr int64_t kBlockRows = 96;  // query rows per task
+constexpr int64_t kBlockRows = 96;  // most query rows per task
 constexpr int64_t kBlockKeys = 128;  // keys per score tile
-static_assert(kBlockRows % kMr == 0 && kBlockKeys % kLanes == 0);
+static_assert(kBlockRows % kMr == 0 && (kBlockRows / kMr & (kBlockRows / kMr - 1)) == 0 && kBlockKeys % kLanes == 0);
 
 #define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
 #define F32_TARGET AVX512_TARGET
@@ -354,11 +354,19 @@ class BlockRunner {
   std::vector<float> out_, max_, sum_, factor_;
 };
 
+// Query rows per task: kBlockRows, halved down to one micro tile while that would leave threads idle.
+int64_t blockRows(const AttentionGeometry& g) {
+  const int64_t heads = g.batch * g.kvHeads * g.ratio, threads = at::get_num_threads();
+  int64_t rows = kBlockRows;
+  while (rows > kMr && heads * ((g.queries + rows - 1) / rows) < 2 * threads) rows /= 2;
+  return rows;
+}
+
 template <typename T>
 void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionGeometry& g,
                const MaskView& mask, T* out) {
   const PackedKeysValues<T> kv = packKeysValues(k, v, g);
-  const int64_t blocks = (g.queries + kBlockRows - 1) / kBlockRows;
+  const int64_t rows = blockRows(g), blocks = (g.queries + rows - 1) / rows;
   const int64_t groups = g.batch * g.kvHeads;
   const int64_t tasks = groups * g.ratio * blocks;
   // Threads take the blocks in order from one counter, so that at any time they all walk the same
@@ -373,8 +381,8 @@ void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionG
       b.ratioIndex = (t / blocks) % g.ratio;
       b.batch = b.group / g.kvHeads;
       b.head = (b.group % g.kvHeads) * g.ratio + b.ratioIndex;
-      b.row0 = (t % blocks) * kBlockRows;
-      b.rows = std::min(kBlockRows, g.queries - b.row0);
+      b.row0 = (t % blocks) * rows;
+      b.rows = std::min(rows, g.queries - b.row0);
       runner.run(b, q, out);
     }
   });
