@@ -1,6 +1,7 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/FlashAttention.hpp"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -131,6 +132,29 @@ TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
       // the last place apart even when both are within the tolerance of the reference.
       EXPECT_LT((portable - fast).abs().max().item<float>(), 2 * tolerance);
     }
+  }
+}
+
+// Threads take the query blocks in whatever order they come to them, and few heads split into
+// smaller blocks; each row's result must depend on neither. Causal, so that blocks differ in cost,
+// with a ragged last block per head.
+TEST(Attention, SameBitsOnOneThreadAsOnAll) {
+  struct Threads {
+    int all = at::get_num_threads();
+    ~Threads() { at::set_num_threads(all); }
+  } threads;
+  at::manual_seed(13);
+  const std::pair<at::ScalarType, int64_t> cases[] = {{at::kBFloat16, 2}, {at::kFloat, 2}, {at::kBFloat16, 1}};
+  for (const auto& [dt, batch] : cases) {
+    SCOPED_TRACE(std::string(c10::toString(dt)) + " batch " + std::to_string(batch));
+    const at::Tensor q = at::randn({batch, 2 * batch, 203, 64}).to(dt);
+    const at::Tensor k = at::randn({batch, batch, 211, 64}).to(dt), v = at::randn({batch, batch, 211, 64}).to(dt);
+    const AttentionOptions o{AttentionMask::causal, {}};
+    at::set_num_threads(1);
+    const at::Tensor one = core::scaledDotProductAttention(q, k, v, 0.125f, o);
+    at::set_num_threads(threads.all);
+    const at::Tensor all = core::scaledDotProductAttention(q, k, v, 0.125f, o);
+    EXPECT_TRUE(at::equal(one, all));
   }
 }
 

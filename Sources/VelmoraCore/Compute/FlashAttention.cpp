@@ -19,9 +19,9 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int64_t kMr = 6;          // query rows per micro tile
 constexpr int64_t kLanes = 16;      // keys or value columns per vector
-constexpr int64_t kBlockRows = 48;  // query rows per task
+constexpr int64_t kBlockRows = 96;  // most query rows per task
 constexpr int64_t kBlockKeys = 128;  // keys per score tile
-static_assert(kBlockRows % kMr == 0 && kBlockKeys % kLanes == 0);
+static_assert(kBlockRows % kMr == 0 && (kBlockRows / kMr & (kBlockRows / kMr - 1)) == 0 && kBlockKeys % kLanes == 0);
 
 #define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
 #define F32_TARGET AVX512_TARGET
@@ -324,9 +324,10 @@ class BlockRunner {
   void valueBlock(const Block& b, int64_t k0, int64_t keys) {
     const int64_t steps = (keys + PackedKeysValues<T>::kPer - 1) / PackedKeysValues<T>::kPer;
     const uint32_t* vt = kv_.valuesOf(b.group) + (k0 / PackedKeysValues<T>::kPer) * kv_.valueStride;
-    for (int64_t p = 0; p * kMr < b.rows; ++p) {
-      for (int64_t c0 = 0; c0 < kv_.valueStride; c0 += 4 * kLanes) {
-        const int64_t vectors = std::min<int64_t>(4, (kv_.valueStride - c0) / kLanes);
+    // Column chunks outside the row panels, so that each chunk of the value tile stays in L1.
+    for (int64_t c0 = 0; c0 < kv_.valueStride; c0 += 4 * kLanes) {
+      const int64_t vectors = std::min<int64_t>(4, (kv_.valueStride - c0) / kLanes);
+      for (int64_t p = 0; p * kMr < b.rows; ++p) {
         K::value[vectors](probs_.data() + p * kMr * kBlockKeys, vt + c0, kv_.valueStride, steps,
                           factor_.data() + p * kMr, out_.data() + p * kMr * kv_.valueStride + c0,
                           kv_.valueStride);
@@ -353,22 +354,35 @@ class BlockRunner {
   std::vector<float> out_, max_, sum_, factor_;
 };
 
+// Query rows per task: kBlockRows, halved down to one micro tile while that would leave threads idle.
+int64_t blockRows(const AttentionGeometry& g) {
+  const int64_t heads = g.batch * g.kvHeads * g.ratio, threads = at::get_num_threads();
+  int64_t rows = kBlockRows;
+  while (rows > kMr && heads * ((g.queries + rows - 1) / rows) < 2 * threads) rows /= 2;
+  return rows;
+}
+
 template <typename T>
 void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionGeometry& g,
                const MaskView& mask, T* out) {
   const PackedKeysValues<T> kv = packKeysValues(k, v, g);
-  const int64_t blocks = (g.queries + kBlockRows - 1) / kBlockRows;
+  const int64_t rows = blockRows(g), blocks = (g.queries + rows - 1) / rows;
   const int64_t groups = g.batch * g.kvHeads;
-  at::parallel_for(0, groups * g.ratio * blocks, 1, [&](int64_t begin, int64_t end) {
+  const int64_t tasks = groups * g.ratio * blocks;
+  // Threads take the blocks in order from one counter, so that at any time they all walk the same
+  // head's keys and values and share them in the last-level cache instead of each streaming its own.
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min<int64_t>(tasks, at::get_num_threads()), 1, [&](int64_t, int64_t) {
     BlockRunner<T> runner(g, mask, scale, kv);
-    for (int64_t t = begin; t < end; ++t) {
+    for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+         t = next.fetch_add(1, std::memory_order_relaxed)) {
       Block b{};
       b.group = t / (g.ratio * blocks);
       b.ratioIndex = (t / blocks) % g.ratio;
       b.batch = b.group / g.kvHeads;
       b.head = (b.group % g.kvHeads) * g.ratio + b.ratioIndex;
-      b.row0 = (t % blocks) * kBlockRows;
-      b.rows = std::min(kBlockRows, g.queries - b.row0);
+      b.row0 = (t % blocks) * rows;
+      b.rows = std::min(rows, g.queries - b.row0);
       runner.run(b, q, out);
     }
   });
