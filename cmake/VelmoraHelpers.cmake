@@ -1,6 +1,11 @@
 # Shared target helpers.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports std::string's own inlined copies as out of bounds, overflowing or overlapping at
+# -O2: a false positive of its range analysis, not of our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS -Wno-stringop-overflow -Wno-restrict -Wno-array-bounds)
+endif()
 
 # velmora_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 function(velmora_library name)

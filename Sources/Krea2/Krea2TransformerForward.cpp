@@ -37,9 +37,7 @@ at::Tensor Krea2Transformer::attention(const Attention& a, const at::Tensor& inp
   }
   const at::Tensor v = heads(a.wv, a.kvHeads);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  // bfloat16 values attend in float32, which holds their products exactly.
-  at::Tensor o = core::scaledDotProductAttention(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), scale)
-                     .to(dtype_)
+  at::Tensor o = core::scaledDotProductAttention(q, k, v, scale)
                      .permute({0, 2, 1, 3})
                      .reshape({b, s, a.heads * d});
   o = (*a.wo)(o * at::sigmoid((*a.gate)(x)));

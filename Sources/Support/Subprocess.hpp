@@ -25,11 +25,11 @@ struct SpawnOptions {
   // argv[0] is looked up on PATH when it holds no '/'.
   std::vector<std::string> argv;
   // Removed from, then added to, the inherited environment.
-  std::vector<std::string> unsetEnvironment;
-  std::map<std::string, std::string> setEnvironment;
+  std::vector<std::string> unsetEnvironment{};
+  std::map<std::string, std::string> setEnvironment{};
   // Replaces the inherited environment entirely when set ("NAME=value" entries).
-  std::optional<std::vector<std::string>> environment;
-  std::filesystem::path workingDirectory;
+  std::optional<std::vector<std::string>> environment{};
+  std::filesystem::path workingDirectory{};
   StreamMode stdinMode = StreamMode::inherit;
   StreamMode stdoutMode = StreamMode::inherit;
   StreamMode stderrMode = StreamMode::inherit;

@@ -176,15 +176,12 @@ at::Tensor ZImageTransformer::attention(const Config& config, const Block& b, co
   const at::Tensor q = normRope(qkv.select(1, 0), b.qNorm, cos, sin);
   const at::Tensor k = normRope(qkv.select(1, 1), b.kNorm, cos, sin);
   const at::Tensor v = qkv.select(1, 2);
-  // The bfloat16 values attend in float32, which holds them exactly: the float32 attention kernel
-  // is the fast one here.
-  auto split = [](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0).to(at::kFloat); };
+  auto split = [](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0); };
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const at::Tensor attended = core::scaledDotProductAttention(split(q), split(k), split(v), scale)
                                   .squeeze(0)
                                   .transpose(0, 1)
-                                  .reshape({n, heads * d})
-                                  .to(x.scalar_type());
+                                  .reshape({n, heads * d});
   return (*b.out)(attended);
 }
 

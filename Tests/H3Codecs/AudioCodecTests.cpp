@@ -67,7 +67,9 @@ TEST_F(AudioCodec, EncoderPadsToWholeHopsAndTracesItsStages) {
   // The convolutions give both columns the same bits; the pre-block's products may round the
   // two batch rows of a GEMM tile differently.
   auto columns = encoder.encode(mono, [&](const std::string& n, const at::Tensor& t) {
-    if (n != "pre_block") EXPECT_TRUE(t[0].equal(t[1])) << n;
+    if (n != "pre_block") {
+      EXPECT_TRUE(t[0].equal(t[1])) << n;
+    }
   });
   EXPECT_TRUE(at::allclose(columns.select(2, 0), columns.select(2, 1), 1e-5, 1e-5));
 }

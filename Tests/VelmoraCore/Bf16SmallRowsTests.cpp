@@ -107,6 +107,8 @@ TEST(Bf16SmallRows, RefusesOperandsItCannotTake) {
   };
   for (const Case& c : cases) {
     EXPECT_THROW(core::bf16SmallRowsProduct(c.x, c.w, c.bias), std::invalid_argument) << c.what;
-    if (!c.bias && c.x.dim() == 2) EXPECT_FALSE(core::bf16SmallRowsTakes(c.x, c.w)) << c.what;
+    if (!c.bias && c.x.dim() == 2) {
+      EXPECT_FALSE(core::bf16SmallRowsTakes(c.x, c.w)) << c.what;
+    }
   }
 }

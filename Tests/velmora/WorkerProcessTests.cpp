@@ -72,7 +72,9 @@ TEST(WorkerProcess, ReadyComesFirstWithTheDeviceMemory) {
     EXPECT_EQ((*ready)["version"], "dev");
     EXPECT_EQ((*ready)["unified"], c.unified) << c.nvidiaSmi.value_or("absent");
     EXPECT_EQ((*ready)["memory"]["loaded"], json::array());
-    if (!c.unified) EXPECT_DOUBLE_EQ((*ready)["memory"]["budget_gb"].get<double>(), 83.520809984);
+    if (!c.unified) {
+      EXPECT_DOUBLE_EQ((*ready)["memory"]["budget_gb"].get<double>(), 83.520809984);
+    }
     worker.closeInput();
     EXPECT_TRUE(worker.wait().success());
   }

@@ -2,7 +2,8 @@
 // What the one-block transformer benchmarks share: random linear layers in bf16 or int8 storage,
 // the bf16 GEMM baseline measured in the same run (the product every bf16 linear runs,
 // core::linearForward, native where the CPU has AVX-512 BF16 and in float32 elsewhere), and the
-// counters each block benchmark reports.
+// counters each block benchmark reports. Blocks run three repetitions: on a shared machine the
+// median is the figure to read.
 #include <chrono>
 #include <cmath>
 #include <ctime>

@@ -258,7 +258,8 @@ void BM_DecodeNorm(benchmark::State& state) {
 
 // Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
 BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Repetitions(3)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DecodeStage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})

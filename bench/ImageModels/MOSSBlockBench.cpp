@@ -52,7 +52,8 @@ void BM_Block(benchmark::State& state) {
 BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Block)
     ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
-    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
+    ->Repetitions(3)->DisplayAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   bench::setUp();

@@ -27,15 +27,25 @@ std::string Runner::runName(Date started, const std::string& id) {
 
 std::string Runner::quoteWord(const std::string& word) {
   std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
   return out + "'";
 }
 
 std::string Runner::commandLine(const std::string& velmora, const std::string& command,
                                 const std::vector<std::string>& args) {
-  std::string line = quoteWord(velmora) + " " + quoteWord(command);
-  for (const auto& arg : args) line += " " + quoteWord(arg);
-  return line + "\n";
+  std::string line = quoteWord(velmora) + ' ' + quoteWord(command);
+  for (const auto& arg : args) {
+    line += ' ';
+    line += quoteWord(arg);
+  }
+  line += '\n';
+  return line;
 }
 
 std::vector<std::string> Runner::jobArgs(const JobRecord& record, const std::string& runFolder,

@@ -151,7 +151,9 @@ TEST_F(ServerOptionsTest, FFmpegSearchSkipsMissingCandidatesAndLeadsPath) {
   EXPECT_EQ(std::string(std::getenv("PATH")), folder.string() + "::::" + folder.string() + ":/usr/bin");
   env.set("VELMORA_FFMPEG", std::nullopt);
   env.set("PATH", ":::");
-  if (!std::filesystem::exists("/usr/local/bin/ffmpeg")) EXPECT_EQ(server::findFFmpeg(), std::nullopt);
+  if (!std::filesystem::exists("/usr/local/bin/ffmpeg")) {
+    EXPECT_EQ(server::findFFmpeg(), std::nullopt);
+  }
   EXPECT_EQ(std::string(std::getenv("PATH")), ":::");
   std::filesystem::remove_all(folder);
 }
