@@ -165,8 +165,9 @@ WIDE_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, flo
   }
 }
 
-// Twice the weight rows of the AVX2 blocks: one register per output leaves room for them.
-constexpr int blockRows512(int m) { return m == 1 ? 8 : m == 2 ? 4 : 2; }
+// One register per output leaves room for more weight rows than the AVX2 blocks take; two rows
+// take eight, so that sixteen sums in flight hide the multiply-adds' latency.
+constexpr int blockRows512(int m) { return m <= 2 ? 8 : 2; }
 
 template <bool Unsigned, int M>
 WIDE_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n,
