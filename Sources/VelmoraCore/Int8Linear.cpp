@@ -100,6 +100,11 @@ at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128)
   return int8::smallRowsProduct(x.reshape({rows, in}), codes, offset128).view(shape);
 }
 
+// A bfloat16 input and row scale: the few-row product rounds its sums and scales them itself.
+bool scalesInProduct(const at::Tensor& xr, const at::Tensor& rowScale) {
+  return xr.scalar_type() == at::kBFloat16 && rowScale.scalar_type() == at::kBFloat16;
+}
+
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
 at::Tensor packCodes(const at::Tensor& q) {
   const at::Tensor src = q.contiguous();
@@ -338,7 +343,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       const at::Tensor xr = rotateInput(x);
       if (rows <= int8::kSmallRows) {
         const auto [q, s] = quantizeFewRows(xr.reshape({rows, inFeatures_}));
-        y = (int8::smallRowsProduct(q, qweight_, false) * s * rowScale_).to(entry).view(outShape);
+        if (entry == at::kBFloat16 && rowScale_.scalar_type() == at::kFloat) {
+          y = int8::smallRowsProduct(q, qweight_, false, {s, rowScale_, false}).view(outShape);
+        } else {
+          y = (int8::smallRowsProduct(q, qweight_, false) * s * rowScale_).to(entry).view(outShape);
+        }
         break;
       }
       const at::ScalarType xt = xr.scalar_type();
@@ -359,6 +368,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       if (rows <= int8::kSmallRows) {
         // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
         const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+        if (scalesInProduct(xr, rowScale_)) {
+          y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), bytes, true, {{}, rowScale_, true});
+          y = y.view(outShape).to(entry);
+          break;
+        }
         y = fewRows(xr, bytes, true).to(xr.scalar_type());
       } else {
         y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
@@ -374,6 +388,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         // once, the native one to bfloat16 itself; without it the codes widen straight to float32.
         const at::Tensor w = nativeBfloat16Products() ? codesAs(at::kBFloat16) : codesAs(at::kFloat);
         return bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
+      }
+      if (rows <= int8::kSmallRows && qweight_.defined() && scalesInProduct(xr, rowScale_)) {
+        y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), qweight_, false, {{}, rowScale_.reshape({outFeatures_}), true});
+        y = y.view(outShape).to(entry);
+        break;
       }
       y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
                                                           : linearForward(xr, codesAs(xr.scalar_type()));
