@@ -86,42 +86,52 @@ WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* 
 // from memory, one key/value head after another, faster than the hardware prefetcher runs ahead.
 constexpr int64_t kKeysAhead = 16;
 
-// Rows r0 ... r0 + R - 1 of scoresOf with two keys in the halves of each register: each half sums
-// what the eight-lane accumulator of its key sums there, in the same order, and meets as sum8
-// does, so both give the same bits. R is fixed so that the sums stay in registers.
-template <typename T, int R>
-WIDE_TARGET void scoreRows512(const Head<T>& h, int64_t r0, int64_t keys, int64_t width, float* scores) {
+// Rows r0 ... r0 + R - 1 of scoresOf for keys j ... j + 2P - 1, two keys in the halves of each
+// register: each half sums what the eight-lane accumulator of its key sums there, in the same
+// order, and meets as sum8 does, so both give the same bits. R and P are fixed so that the sums
+// stay in registers; each broadcast query serves P pairs of keys.
+template <typename T, int R, int P>
+WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t keys, int64_t width, float* scores) {
   const int64_t whole = width / 8 * 8;
   const int64_t rowBytes = width * static_cast<int64_t>(sizeof(T));
-  for (int64_t j = 0; j + 2 <= keys; j += 2) {
-    const T* k0 = h.k + j * h.keyStride;
-    const T* k1 = k0 + h.keyStride;
-    if (j + kKeysAhead + 2 <= keys) {
-      const char* a = reinterpret_cast<const char*>(k0 + kKeysAhead * h.keyStride);
-      const char* b = reinterpret_cast<const char*>(k1 + kKeysAhead * h.keyStride);
-      for (int64_t c = 0; c < rowBytes; c += 64) {
-        avx2::prefetch(a + c);
-        avx2::prefetch(b + c);
-      }
-    }
-    __m512 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-    for (int64_t c = 0; c < whole; c += 8) {
-      const __m512 kv = loadPair(k0 + c, k1 + c);
-      for (int r = 0; r < R; ++r) {
-        const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
-        acc[r] = _mm512_fmadd_ps(qv, kv, acc[r]);
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      const float* q = h.q + (r0 + r) * width;
-      float s0 = sum8(_mm512_castps512_ps256(acc[r])), s1 = sum8(_mm512_extractf32x8_ps(acc[r], 1));
-      for (int64_t c = whole; c < width; ++c) s0 = std::fma(q[c], toFloat(k0[c]), s0);
-      for (int64_t c = whole; c < width; ++c) s1 = std::fma(q[c], toFloat(k1[c]), s1);
-      scores[(r0 + r) * keys + j] = s0;
-      scores[(r0 + r) * keys + j + 1] = s1;
+  const T* k[2 * P];
+  for (int i = 0; i < 2 * P; ++i) k[i] = h.k + (j + i) * h.keyStride;
+  if (j + kKeysAhead + 2 * P <= keys) {
+    for (int i = 0; i < 2 * P; ++i) {
+      const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
+      for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
     }
   }
+  __m512 acc[R][P];
+  for (int r = 0; r < R; ++r)
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < whole; c += 8) {
+    __m512 kv[P];
+    for (int p = 0; p < P; ++p) kv[p] = loadPair(k[2 * p] + c, k[2 * p + 1] + c);
+    for (int r = 0; r < R; ++r) {
+      const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
+      for (int p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(qv, kv[p], acc[r][p]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* q = h.q + (r0 + r) * width;
+    for (int p = 0; p < P; ++p) {
+      const T* k0 = k[2 * p];
+      const T* k1 = k[2 * p + 1];
+      float s0 = sum8(_mm512_castps512_ps256(acc[r][p])), s1 = sum8(_mm512_extractf32x8_ps(acc[r][p], 1));
+      for (int64_t c = whole; c < width; ++c) s0 = std::fma(q[c], toFloat(k0[c]), s0);
+      for (int64_t c = whole; c < width; ++c) s1 = std::fma(q[c], toFloat(k1[c]), s1);
+      scores[(r0 + r) * keys + j + 2 * p] = s0;
+      scores[(r0 + r) * keys + j + 2 * p + 1] = s1;
+    }
+  }
+}
+
+template <typename T, int R>
+WIDE_TARGET void scoreRows512(const Head<T>& h, int64_t r0, int64_t keys, int64_t width, float* scores) {
+  int64_t j = 0;
+  for (; j + 4 <= keys; j += 4) scorePairs512<T, R, 2>(h, r0, j, keys, width, scores);
+  for (; j + 2 <= keys; j += 2) scorePairs512<T, R, 1>(h, r0, j, keys, width, scores);
 }
 
 template <typename T>
