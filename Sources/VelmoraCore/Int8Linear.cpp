@@ -66,24 +66,46 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
     return xt == at::kBFloat16 ? roundBfloat16(v) : xt == at::kHalf ? roundFloat16(v) : v;
   };
   const float normal = smallestNormal(xt);
+  const float* x = xf.data_ptr<float>();
+  float* out = q.data_ptr<float>();
+  // Each row in spans that the threads share: the amax is exact in any order (a NaN anywhere
+  // makes it NaN), and every value's code depends only on it and its row's scale.
+  constexpr int64_t span = 1024;
+  const int64_t spans = (in + span - 1) / span;
+  std::vector<float> peaks(static_cast<size_t>(rows * spans)), divisors(static_cast<size_t>(rows));
+  at::parallel_for(0, rows * spans, 4, [&](int64_t begin, int64_t end) {
+    for (int64_t c = begin; c < end; ++c) {
+      const float* xs = x + c / spans * in;
+      float peak = 0.0f;
+      for (int64_t i = c % spans * span, stop = std::min(in, i + span); i < stop; ++i) {
+        const float a = std::fabs(xs[i]);
+        peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+      }
+      peaks[c] = peak;
+    }
+  });
   for (int64_t r = 0; r < rows; ++r) {
-    const float* x = xf.data_ptr<float>() + r * in;
-    float* out = q.data_ptr<float>() + r * in;
     float peak = 0.0f;
-    for (int64_t i = 0; i < in; ++i) {
-      const float a = std::fabs(x[i]);
-      peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+    for (int64_t c = 0; c < spans; ++c) {
+      const float p = peaks[r * spans + c];
+      peak = std::isnan(p) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, p);
     }
     const float quotient = peak / 127.0f;
     const float s = std::isnan(quotient) ? quotient : std::max(quotient, 1e-30f);
     const float narrow = narrowed(s);
-    const float divisor = narrow >= normal ? narrow : s;
-    for (int64_t i = 0; i < in; ++i) {
-      const float v = std::nearbyint(narrowed(x[i] / divisor));
-      out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
-    }
+    divisors[r] = narrow >= normal ? narrow : s;
     scales.data_ptr<float>()[r] = s;
   }
+  at::parallel_for(0, rows * spans, 4, [&](int64_t begin, int64_t end) {
+    for (int64_t c = begin; c < end; ++c) {
+      const int64_t r = c / spans;
+      const float divisor = divisors[r];
+      for (int64_t i = r * in + c % spans * span, stop = r * in + std::min(in, (c % spans + 1) * span); i < stop; ++i) {
+        const float v = std::nearbyint(narrowed(x[i] / divisor));
+        out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
+      }
+    }
+  });
   return {q, scales};
 }
 
