@@ -66,24 +66,46 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
     return xt == at::kBFloat16 ? roundBfloat16(v) : xt == at::kHalf ? roundFloat16(v) : v;
   };
   const float normal = smallestNormal(xt);
+  const float* x = xf.data_ptr<float>();
+  float* out = q.data_ptr<float>();
+  // Each row in spans that the threads share: the amax is exact in any order (a NaN anywhere
+  // makes it NaN), and every value's code depends only on it and its row's scale.
+  constexpr int64_t span = 1024;
+  const int64_t spans = (in + span - 1) / span;
+  std::vector<float> peaks(static_cast<size_t>(rows * spans)), divisors(static_cast<size_t>(rows));
+  at::parallel_for(0, rows * spans, 4, [&](int64_t begin, int64_t end) {
+    for (int64_t c = begin; c < end; ++c) {
+      const float* xs = x + c / spans * in;
+      float peak = 0.0f;
+      for (int64_t i = c % spans * span, stop = std::min(in, i + span); i < stop; ++i) {
+        const float a = std::fabs(xs[i]);
+        peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+      }
+      peaks[c] = peak;
+    }
+  });
   for (int64_t r = 0; r < rows; ++r) {
-    const float* x = xf.data_ptr<float>() + r * in;
-    float* out = q.data_ptr<float>() + r * in;
     float peak = 0.0f;
-    for (int64_t i = 0; i < in; ++i) {
-      const float a = std::fabs(x[i]);
-      peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+    for (int64_t c = 0; c < spans; ++c) {
+      const float p = peaks[r * spans + c];
+      peak = std::isnan(p) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, p);
     }
     const float quotient = peak / 127.0f;
     const float s = std::isnan(quotient) ? quotient : std::max(quotient, 1e-30f);
     const float narrow = narrowed(s);
-    const float divisor = narrow >= normal ? narrow : s;
-    for (int64_t i = 0; i < in; ++i) {
-      const float v = std::nearbyint(narrowed(x[i] / divisor));
-      out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
-    }
+    divisors[r] = narrow >= normal ? narrow : s;
     scales.data_ptr<float>()[r] = s;
   }
+  at::parallel_for(0, rows * spans, 4, [&](int64_t begin, int64_t end) {
+    for (int64_t c = begin; c < end; ++c) {
+      const int64_t r = c / spans;
+      const float divisor = divisors[r];
+      for (int64_t i = r * in + c % spans * span, stop = r * in + std::min(in, (c % spans + 1) * span); i < stop; ++i) {
+        const float v = std::nearbyint(narrowed(x[i] / divisor));
+        out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
+      }
+    }
+  });
   return {q, scales};
 }
 
@@ -98,6 +120,11 @@ at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128)
     return at::matmul(x.to(at::kFloat), w.t());
   }
   return int8::smallRowsProduct(x.reshape({rows, in}), codes, offset128).view(shape);
+}
+
+// A bfloat16 input and row scale: the few-row product rounds its sums and scales them itself.
+bool scalesInProduct(const at::Tensor& xr, const at::Tensor& rowScale) {
+  return xr.scalar_type() == at::kBFloat16 && rowScale.scalar_type() == at::kBFloat16;
 }
 
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
@@ -338,7 +365,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       const at::Tensor xr = rotateInput(x);
       if (rows <= int8::kSmallRows) {
         const auto [q, s] = quantizeFewRows(xr.reshape({rows, inFeatures_}));
-        y = (int8::smallRowsProduct(q, qweight_, false) * s * rowScale_).to(entry).view(outShape);
+        if (entry == at::kBFloat16 && rowScale_.scalar_type() == at::kFloat) {
+          y = int8::smallRowsProduct(q, qweight_, false, {s, rowScale_, false}).view(outShape);
+        } else {
+          y = (int8::smallRowsProduct(q, qweight_, false) * s * rowScale_).to(entry).view(outShape);
+        }
         break;
       }
       const at::ScalarType xt = xr.scalar_type();
@@ -359,6 +390,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       if (rows <= int8::kSmallRows) {
         // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
         const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+        if (scalesInProduct(xr, rowScale_)) {
+          y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), bytes, true, {{}, rowScale_, true});
+          y = y.view(outShape).to(entry);
+          break;
+        }
         y = fewRows(xr, bytes, true).to(xr.scalar_type());
       } else {
         y = quantizedMatmul(xr, packedCodes_, groupScales_, groupBiases_, true, groupSize_, 8);
@@ -374,6 +410,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         // once, the native one to bfloat16 itself; without it the codes widen straight to float32.
         const at::Tensor w = nativeBfloat16Products() ? codesAs(at::kBFloat16) : codesAs(at::kFloat);
         return bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
+      }
+      if (rows <= int8::kSmallRows && qweight_.defined() && scalesInProduct(xr, rowScale_)) {
+        y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), qweight_, false, {{}, rowScale_.reshape({outFeatures_}), true});
+        y = y.view(outShape).to(entry);
+        break;
       }
       y = rows <= int8::kSmallRows && qweight_.defined() ? fewRows(xr, qweight_, false).to(xr.scalar_type())
                                                           : linearForward(xr, codesAs(xr.scalar_type()));

@@ -54,9 +54,10 @@ TEST(FusedRowOps, HeadNormRopeHasTheChainsBits) {
 
 TEST(FusedRowOps, SwiGLUHasTheChainsBitsWithAndWithoutTheSiluRounding) {
   at::manual_seed(5);
-  // A decoded token's two rows, a prompt's rows, and a width whose sigmoid ends in scalar steps.
+  // A decoded token's two rows, a prompt's rows, a width whose sigmoid ends in scalar steps, and
+  // two rows whose threads' spans cross the row boundary and end in scalar steps.
   for (const auto& shape : {std::vector<int64_t>{2, 1, 2 * 12288}, std::vector<int64_t>{2, 300, 2 * 512},
-                            std::vector<int64_t>{3, 2 * 37}}) {
+                            std::vector<int64_t>{3, 2 * 37}, std::vector<int64_t>{2, 1, 2 * 4115}}) {
     const at::Tensor y = (at::randn(shape) * 4).to(at::kBFloat16);
     for (bool roundSilu : {false, true}) {
       const at::Tensor got = core::swiGLU(y, at::kBFloat16, roundSilu ? std::optional(at::kBFloat16) : std::nullopt);

@@ -235,6 +235,31 @@ TEST(Int8Linear, W8a8RowsOfZerosOrTinyValuesStayFiniteInEveryDtype) {
   }
 }
 
+// A few bfloat16 rows of an unrotated w8a8 layer give the array chain's values bit for bit: the
+// row amax, its scale and the quotients rounded to bfloat16, the codes' product, (sum * s) times
+// the row scale rounded once to bfloat16; with widths one span, several spans and a partial one,
+// and rows of zeros and of large values.
+TEST(Int8Linear, W8a8FewRowsGiveTheArrayChainsValues) {
+  at::manual_seed(31);
+  for (const int64_t in : {int64_t(64), int64_t(2048), int64_t(2600)}) {
+    SCOPED_TRACE("inputs " + std::to_string(in));
+    const at::Tensor q = codes(40, in), scale = at::rand({40}) * 0.01 + 0.001;
+    const Int8Linear layer("l", q, scale, std::nullopt, std::nullopt, Storage::w8a8, at::kBFloat16, false);
+    at::Tensor x = at::randn({3, in});
+    x[1].zero_();
+    x[2] *= 1e30;
+    x = x.to(at::kBFloat16);
+    const at::Tensor xf = x.to(at::kFloat);
+    const at::Tensor s = at::clamp_min(xf.abs().amax(-1, true) / 127.0f, 1e-30);
+    const at::Tensor narrow = s.to(at::kBFloat16).to(at::kFloat);
+    const at::Tensor divisor = at::where(narrow >= std::numeric_limits<c10::BFloat16>::min(), narrow, s);
+    const at::Tensor codesOfX = at::clamp(at::round((xf / divisor).to(at::kBFloat16).to(at::kFloat)), -128, 127);
+    const at::Tensor want =
+        (core::int8::smallRowsProduct(codesOfX, q, false) * s * layer.rowScale().to(at::kFloat)).to(at::kBFloat16);
+    EXPECT_TRUE(at::equal(layer(x), want));
+  }
+}
+
 // Past the few-row stream a bfloat16 w8a8 call quantises its rows with the row quantiser and
 // multiplies in the int8 GEMM: the layer's rounding, (sum * s) * rowScale rounded to bfloat16,
 // then the bias added in bfloat16, bit for bit, with or without a bias and for a float32 bias.

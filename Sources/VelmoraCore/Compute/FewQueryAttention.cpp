@@ -82,37 +82,69 @@ WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* 
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(both), 16));
 }
 
-// scoresOf with two keys in the halves of each register: each half sums what the eight-lane
-// accumulator of its key sums there, in the same order, and meets as sum8 does, so both give the
-// same bits.
-template <typename T>
-WIDE_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
+// Keys ahead of the one read that the loops ask the memory for: the cache of a long song comes
+// from memory, one key/value head after another, faster than the hardware prefetcher runs ahead.
+constexpr int64_t kKeysAhead = 16;
+
+// Rows r0 ... r0 + R - 1 of scoresOf for keys j ... j + 2P - 1, two keys in the halves of each
+// register: each half sums what the eight-lane accumulator of its key sums there, in the same
+// order, and meets as sum8 does, so both give the same bits. R and P are fixed so that the sums
+// stay in registers; each broadcast query serves P pairs of keys.
+template <typename T, int R, int P>
+WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t keys, int64_t width, float* scores) {
   const int64_t whole = width / 8 * 8;
-  int64_t j = 0;
-  for (; j + 2 <= keys; j += 2) {
-    const T* k0 = h.k + j * h.keyStride;
-    const T* k1 = k0 + h.keyStride;
-    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
-      const int64_t n = std::min<int64_t>(4, rows - r0);
-      __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-      for (int64_t c = 0; c < whole; c += 8) {
-        const __m512 kv = loadPair(k0 + c, k1 + c);
-        for (int64_t r = 0; r < n; ++r) {
-          const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
-          acc[r] = _mm512_fmadd_ps(qv, kv, acc[r]);
-        }
-      }
-      for (int64_t r = 0; r < n; ++r) {
-        const float* q = h.q + (r0 + r) * width;
-        float s0 = sum8(_mm512_castps512_ps256(acc[r])), s1 = sum8(_mm512_extractf32x8_ps(acc[r], 1));
-        for (int64_t c = whole; c < width; ++c) s0 = std::fma(q[c], toFloat(k0[c]), s0);
-        for (int64_t c = whole; c < width; ++c) s1 = std::fma(q[c], toFloat(k1[c]), s1);
-        scores[(r0 + r) * keys + j] = s0;
-        scores[(r0 + r) * keys + j + 1] = s1;
-      }
+  const int64_t rowBytes = width * static_cast<int64_t>(sizeof(T));
+  const T* k[2 * P];
+  for (int i = 0; i < 2 * P; ++i) k[i] = h.k + (j + i) * h.keyStride;
+  if (j + kKeysAhead + 2 * P <= keys) {
+    for (int i = 0; i < 2 * P; ++i) {
+      const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
+      for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
     }
   }
-  if (j < keys) scoresOf(h, rows, keys, width, scores, j);
+  __m512 acc[R][P];
+  for (int r = 0; r < R; ++r)
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < whole; c += 8) {
+    __m512 kv[P];
+    for (int p = 0; p < P; ++p) kv[p] = loadPair(k[2 * p] + c, k[2 * p + 1] + c);
+    for (int r = 0; r < R; ++r) {
+      const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
+      for (int p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(qv, kv[p], acc[r][p]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* q = h.q + (r0 + r) * width;
+    for (int p = 0; p < P; ++p) {
+      const T* k0 = k[2 * p];
+      const T* k1 = k[2 * p + 1];
+      float s0 = sum8(_mm512_castps512_ps256(acc[r][p])), s1 = sum8(_mm512_extractf32x8_ps(acc[r][p], 1));
+      for (int64_t c = whole; c < width; ++c) s0 = std::fma(q[c], toFloat(k0[c]), s0);
+      for (int64_t c = whole; c < width; ++c) s1 = std::fma(q[c], toFloat(k1[c]), s1);
+      scores[(r0 + r) * keys + j + 2 * p] = s0;
+      scores[(r0 + r) * keys + j + 2 * p + 1] = s1;
+    }
+  }
+}
+
+template <typename T, int R>
+WIDE_TARGET void scoreRows512(const Head<T>& h, int64_t r0, int64_t keys, int64_t width, float* scores) {
+  int64_t j = 0;
+  for (; j + 4 <= keys; j += 4) scorePairs512<T, R, 2>(h, r0, j, keys, width, scores);
+  for (; j + 2 <= keys; j += 2) scorePairs512<T, R, 1>(h, r0, j, keys, width, scores);
+}
+
+template <typename T>
+WIDE_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores) {
+  for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+    switch (std::min<int64_t>(4, rows - r0)) {
+      case 1: scoreRows512<T, 1>(h, r0, keys, width, scores); break;
+      case 2: scoreRows512<T, 2>(h, r0, keys, width, scores); break;
+      case 3: scoreRows512<T, 3>(h, r0, keys, width, scores); break;
+      default: scoreRows512<T, 4>(h, r0, keys, width, scores); break;
+    }
+  }
+  if (keys % 2 != 0) scoresOf(h, rows, keys, width, scores, keys - 1);
 }
 
 // Rows r0 ... r0 + R - 1 and columns c0 ... c0 + 16 C - 1 of valuesOf, summed in registers: every
@@ -124,8 +156,13 @@ WIDE_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const 
   __m512 acc[R][C];
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  constexpr int64_t tileBytes = 16 * C * static_cast<int64_t>(sizeof(T));
   for (int64_t j = 0; j < keys; ++j) {
     const T* vj = h.v + j * h.valueStride + c0;
+    if (j + kKeysAhead < keys) {
+      const char* a = reinterpret_cast<const char*>(vj + kKeysAhead * h.valueStride);
+      for (int64_t b = 0; b < tileBytes; b += 64) avx2::prefetch(a + b);
+    }
     __m512 vv[C];
     for (int c = 0; c < C; ++c) vv[c] = load16(vj + 16 * c);
     for (int r = 0; r < R; ++r) {

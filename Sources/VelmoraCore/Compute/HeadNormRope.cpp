@@ -27,7 +27,8 @@ void normRotate(const at::Tensor& x, const float* w, float eps, const float* cos
   const T* xp = static_cast<const T*>(x.data_ptr());
   T* op = static_cast<T*>(out.data_ptr());
   const int64_t rows = b * t * h;
-  at::parallel_for(0, rows, std::max<int64_t>(1, 8192 / d), [&](int64_t begin, int64_t end) {
+  // A decoded token's 64 query heads of 128 take 30 us on one thread: eight heads a thread.
+  at::parallel_for(0, rows, std::max<int64_t>(1, 1024 / d), [&](int64_t begin, int64_t end) {
     std::vector<T> normed(static_cast<size_t>(d));
     for (int64_t r = begin; r < end; ++r) {
       const int64_t bi = r / (t * h), ti = r / h % t, hi = r % h;

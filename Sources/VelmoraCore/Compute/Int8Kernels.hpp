@@ -90,4 +90,21 @@ inline constexpr int64_t kSmallRows = 16;
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128);
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path);
 
+// What a few-row product's sums pass through on the way out: each float32 sum s of row r and
+// output o becomes bf16(((b(s) * rowScales[r]) * outScales[o])), b rounding to bfloat16 when
+// `roundSums` (else keeping s), rowScales float32 [M, 1] when given, outScales [N] float32 or
+// bfloat16, each product rounded to float32. These are the values of the array chain
+// `(product.to(bf16) * outScales)` (bfloat16 scales) or `(product * rowScales * outScales).to(bf16)`
+// (float32 ones), made by each thread on its own outputs so that no array operation follows.
+struct SmallRowsScaling {
+  at::Tensor rowScales;
+  at::Tensor outScales;
+  bool roundSums = false;
+};
+// smallRowsProduct → bfloat16 [M, N] through `scaling`.
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling);
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling, Path path);
+
 }  // namespace core::int8

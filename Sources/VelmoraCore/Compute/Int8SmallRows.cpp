@@ -8,6 +8,7 @@
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
@@ -165,8 +166,9 @@ WIDE_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, flo
   }
 }
 
-// Twice the weight rows of the AVX2 blocks: one register per output leaves room for them.
-constexpr int blockRows512(int m) { return m == 1 ? 8 : m == 2 ? 4 : 2; }
+// One register per output leaves room for more weight rows than the AVX2 blocks take; two rows
+// take eight, so that sixteen sums in flight hide the multiply-adds' latency.
+constexpr int blockRows512(int m) { return m <= 2 ? 8 : 2; }
 
 template <bool Unsigned, int M>
 WIDE_TARGET void rowGroupAvx512(const float* x, int64_t kDim, const uint8_t* w, float* y, int64_t n,
@@ -244,12 +246,14 @@ at::Tensor rotateSmallRows(const at::Tensor& x, const at::Tensor& matrix, int64_
   return y;
 }
 
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
-  return smallRowsProduct(x, codes, offset128,
-                          cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable);
-}
+namespace {
 
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path) {
+Path smallRowsPath() { return cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable; }
+
+// The product's float32 sums [M, N] as fn(begin, end, sums) over chunks of output columns, each
+// made and handed on by the thread that claimed it.
+template <typename Fn>
+void productChunks(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path, float* sums, const Fn& fn) {
   if ((path == Path::vnni && !cpuHasAvx512()) || (path == Path::avx2 && !avx2::supported()))
     throw std::invalid_argument("small-rows product: this CPU lacks the instructions of that path");
   if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
@@ -259,13 +263,60 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
   const at::Tensor xf = x.to(at::kFloat).contiguous();
   const at::Tensor w = codes.contiguous();
   const int64_t m = xf.size(0), kDim = xf.size(1), n = w.size(0);
-  at::Tensor y = at::empty({m, n}, at::kFloat);
   const float* xp = xf.data_ptr<float>();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
-  float* yp = y.data_ptr<float>();
   detail::forRowChunks(n, 16, [&](int64_t begin, int64_t end) {
-    if (offset128) rows<true>(path, xp, m, kDim, wp, yp, n, begin, end);
-    else rows<false>(path, xp, m, kDim, wp, yp, n, begin, end);
+    if (offset128) rows<true>(path, xp, m, kDim, wp, sums, n, begin, end);
+    else rows<false>(path, xp, m, kDim, wp, sums, n, begin, end);
+    fn(begin, end);
+  });
+}
+
+}  // namespace
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  return smallRowsProduct(x, codes, offset128, smallRowsPath());
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path) {
+  at::Tensor y = at::empty({x.dim() == 2 ? x.size(0) : 0, codes.dim() == 2 ? codes.size(0) : 0}, at::kFloat);
+  productChunks(x, codes, offset128, path, y.data_ptr<float>(), [](int64_t, int64_t) {});
+  return y;
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling) {
+  return smallRowsProduct(x, codes, offset128, scaling, smallRowsPath());
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling, Path path) {
+  const int64_t m = x.dim() == 2 ? x.size(0) : 0, n = codes.dim() == 2 ? codes.size(0) : 0;
+  const at::Tensor& os = scaling.outScales;
+  if (!os.defined() || os.numel() != n || (os.scalar_type() != at::kFloat && os.scalar_type() != at::kBFloat16) ||
+      (scaling.rowScales.defined() && scaling.rowScales.numel() != m)) {
+    throw std::invalid_argument("small-rows product: scales that do not fit");
+  }
+  const at::Tensor outScales = os.contiguous();
+  const at::Tensor rowScales = scaling.rowScales.defined() ? scaling.rowScales.to(at::kFloat).contiguous() : at::Tensor();
+  const float* rs = rowScales.defined() ? rowScales.data_ptr<float>() : nullptr;
+  const bool bf16Scales = outScales.scalar_type() == at::kBFloat16;
+  const auto* osb = bf16Scales ? outScales.data_ptr<c10::BFloat16>() : nullptr;
+  const float* osf = bf16Scales ? nullptr : outScales.data_ptr<float>();
+  at::Tensor sums = at::empty({m, n}, at::kFloat);
+  at::Tensor y = at::empty({m, n}, at::kBFloat16);
+  float* sp = sums.data_ptr<float>();
+  c10::BFloat16* yp = y.data_ptr<c10::BFloat16>();
+  productChunks(x, codes, offset128, path, sp, [&](int64_t begin, int64_t end) {
+    for (int64_t r = 0; r < m; ++r) {
+      for (int64_t o = begin; o < end; ++o) {
+        float v = sp[r * n + o];
+        if (scaling.roundSums) v = roundBfloat16(v);
+        if (rs) v *= rs[r];
+        v *= bf16Scales ? static_cast<float>(osb[o]) : osf[o];
+        yp[r * n + o] = c10::BFloat16(v);
+      }
+    }
   });
   return y;
 }

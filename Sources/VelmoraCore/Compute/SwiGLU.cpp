@@ -51,6 +51,50 @@ void widenGate(const In* x, float* g, int64_t rows, int64_t n) {
   });
 }
 
+// Widens, takes the sigmoid of and gates the flat positions [begin, end) of the [rows, n] output.
+template <typename In, typename Out>
+void gateSpan(const In* x, float* sig, Out* y, int64_t n, int64_t begin, int64_t end,
+              std::optional<at::ScalarType> rounding) {
+  // fn(p, g, u) for each position p in [begin, end) with its gate g and up u.
+  auto each = [&](const auto& fn) {
+    for (int64_t p = begin; p < end;) {
+      const int64_t r = p / n, i0 = p % n, stop = std::min(end, p + n - i0);
+      const In* g = x + r * 2 * n - r * n;
+      for (; p < stop; ++p) fn(p, g[p], g[p + n]);
+    }
+  };
+  each([&](int64_t p, In g, In) { sig[p] = toFloat(g); });
+  at::from_blob(sig + begin, {end - begin}, at::kFloat).sigmoid_();
+  each([&](int64_t p, In g, In u) {
+    float s = toFloat(g) * sig[p];
+    if (rounding) s = roundTo(s, *rounding);
+    y[p] = fromFloat<Out>(s * toFloat(u));
+  });
+}
+
+// Positions per thread's span when ATen would take the sigmoid on one thread: a multiple of two
+// vectors at any width, so that every span runs the same vector and scalar steps on the same
+// positions as the one call over the whole array.
+constexpr int64_t kSpanUnit = 64;
+
+template <typename In, typename Out>
+void gateAll(const In* x, float* sig, Out* y, int64_t rows, int64_t n, std::optional<at::ScalarType> rounding) {
+  const int64_t total = rows * n;
+  const int64_t threads = std::max(1, at::get_num_threads());
+  const int64_t span = (total / threads + kSpanUnit - 1) / kSpanUnit * kSpanUnit;
+  if (total >= at::internal::GRAIN_SIZE || threads == 1 || span < 4 * kSpanUnit) {
+    // Larger arrays keep ATen's own split of the sigmoid.
+    widenGate(x, sig, rows, n);
+    at::from_blob(sig, {total}, at::kFloat).sigmoid_();
+    gate(x, sig, y, rows, n, rounding);
+    return;
+  }
+  const int64_t spans = (total + span - 1) / span;
+  at::parallel_for(0, spans, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t c = begin; c < end; ++c) gateSpan(x, sig, y, n, c * span, std::min(total, (c + 1) * span), rounding);
+  });
+}
+
 template <typename In>
 at::Tensor run(const at::Tensor& src, at::ScalarType out, std::optional<at::ScalarType> rounding) {
   const int64_t last = src.size(-1), n = last / 2, rows = last == 0 ? 0 : src.numel() / last;
@@ -60,13 +104,11 @@ at::Tensor run(const at::Tensor& src, at::ScalarType out, std::optional<at::Scal
   // Same element count and layout as the chain's widened gate, so ATen takes the same vector
   // and scalar steps of its sigmoid over it.
   at::Tensor sig = at::empty(shape, at::kFloat);
-  widenGate(x, sig.data_ptr<float>(), rows, n);
-  sig.sigmoid_();
   at::Tensor y = at::empty(shape, at::TensorOptions().dtype(out));
   if (out == at::kFloat) {
-    gate(x, sig.data_ptr<float>(), y.data_ptr<float>(), rows, n, rounding);
+    gateAll(x, sig.data_ptr<float>(), y.data_ptr<float>(), rows, n, rounding);
   } else {
-    gate(x, sig.data_ptr<float>(), y.data_ptr<c10::BFloat16>(), rows, n, rounding);
+    gateAll(x, sig.data_ptr<float>(), y.data_ptr<c10::BFloat16>(), rows, n, rounding);
   }
   return y;
 }
