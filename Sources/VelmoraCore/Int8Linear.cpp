@@ -43,6 +43,11 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   });
 }
 
+// The larger of two magnitudes, NaN when either is: a row's amax is then exact in any order.
+float nanMax(float peak, float a) {
+  return std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+}
+
 float smallestNormal(at::ScalarType type) {
   switch (type) {
     case at::kHalf: return std::numeric_limits<c10::Half>::min();
@@ -68,8 +73,8 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
   const float normal = smallestNormal(xt);
   const float* x = xf.data_ptr<float>();
   float* out = q.data_ptr<float>();
-  // Each row in spans that the threads share: the amax is exact in any order (a NaN anywhere
-  // makes it NaN), and every value's code depends only on it and its row's scale.
+  // Each row in spans that the threads share: the amax is exact in any order, and every value's
+  // code depends only on it and its row's scale.
   constexpr int64_t span = 1024;
   const int64_t spans = (in + span - 1) / span;
   std::vector<float> peaks(static_cast<size_t>(rows * spans)), divisors(static_cast<size_t>(rows));
@@ -78,18 +83,14 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
       const float* xs = x + c / spans * in;
       float peak = 0.0f;
       for (int64_t i = c % spans * span, stop = std::min(in, i + span); i < stop; ++i) {
-        const float a = std::fabs(xs[i]);
-        peak = std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
+        peak = nanMax(peak, std::fabs(xs[i]));
       }
       peaks[c] = peak;
     }
   });
   for (int64_t r = 0; r < rows; ++r) {
     float peak = 0.0f;
-    for (int64_t c = 0; c < spans; ++c) {
-      const float p = peaks[r * spans + c];
-      peak = std::isnan(p) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, p);
-    }
+    for (int64_t c = 0; c < spans; ++c) peak = nanMax(peak, peaks[r * spans + c]);
     const float quotient = peak / 127.0f;
     const float s = std::isnan(quotient) ? quotient : std::max(quotient, 1e-30f);
     const float narrow = narrowed(s);
@@ -412,7 +413,8 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         return bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
       }
       if (rows <= int8::kSmallRows && qweight_.defined() && scalesInProduct(xr, rowScale_)) {
-        y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), qweight_, false, {{}, rowScale_.reshape({outFeatures_}), true});
+        y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), qweight_, false,
+                                   {{}, rowScale_.reshape({outFeatures_}), true});
         y = y.view(outShape).to(entry);
         break;
       }
