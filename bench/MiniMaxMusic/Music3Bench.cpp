@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/mman.h>
+
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
@@ -142,19 +144,63 @@ double measureSumStream() {
          bench::bestSeconds([&] { benchmark::DoNotOptimize(big.sum().item<float>()); }, 5) / 1e9;
 }
 
+// 1 GiB on huge pages (as the weights are), outside the counted array memory, read one pass at a
+// time by every thread in 2 MB pieces as they come free. The benchmarks that set weight rates
+// against it read it between their own iterations, so that both rates come from the same moments:
+// this shared machine's read rate moves by half between minutes.
+class StreamRead {
+ public:
+  StreamRead() {
+    data_ = static_cast<float*>(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (data_ == MAP_FAILED) throw std::runtime_error("stream read: no memory for 1 GiB");
+    ::madvise(data_, kBytes, MADV_HUGEPAGE);
+    std::fill(data_, data_ + kBytes / sizeof(float), 1.0f);
+  }
+  ~StreamRead() { ::munmap(data_, kBytes); }
+  StreamRead(const StreamRead&) = delete;
+  StreamRead& operator=(const StreamRead&) = delete;
+
+  static constexpr int64_t kBytes = int64_t{1} << 30;
+
+  // Seconds of one read of the whole array.
+  double pass() const {
+    constexpr int64_t piece = 1 << 19;  // floats: 2 MB
+    const auto t0 = std::chrono::steady_clock::now();
+    core::detail::forRowChunks(kBytes / 4 / piece, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t c = begin; c < end; ++c) benchmark::DoNotOptimize(readAvx512(data_ + c * piece, piece));
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  float* data_;
+};
+
+const StreamRead& streamRead() {
+  static StreamRead stream;
+  return stream;
+}
+
 double measureStream() {
   if (!core::avx512::supported()) return measureSumStream();
-  at::Tensor big = at::ones({int64_t(1) << 28}, at::kFloat);
-  core::backWithHugePages(big);
-  const float* p = big.data_ptr<float>();
-  constexpr int64_t piece = 1 << 19;  // floats: 2 MB
-  const double s = bench::bestSeconds([&] {
-    core::detail::forRowChunks(big.numel() / piece, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t c = begin; c < end; ++c) benchmark::DoNotOptimize(readAvx512(p + c * piece, piece));
-    });
-  }, 5);
-  return static_cast<double>(big.nbytes()) / s / 1e9;
+  const StreamRead& stream = streamRead();
+  return static_cast<double>(StreamRead::kBytes) / bench::bestSeconds([&] { stream.pass(); }, 5) / 1e9;
 }
+
+// Stream reads taken between a benchmark's iterations: their total seconds, and the rate they
+// give over the same stretch of time as the iterations.
+struct PairedStream {
+  double seconds = 0;
+  int64_t passes = 0;
+  void read() {
+    if (!core::avx512::supported()) return;
+    seconds += streamRead().pass();
+    ++passes;
+  }
+  double gbs() const {
+    return passes ? static_cast<double>(StreamRead::kBytes) * static_cast<double>(passes) / seconds / 1e9 : 0;
+  }
+};
 
 double streamGBs() { return bench::cachedRate("stream", measureStream); }
 
@@ -170,17 +216,21 @@ void BM_GlobalStep(benchmark::State& state) {
   core::eval(m.forward(x, cache));  // first touches of the cache and the thread pool
   core::memory::resetPeakMemory();
   double seconds = 0;
+  PairedStream stream;
   for (auto _ : state) {
     cache.length = kPrompt + kFrames - 2;
     const auto t0 = std::chrono::steady_clock::now();
     core::eval(m.forward(x, cache));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double step = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += step;
+    state.SetIterationTime(step);
+    stream.read();
   }
   const double perStep = seconds / static_cast<double>(state.iterations());
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
   state.counters["weight_GBs"] = bytes / perStep / 1e9;
-  state.counters["share_of_stream"] = bytes / perStep / 1e9 / streamGBs();
-  state.counters["stream_GBs"] = streamGBs();
+  state.counters["share_of_stream"] = bytes / perStep / 1e9 / stream.gbs();
+  state.counters["stream_GBs"] = stream.gbs();
   state.counters["ms_frame_36"] = 1e3 * perStep * kPublishedLayers / kLayers;
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
   label(state);
@@ -205,6 +255,7 @@ void BM_LayerLinears(benchmark::State& state) {
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
   at::Tensor wide = at::randn({2, 1, m.layers[0].down->inFeatures()}).to(at::kBFloat16);
   double seconds = 0;
+  PairedStream stream;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& l : m.layers) {
@@ -213,11 +264,15 @@ void BM_LayerLinears(benchmark::State& state) {
       core::eval((*l.gateUp)(x));
       core::eval((*l.down)(wide));
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += pass;
+    state.SetIterationTime(pass);
+    stream.read();
   }
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers * static_cast<double>(state.iterations());
   state.counters["weight_GBs"] = bytes / seconds / 1e9;
-  state.counters["share_of_stream"] = bytes / seconds / 1e9 / streamGBs();
+  state.counters["share_of_stream"] = bytes / seconds / 1e9 / stream.gbs();
+  state.counters["stream_GBs"] = stream.gbs();
   label(state);
 }
 
@@ -246,10 +301,9 @@ void BM_Philox(benchmark::State& state) {
 // One frame's pieces timed one after another in each iteration, so that their shares and the
 // frame rate come from the same moments of a busy machine: the global step (scaled from the layers
 // written to the published 36), the depth decoder, the codebook-0 head with its sampling, and the
-// Philox draws; weight rates against a streaming read taken just before.
+// Philox draws; weight rates against stream reads taken between the frames.
 void BM_Frame(benchmark::State& state) {
   const Music3AR& m = model(storageArg(state));
-  const double stream = bench::cachedRate("stream " + std::to_string(state.range(0)), measureStream);
   const double sumStream = bench::cachedRate("sum stream " + std::to_string(state.range(0)), measureSumStream);
   auto cache = m.makeCache(kPrompt + kFrames);
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16), h = x.view({2, 4096});
@@ -273,7 +327,14 @@ void BM_Frame(benchmark::State& state) {
   frame();  // first touches
   global = depth = head = philox = 0;
   core::memory::resetPeakMemory();
-  for (auto _ : state) frame();
+  PairedStream paired;
+  for (auto _ : state) {
+    const double before = global + depth + head + philox;
+    frame();
+    state.SetIterationTime(global + depth + head + philox - before);
+    paired.read();
+  }
+  const double stream = paired.gbs();
   const double n = static_cast<double>(state.iterations());
   const double global36 = global / n * kPublishedLayers / kLayers;
   const double globalBytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
@@ -433,16 +494,16 @@ void storagesByLinear(benchmark::internal::Benchmark* b) {
     for (int l = 0; l < 4; ++l) b->Args({static_cast<int>(s), l});
 }
 
-BENCHMARK(BM_GlobalStep)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GlobalStep)->Apply(storages)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StepParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DepthParts)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CacheAttention)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Linear)->Apply(storagesByLinear)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LayerLinears)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LayerLinears)->Apply(storages)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Depth)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadAndSample)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Philox)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Frame)->Apply(storages)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_Frame)->Apply(storages)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // ---- DiT: one block of the published width, scaled to 36 blocks and two passes (cfg 1.7).
 

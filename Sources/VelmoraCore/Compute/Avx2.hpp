@@ -68,6 +68,9 @@ AVX2_TARGET inline __m256 roundBfloat16x8(__m256 v) {
 // of 4096 codes fills a page, where the hardware prefetcher stops: they ask for the next block's
 // rows while they multiply the current one.
 inline void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+// The same into the outer caches only: a weight stream's lines are read once, a block later, so
+// they need not displace the activations from the first-level cache nor hold its fill buffers.
+inline void prefetchOuter(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T2); }
 
 AVX2_TARGET inline void store8(__m256 v, float* out) { _mm256_storeu_ps(out, v); }
 

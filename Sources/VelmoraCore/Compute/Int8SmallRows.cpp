@@ -61,7 +61,7 @@ AVX2_TARGET void blockAvx2(const float* x, int64_t kDim, const uint8_t* w, float
     for (int j = 0; j < N; ++j) acc[r][j][0] = acc[r][j][1] = _mm256_setzero_ps();
   for (int64_t k = 0; k < whole; k += 16) {
     if (k % 64 == 0)
-      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + k);
+      for (int j = 0; j < N; ++j) avx2::prefetchOuter(ahead[j] + k);
     __m256 w0[N], w1[N];
     for (int j = 0; j < N; ++j) {
       w0[j] = load8<Unsigned>(w + (o + j) * kDim + k);
@@ -146,7 +146,7 @@ WIDE_TARGET void blockAvx512(const float* x, int64_t kDim, const uint8_t* w, flo
     for (int j = 0; j < N; ++j) acc[r][j] = _mm512_setzero_ps();
   for (int64_t k = 0; k < whole; k += 16) {
     if (k % 64 == 0)
-      for (int j = 0; j < N; ++j) avx2::prefetch(ahead[j] + k);
+      for (int j = 0; j < N; ++j) avx2::prefetchOuter(ahead[j] + k);
     __m512 wv[N];
     for (int j = 0; j < N; ++j) wv[j] = load16<Unsigned>(w + (o + j) * kDim + k);
     for (int r = 0; r < M; ++r) {
@@ -269,7 +269,7 @@ void productChunks(const at::Tensor& x, const at::Tensor& codes, bool offset128,
     if (offset128) rows<true>(path, xp, m, kDim, wp, sums, n, begin, end);
     else rows<false>(path, xp, m, kDim, wp, sums, n, begin, end);
     fn(begin, end);
-  });
+  }, 8);
 }
 
 }  // namespace
