@@ -64,12 +64,12 @@ AVX2_TARGET inline __m256 roundBfloat16x8(__m256 v) {
   return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
-// Asks for the cache line holding p. The few-row products read each weight row once, and a row
-// of 4096 codes fills a page, where the hardware prefetcher stops: they ask for the next block's
-// rows while they multiply the current one.
+// Asks for the cache line holding p, into every cache level.
 inline void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
-// The same into the outer caches only: a weight stream's lines are read once, a block later, so
-// they need not displace the activations from the first-level cache nor hold its fill buffers.
+// The same into the outer caches only. The few-row products read each weight row once, and a row
+// of 4096 codes fills a page, where the hardware prefetcher stops: they ask for the next block's
+// rows while they multiply the current one, a block ahead, where a line needs neither the
+// first-level cache nor its fill buffers yet.
 inline void prefetchOuter(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T2); }
 
 AVX2_TARGET inline void store8(__m256 v, float* out) { _mm256_storeu_ps(out, v); }
