@@ -187,8 +187,11 @@ double measureStream() {
   return static_cast<double>(StreamRead::kBytes) / bench::bestSeconds([&] { stream.pass(); }, 5) / 1e9;
 }
 
+double streamGBs() { return bench::cachedRate("stream", measureStream); }
+
 // Stream reads taken between a benchmark's iterations: their total seconds, and the rate they
-// give over the same stretch of time as the iterations.
+// give over the same stretch of time as the iterations. Without AVX-512 no pass is taken, and the
+// rate is the one-off summing read's.
 struct PairedStream {
   double seconds = 0;
   int64_t passes = 0;
@@ -198,11 +201,10 @@ struct PairedStream {
     ++passes;
   }
   double gbs() const {
-    return passes ? static_cast<double>(StreamRead::kBytes) * static_cast<double>(passes) / seconds / 1e9 : 0;
+    return passes ? static_cast<double>(StreamRead::kBytes) * static_cast<double>(passes) / seconds / 1e9
+                  : streamGBs();
   }
 };
-
-double streamGBs() { return bench::cachedRate("stream", measureStream); }
 
 core::Int8Storage storageArg(const benchmark::State& state) { return static_cast<core::Int8Storage>(state.range(0)); }
 
