@@ -473,16 +473,24 @@ void BM_DepthParts(benchmark::State& state) {
 }
 
 // One global layer's attention for a decoded token over a full song's cache (32 query heads on
-// 8 key/value heads of 128), against the cache bytes it reads.
+// 8 key/value heads of 128), against the cache bytes it reads. The calls go round the caches of
+// several layers, as a step does, so that the reads come from memory and not from the last-level
+// cache.
 void BM_CacheAttention(benchmark::State& state) {
+  constexpr int64_t kCaches = 8;
   const int64_t keys = kPrompt + kFrames - 1;
   at::Tensor q = at::randn({2, 32, 1, 128}).to(at::kBFloat16);
-  at::Tensor k = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
-  at::Tensor v = at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16);
-  core::backWithHugePages(k);
-  core::backWithHugePages(v);
+  std::vector<at::Tensor> ks, vs;
+  for (int64_t i = 0; i < kCaches; ++i) {
+    for (auto* list : {&ks, &vs}) {
+      list->push_back(at::randn({2, 8, kPrompt + kFrames, 128}).to(at::kBFloat16));
+      core::backWithHugePages(list->back());
+    }
+  }
+  int64_t i = 0;
   for (auto _ : state) {
-    core::eval(core::scaledDotProductAttention(q, k.narrow(2, 0, keys), v.narrow(2, 0, keys), 0.0883883f));
+    const int64_t c = i++ % kCaches;
+    core::eval(core::scaledDotProductAttention(q, ks[c].narrow(2, 0, keys), vs[c].narrow(2, 0, keys), 0.0883883f));
   }
   const double bytes = 2.0 * 2 * 8 * keys * 128 * 2;
   state.counters["cache_GBs"] = benchmark::Counter(bytes * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);

@@ -86,6 +86,34 @@ WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* 
 // from memory, one key/value head after another, faster than the hardware prefetcher runs ahead.
 constexpr int64_t kKeysAhead = 16;
 
+// Within each key's quarter of a and b: [a's s0 + s2, s1 + s3, b's s0 + s2, s1 + s3].
+WIDE_TARGET inline __m512 pairs(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// The sixteen sums of four rows by four keys, acc[r][p] holding keys 2p and 2p + 1 in its halves,
+// stored as scores[r * keys + k]: every sum takes sum8's additions (lane i with lane i + 4, then
+// the pairs two apart, then the last two), for all sixteen at once across registers instead of
+// one horizontal sum at a time, which cost a quarter of the score loop.
+WIDE_TARGET inline void storeSums4x4(const __m512 (&acc)[4][2], float* scores, int64_t keys) {
+  // Each row's four keys, lanes i + 4 added to lanes i: [key 0 | key 1 | key 2 | key 3].
+  __m512 half[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m512 low = _mm512_shuffle_f32x4(acc[r][0], acc[r][1], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 high = _mm512_shuffle_f32x4(acc[r][0], acc[r][1], _MM_SHUFFLE(3, 1, 3, 1));
+    half[r] = _mm512_add_ps(low, high);
+  }
+  const __m512 rows01 = pairs(half[0], half[1]), rows23 = pairs(half[2], half[3]);
+  // [row 0, row 1, row 2, row 3] of each key, then turned to [key 0 ... key 3] of each row.
+  const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(rows01, rows23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm512_shuffle_ps(rows01, rows23, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512 byRow = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), sums);
+  _mm_storeu_ps(scores, _mm512_castps512_ps128(byRow));
+  _mm_storeu_ps(scores + keys, _mm512_extractf32x4_ps(byRow, 1));
+  _mm_storeu_ps(scores + 2 * keys, _mm512_extractf32x4_ps(byRow, 2));
+  _mm_storeu_ps(scores + 3 * keys, _mm512_extractf32x4_ps(byRow, 3));
+}
+
 // Rows r0 ... r0 + R - 1 of scoresOf for keys j ... j + 2P - 1, two keys in the halves of each
 // register: each half sums what the eight-lane accumulator of its key sums there, in the same
 // order, and meets as sum8 does, so both give the same bits. R and P are fixed so that the sums
@@ -112,6 +140,9 @@ WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t 
       const __m512 qv = _mm512_broadcast_f32x8(_mm256_loadu_ps(h.q + (r0 + r) * width + c));
       for (int p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(qv, kv[p], acc[r][p]);
     }
+  }
+  if constexpr (R == 4 && P == 2) {
+    if (whole == width) return storeSums4x4(acc, scores + r0 * keys + j, keys);
   }
   for (int r = 0; r < R; ++r) {
     const float* q = h.q + (r0 + r) * width;
