@@ -265,11 +265,11 @@ void productChunks(const at::Tensor& x, const at::Tensor& codes, bool offset128,
   const int64_t m = xf.size(0), kDim = xf.size(1), n = w.size(0);
   const float* xp = xf.data_ptr<float>();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
-  detail::forRowChunks(n, 16, [&](int64_t begin, int64_t end) {
+  detail::forShrinkingRowChunks(n, 16, [&](int64_t begin, int64_t end) {
     if (offset128) rows<true>(path, xp, m, kDim, wp, sums, n, begin, end);
     else rows<false>(path, xp, m, kDim, wp, sums, n, begin, end);
     fn(begin, end);
-  }, 8);
+  });
 }
 
 }  // namespace
