@@ -58,6 +58,7 @@ const std::string& arFile() {
     spec.layers = kLayers;
     spec.depthLayers = kDepthLayers;
     spec.intermediate = kIntermediate;
+    spec.depthIntermediate = kDepthIntermediate;
     spec.prefillRows = 8;  // the prompt table is read by row; 1.2 GB of it would only cost disk
     return spec.write(scratch() / "ar.safetensors").string();
   }();

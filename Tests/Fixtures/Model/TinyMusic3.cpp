@@ -104,8 +104,9 @@ TinyCheckpoint TinyMusic3AR::build() const {
     w.norm(p + "post_attention_layernorm.weight", h);
     w.linear(p + "self_attn.qkv_proj", 3 * h, h);
     w.linear(p + "self_attn.o_proj", h, h);
-    w.linear(p + "mlp.gate_up_proj", 2 * intermediate, h);
-    w.linear(p + "mlp.down_proj", h, intermediate);
+    const int64_t inner = depthIntermediate > 0 ? depthIntermediate : intermediate;
+    w.linear(p + "mlp.gate_up_proj", 2 * inner, h);
+    w.linear(p + "mlp.down_proj", h, inner);
   }
   w.norm("model.audio_decoder.norm.weight", h);
   if (omit.empty()) return ck;

@@ -29,6 +29,7 @@ struct TinyMusic3AR {
   int64_t layers = 2;
   int64_t depthLayers = 1;
   int64_t intermediate = 256;
+  int64_t depthIntermediate = 0;  // the depth layers' own MLP width; 0 keeps `intermediate`
   int64_t prefillRows = 151670;
   int64_t audioRows = 16384;
   int64_t lmHeadOut = 16384;
