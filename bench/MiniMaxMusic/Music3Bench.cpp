@@ -233,6 +233,9 @@ void BM_GlobalStep(benchmark::State& state) {
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
   state.counters["weight_GBs"] = bytes / perStep / 1e9;
   state.counters["share_of_stream"] = bytes / perStep / 1e9 / stream.gbs();
+  // The step also reads every filled position of each layer's key/value cache once.
+  const double cacheBytes = 2.0 * 2 * m.kvHeads * (kPrompt + kFrames - 1) * m.headDim * 2 * kLayers;
+  state.counters["with_cache_share"] = (bytes + cacheBytes) / perStep / 1e9 / stream.gbs();
   state.counters["stream_GBs"] = stream.gbs();
   state.counters["ms_frame_36"] = 1e3 * perStep * kPublishedLayers / kLayers;
   state.counters["peak_MB"] = static_cast<double>(core::memory::peakMemory()) / 1e6;
