@@ -108,6 +108,9 @@ int64_t depthWeightBytes(const Music3AR& m) {
   return 7 * n + 8 * weightBytes(m.projection);
 }
 
+// Bytes of one global layer's keys and values at `positions` (both guidance rows, bfloat16).
+int64_t layerCacheBytes(const Music3AR& m, int64_t positions) { return 2 * 2 * m.kvHeads * positions * m.headDim * 2; }
+
 // What one global layer holds: its linear layers as stored, its norms, and its share of the
 // key/value cache at `capacity` positions.
 int64_t globalLayerBytes(const Music3AR& m, int64_t capacity) {
@@ -121,7 +124,7 @@ int64_t globalLayerBytes(const Music3AR& m, int64_t capacity) {
       if (t->defined()) n += t->nbytes();
     if (q->storage() == core::Int8Storage::int8 || q->storage() == core::Int8Storage::w8a8) n += q->qweight().nbytes();
   }
-  return n + 2 * 2 * m.kvHeads * capacity * m.headDim * 2;
+  return n + layerCacheBytes(m, capacity);
 }
 
 // One thread's share of the read: 64-byte loads summed in eight independent chains.
@@ -234,7 +237,7 @@ void BM_GlobalStep(benchmark::State& state) {
   state.counters["weight_GBs"] = bytes / perStep / 1e9;
   state.counters["share_of_stream"] = bytes / perStep / 1e9 / stream.gbs();
   // The step also reads every filled position of each layer's key/value cache once.
-  const double cacheBytes = 2.0 * 2 * m.kvHeads * (kPrompt + kFrames - 1) * m.headDim * 2 * kLayers;
+  const double cacheBytes = static_cast<double>(layerCacheBytes(m, kPrompt + kFrames - 1)) * kLayers;
   state.counters["with_cache_share"] = (bytes + cacheBytes) / perStep / 1e9 / stream.gbs();
   state.counters["stream_GBs"] = stream.gbs();
   state.counters["ms_frame_36"] = 1e3 * perStep * kPublishedLayers / kLayers;
