@@ -15,8 +15,9 @@ using core::detail::FewQueryPath;
 bool hasAvx512() { return core::avx512::hasDq(); }
 
 // The AVX-512 loops against the AVX2 ones: head widths with and without a last partial sixteen
-// or eight, odd and even key counts, one to sixteen rows per key/value head, and masked keys
-// whose values are not finite (a masked key must never reach a row).
+// or eight, bfloat16 widths of whole 32-column blocks (scores in column pairs) and others, odd
+// and even key counts, one to sixteen rows per key/value head, and masked keys whose values are
+// not finite (a masked key must never reach a row).
 TEST(FewQueryAttention, WideLoopsHaveTheBitsOfTheAvx2Loops) {
   if (!hasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   at::manual_seed(12);
@@ -25,7 +26,8 @@ TEST(FewQueryAttention, WideLoopsHaveTheBitsOfTheAvx2Loops) {
     at::ScalarType dtype;
   };
   for (const Case& c : {Case{32, 8, 1, 3001, 128, at::kBFloat16}, Case{16, 16, 2, 7, 256, at::kBFloat16},
-                        Case{8, 1, 2, 64, 72, at::kBFloat16}, Case{6, 2, 5, 33, 70, at::kFloat},
+                        Case{8, 1, 2, 64, 72, at::kBFloat16}, Case{6, 2, 1, 33, 64, at::kBFloat16},
+                        Case{4, 4, 1, 6, 32, at::kBFloat16}, Case{6, 2, 5, 33, 70, at::kFloat},
                         Case{4, 4, 1, 1, 40, at::kFloat}}) {
     const at::Tensor q = at::randn({2, c.heads, c.queries, c.width}).to(c.dtype);
     at::Tensor k = at::randn({2, c.kvHeads, c.keys, c.width}).to(c.dtype);
@@ -38,7 +40,8 @@ TEST(FewQueryAttention, WideLoopsHaveTheBitsOfTheAvx2Loops) {
       core::detail::softmaxRow(row, c.keys - masked, 1.0f / std::sqrt(static_cast<float>(c.width)));
       std::fill(row + c.keys - masked, row + c.keys, 0.0f);
     };
-    at::Tensor narrow = at::empty({2 * c.kvHeads, g.ratio, c.queries, c.width}, q.options());
+    // float32 results: rounded to bfloat16, most single-bit differences of a score would vanish.
+    at::Tensor narrow = at::empty({2 * c.kvHeads, g.ratio, c.queries, c.width}, at::kFloat);
     at::Tensor wide = at::empty_like(narrow);
     core::detail::fewQueryAttention(q, k, v, g, finish, narrow, FewQueryPath::avx2);
     core::detail::fewQueryAttention(q, k, v, g, finish, wide, FewQueryPath::avx512);

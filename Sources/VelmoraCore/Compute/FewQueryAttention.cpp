@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
@@ -24,6 +25,10 @@ struct Head {
   const T* k;
   const T* v;
   int64_t keyStride, valueStride;
+  // For scores in column pairs: the queries in bfloat16 [rows, width], and as float32 in pieces
+  // of sixteen columns, the eight odd columns then the eight even ones.
+  const c10::BFloat16* qb = nullptr;
+  const float* split = nullptr;
 };
 
 // scores[r * keys + j] = q_r . k_j for every row and keys [from, keys).
@@ -63,6 +68,46 @@ AVX2_TARGET void valuesOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t 
       float* o = out + r * width;
       for (int64_t c = 0; c < whole; c += 8) _mm256_storeu_ps(o + c, _mm256_fmadd_ps(wv, load8(vj + c), load8(o + c)));
       for (int64_t c = whole; c < width; ++c) o[c] = std::fma(w, toFloat(vj[c]), o[c]);
+    }
+  }
+}
+
+// Scores of bfloat16 queries and keys whose width is whole blocks of 32 columns take the sums of
+// the AVX-512 BF16 dot product, which needs half the instructions: lane l of sixteen adds, block
+// by block, column 2l + 1 and then column 2l by fused multiply-adds; lanes l and l + 8 then meet,
+// and the eight sums meet as sum8's. The eight-lane loops here take the same additions, half a
+// block per register, on CPUs without that product. (It also flushes subnormal terms to zero, so
+// the two part only where a score's terms fall below 1e-38.)
+bool pairedScores(const at::Tensor& q, const at::Tensor& k, int64_t width) {
+  return q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 && width % 32 == 0;
+}
+
+// Head::split for rows of bfloat16 queries.
+AVX2_TARGET void splitQueries(const c10::BFloat16* q, int64_t rows, int64_t width, float* split) {
+  for (int64_t i = 0; i < rows * width; i += 16) {
+    __m256 even, odd;
+    avx2::load16Split(q + i, even, odd);
+    _mm256_storeu_ps(split + i, odd);
+    _mm256_storeu_ps(split + i + 8, even);
+  }
+}
+
+// scoresOf in column pairs, for keys [from, keys).
+AVX2_TARGET void pairScoresOf(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
+                              int64_t from = 0) {
+  for (int64_t j = from; j < keys; ++j) {
+    const c10::BFloat16* kj = h.k + j * h.keyStride;
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* q = h.split + r * width;
+      __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+      for (int64_t c = 0; c < width; c += 32) {
+        __m256 even, odd;
+        avx2::load16Split(kj + c, even, odd);
+        low = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 8), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c), odd, low));
+        avx2::load16Split(kj + c + 16, even, odd);
+        high = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 24), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 16), odd, high));
+      }
+      scores[r * keys + j] = sum8(_mm256_add_ps(low, high));
     }
   }
 }
@@ -158,6 +203,69 @@ WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t 
   }
 }
 
+#define PAIR_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma")))
+
+// Two keys' sixteen lanes folded as pairScoresOf folds them (lane l with lane l + 8), into the
+// halves of one register: [a's eight sums | b's eight sums].
+PAIR_TARGET inline __m512 foldPair(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Rows r0 ... r0 + R - 1 of pairScoresOf for keys j ... j + 3, by the BF16 dot product.
+template <int R>
+PAIR_TARGET void dotScores512(const Head<c10::BFloat16>& h, int64_t r0, int64_t j, int64_t keys, int64_t width,
+                              float* scores) {
+  constexpr int K = 4;
+  const int64_t rowBytes = width * 2;
+  const c10::BFloat16* k[K];
+  for (int i = 0; i < K; ++i) k[i] = h.k + (j + i) * h.keyStride;
+  if (j + kKeysAhead + K <= keys) {
+    for (int i = 0; i < K; ++i) {
+      const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
+      for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
+    }
+  }
+  __m512 acc[R][K];
+  for (int r = 0; r < R; ++r)
+    for (int i = 0; i < K; ++i) acc[r][i] = _mm512_setzero_ps();
+  for (int64_t c = 0; c < width; c += 32) {
+    __m512bh kv[K];
+    for (int i = 0; i < K; ++i) kv[i] = (__m512bh)_mm512_loadu_si512(k[i] + c);
+    for (int r = 0; r < R; ++r) {
+      const __m512bh qv = (__m512bh)_mm512_loadu_si512(h.qb + (r0 + r) * width + c);
+      for (int i = 0; i < K; ++i) acc[r][i] = _mm512_dpbf16_ps(acc[r][i], qv, kv[i]);
+    }
+  }
+  __m512 folded[R][2];
+  for (int r = 0; r < R; ++r)
+    for (int p = 0; p < 2; ++p) folded[r][p] = foldPair(acc[r][2 * p], acc[r][2 * p + 1]);
+  if constexpr (R == 4) {
+    storeSums4x4(folded, scores + r0 * keys + j, keys);
+  } else {
+    for (int r = 0; r < R; ++r)
+      for (int p = 0; p < 2; ++p) {
+        scores[(r0 + r) * keys + j + 2 * p] = sum8(_mm512_castps512_ps256(folded[r][p]));
+        scores[(r0 + r) * keys + j + 2 * p + 1] = sum8(_mm512_extractf32x8_ps(folded[r][p], 1));
+      }
+  }
+}
+
+PAIR_TARGET void dotScoresOf512(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width,
+                                float* scores) {
+  const int64_t whole = keys / 4 * 4;
+  for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+    for (int64_t j = 0; j < whole; j += 4) {
+      switch (std::min<int64_t>(4, rows - r0)) {
+        case 1: dotScores512<1>(h, r0, j, keys, width, scores); break;
+        case 2: dotScores512<2>(h, r0, j, keys, width, scores); break;
+        case 3: dotScores512<3>(h, r0, j, keys, width, scores); break;
+        default: dotScores512<4>(h, r0, j, keys, width, scores); break;
+      }
+    }
+  }
+  if (whole < keys) pairScoresOf(h, rows, keys, width, scores, whole);
+}
+
 template <typename T, int R>
 WIDE_TARGET void scoreRows512(const Head<T>& h, int64_t r0, int64_t keys, int64_t width, float* scores) {
   int64_t j = 0;
@@ -245,24 +353,44 @@ WIDE_TARGET void valuesOf512(const Head<T>& h, int64_t rows, int64_t keys, int64
 // Multiply-adds below which one thread runs the whole call.
 constexpr int64_t kSerialWork = int64_t{1} << 20;
 
+// The scores of one key/value head's rows, by the sums its operands take.
+template <typename T>
+void scoreGroup(Head<T>& head, int64_t rows, int64_t keys, int64_t width, bool wide, std::vector<float>& split,
+                float* scores) {
+  if constexpr (std::is_same_v<T, c10::BFloat16>) {
+    if (head.qb) {
+      // The wide loops leave their last keys to the eight-lane ones, which also serve CPUs with
+      // AVX-512 but not its BF16 dot product.
+      split.resize(static_cast<size_t>(rows * width));
+      splitQueries(head.qb, rows, width, split.data());
+      head.split = split.data();
+      if (wide && avx512::hasBf16()) return dotScoresOf512(head, rows, keys, width, scores);
+      return pairScoresOf(head, rows, keys, width, scores);
+    }
+  }
+  if (wide) scoresOf512(head, rows, keys, width, scores);
+  else scoresOf(head, rows, keys, width, scores);
+}
+
 template <typename T, typename O>
-void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g,
-         const FinishScores& finish, O* out, bool wide) {
+void run(const at::Tensor& qf, const at::Tensor& qb, const at::Tensor& k, const at::Tensor& v,
+         const AttentionGeometry& g, const FinishScores& finish, O* out, bool wide) {
   const int64_t rows = g.ratio * g.queries, groups = g.batch * g.kvHeads;
   const float* qp = qf.data_ptr<float>();
+  const auto* qbp = qb.defined() ? qb.data_ptr<c10::BFloat16>() : nullptr;
   const T* kp = static_cast<const T*>(k.data_ptr());
   const T* vp = static_cast<const T*>(v.data_ptr());
   auto groupsOf = [&](int64_t begin, int64_t end) {
-    thread_local std::vector<float> scores, acc;
+    thread_local std::vector<float> scores, acc, split;
     scores.resize(static_cast<size_t>(rows * g.keys));
     acc.resize(static_cast<size_t>(rows * g.valueWidth));
     for (int64_t n = begin; n < end; ++n) {
       const int64_t b = n / g.kvHeads, kh = n % g.kvHeads, firstHead = kh * g.ratio;
       // The group's query rows are consecutive in q: heads firstHead ... + ratio, all queries.
-      const Head<T> head{qp + (b * g.heads + firstHead) * g.queries * g.width, kp + b * k.stride(0) + kh * k.stride(1),
-                         vp + b * v.stride(0) + kh * v.stride(1), k.stride(2), v.stride(2)};
-      if (wide) scoresOf512(head, rows, g.keys, g.width, scores.data());
-      else scoresOf(head, rows, g.keys, g.width, scores.data());
+      const int64_t firstRow = (b * g.heads + firstHead) * g.queries * g.width;
+      Head<T> head{qp + firstRow, kp + b * k.stride(0) + kh * k.stride(1), vp + b * v.stride(0) + kh * v.stride(1),
+                   k.stride(2), v.stride(2), qbp ? qbp + firstRow : nullptr};
+      scoreGroup(head, rows, g.keys, g.width, wide, split, scores.data());
       for (int64_t r = 0; r < rows; ++r) finish(scores.data() + r * g.keys, b, firstHead + r / g.queries, r % g.queries);
       if (wide) valuesOf512(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
       else valuesOf(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
@@ -279,12 +407,12 @@ void run(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const A
 }
 
 template <typename T>
-void runFor(const at::Tensor& qf, const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g,
-            const FinishScores& finish, at::Tensor& out, bool wide) {
+void runFor(const at::Tensor& qf, const at::Tensor& qb, const at::Tensor& k, const at::Tensor& v,
+            const AttentionGeometry& g, const FinishScores& finish, at::Tensor& out, bool wide) {
   switch (out.scalar_type()) {
-    case at::kFloat: return run<T>(qf, k, v, g, finish, out.data_ptr<float>(), wide);
-    case at::kBFloat16: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::BFloat16>(), wide);
-    default: return run<T>(qf, k, v, g, finish, out.data_ptr<c10::Half>(), wide);
+    case at::kFloat: return run<T>(qf, qb, k, v, g, finish, out.data_ptr<float>(), wide);
+    case at::kBFloat16: return run<T>(qf, qb, k, v, g, finish, out.data_ptr<c10::BFloat16>(), wide);
+    default: return run<T>(qf, qb, k, v, g, finish, out.data_ptr<c10::Half>(), wide);
   }
 }
 
@@ -309,8 +437,9 @@ void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   const at::Tensor qf = q.to(at::kFloat).contiguous();
   const at::Tensor kc = k.stride(3) == 1 ? k : k.contiguous();
   const at::Tensor vc = v.stride(3) == 1 ? v : v.contiguous();
-  if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, kc, vc, g, finish, out, wide);
-  runFor<float>(qf, kc, vc, g, finish, out, wide);
+  const at::Tensor qb = pairedScores(q, k, g.width) ? q.contiguous() : at::Tensor();
+  if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, qb, kc, vc, g, finish, out, wide);
+  runFor<float>(qf, qb, kc, vc, g, finish, out, wide);
 }
 
 }  // namespace core::detail
