@@ -238,10 +238,10 @@ TEST(Int8Linear, W8a8RowsOfZerosOrTinyValuesStayFiniteInEveryDtype) {
 // A few bfloat16 rows of an unrotated w8a8 layer give the array chain's values bit for bit: the
 // row amax, its scale and the quotients rounded to bfloat16, the codes' product, (sum * s) times
 // the row scale rounded once to bfloat16; with widths one span, several spans and a partial one,
-// and rows of zeros and of large values.
+// one that is not whole eights, and rows of zeros and of large values.
 TEST(Int8Linear, W8a8FewRowsGiveTheArrayChainsValues) {
   at::manual_seed(31);
-  for (const int64_t in : {int64_t(64), int64_t(2048), int64_t(2600)}) {
+  for (const int64_t in : {int64_t(64), int64_t(100), int64_t(2048), int64_t(2600)}) {
     SCOPED_TRACE("inputs " + std::to_string(in));
     const at::Tensor q = codes(40, in), scale = at::rand({40}) * 0.01 + 0.001;
     const Int8Linear layer("l", q, scale, std::nullopt, std::nullopt, Storage::w8a8, at::kBFloat16, false);
