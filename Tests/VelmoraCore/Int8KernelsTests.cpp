@@ -225,11 +225,11 @@ TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
 
 // The stages against the g x g product in double, and the rounding: a bfloat16 row rotates to the
 // bfloat16 rounding of its float32 rotation. Widths of one group up to several, a multiple of 16
-// that is not one of 256.
+// that is not one of 256, and rows long enough to rotate in pieces on several threads.
 TEST(Int8Kernels, RowRotationIsTheHadamardProductRoundedOnceOnEveryPath) {
   at::manual_seed(16);
   for (int64_t group : {4, 16, 64, 256}) {
-    for (int64_t k : {int64_t(48), int64_t(256), int64_t(768)}) {
+    for (int64_t k : {int64_t(48), int64_t(256), int64_t(768), int64_t(1280), int64_t(3072)}) {
       if (k % group != 0) continue;
       SCOPED_TRACE(std::to_string(group) + " " + std::to_string(k));
       at::Tensor x = at::randn({5, k});

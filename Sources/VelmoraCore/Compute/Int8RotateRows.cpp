@@ -2,6 +2,7 @@
 // and rounded once: a few additions per value where the product by the g x g matrix spends 2g.
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -35,18 +36,24 @@ void rotateRowPortable(const T* x, int64_t k, int64_t group, T* out, std::vector
   for (int64_t i = 0; i < k; ++i) put(a[i] * norm, out + i);
 }
 
+// Values of a row that rotate as one piece: groups rotate apart, so a row splits into pieces of
+// whole groups, and a decoded token's one or two rows share the threads too.
+constexpr int64_t kPiece = 1024;
+
 template <typename T>
 void rotateAll(const at::Tensor& src, at::Tensor& dst, int64_t group, Path path) {
   const int64_t rows = src.size(0), k = src.size(1);
+  const int64_t piece = kPiece % group == 0 && k % kPiece == 0 ? kPiece : k;
   const T* in = src.data_ptr<T>();
   T* out = dst.data_ptr<T>();
-  at::parallel_for(0, rows, 8, [&](int64_t begin, int64_t end) {
-    std::vector<float> a(k), b(k);
-    for (int64_t r = begin; r < end; ++r) {
+  at::parallel_for(0, rows * k / piece, std::max<int64_t>(1, 2 * kPiece / piece), [&](int64_t begin, int64_t end) {
+    std::vector<float> a(piece), b(piece);
+    for (int64_t u = begin; u < end; ++u) {
+      const int64_t at = u * piece;
       if (path == Path::portable) {
-        rotateRowPortable(in + r * k, k, group, out + r * k, a, b);
+        rotateRowPortable(in + at, piece, group, out + at, a, b);
       } else {
-        quant::rotateRowAvx2(in + r * k, k, group, out + r * k, a, b);
+        quant::rotateRowAvx2(in + at, piece, group, out + at, a, b);
       }
     }
   });
