@@ -131,6 +131,19 @@ WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* 
 // from memory, one key/value head after another, faster than the hardware prefetcher runs ahead.
 constexpr int64_t kKeysAhead = 16;
 
+// The rows of keys j ... j + N - 1 in k, and a request to the memory for the keys kKeysAhead
+// further on.
+template <typename T, int N>
+inline void keyRows(const Head<T>& h, int64_t j, int64_t keys, int64_t width, const T* (&k)[N]) {
+  for (int i = 0; i < N; ++i) k[i] = h.k + (j + i) * h.keyStride;
+  if (j + kKeysAhead + N > keys) return;
+  const int64_t rowBytes = width * static_cast<int64_t>(sizeof(T));
+  for (int i = 0; i < N; ++i) {
+    const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
+    for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
+  }
+}
+
 // Within each key's quarter of a and b: [a's s0 + s2, s1 + s3, b's s0 + s2, s1 + s3].
 WIDE_TARGET inline __m512 pairs(__m512 a, __m512 b) {
   return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
@@ -166,15 +179,8 @@ WIDE_TARGET inline void storeSums4x4(const __m512 (&acc)[4][2], float* scores, i
 template <typename T, int R, int P>
 WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t keys, int64_t width, float* scores) {
   const int64_t whole = width / 8 * 8;
-  const int64_t rowBytes = width * static_cast<int64_t>(sizeof(T));
   const T* k[2 * P];
-  for (int i = 0; i < 2 * P; ++i) k[i] = h.k + (j + i) * h.keyStride;
-  if (j + kKeysAhead + 2 * P <= keys) {
-    for (int i = 0; i < 2 * P; ++i) {
-      const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
-      for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
-    }
-  }
+  keyRows(h, j, keys, width, k);
   __m512 acc[R][P];
   for (int r = 0; r < R; ++r)
     for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
@@ -216,15 +222,8 @@ template <int R>
 PAIR_TARGET void dotScores512(const Head<c10::BFloat16>& h, int64_t r0, int64_t j, int64_t keys, int64_t width,
                               float* scores) {
   constexpr int K = 4;
-  const int64_t rowBytes = width * 2;
   const c10::BFloat16* k[K];
-  for (int i = 0; i < K; ++i) k[i] = h.k + (j + i) * h.keyStride;
-  if (j + kKeysAhead + K <= keys) {
-    for (int i = 0; i < K; ++i) {
-      const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
-      for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
-    }
-  }
+  keyRows(h, j, keys, width, k);
   __m512 acc[R][K];
   for (int r = 0; r < R; ++r)
     for (int i = 0; i < K; ++i) acc[r][i] = _mm512_setzero_ps();
