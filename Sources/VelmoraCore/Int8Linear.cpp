@@ -57,37 +57,34 @@ float smallestNormal(at::ScalarType type) {
   }
 }
 
-// A span of a row's codes: narrowed(x / divisor) to the nearest integer (ties to even) within
-// -128...127, NaN kept. Eight lanes at a time where x's dtype narrows as bfloat16 or not at all.
-AVX2_TARGET void codesAvx2(const float* x, int64_t n, float divisor, bool bf16, float* out) {
+// The codes of the whole eights of a span, narrowed(x / divisor) to the nearest integer (ties to
+// even) within -128...127, NaN kept, where x's dtype narrows as bfloat16 or not at all; returns
+// how many it made.
+AVX2_TARGET int64_t codesAvx2(const float* x, int64_t n, float divisor, bool bf16, float* out) {
   const __m256 d = _mm256_set1_ps(divisor), lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const int64_t whole = n / 8 * 8;
+  for (int64_t i = 0; i < whole; i += 8) {
     __m256 v = _mm256_div_ps(_mm256_loadu_ps(x + i), d);
     if (bf16) v = avx2::roundBfloat16x8(v);
     v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
     _mm256_storeu_ps(out + i, _mm256_blendv_ps(clamped, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
   }
-  for (; i < n; ++i) {
-    const float v = std::nearbyint(bf16 ? roundBfloat16(x[i] / divisor) : x[i] / divisor);
-    out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
-  }
+  return whole;
 }
 
-// The largest magnitude of x[0, n), NaN when any value is.
-AVX2_TARGET float peakAvx2(const float* x, int64_t n) {
+// The largest magnitude of the whole eights of x[0, n), NaN when any of them is; `done` gets how
+// many it read.
+AVX2_TARGET float peakAvx2(const float* x, int64_t n, int64_t& done) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peak = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  done = n / 8 * 8;
+  for (int64_t i = 0; i < done; i += 8) {
     const __m256 v = _mm256_loadu_ps(x + i);
     peak = _mm256_max_ps(peak, _mm256_and_ps(v, magnitude));
     nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
   }
-  float p = _mm256_movemask_ps(nan) ? std::numeric_limits<float>::quiet_NaN() : avx2::max8(peak);
-  for (; i < n; ++i) p = nanMax(p, std::fabs(x[i]));
-  return p;
+  return _mm256_movemask_ps(nan) ? std::numeric_limits<float>::quiet_NaN() : avx2::max8(peak);
 }
 
 // The w8a8 activation codes of a few rows xr [rows, in] (float32, bfloat16 or float16) as float32
@@ -113,14 +110,16 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
   // the others costs more than its few thousand values.
   constexpr int64_t span = 1024, spansPerTask = 32;
   const int64_t spans = (in + span - 1) / span;
-  auto spanOf = [&](int64_t c) { return std::pair{c / spans * in + c % spans * span, std::min(span, in - c % spans * span)}; };
+  auto spanOf = [&](int64_t c) {
+    return std::pair{c / spans * in + c % spans * span, std::min(span, in - c % spans * span)};
+  };
   std::vector<float> peaks(static_cast<size_t>(rows * spans)), divisors(static_cast<size_t>(rows));
   at::parallel_for(0, rows * spans, spansPerTask, [&](int64_t begin, int64_t end) {
     for (int64_t c = begin; c < end; ++c) {
       const auto [first, n] = spanOf(c);
-      float peak = 0.0f;
-      if (vector) peak = peakAvx2(x + first, n);
-      else for (int64_t i = first; i < first + n; ++i) peak = nanMax(peak, std::fabs(x[i]));
+      int64_t done = 0;
+      float peak = vector ? peakAvx2(x + first, n, done) : 0.0f;
+      for (int64_t i = first + done; i < first + n; ++i) peak = nanMax(peak, std::fabs(x[i]));
       peaks[c] = peak;
     }
   });
@@ -137,11 +136,8 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
     for (int64_t c = begin; c < end; ++c) {
       const auto [first, n] = spanOf(c);
       const float divisor = divisors[c / spans];
-      if (vector) {
-        codesAvx2(x + first, n, divisor, xt == at::kBFloat16, out + first);
-        continue;
-      }
-      for (int64_t i = first; i < first + n; ++i) {
+      const int64_t done = vector ? codesAvx2(x + first, n, divisor, xt == at::kBFloat16, out + first) : 0;
+      for (int64_t i = first + done; i < first + n; ++i) {
         const float v = std::nearbyint(narrowed(x[i] / divisor));
         out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
       }
