@@ -221,17 +221,16 @@ at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int
   // The head norms and rotations go straight to their places: the queries' own array and the
   // cache's next positions for the keys.
   at::Tensor q = at::empty({b, heads, t, headDim}, qkv.options());
-  core::rmsNormRopeInto(heads4(0, heads), l.qNorm, eps, cos, sin, q);
   at::Tensor v = heads4(hidden + kvw, kvHeads).transpose(1, 2);
-  at::Tensor keys, values = v;
+  at::Tensor newKeys =
+      cache ? cache->keys[index].narrow(2, start, t) : at::empty({b, kvHeads, t, headDim}, qkv.options());
+  core::rmsNormRopeInto({{heads4(0, heads), l.qNorm, q}, {heads4(hidden, kvHeads), l.kNorm, newKeys}}, eps, cos,
+                        sin);
+  at::Tensor keys = newKeys, values = v;
   if (cache) {
-    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, cache->keys[index].narrow(2, start, t));
     cache->values[index].narrow(2, start, t).copy_(v);
     keys = cache->keys[index].narrow(2, 0, start + t);
     values = cache->values[index].narrow(2, 0, start + t);
-  } else {
-    keys = at::empty({b, kvHeads, t, headDim}, qkv.options());
-    core::rmsNormRopeInto(heads4(hidden, kvHeads), l.kNorm, eps, cos, sin, keys);
   }
   core::AttentionOptions mask;
   mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;

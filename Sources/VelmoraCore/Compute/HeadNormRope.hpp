@@ -3,6 +3,8 @@
 
 #include <ATen/ATen.h>
 
+#include <vector>
+
 namespace core {
 
 // Each head row of x [B, T, H, D] RMS-normalised over D with `weight` [D] (any float type;
@@ -13,5 +15,14 @@ namespace core {
 // sin), in one pass: for a decoded token those are a dozen calls on a few thousand values.
 void rmsNormRopeInto(const at::Tensor& x, const at::Tensor& weight, float eps, const at::Tensor& cos,
                      const at::Tensor& sin, const at::Tensor& out);
+
+// One x, weight and out of rmsNormRopeInto.
+struct HeadNormRope {
+  at::Tensor x, weight, out;
+};
+
+// Several at the same positions (a layer's queries and keys), their rows sharing the threads in
+// one pass.
+void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at::Tensor& cos, const at::Tensor& sin);
 
 }  // namespace core
