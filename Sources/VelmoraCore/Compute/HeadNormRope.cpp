@@ -85,7 +85,7 @@ void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at
   // queries' and the keys' rows in one pass.
   at::parallel_for(0, firstRows.back(), std::max<int64_t>(1, 1024 / width), [&](int64_t begin, int64_t end) {
     std::vector<float> floats;
-    std::vector<c10::BFloat16> halves;
+    std::vector<c10::BFloat16> bfloats;
     for (int64_t r = begin; r < end; ++r) {
       const auto after = std::upper_bound(firstRows.begin(), firstRows.end(), r);
       const size_t k = static_cast<size_t>(after - firstRows.begin() - 1);
@@ -93,7 +93,7 @@ void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at
       if (parts[k].x.scalar_type() == at::kFloat) {
         normRotateRow(parts[k], w, r - firstRows[k], eps, c.data_ptr<float>(), s.data_ptr<float>(), floats);
       } else {
-        normRotateRow(parts[k], w, r - firstRows[k], eps, c.data_ptr<float>(), s.data_ptr<float>(), halves);
+        normRotateRow(parts[k], w, r - firstRows[k], eps, c.data_ptr<float>(), s.data_ptr<float>(), bfloats);
       }
     }
   });
