@@ -16,8 +16,9 @@ bool hasAvx512() { return core::avx512::hasDq(); }
 
 // The AVX-512 loops against the AVX2 ones: head widths with and without a last partial sixteen
 // or eight, bfloat16 widths of whole 32-column blocks (scores in column pairs) and others, odd
-// and even key counts, one to sixteen rows per key/value head, and masked keys whose values are
-// not finite (a masked key must never reach a row).
+// and even key counts, keys over several blocks of values, one to sixteen rows per key/value
+// head, and masked keys whose values are not finite (a masked key must never reach a row); the
+// masked keys start inside a block.
 TEST(FewQueryAttention, WideLoopsHaveTheBitsOfTheAvx2Loops) {
   if (!hasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   at::manual_seed(12);
@@ -26,9 +27,9 @@ TEST(FewQueryAttention, WideLoopsHaveTheBitsOfTheAvx2Loops) {
     at::ScalarType dtype;
   };
   for (const Case& c : {Case{32, 8, 1, 3001, 128, at::kBFloat16}, Case{16, 16, 2, 7, 256, at::kBFloat16},
-                        Case{8, 1, 2, 64, 72, at::kBFloat16}, Case{6, 2, 1, 33, 64, at::kBFloat16},
-                        Case{4, 4, 1, 6, 32, at::kBFloat16}, Case{6, 2, 5, 33, 70, at::kFloat},
-                        Case{4, 4, 1, 1, 40, at::kFloat}}) {
+                        Case{8, 1, 2, 64, 72, at::kBFloat16}, Case{8, 2, 1, 150, 80, at::kBFloat16},
+                        Case{6, 2, 1, 33, 64, at::kBFloat16}, Case{4, 4, 1, 6, 32, at::kBFloat16},
+                        Case{6, 2, 5, 33, 70, at::kFloat}, Case{4, 4, 1, 1, 40, at::kFloat}}) {
     const at::Tensor q = at::randn({2, c.heads, c.queries, c.width}).to(c.dtype);
     at::Tensor k = at::randn({2, c.kvHeads, c.keys, c.width}).to(c.dtype);
     at::Tensor v = at::randn({2, c.kvHeads, c.keys, c.width}).to(c.dtype);

@@ -285,27 +285,32 @@ WIDE_TARGET void scoresOf512(const Head<T>& h, int64_t rows, int64_t keys, int64
   if (keys % 2 != 0) scoresOf(h, rows, keys, width, scores, keys - 1);
 }
 
-// Rows r0 ... r0 + R - 1 and columns c0 ... c0 + 16 C - 1 of valuesOf, summed in registers: every
-// output adds its keys' terms in key order by the same fused multiply-adds, skipping the same
-// keys of weight 0.
-template <typename T, int R, int C>
+// Keys whose values the column tiles take in turn while they stay in the L1 cache, so that the
+// tiles of a row share one read of it from memory.
+constexpr int64_t kValueBlock = 64;
+
+// Rows r0 ... r0 + R - 1 and columns c0 ... c0 + 16 C - 1 of valuesOf over keys [j0, j1), summed
+// in registers and carried between blocks in out: every output adds its keys' terms in key order
+// by the same fused multiply-adds, skipping the same keys of weight 0. Dense blocks have none, and
+// skip the tests. The first tile of a block asks the memory for prefetchBytes of the rows ahead.
+template <typename T, int R, int C, bool Dense>
 WIDE_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0,
-                             int64_t c0) {
+                           int64_t c0, int64_t j0, int64_t j1, int64_t prefetchBytes) {
   __m512 acc[R][C];
   for (int r = 0; r < R; ++r)
-    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
-  constexpr int64_t tileBytes = 16 * C * static_cast<int64_t>(sizeof(T));
-  for (int64_t j = 0; j < keys; ++j) {
+    for (int c = 0; c < C; ++c)
+      acc[r][c] = j0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + (r0 + r) * width + c0 + 16 * c);
+  for (int64_t j = j0; j < j1; ++j) {
     const T* vj = h.v + j * h.valueStride + c0;
     if (j + kKeysAhead < keys) {
       const char* a = reinterpret_cast<const char*>(vj + kKeysAhead * h.valueStride);
-      for (int64_t b = 0; b < tileBytes; b += 64) avx2::prefetch(a + b);
+      for (int64_t b = 0; b < prefetchBytes; b += 64) avx2::prefetch(a + b);
     }
     __m512 vv[C];
     for (int c = 0; c < C; ++c) vv[c] = load16(vj + 16 * c);
     for (int r = 0; r < R; ++r) {
       const float w = p[(r0 + r) * keys + j];
-      if (w == 0.0f) continue;
+      if (!Dense && w == 0.0f) continue;
       const __m512 wv = _mm512_set1_ps(w);
       for (int c = 0; c < C; ++c) acc[r][c] = _mm512_fmadd_ps(wv, vv[c], acc[r][c]);
     }
@@ -314,12 +319,40 @@ WIDE_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const 
     for (int c = 0; c < C; ++c) _mm512_storeu_ps(out + (r0 + r) * width + c0 + 16 * c, acc[r][c]);
 }
 
+// Whether rows r0 ... r0 + R - 1 of p have no weight 0 in keys [j0, j1).
+template <int R>
+WIDE_TARGET bool denseBlock(const float* p, int64_t keys, int64_t r0, int64_t j0, int64_t j1) {
+  const __m512 zero = _mm512_setzero_ps();
+  for (int r = 0; r < R; ++r) {
+    const float* row = p + (r0 + r) * keys;
+    int64_t j = j0;
+    for (; j + 16 <= j1; j += 16)
+      if (_mm512_cmpeq_ps_mask(_mm512_loadu_ps(row + j), zero)) return false;
+    for (; j < j1; ++j)
+      if (row[j] == 0.0f) return false;
+  }
+  return true;
+}
+
+template <typename T, int R, bool Dense>
+WIDE_TARGET void valueBlock(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0,
+                            int64_t j0, int64_t j1) {
+  const int64_t whole16 = width / 16 * 16;
+  const int64_t rowBytes = whole16 * static_cast<int64_t>(sizeof(T));
+  int64_t c0 = 0;
+  for (; c0 + 64 <= whole16; c0 += 64)
+    valueTile<T, R, 4, Dense>(h, keys, width, p, out, r0, c0, j0, j1, c0 == 0 ? rowBytes : 0);
+  for (; c0 < whole16; c0 += 16)
+    valueTile<T, R, 1, Dense>(h, keys, width, p, out, r0, c0, j0, j1, c0 == 0 ? rowBytes : 0);
+}
+
 template <typename T, int R>
 WIDE_TARGET void valueRows(const Head<T>& h, int64_t keys, int64_t width, const float* p, float* out, int64_t r0) {
-  const int64_t whole16 = width / 16 * 16;
-  int64_t c0 = 0;
-  for (; c0 + 64 <= whole16; c0 += 64) valueTile<T, R, 4>(h, keys, width, p, out, r0, c0);
-  for (; c0 < whole16; c0 += 16) valueTile<T, R, 1>(h, keys, width, p, out, r0, c0);
+  for (int64_t j0 = 0; j0 < keys; j0 += kValueBlock) {
+    const int64_t j1 = std::min(keys, j0 + kValueBlock);
+    if (denseBlock<R>(p, keys, r0, j0, j1)) valueBlock<T, R, true>(h, keys, width, p, out, r0, j0, j1);
+    else valueBlock<T, R, false>(h, keys, width, p, out, r0, j0, j1);
+  }
 }
 
 // valuesOf with the sums in registers, sixteen lanes wide; the columns past the last sixteen take
