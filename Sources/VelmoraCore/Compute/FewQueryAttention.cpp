@@ -129,18 +129,34 @@ WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* 
 
 // Keys ahead of the one read that the loops ask the memory for: the cache of a long song comes
 // from memory, one key/value head after another, faster than the hardware prefetcher runs ahead.
-constexpr int64_t kKeysAhead = 16;
+// The nearer request fills the first-level cache; the further one, into the outer caches only,
+// keeps more lines in flight than the first level's fill buffers hold.
+constexpr int64_t kKeysAhead = 16, kKeysAheadOuter = 56;
 
-// The rows of keys j ... j + N - 1 in k, and a request to the memory for the keys kKeysAhead
-// further on.
+// Asks for the first `bytes` of the rows kKeysAhead and kKeysAheadOuter after row j (which starts
+// at row), those of them that come before keys. Forced inline: a call from the vector loops would
+// make them save their registers around it.
+template <typename T>
+__attribute__((always_inline)) inline void prefetchAhead(const T* row, int64_t j, int64_t keys, int64_t stride,
+                                                         int64_t bytes) {
+  if (j + kKeysAhead < keys) {
+    const char* a = reinterpret_cast<const char*>(row + kKeysAhead * stride);
+    for (int64_t b = 0; b < bytes; b += 64) avx2::prefetch(a + b);
+  }
+  if (j + kKeysAheadOuter < keys) {
+    const char* a = reinterpret_cast<const char*>(row + kKeysAheadOuter * stride);
+    for (int64_t b = 0; b < bytes; b += 64) avx2::prefetchOuter(a + b);
+  }
+}
+
+// The rows of keys j ... j + N - 1 in k, and the requests for the rows ahead of them.
 template <typename T, int N>
-inline void keyRows(const Head<T>& h, int64_t j, int64_t keys, int64_t width, const T* (&k)[N]) {
-  for (int i = 0; i < N; ++i) k[i] = h.k + (j + i) * h.keyStride;
-  if (j + kKeysAhead + N > keys) return;
+__attribute__((always_inline)) inline void keyRows(const Head<T>& h, int64_t j, int64_t keys, int64_t width,
+                                                   const T* (&k)[N]) {
   const int64_t rowBytes = width * static_cast<int64_t>(sizeof(T));
   for (int i = 0; i < N; ++i) {
-    const char* a = reinterpret_cast<const char*>(k[i] + kKeysAhead * h.keyStride);
-    for (int64_t c = 0; c < rowBytes; c += 64) avx2::prefetch(a + c);
+    k[i] = h.k + (j + i) * h.keyStride;
+    prefetchAhead(k[i], j + i, keys, h.keyStride, rowBytes);
   }
 }
 
@@ -219,8 +235,9 @@ PAIR_TARGET inline __m512 foldPair(__m512 a, __m512 b) {
 
 // Rows r0 ... r0 + R - 1 of pairScoresOf for keys j ... j + 3, by the BF16 dot product.
 template <int R>
-PAIR_TARGET void dotScores512(const Head<c10::BFloat16>& h, int64_t r0, int64_t j, int64_t keys, int64_t width,
-                              float* scores) {
+PAIR_TARGET __attribute__((always_inline)) inline void dotScores512(const Head<c10::BFloat16>& h, int64_t r0,
+                                                                   int64_t j, int64_t keys, int64_t width,
+                                                                   float* scores) {
   constexpr int K = 4;
   const c10::BFloat16* k[K];
   keyRows(h, j, keys, width, k);
@@ -249,19 +266,24 @@ PAIR_TARGET void dotScores512(const Head<c10::BFloat16>& h, int64_t r0, int64_t 
   }
 }
 
+// Rows r0 ... r0 + R - 1 of dotScores512 for every whole four keys, in one loop.
+template <int R>
+PAIR_TARGET void dotScoreRows512(const Head<c10::BFloat16>& h, int64_t r0, int64_t keys, int64_t width,
+                                 float* scores) {
+  for (int64_t j = 0; j + 4 <= keys; j += 4) dotScores512<R>(h, r0, j, keys, width, scores);
+}
+
 PAIR_TARGET void dotScoresOf512(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width,
                                 float* scores) {
-  const int64_t whole = keys / 4 * 4;
   for (int64_t r0 = 0; r0 < rows; r0 += 4) {
-    for (int64_t j = 0; j < whole; j += 4) {
-      switch (std::min<int64_t>(4, rows - r0)) {
-        case 1: dotScores512<1>(h, r0, j, keys, width, scores); break;
-        case 2: dotScores512<2>(h, r0, j, keys, width, scores); break;
-        case 3: dotScores512<3>(h, r0, j, keys, width, scores); break;
-        default: dotScores512<4>(h, r0, j, keys, width, scores); break;
-      }
+    switch (std::min<int64_t>(4, rows - r0)) {
+      case 1: dotScoreRows512<1>(h, r0, keys, width, scores); break;
+      case 2: dotScoreRows512<2>(h, r0, keys, width, scores); break;
+      case 3: dotScoreRows512<3>(h, r0, keys, width, scores); break;
+      default: dotScoreRows512<4>(h, r0, keys, width, scores); break;
     }
   }
+  const int64_t whole = keys / 4 * 4;
   if (whole < keys) pairScoresOf(h, rows, keys, width, scores, whole);
 }
 
@@ -302,10 +324,7 @@ WIDE_TARGET void valueTile(const Head<T>& h, int64_t keys, int64_t width, const 
       acc[r][c] = j0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + (r0 + r) * width + c0 + 16 * c);
   for (int64_t j = j0; j < j1; ++j) {
     const T* vj = h.v + j * h.valueStride + c0;
-    if (j + kKeysAhead < keys) {
-      const char* a = reinterpret_cast<const char*>(vj + kKeysAhead * h.valueStride);
-      for (int64_t b = 0; b < prefetchBytes; b += 64) avx2::prefetch(a + b);
-    }
+    prefetchAhead(vj, j, keys, h.valueStride, prefetchBytes);
     __m512 vv[C];
     for (int c = 0; c < C; ++c) vv[c] = load16(vj + 16 * c);
     for (int r = 0; r < R; ++r) {
