@@ -25,6 +25,9 @@ at::Tensor bf16(const core::Checkpoint& ck, const std::string& name) {
   return ck.tensor(name).to(at::kBFloat16);
 }
 
+// A norm's weight: its bfloat16 values, held as float32 so that no call widens them again.
+at::Tensor normWeight(const core::Checkpoint& ck, const std::string& name) { return bf16(ck, name).to(at::kFloat); }
+
 core::LinearPtr linear(const core::Checkpoint& ck, const std::string& name, core::Int8Storage storage) {
   return ck.linear(name, at::kBFloat16, storage, false);
 }
@@ -68,7 +71,7 @@ void streamFromHugePages(const core::LinearPtr& layer) {
 Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageMode) : storage(storageMode) {
   core::Checkpoint ck(checkpointPath);
   tokenizer = Music3Prompt::tokenizer(ck);
-  norm = bf16(ck, "model.norm.weight");
+  norm = normWeight(ck, "model.norm.weight");
   hidden = norm.numel();
   const int64_t globalCount = countLayers(ck, "model.layers.");
   if (globalCount > 0) headDim = ck.tensor("model.layers.0.self_attn.q_norm.weight").numel();
@@ -82,10 +85,10 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
   for (int64_t i = 0; i < globalCount; ++i) {
     const std::string p = "model.layers." + str(i) + ".";
     Layer l;
-    l.inputNorm = bf16(ck, p + "input_layernorm.weight");
-    l.postNorm = bf16(ck, p + "post_attention_layernorm.weight");
-    l.qNorm = bf16(ck, p + "self_attn.q_norm.weight");
-    l.kNorm = bf16(ck, p + "self_attn.k_norm.weight");
+    l.inputNorm = normWeight(ck, p + "input_layernorm.weight");
+    l.postNorm = normWeight(ck, p + "post_attention_layernorm.weight");
+    l.qNorm = normWeight(ck, p + "self_attn.q_norm.weight");
+    l.kNorm = normWeight(ck, p + "self_attn.k_norm.weight");
     l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
     l.o = linear(ck, p + "self_attn.o_proj", storage);
     l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
@@ -127,8 +130,8 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
   for (int64_t j = 0; j < depthCount; ++j) {
     const std::string p = "model.audio_decoder.layers." + str(j) + ".";
     DepthLayer l;
-    l.inputNorm = bf16(ck, p + "input_layernorm.weight");
-    l.postNorm = bf16(ck, p + "post_attention_layernorm.weight");
+    l.inputNorm = normWeight(ck, p + "input_layernorm.weight");
+    l.postNorm = normWeight(ck, p + "post_attention_layernorm.weight");
     l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
     l.o = linear(ck, p + "self_attn.o_proj", storage);
     l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
@@ -143,7 +146,7 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
     }
     depthLayers.push_back(std::move(l));
   }
-  depthNorm = bf16(ck, "model.audio_decoder.norm.weight");
+  depthNorm = normWeight(ck, "model.audio_decoder.norm.weight");
   expectWidth(norm, hidden, "model.norm.weight");
   expectWidth(depthNorm, hidden, "model.audio_decoder.norm.weight");
   std::vector<at::Tensor> resident{norm, embedPrefill, embedAudio, extraEmbedding, posEmbedding, depthNorm};
