@@ -1,6 +1,7 @@
 #include "velmora/Main.hpp"
 
 #include <ATen/Parallel.h>
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ void setUpProcess(bool worker) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Nothing here takes gradients: this thread's array calls skip their autograd and
+  // view-tracking steps, which cost more than the arithmetic of a decoded token's small
+  // operations. (Inference mode would also, but its arrays then refuse in-place writes from the
+  // intra-op threads, which do not share the mode.)
+  at::AutoDispatchBelowADInplaceOrView noAutograd;
   std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   setDefault("MLX_ENABLE_TF32", "0");
   if (arguments.empty()) {

@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
+#include <ATen/core/LegacyTypeDispatch.h>
 
 #include <malloc.h>
 
@@ -61,6 +62,7 @@ inline void setFlops(benchmark::State& state, double flopsPerIteration) {
 #define VELMORA_BENCH_MAIN()                                   \
   int main(int argc, char** argv) {                            \
     bench::setUp();                                            \
+    at::AutoDispatchBelowADInplaceOrView noAutograd; /* as the programs run */ \
     benchmark::Initialize(&argc, argv);                        \
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
     benchmark::RunSpecifiedBenchmarks();                       \
