@@ -21,7 +21,7 @@ using avx2::sum8;
 // One key/value head's operands: row r of its queries, key or value j.
 template <typename T>
 struct Head {
-  const float* q;  // [rows, width] float32
+  const float* q;  // [rows, width] float32; null where the scores read qb
   const T* k;
   const T* v;
   int64_t keyStride, valueStride;
@@ -427,7 +427,7 @@ template <typename T, typename O>
 void run(const at::Tensor& qf, const at::Tensor& qb, const at::Tensor& k, const at::Tensor& v,
          const AttentionGeometry& g, const FinishScores& finish, O* out, bool wide) {
   const int64_t rows = g.ratio * g.queries, groups = g.batch * g.kvHeads;
-  const float* qp = qf.data_ptr<float>();
+  const float* qp = qf.defined() ? qf.data_ptr<float>() : nullptr;
   const auto* qbp = qb.defined() ? qb.data_ptr<c10::BFloat16>() : nullptr;
   const T* kp = static_cast<const T*>(k.data_ptr());
   const T* vp = static_cast<const T*>(v.data_ptr());
@@ -439,8 +439,9 @@ void run(const at::Tensor& qf, const at::Tensor& qb, const at::Tensor& k, const 
       const int64_t b = n / g.kvHeads, kh = n % g.kvHeads, firstHead = kh * g.ratio;
       // The group's query rows are consecutive in q: heads firstHead ... + ratio, all queries.
       const int64_t firstRow = (b * g.heads + firstHead) * g.queries * g.width;
-      Head<T> head{qp + firstRow, kp + b * k.stride(0) + kh * k.stride(1), vp + b * v.stride(0) + kh * v.stride(1),
-                   k.stride(2), v.stride(2), qbp ? qbp + firstRow : nullptr};
+      Head<T> head{qp ? qp + firstRow : nullptr, kp + b * k.stride(0) + kh * k.stride(1),
+                   vp + b * v.stride(0) + kh * v.stride(1), k.stride(2), v.stride(2),
+                   qbp ? qbp + firstRow : nullptr};
       scoreGroup(head, rows, g.keys, g.width, wide, split, scores.data());
       for (int64_t r = 0; r < rows; ++r) finish(scores.data() + r * g.keys, b, firstHead + r / g.queries, r % g.queries);
       if (wide) valuesOf512(head, rows, g.keys, g.valueWidth, scores.data(), acc.data());
@@ -485,10 +486,11 @@ void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   if (path == FewQueryPath::avx512 && !cpuHasAvx512())
     throw std::invalid_argument("few-query attention: this CPU lacks AVX-512");
   const bool wide = path == FewQueryPath::avx512;
-  const at::Tensor qf = q.to(at::kFloat).contiguous();
   const at::Tensor kc = k.stride(3) == 1 ? k : k.contiguous();
   const at::Tensor vc = v.stride(3) == 1 ? v : v.contiguous();
+  // Scores in column pairs read the bfloat16 queries only; the others read them as float32.
   const at::Tensor qb = pairedScores(q, k, g.width) ? q.contiguous() : at::Tensor();
+  const at::Tensor qf = qb.defined() ? at::Tensor() : q.to(at::kFloat).contiguous();
   if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, qb, kc, vc, g, finish, out, wide);
   runFor<float>(qf, qb, kc, vc, g, finish, out, wide);
 }
