@@ -221,20 +221,19 @@ at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int
   const at::Tensor qkv = qkvIn.to(dtype).contiguous();
   const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
   auto heads4 = [&](int64_t offset, int64_t n) { return qkv.narrow(-1, offset, n * headDim).view({b, t, n, headDim}); };
-  // The head norms and rotations go straight to their places: the queries' own array and the
-  // cache's next positions for the keys.
+  // The head norms and rotations go straight to their places, the queries' own array and the
+  // cache's next positions for the keys, and the values to theirs in the same pass.
   at::Tensor q = at::empty({b, heads, t, headDim}, qkv.options());
-  at::Tensor v = heads4(hidden + kvw, kvHeads).transpose(1, 2);
   at::Tensor newKeys =
       cache ? cache->keys[index].narrow(2, start, t) : at::empty({b, kvHeads, t, headDim}, qkv.options());
-  core::rmsNormRopeInto({{heads4(0, heads), l.qNorm, q}, {heads4(hidden, kvHeads), l.kNorm, newKeys}}, eps, cos,
-                        sin);
-  at::Tensor keys = newKeys, values = v;
+  std::vector<core::HeadNormRope> parts{{heads4(0, heads), l.qNorm, q}, {heads4(hidden, kvHeads), l.kNorm, newKeys}};
+  at::Tensor keys = newKeys, values = heads4(hidden + kvw, kvHeads).transpose(1, 2);
   if (cache) {
-    cache->values[index].narrow(2, start, t).copy_(v);
+    parts.push_back({heads4(hidden + kvw, kvHeads), {}, cache->values[index].narrow(2, start, t), false});
     keys = cache->keys[index].narrow(2, 0, start + t);
     values = cache->values[index].narrow(2, 0, start + t);
   }
+  core::rmsNormRopeInto(parts, eps, cos, sin);
   core::AttentionOptions mask;
   mask.kind = t > 1 ? core::AttentionMask::causal : core::AttentionMask::none;
   at::Tensor a = core::scaledDotProductAttention(q, keys, values, 1.0f / std::sqrt(static_cast<float>(headDim)), mask);

@@ -44,19 +44,26 @@ TEST(FusedRowOps, HeadNormRopeHasTheChainsBits) {
     EXPECT_EQ(cache.narrow(2, 0, 3).abs().sum().item<float>(), 0.0f);
     EXPECT_EQ(cache.narrow(2, 3 + k.t, 2).abs().sum().item<float>(), 0.0f);
   }
-  // A layer's queries and keys in one pass: each has its own chain's bits, the keys in a cache window.
+  // A layer's queries, keys and values in one pass: the queries and keys each have their own
+  // chain's bits, the keys in a cache window, and the values reach theirs as they are.
   {
-    const at::Tensor qkv = (at::randn({2, 3, 6 * 64 + 2 * 64}) * 3).to(at::kBFloat16);
+    const at::Tensor qkv = (at::randn({2, 3, 6 * 64 + 4 * 64}) * 3).to(at::kBFloat16);
     const at::Tensor q = qkv.narrow(-1, 0, 6 * 64).view({2, 3, 6, 64});
     const at::Tensor k = qkv.narrow(-1, 6 * 64, 2 * 64).view({2, 3, 2, 64});
+    const at::Tensor v = qkv.narrow(-1, 8 * 64, 2 * 64).view({2, 3, 2, 64});
     const at::Tensor wq = (at::randn({64}) + 1).to(at::kBFloat16), wk = (at::randn({64}) + 1).to(at::kBFloat16);
     const at::Tensor angles = at::arange(7, 10, at::kFloat).view({3, 1}) * at::rand({1, 32});
     const at::Tensor c = angles.cos(), s = angles.sin();
     at::Tensor qOut = at::empty({2, 6, 3, 64}, at::kBFloat16), cache = at::zeros({2, 2, 9, 64}, at::kBFloat16);
-    core::rmsNormRopeInto({{q, wq, qOut}, {k, wk, cache.narrow(2, 4, 3)}}, 1e-6f, c, s);
+    at::Tensor values = at::zeros({2, 2, 9, 64}, at::kBFloat16);
+    core::rmsNormRopeInto({{q, wq, qOut}, {k, wk, cache.narrow(2, 4, 3)}, {v, wk, values.narrow(2, 4, 3), false}},
+                          1e-6f, c, s);
     EXPECT_TRUE(at::equal(qOut, normRopeChain(q, wq, c, s)));
     EXPECT_TRUE(at::equal(cache.narrow(2, 4, 3), normRopeChain(k, wk, c, s)));
     EXPECT_EQ(cache.narrow(2, 0, 4).abs().sum().item<float>(), 0.0f);
+    EXPECT_TRUE(at::equal(values.narrow(2, 4, 3), v.transpose(1, 2)));
+    EXPECT_EQ(values.narrow(2, 0, 4).abs().sum().item<float>() + values.narrow(2, 7, 2).abs().sum().item<float>(),
+              0.0f);
   }
   at::Tensor x = at::randn({1, 2, 3, 8}), out = at::empty({1, 3, 2, 8});
   EXPECT_THROW(core::rmsNormRopeInto(x, {}, 1e-6f, at::ones({2, 3}), at::ones({2, 3}), out), std::invalid_argument);

@@ -20,22 +20,42 @@ using detail::toFloat;
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("rmsNormRope: " + what); }
 
+// Where head row r of a part lies in x and goes in out, and its position.
+template <typename T>
+struct RowPlace {
+  const T* x;
+  T* out;
+  int64_t position;
+};
+
+template <typename T>
+RowPlace<T> placeOf(const HeadNormRope& p, int64_t r) {
+  const at::Tensor& x = p.x;
+  const at::Tensor& out = p.out;
+  const int64_t t = x.size(1), h = x.size(2);
+  const int64_t bi = r / (t * h), ti = r / h % t, hi = r % h;
+  return {static_cast<const T*>(x.data_ptr()) + bi * x.stride(0) + ti * x.stride(1) + hi * x.stride(2),
+          static_cast<T*>(out.data_ptr()) + bi * out.stride(0) + hi * out.stride(1) + ti * out.stride(2), ti};
+}
+
 // One head row, normalised then rotated by the angles of its position: each product and sum
-// rounds on its own, as the array chain's do: x1 c - x2 s and x2 c + x1 s.
+// rounds on its own, as the array chain's do: x1 c - x2 s and x2 c + x1 s. A part that does not
+// normRotate is copied.
 template <typename T>
 void normRotateRow(const HeadNormRope& p, const float* w, int64_t r, float eps, const float* cos, const float* sin,
                    std::vector<T>& scratch) {
-  const at::Tensor& x = p.x;
-  const at::Tensor& out = p.out;
-  const int64_t t = x.size(1), h = x.size(2), d = x.size(3), half = d / 2;
-  const int64_t bi = r / (t * h), ti = r / h % t, hi = r % h;
+  const int64_t d = p.x.size(3), half = d / 2;
+  const RowPlace<T> place = placeOf<T>(p, r);
+  if (!p.normRotate) {
+    std::copy(place.x, place.x + d, place.out);
+    return;
+  }
   scratch.resize(static_cast<size_t>(d));
   T* normed = scratch.data();
-  const T* xr = static_cast<const T*>(x.data_ptr()) + bi * x.stride(0) + ti * x.stride(1) + hi * x.stride(2);
-  detail::rmsNormRow(xr, normed, w, d, eps);
-  T* y = static_cast<T*>(out.data_ptr()) + bi * out.stride(0) + hi * out.stride(1) + ti * out.stride(2);
-  const float* c = cos + ti * half;
-  const float* s = sin + ti * half;
+  detail::rmsNormRow(place.x, normed, w, d, eps);
+  T* y = place.out;
+  const float* c = cos + place.position * half;
+  const float* s = sin + place.position * half;
   for (int64_t i = 0; i < half; ++i) {
     const float x1 = toFloat(normed[i]), x2 = toFloat(normed[i + half]);
     const float a = x1 * c[i], bb = x2 * s[i], e = x2 * c[i], f = x1 * s[i];
@@ -58,7 +78,7 @@ void check(const HeadNormRope& p, const at::Tensor& cos, const at::Tensor& sin) 
   if (cos.dim() != 2 || cos.sizes() != sin.sizes() || cos.size(0) != t || cos.size(1) != d / 2)
     fail("tables " + shapeText(cos) + " and " + shapeText(sin) + " for " + std::to_string(t) + " positions of " +
          std::to_string(d / 2) + " angles");
-  if (p.weight.defined() && p.weight.numel() != d)
+  if (p.normRotate && p.weight.defined() && p.weight.numel() != d)
     fail("weight has " + std::to_string(p.weight.numel()) + " values for a head width of " + std::to_string(d));
 }
 
@@ -77,7 +97,8 @@ void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at
   int64_t width = 1;
   for (const auto& p : parts) {
     const int64_t d = p.x.size(3);
-    weights.push_back(p.weight.defined() ? p.weight.reshape({d}).to(at::kFloat).contiguous() : at::Tensor());
+    const bool weighted = p.normRotate && p.weight.defined();
+    weights.push_back(weighted ? p.weight.reshape({d}).to(at::kFloat).contiguous() : at::Tensor());
     firstRows.push_back(firstRows.back() + p.x.size(0) * p.x.size(1) * p.x.size(2));
     width = std::max(width, d);
   }

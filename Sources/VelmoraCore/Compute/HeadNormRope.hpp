@@ -16,13 +16,15 @@ namespace core {
 void rmsNormRopeInto(const at::Tensor& x, const at::Tensor& weight, float eps, const at::Tensor& cos,
                      const at::Tensor& sin, const at::Tensor& out);
 
-// One x, weight and out of rmsNormRopeInto.
+// One x, weight and out of rmsNormRopeInto. A part that does not normRotate is written to out as
+// it is (a layer's values into its cache); its weight is not read.
 struct HeadNormRope {
   at::Tensor x, weight, out;
+  bool normRotate = true;
 };
 
-// Several at the same positions (a layer's queries and keys), their rows sharing the threads in
-// one pass.
+// Several at the same positions (a layer's queries, keys and values), their rows sharing the
+// threads in one pass.
 void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at::Tensor& cos, const at::Tensor& sin);
 
 }  // namespace core
