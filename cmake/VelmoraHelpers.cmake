@@ -36,6 +36,11 @@ function(velmora_test name)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fPIC)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
+  # Suites of the array engine (those on the model fixtures) run it as the programs do. The
+  # environment is a registration no symbol refers to, so each suite compiles it itself.
+  if("ModelFixtures" IN_LIST A_DEPS)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Fixtures/NoAutograd/NoAutogradEnvironment.cpp)
+  endif()
   set(props "")
   if(A_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
