@@ -4,6 +4,7 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/Int8ActivationCodes.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
@@ -22,6 +23,11 @@
 namespace core {
 namespace {
 
+// Whether rows of `last` values rotate in `type` by the radix-4 stages.
+bool rotatesByStages(at::ScalarType type, int64_t group, int64_t last) {
+  return (type == at::kFloat || type == at::kBFloat16) && group <= 256 && last % 16 == 0;
+}
+
 // Mixed operands compute in their promoted type; float16 and bfloat16 products run in float32,
 // which holds every product of two such values exactly, and round the sums back once (ATen's
 // bfloat16 product is a scalar loop without AVX-512 BF16, as linearForward notes). Float32 and
@@ -29,7 +35,7 @@ namespace {
 at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t group) {
   const auto type = at::promote_types(x.scalar_type(), matrix.scalar_type());
   const int64_t last = x.size(-1);
-  if ((type == at::kFloat || type == at::kBFloat16) && group <= 256 && last % 16 == 0) {
+  if (rotatesByStages(type, group, last)) {
     return int8::rotateRows(x.to(type).reshape({-1, last}), group).view(x.sizes());
   }
   // A few rows (a decoded token) rotate in our own loop: a BLAS call here wakes its threads,
@@ -44,49 +50,6 @@ at::Tensor rotateMixed(const at::Tensor& x, const at::Tensor& matrix, int64_t gr
   });
 }
 
-// The larger of two magnitudes, NaN when either is: a row's amax is then exact in any order.
-float nanMax(float peak, float a) {
-  return std::isnan(a) || std::isnan(peak) ? std::numeric_limits<float>::quiet_NaN() : std::max(peak, a);
-}
-
-float smallestNormal(at::ScalarType type) {
-  switch (type) {
-    case at::kHalf: return std::numeric_limits<c10::Half>::min();
-    case at::kBFloat16: return std::numeric_limits<c10::BFloat16>::min();
-    default: return std::numeric_limits<float>::min();
-  }
-}
-
-// The codes of the whole eights of a span, narrowed(x / divisor) to the nearest integer (ties to
-// even) within -128...127, NaN kept, where x's dtype narrows as bfloat16 or not at all; returns
-// how many it made.
-AVX2_TARGET int64_t codesAvx2(const float* x, int64_t n, float divisor, bool bf16, float* out) {
-  const __m256 d = _mm256_set1_ps(divisor), lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
-  const int64_t whole = n / 8 * 8;
-  for (int64_t i = 0; i < whole; i += 8) {
-    __m256 v = _mm256_div_ps(_mm256_loadu_ps(x + i), d);
-    if (bf16) v = avx2::roundBfloat16x8(v);
-    v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
-    _mm256_storeu_ps(out + i, _mm256_blendv_ps(clamped, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
-  }
-  return whole;
-}
-
-// The largest magnitude of the whole eights of x[0, n), NaN when any of them is; `done` gets how
-// many it read.
-AVX2_TARGET float peakAvx2(const float* x, int64_t n, int64_t& done) {
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 peak = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-  done = n / 8 * 8;
-  for (int64_t i = 0; i < done; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    peak = _mm256_max_ps(peak, _mm256_and_ps(v, magnitude));
-    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  }
-  return _mm256_movemask_ps(nan) ? std::numeric_limits<float>::quiet_NaN() : avx2::max8(peak);
-}
-
 // The w8a8 activation codes of a few rows xr [rows, in] (float32, bfloat16 or float16) as float32
 // values [rows, in] and their float32 scales [rows, 1], in one pass per row: the amax, the scale
 // max(amax / 127, 1e-30), its rounding to xr's dtype (the float32 scale below that dtype's
@@ -98,11 +61,6 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
   const at::Tensor xf = xr.to(at::kFloat).contiguous();
   const int64_t rows = xf.size(0), in = xf.size(1);
   at::Tensor q = at::empty({rows, in}, at::kFloat), scales = at::empty({rows, 1}, at::kFloat);
-  auto narrowed = [xt](float v) {
-    return xt == at::kBFloat16 ? roundBfloat16(v) : xt == at::kHalf ? roundFloat16(v) : v;
-  };
-  const bool vector = avx2::supported() && xt != at::kHalf;
-  const float normal = smallestNormal(xt);
   const float* x = xf.data_ptr<float>();
   float* out = q.data_ptr<float>();
   // Each row in spans that the threads share: the amax is exact in any order, and every value's
@@ -117,30 +75,20 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
   at::parallel_for(0, rows * spans, spansPerTask, [&](int64_t begin, int64_t end) {
     for (int64_t c = begin; c < end; ++c) {
       const auto [first, n] = spanOf(c);
-      int64_t done = 0;
-      float peak = vector ? peakAvx2(x + first, n, done) : 0.0f;
-      for (int64_t i = first + done; i < first + n; ++i) peak = nanMax(peak, std::fabs(x[i]));
-      peaks[c] = peak;
+      peaks[c] = int8::spanPeak(x + first, n, xt);
     }
   });
   for (int64_t r = 0; r < rows; ++r) {
     float peak = 0.0f;
-    for (int64_t c = 0; c < spans; ++c) peak = nanMax(peak, peaks[r * spans + c]);
-    const float quotient = peak / 127.0f;
-    const float s = std::isnan(quotient) ? quotient : std::max(quotient, 1e-30f);
-    const float narrow = narrowed(s);
-    divisors[r] = narrow >= normal ? narrow : s;
-    scales.data_ptr<float>()[r] = s;
+    for (int64_t c = 0; c < spans; ++c) peak = int8::nanMax(peak, peaks[r * spans + c]);
+    const int8::ActivationScale s = int8::activationScale(peak, xt);
+    divisors[r] = s.divisor;
+    scales.data_ptr<float>()[r] = s.scale;
   }
   at::parallel_for(0, rows * spans, spansPerTask, [&](int64_t begin, int64_t end) {
     for (int64_t c = begin; c < end; ++c) {
       const auto [first, n] = spanOf(c);
-      const float divisor = divisors[c / spans];
-      const int64_t done = vector ? codesAvx2(x + first, n, divisor, xt == at::kBFloat16, out + first) : 0;
-      for (int64_t i = first + done; i < first + n; ++i) {
-        const float v = std::nearbyint(narrowed(x[i] / divisor));
-        out[i] = std::isnan(v) ? v : std::min(std::max(v, -128.0f), 127.0f);
-      }
+      int8::spanCodes(x + first, n, divisors[c / spans], xt, out + first);
     }
   });
   return {q, scales};
@@ -162,6 +110,14 @@ at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128)
 // A bfloat16 input and row scale: the few-row product rounds its sums and scales them itself.
 bool scalesInProduct(const at::Tensor& xr, const at::Tensor& rowScale) {
   return xr.scalar_type() == at::kBFloat16 && rowScale.scalar_type() == at::kBFloat16;
+}
+
+// The rotation group a few-row product takes x's rows in with (0 when the layer has no rotation),
+// or -1 when the rotation must run first: the product rotates by the stages in x's own dtype.
+int64_t rotationInProduct(const at::Tensor& x, const at::Tensor& rotation, int64_t group) {
+  if (!rotation.defined()) return 0;
+  const auto type = at::promote_types(x.scalar_type(), rotation.scalar_type());
+  return type == x.scalar_type() && rotatesByStages(type, group, x.size(-1)) ? group : -1;
 }
 
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
@@ -399,6 +355,13 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         y = y.view(outShape);
         return inside || !bias_ ? y : (y + *bias_).to(entry);
       }
+      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
+      if (rows <= int8::kSmallRows && inProduct >= 0 && entry == at::kBFloat16 &&
+          rowScale_.scalar_type() == at::kFloat) {
+        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, true}, qweight_, false,
+                                   {{}, rowScale_, false}).view(outShape);
+        break;
+      }
       const at::Tensor xr = rotateInput(x);
       if (rows <= int8::kSmallRows) {
         const auto [q, s] = quantizeFewRows(xr.reshape({rows, inFeatures_}));
@@ -415,17 +378,24 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       // that dtype's smallest normal value (float16 flushes 1e-30 to zero, and 0 / 0 is NaN)
       // divides as the float32 scale instead.
       const at::Tensor narrow = roundThrough(s, xt);
-      const at::Tensor divisor = at::where(narrow >= smallestNormal(xt), narrow, s);
+      const at::Tensor divisor = at::where(narrow >= int8::smallestNormal(xt), narrow, s);
       const at::Tensor quotient = roundThrough(xr.to(at::kFloat) / divisor, xt);
       const at::Tensor q = at::clamp(at::round(quotient), -128, 127);
       y = (fewRows(q, qweight_, false) * s * rowScale_).to(entry);
       break;
     }
     case 3: {
+      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
+      if (rows <= int8::kSmallRows && inProduct >= 0 && scalesInProduct(x, rowScale_)) {
+        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
+        const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, false}, bytes, true, {{}, rowScale_, true});
+        y = y.view(outShape).to(entry);
+        break;
+      }
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       if (rows <= int8::kSmallRows) {
-        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
         const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
         if (scalesInProduct(xr, rowScale_)) {
           y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), bytes, true, {{}, rowScale_, true});
@@ -440,6 +410,13 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       break;
     }
     case 4: {
+      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
+      if (rows <= int8::kSmallRows && qweight_.defined() && inProduct >= 0 && scalesInProduct(x, rowScale_)) {
+        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, false}, qweight_, false,
+                                   {{}, rowScale_.reshape({outFeatures_}), true});
+        y = y.view(outShape).to(entry);
+        break;
+      }
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       if (rows > int8::kSmallRows && takesEpilogue(xr.scalar_type(), entry, dtype_, &rowScale_, bias_)) {

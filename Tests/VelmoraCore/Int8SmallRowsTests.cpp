@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 namespace {
@@ -54,6 +57,49 @@ TEST(Int8SmallRows, ScaledProductHasTheBitsOfTheArrayChain) {
                             (sums * rowScales * outScales).to(at::kBFloat16)));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The codes the w8a8 storage gives rows xr of dtype `type`, and their scales, as array operations.
+std::pair<at::Tensor, at::Tensor> activationCodes(const at::Tensor& xr) {
+  const at::Tensor xf = xr.to(at::kFloat);
+  const at::Tensor s = at::clamp_min(xf.abs().amax(-1, true) / 127.0f, 1e-30);
+  const at::Tensor narrow = s.to(xr.scalar_type()).to(at::kFloat);
+  const at::Tensor divisor = at::where(narrow >= std::numeric_limits<c10::BFloat16>::min(), narrow, s);
+  return {at::clamp(at::round((xf / divisor).to(xr.scalar_type()).to(at::kFloat)), -128, 127), s};
+}
+
+// Rows rotated (and coded) by the product's own threads give the bits of the separate steps:
+// rotateRows, then the codes, then the product; for bfloat16 and float32 rows, rows of whole
+// 1024-value pieces and rows that are one piece, signed and offset codes, a row of zeros.
+TEST(Int8SmallRows, StepsInTheProductHaveTheBitsOfTheSeparateSteps) {
+  if (!core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
+  at::manual_seed(37);
+  struct Case { int64_t m, k, group; at::ScalarType type; bool offset; } cases[] = {
+      {2, 4096, 256, at::kBFloat16, true}, {2, 3072, 64, at::kBFloat16, false}, {1, 1040, 16, at::kBFloat16, true},
+      {3, 2048, 4, at::kFloat, false}, {2, 96, 0, at::kBFloat16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.k) + " group " + std::to_string(c.group));
+    at::Tensor x = at::randn({c.m, c.k});
+    if (c.m > 2) x[1].zero_();
+    x = x.to(c.type);
+    const at::Tensor codes = c.offset ? at::randint(0, 256, {70, c.k}, at::kInt).to(at::kByte)
+                                      : at::randint(-128, 128, {70, c.k}, at::kInt).to(at::kChar);
+    const at::Tensor bf16Scales = (at::rand({70}) * 0.01).to(at::kBFloat16), outScales = at::rand({70}) * 0.01;
+    const at::Tensor xr = c.group ? core::int8::rotateRows(x, c.group) : x;
+    EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, {c.group, false}, codes, c.offset, {{}, bf16Scales, true}),
+                          core::int8::smallRowsProduct(xr, codes, c.offset, {{}, bf16Scales, true})));
+    const auto [q, s] = activationCodes(xr);
+    EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, {c.group, true}, codes, c.offset, {{}, outScales, false}),
+                          core::int8::smallRowsProduct(q, codes, c.offset, {s, outScales, false})));
+  }
+  // Rows the stages cannot rotate are rotateRows's to refuse.
+  EXPECT_THROW(core::int8::smallRowsProduct(at::randn({2, 40}), {4, false}, at::zeros({3, 40}, at::kChar), false,
+                                            {{}, at::ones({3}), false}),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,38 @@ TEST(RowChunks, ShrinkingChunksCoverEveryRowOnce) {
       EXPECT_GT(chunks.front().second - chunks.front().first, chunks.back().second - chunks.back().first);
     }
   }
+}
+
+// The preparation stages run in order before any row: each piece once, every piece of a stage
+// done before the next stage or a row starts; on the whole team and on one thread, which must
+// take every piece itself rather than wait for peers it does not have.
+TEST(RowChunks, PreparationStagesFinishBeforeTheRows) {
+  const int threads = at::get_num_threads();
+  for (const int team : {threads, 1}) {
+    at::set_num_threads(team);
+    std::array<std::atomic<int>, 2> made{};
+    std::array<std::vector<std::atomic<int>>, 2> seen{std::vector<std::atomic<int>>(37), std::vector<std::atomic<int>>(5)};
+    std::atomic<int> early{0}, rows{0};
+    core::detail::forShrinkingRowChunks(
+        std::array<int64_t, 2>{37, 5},
+        [&](int stage, int64_t p) {
+          if (stage == 1 && made[0].load() != 37) ++early;
+          // Slow pieces, so that a thread that runs out of them meets peers still at work.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ++seen[stage][p];
+          ++made[stage];
+        },
+        1000, 16,
+        [&](int64_t begin, int64_t end) {
+          if (made[0].load() != 37 || made[1].load() != 5) ++early;
+          rows += static_cast<int>(end - begin);
+        });
+    EXPECT_EQ(early.load(), 0) << team << " threads";
+    EXPECT_EQ(rows.load(), 1000) << team << " threads";
+    for (const auto& stage : seen)
+      for (const auto& count : stage) EXPECT_EQ(count.load(), 1) << team << " threads";
+  }
+  at::set_num_threads(threads);
 }
 
 }  // namespace

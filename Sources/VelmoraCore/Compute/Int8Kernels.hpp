@@ -106,5 +106,17 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
                             const SmallRowsScaling& scaling);
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
                             const SmallRowsScaling& scaling, Path path);
+// What a few-row product does to x first, in its own threads: on a decoded token, a parallel
+// region of its own and the copies around it cost more than these steps. The rows rotate as
+// rotateRows(x, rotationGroup) gives them (0: not at all); then, when `quantize`, they become their
+// w8a8 activation codes, whose scales (float32, one per row) scale the sums as row scales do.
+struct SmallRowsInput {
+  int64_t rotationGroup = 0;
+  bool quantize = false;
+};
+// smallRowsProduct of x after `steps` → bfloat16 [M, N] through `scaling` (which then gives no
+// row scales when quantizing), bit for bit as the separate steps.
+at::Tensor smallRowsProduct(const at::Tensor& x, const SmallRowsInput& steps, const at::Tensor& codes,
+                            bool offset128, const SmallRowsScaling& scaling);
 
 }  // namespace core::int8

@@ -133,4 +133,12 @@ void rotateRowAvx2(const float* x, int64_t k, int64_t group, float* out, std::ve
   rotateRow(x, k, group, out, a, b);
 }
 
+AVX2_TARGET void rotateRowAsFloatAvx2(const c10::BFloat16* x, int64_t k, int64_t group, float* out,
+                                      std::vector<float>& a, std::vector<float>& b) {
+  rotateAvx2(x, k, group, a, b);
+  const __m256 norm = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
+  for (int64_t i = 0; i < k; i += 8)
+    _mm256_storeu_ps(out + i, roundBfloat16x8(_mm256_mul_ps(_mm256_loadu_ps(a.data() + i), norm)));
+}
+
 }  // namespace core::int8::quant

@@ -36,17 +36,14 @@ void rotateRowPortable(const T* x, int64_t k, int64_t group, T* out, std::vector
   for (int64_t i = 0; i < k; ++i) put(a[i] * norm, out + i);
 }
 
-// Values of a row that rotate as one piece: groups rotate apart, so a row splits into pieces of
-// whole groups, and a decoded token's one or two rows share the threads too.
-constexpr int64_t kPiece = 1024;
-
 template <typename T>
 void rotateAll(const at::Tensor& src, at::Tensor& dst, int64_t group, Path path) {
   const int64_t rows = src.size(0), k = src.size(1);
-  const int64_t piece = kPiece % group == 0 && k % kPiece == 0 ? kPiece : k;
+  const int64_t piece = quant::rotationPiece(k, group);
   const T* in = src.data_ptr<T>();
   T* out = dst.data_ptr<T>();
-  at::parallel_for(0, rows * k / piece, std::max<int64_t>(1, 2 * kPiece / piece), [&](int64_t begin, int64_t end) {
+  const int64_t grain = std::max<int64_t>(1, 2 * quant::kRotationPiece / piece);
+  at::parallel_for(0, rows * k / piece, grain, [&](int64_t begin, int64_t end) {
     std::vector<float> a(piece), b(piece);
     for (int64_t u = begin; u < end; ++u) {
       const int64_t at = u * piece;

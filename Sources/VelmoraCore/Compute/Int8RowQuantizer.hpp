@@ -9,6 +9,13 @@
 
 namespace core::int8::quant {
 
+// Values of a row that rotate as one piece: groups rotate apart, so a row splits into pieces of
+// whole groups, and a decoded token's one or two rows share the threads too.
+inline constexpr int64_t kRotationPiece = 1024;
+inline int64_t rotationPiece(int64_t k, int64_t group) {
+  return kRotationPiece % group == 0 && k % kRotationPiece == 0 ? kRotationPiece : k;
+}
+
 // The radix-4 Hadamard stages of a row of k floats in a (b is scratch; the result ends in a),
 // unnormalised: the portable form every other path matches.
 void rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group);
@@ -29,5 +36,8 @@ void rotateRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, c10::BFloat
                    std::vector<float>& b);
 void rotateRowAvx2(const float* x, int64_t k, int64_t group, float* out, std::vector<float>& a,
                    std::vector<float>& b);
+// The bfloat16 form with its rounded results held as float32, for a product that reads them so.
+void rotateRowAsFloatAvx2(const c10::BFloat16* x, int64_t k, int64_t group, float* out, std::vector<float>& a,
+                          std::vector<float>& b);
 
 }  // namespace core::int8::quant

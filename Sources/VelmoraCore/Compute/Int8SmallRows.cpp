@@ -4,12 +4,17 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Int8ActivationCodes.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 
@@ -250,56 +255,121 @@ namespace {
 
 Path smallRowsPath() { return cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable; }
 
-// The product's float32 sums [M, N] as fn(begin, end, sums) over chunks of output columns, each
-// made and handed on by the thread that claimed it.
+// Whether x's rows can rotate inside the product as rotateRows rotates them; otherwise
+// rotateRows runs first (and refuses what it cannot rotate).
+bool rotatesInProduct(const at::Tensor& x, int64_t group) {
+  return cpuHasAvx2() && (group == 4 || group == 16 || group == 64 || group == 256) &&
+         (x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kFloat) && x.dim() == 2 &&
+         x.size(1) % 16 == 0 && x.size(1) % group == 0;
+}
+
+// The product's rows x [M, K] as float32, made piece by piece by the product's own threads:
+// widened, or rotated by groups and rounded to x's dtype as rotateRows would; then, when
+// quantizing, each row's w8a8 codes in a second stage, once its pieces' peaks are known.
+class ProductInput {
+ public:
+  // Rows to rotate are bfloat16 or float32 (rotatesInProduct); rows of neither type widen first.
+  ProductInput(const at::Tensor& x, const SmallRowsInput& steps)
+      : group_(steps.rotationGroup), quantize_(steps.quantize), type_(x.scalar_type()) {
+    src_ = group_ > 0 || type_ == at::kBFloat16 ? x.contiguous() : x.to(at::kFloat).contiguous();
+    direct_ = group_ == 0 && !quantize_ && src_.scalar_type() == at::kFloat;
+    rows_ = src_.size(0);
+    k_ = src_.size(1);
+    if (direct_ || k_ == 0) return;
+    widened_.reset(new float[static_cast<size_t>(rows_ * k_)]);
+    piece_ = group_ > 0 ? quant::rotationPiece(k_, group_) : std::min<int64_t>(k_, quant::kRotationPiece);
+    perRow_ = (k_ + piece_ - 1) / piece_;
+    if (quantize_) {
+      peaks_.resize(static_cast<size_t>(rows_ * perRow_));
+      rowScales_.resize(static_cast<size_t>(rows_));
+    }
+  }
+
+  const float* data() const { return direct_ ? src_.data_ptr<float>() : widened_.get(); }
+  // The codes' scales, one per row, once the stages are done; null when not quantizing.
+  const float* rowScales() const { return quantize_ ? rowScales_.data() : nullptr; }
+
+  // Pieces per stage: the rows, then their codes.
+  std::array<int64_t, 2> pieces() const {
+    const int64_t n = direct_ ? 0 : rows_ * perRow_;
+    return {n, quantize_ ? n : 0};
+  }
+
+  void prepare(int stage, int64_t p) {
+    const int64_t at = p / perRow_ * k_ + p % perRow_ * piece_, n = std::min(piece_, k_ - p % perRow_ * piece_);
+    float* out = widened_.get() + at;
+    if (stage == 1) return encode(p, out, n);
+    if (group_ == 0) {
+      const c10::BFloat16* in = src_.scalar_type() == at::kBFloat16 ? src_.data_ptr<c10::BFloat16>() + at : nullptr;
+      if (in) for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
+      else std::copy_n(src_.data_ptr<float>() + at, n, out);
+    } else {
+      thread_local std::vector<float> a, b;
+      a.resize(static_cast<size_t>(n));
+      b.resize(static_cast<size_t>(n));
+      if (src_.scalar_type() == at::kFloat) quant::rotateRowAvx2(src_.data_ptr<float>() + at, n, group_, out, a, b);
+      else quant::rotateRowAsFloatAvx2(src_.data_ptr<c10::BFloat16>() + at, n, group_, out, a, b);
+    }
+    if (quantize_) peaks_[static_cast<size_t>(p)] = spanPeak(out, n, type_);
+  }
+
+ private:
+  void encode(int64_t p, float* out, int64_t n) {
+    const int64_t r = p / perRow_;
+    float peak = 0.0f;
+    for (int64_t c = 0; c < perRow_; ++c) peak = nanMax(peak, peaks_[static_cast<size_t>(r * perRow_ + c)]);
+    const ActivationScale s = activationScale(peak, type_);
+    spanCodes(out, n, s.divisor, type_, out);
+    if (p % perRow_ == 0) rowScales_[static_cast<size_t>(r)] = s.scale;
+  }
+
+  int64_t group_;
+  bool quantize_;
+  at::ScalarType type_;
+  bool direct_ = false;
+  at::Tensor src_;
+  int64_t rows_ = 0, k_ = 0, piece_ = 1, perRow_ = 0;
+  std::unique_ptr<float[]> widened_;
+  std::vector<float> peaks_, rowScales_;
+};
+
+// The product's float32 sums [M, N] as fn(begin, end, input) over chunks of output columns, each
+// made and handed on by the thread that claimed it, after the same threads have prepared x.
 template <typename Fn>
-void productChunks(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path, float* sums, const Fn& fn) {
+void productChunks(const at::Tensor& x, const SmallRowsInput& steps, const at::Tensor& codes, bool offset128,
+                   Path path, float* sums, const Fn& fn) {
   if ((path == Path::vnni && !cpuHasAvx512()) || (path == Path::avx2 && !avx2::supported()))
     throw std::invalid_argument("small-rows product: this CPU lacks the instructions of that path");
   if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
       codes.element_size() != 1) {
     throw std::invalid_argument("small-rows product: operands that do not fit");
   }
-  const at::Tensor xf = x.to(at::kFloat).contiguous();
+  ProductInput input(x, steps);
   const at::Tensor w = codes.contiguous();
-  const int64_t m = xf.size(0), kDim = xf.size(1), n = w.size(0);
-  const float* xp = xf.data_ptr<float>();
+  const int64_t m = x.size(0), kDim = x.size(1), n = w.size(0);
+  const float* xp = input.data();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
-  detail::forShrinkingRowChunks(n, 16, [&](int64_t begin, int64_t end) {
-    if (offset128) rows<true>(path, xp, m, kDim, wp, sums, n, begin, end);
-    else rows<false>(path, xp, m, kDim, wp, sums, n, begin, end);
-    fn(begin, end);
-  });
+  detail::forShrinkingRowChunks(
+      input.pieces(), [&](int stage, int64_t p) { input.prepare(stage, p); }, n, 16,
+      [&](int64_t begin, int64_t end) {
+        if (offset128) rows<true>(path, xp, m, kDim, wp, sums, n, begin, end);
+        else rows<false>(path, xp, m, kDim, wp, sums, n, begin, end);
+        fn(begin, end, input);
+      });
 }
 
-}  // namespace
-
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
-  return smallRowsProduct(x, codes, offset128, smallRowsPath());
-}
-
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path) {
-  at::Tensor y = at::empty({x.dim() == 2 ? x.size(0) : 0, codes.dim() == 2 ? codes.size(0) : 0}, at::kFloat);
-  productChunks(x, codes, offset128, path, y.data_ptr<float>(), [](int64_t, int64_t) {});
-  return y;
-}
-
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
-                            const SmallRowsScaling& scaling) {
-  return smallRowsProduct(x, codes, offset128, scaling, smallRowsPath());
-}
-
-at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
-                            const SmallRowsScaling& scaling, Path path) {
+// smallRowsProduct of x prepared by `steps`, through `scaling`.
+at::Tensor scaledProduct(const at::Tensor& x, const SmallRowsInput& steps, const at::Tensor& codes, bool offset128,
+                         const SmallRowsScaling& scaling, Path path) {
   const int64_t m = x.dim() == 2 ? x.size(0) : 0, n = codes.dim() == 2 ? codes.size(0) : 0;
   const at::Tensor& os = scaling.outScales;
   if (!os.defined() || os.numel() != n || (os.scalar_type() != at::kFloat && os.scalar_type() != at::kBFloat16) ||
-      (scaling.rowScales.defined() && scaling.rowScales.numel() != m)) {
+      (scaling.rowScales.defined() && (steps.quantize || scaling.rowScales.numel() != m))) {
     throw std::invalid_argument("small-rows product: scales that do not fit");
   }
   const at::Tensor outScales = os.contiguous();
   const at::Tensor rowScales = scaling.rowScales.defined() ? scaling.rowScales.to(at::kFloat).contiguous() : at::Tensor();
-  const float* rs = rowScales.defined() ? rowScales.data_ptr<float>() : nullptr;
+  const float* given = rowScales.defined() ? rowScales.data_ptr<float>() : nullptr;
   const bool bf16Scales = outScales.scalar_type() == at::kBFloat16;
   const auto* osb = bf16Scales ? outScales.data_ptr<c10::BFloat16>() : nullptr;
   const float* osf = bf16Scales ? nullptr : outScales.data_ptr<float>();
@@ -307,7 +377,8 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
   at::Tensor y = at::empty({m, n}, at::kBFloat16);
   float* sp = sums.data_ptr<float>();
   c10::BFloat16* yp = y.data_ptr<c10::BFloat16>();
-  productChunks(x, codes, offset128, path, sp, [&](int64_t begin, int64_t end) {
+  productChunks(x, steps, codes, offset128, path, sp, [&](int64_t begin, int64_t end, const ProductInput& input) {
+    const float* rs = steps.quantize ? input.rowScales() : given;
     for (int64_t r = 0; r < m; ++r) {
       for (int64_t o = begin; o < end; ++o) {
         float v = sp[r * n + o];
@@ -319,6 +390,36 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
     }
   });
   return y;
+}
+
+}  // namespace
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
+  return smallRowsProduct(x, codes, offset128, smallRowsPath());
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128, Path path) {
+  at::Tensor y = at::empty({x.dim() == 2 ? x.size(0) : 0, codes.dim() == 2 ? codes.size(0) : 0}, at::kFloat);
+  productChunks(x, {}, codes, offset128, path, y.data_ptr<float>(), [](int64_t, int64_t, const ProductInput&) {});
+  return y;
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling) {
+  return smallRowsProduct(x, codes, offset128, scaling, smallRowsPath());
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
+                            const SmallRowsScaling& scaling, Path path) {
+  return scaledProduct(x, {}, codes, offset128, scaling, path);
+}
+
+at::Tensor smallRowsProduct(const at::Tensor& x, const SmallRowsInput& steps, const at::Tensor& codes,
+                            bool offset128, const SmallRowsScaling& scaling) {
+  if (steps.rotationGroup != 0 && !rotatesInProduct(x, steps.rotationGroup)) {
+    return smallRowsProduct(rotateRows(x, steps.rotationGroup), {0, steps.quantize}, codes, offset128, scaling);
+  }
+  return scaledProduct(x, steps, codes, offset128, scaling, smallRowsPath());
 }
 
 }  // namespace core::int8
