@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HeadNormRope.hpp"
+#include "VelmoraCore/Compute/Sigmoid.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 
 namespace {
@@ -91,6 +94,26 @@ TEST(FusedRowOps, SwiGLUHasTheChainsBitsWithAndWithoutTheSiluRounding) {
   EXPECT_TRUE(at::equal(core::swiGLU(f, at::kFloat), g * at::sigmoid(g) * u));
   EXPECT_THROW(core::swiGLU(at::ones({2, 5}), at::kFloat), std::invalid_argument);
   EXPECT_THROW(core::swiGLU(at::ones({2, 4}, at::kHalf), at::kFloat), std::invalid_argument);
+}
+
+// The sigmoid without an ATen call has the bits of one at::sigmoid_ over the same values: long
+// arrays (vector steps then a scalar tail), arrays shorter than the vector steps, saturation,
+// signed zeros, infinities and NaN.
+TEST(FusedRowOps, SigmoidHasAtensBits) {
+  at::manual_seed(6);
+  for (const int64_t n : {int64_t(3072), int64_t(3085), int64_t(31), int64_t(1), int64_t(0)}) {
+    at::Tensor x = at::randn({n}) * 12;
+    if (n > 8) {
+      const float specials[] = {0.0f, -0.0f, 90.0f, -90.0f, 1e-38f, std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+      for (int i = 0; i < 8; ++i) x[n - 1 - i] = specials[i];
+    }
+    at::Tensor ours = x.clone();
+    core::sigmoidInPlace(ours.data_ptr<float>(), n);
+    const at::Tensor want = at::sigmoid(x);
+    EXPECT_TRUE(at::equal(ours.isnan(), want.isnan())) << n;
+    EXPECT_TRUE(at::equal(ours.nan_to_num(0.5), want.nan_to_num(0.5))) << n;
+  }
 }
 
 }  // namespace

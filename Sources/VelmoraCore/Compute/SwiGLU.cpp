@@ -10,6 +10,7 @@
 
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/Sigmoid.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace core {
@@ -64,7 +65,7 @@ void gateSpan(const In* x, float* sig, Out* y, int64_t n, int64_t begin, int64_t
     }
   };
   each([&](int64_t p, In g, In) { sig[p] = toFloat(g); });
-  at::from_blob(sig + begin, {end - begin}, at::kFloat).sigmoid_();
+  sigmoidInPlace(sig + begin, end - begin);
   each([&](int64_t p, In g, In u) {
     float s = toFloat(g) * sig[p];
     if (rounding) s = roundTo(s, *rounding);
