@@ -207,6 +207,7 @@ at::Tensor Music3AR::applyRope(const at::Tensor& x, const at::Tensor& cos, const
 at::Tensor Music3AR::swigluDown(const at::Tensor& y, const core::LinearLayer& down) const {
   const auto* int8 = dynamic_cast<const core::Int8Linear*>(&down);
   const bool w8a8 = int8 && int8->storage() == core::Int8Storage::w8a8;
+  if (int8 && y.scalar_type() == at::kBFloat16) return int8->forwardGated(y, !w8a8);
   return down(core::swiGLU(y, at::kBFloat16, w8a8 ? std::nullopt : std::optional<at::ScalarType>(at::kBFloat16)));
 }
 

@@ -7,6 +7,7 @@
 #include "VelmoraCore/Compute/Int8ActivationCodes.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -114,10 +115,10 @@ bool scalesInProduct(const at::Tensor& xr, const at::Tensor& rowScale) {
 
 // The rotation group a few-row product takes x's rows in with (0 when the layer has no rotation),
 // or -1 when the rotation must run first: the product rotates by the stages in x's own dtype.
-int64_t rotationInProduct(const at::Tensor& x, const at::Tensor& rotation, int64_t group) {
+int64_t rotationInProduct(at::ScalarType xType, int64_t width, const at::Tensor& rotation, int64_t group) {
   if (!rotation.defined()) return 0;
-  const auto type = at::promote_types(x.scalar_type(), rotation.scalar_type());
-  return type == x.scalar_type() && rotatesByStages(type, group, x.size(-1)) ? group : -1;
+  const auto type = at::promote_types(xType, rotation.scalar_type());
+  return type == xType && rotatesByStages(type, group, width) ? group : -1;
 }
 
 // Codes c + 128, four to a 32-bit word, the first in the lowest byte (held as int32).
@@ -332,6 +333,10 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   const int64_t rows = x.numel() / inFeatures_;
   std::vector<int64_t> outShape = x.sizes().vec();
   outShape.back() = outFeatures_;
+  if (std::optional<at::Tensor> few = fewRowsInProduct(x, {})) {
+    at::Tensor y = few->view(outShape);
+    return bias_ ? (y + *bias_).to(entry) : y;
+  }
   at::Tensor y;
   switch (branchFor(rows, entry)) {
     case 1: {
@@ -354,13 +359,6 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         }
         y = y.view(outShape);
         return inside || !bias_ ? y : (y + *bias_).to(entry);
-      }
-      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
-      if (rows <= int8::kSmallRows && inProduct >= 0 && entry == at::kBFloat16 &&
-          rowScale_.scalar_type() == at::kFloat) {
-        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, true}, qweight_, false,
-                                   {{}, rowScale_, false}).view(outShape);
-        break;
       }
       const at::Tensor xr = rotateInput(x);
       if (rows <= int8::kSmallRows) {
@@ -385,17 +383,10 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       break;
     }
     case 3: {
-      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
-      if (rows <= int8::kSmallRows && inProduct >= 0 && scalesInProduct(x, rowScale_)) {
-        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
-        const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
-        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, false}, bytes, true, {{}, rowScale_, true});
-        y = y.view(outShape).to(entry);
-        break;
-      }
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       if (rows <= int8::kSmallRows) {
+        // The words hold code + 128 byte by byte, first code lowest, with unit scales and -128 biases.
         const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
         if (scalesInProduct(xr, rowScale_)) {
           y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), bytes, true, {{}, rowScale_, true});
@@ -410,13 +401,6 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       break;
     }
     case 4: {
-      const int64_t inProduct = rotationInProduct(x, rotation_, rotationGroup_);
-      if (rows <= int8::kSmallRows && qweight_.defined() && inProduct >= 0 && scalesInProduct(x, rowScale_)) {
-        y = int8::smallRowsProduct(x.reshape({rows, inFeatures_}), {inProduct, false}, qweight_, false,
-                                   {{}, rowScale_.reshape({outFeatures_}), true});
-        y = y.view(outShape).to(entry);
-        break;
-      }
       at::Tensor xr = rotateInput(x);
       if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
       if (rows > int8::kSmallRows && takesEpilogue(xr.scalar_type(), entry, dtype_, &rowScale_, bias_)) {
@@ -446,6 +430,45 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   }
   if (bias_) y = (y + *bias_).to(entry);
   return y;
+}
+
+std::optional<at::Tensor> Int8Linear::fewRowsInProduct(const at::Tensor& x, int8::SmallRowsInput steps) const {
+  const at::ScalarType entry = x.scalar_type();
+  const int64_t rows = x.numel() / x.size(-1);
+  steps.rotationGroup = rotationInProduct(entry, inFeatures_, rotation_, rotationGroup_);
+  if (rows > int8::kSmallRows || steps.rotationGroup < 0) return std::nullopt;
+  const at::Tensor x2 = x.reshape({rows, x.size(-1)});
+  switch (branchFor(rows, entry)) {
+    case 2:
+      if (entry != at::kBFloat16 || rowScale_.scalar_type() != at::kFloat) return std::nullopt;
+      steps.quantize = true;
+      return int8::smallRowsProduct(x2, steps, qweight_, false, {{}, rowScale_, false});
+    case 3: {
+      if (!scalesInProduct(x, rowScale_)) return std::nullopt;
+      const at::Tensor bytes = at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte);
+      return int8::smallRowsProduct(x2, steps, bytes, true, {{}, rowScale_, true});
+    }
+    case 4:
+      if (!qweight_.defined() || !scalesInProduct(x, rowScale_)) return std::nullopt;
+      return int8::smallRowsProduct(x2, steps, qweight_, false, {{}, rowScale_.reshape({outFeatures_}), true});
+    default:
+      return std::nullopt;
+  }
+}
+
+at::Tensor Int8Linear::forwardGated(const at::Tensor& gateUp, bool roundSilu) const {
+  if (gateUp.dim() == 0 || gateUp.size(-1) != 2 * inFeatures_) {
+    throw std::invalid_argument("int8 linear: gated input " + shapeText(gateUp) + " for " +
+                                std::to_string(inFeatures_) + " inputs");
+  }
+  const std::optional<at::ScalarType> rounding = roundSilu ? std::optional(at::kBFloat16) : std::nullopt;
+  if (gateUp.scalar_type() != at::kBFloat16) return forward(swiGLU(gateUp, gateUp.scalar_type(), rounding));
+  std::optional<at::Tensor> few = fewRowsInProduct(gateUp, {0, false, true, roundSilu});
+  if (!few) return forward(swiGLU(gateUp, at::kBFloat16, rounding));
+  std::vector<int64_t> outShape = gateUp.sizes().vec();
+  outShape.back() = outFeatures_;
+  at::Tensor y = few->view(outShape);
+  return bias_ ? (y + *bias_).to(at::kBFloat16) : y;
 }
 
 at::Tensor Int8Linear::qweight() const {

@@ -27,6 +27,9 @@ class Int8Linear final : public LinearLayer {
   int64_t outFeatures() const override { return outFeatures_; }
   int64_t inFeatures() const override { return inFeatures_; }
   at::Tensor forward(const at::Tensor& x) const override;
+  // The layer applied to swiGLU(gateUp, its dtype, roundSilu ? bfloat16 : none), bit for bit: for
+  // a decoded token's bfloat16 rows the activation is made by the product's own threads.
+  at::Tensor forwardGated(const at::Tensor& gateUp, bool roundSilu) const;
   // The dequantised weight [out, in] with the row scale applied and any rotation folded in.
   at::Tensor weight() const;
 
@@ -53,6 +56,10 @@ class Int8Linear final : public LinearLayer {
 
  private:
   at::Tensor rotateInput(const at::Tensor& x) const;
+  // A few rows whose input steps the product's own threads take (the rotation, the w8a8 codes
+  // and, with steps.gated, the gated activation of x): the product [rows, out] without the bias,
+  // or none when these rows take another branch.
+  std::optional<at::Tensor> fewRowsInProduct(const at::Tensor& x, int8::SmallRowsInput steps) const;
   // The int8 codes as values of `type` (exact in every float type).
   at::Tensor codesAs(at::ScalarType type) const;
   at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;

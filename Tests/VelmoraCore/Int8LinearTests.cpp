@@ -6,6 +6,7 @@
 #include "VelmoraCore/LoadError.hpp"
 
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,33 @@ TEST(Int8Linear, W8a8FewRowsGiveTheArrayChainsValues) {
         (core::int8::smallRowsProduct(codesOfX, q, false) * s * layer.rowScale().to(at::kFloat)).to(at::kBFloat16);
     EXPECT_TRUE(at::equal(layer(x), want));
   }
+}
+
+// A layer applied to a gated activation has the bits of the layer applied to swiGLU's output,
+// whether the product's threads make the activation (a decoded token's rows of whole vector
+// steps, rotated or not, in every storage that streams) or it is made first (a width of partial
+// steps, more rows than the stream takes, float32 rows).
+TEST(Int8Linear, GatedRowsHaveTheBitsOfTheActivationThenTheLayer) {
+  at::manual_seed(33);
+  struct Case { int64_t rows, in; std::optional<int64_t> group; at::ScalarType type; } cases[] = {
+      {2, 2048, 256, at::kBFloat16}, {1, 1024, 16, at::kBFloat16}, {2, 96, std::nullopt, at::kBFloat16},
+      {2, 48, 16, at::kBFloat16}, {20, 256, 64, at::kBFloat16}, {2, 256, 64, at::kFloat}};
+  for (const auto& c : cases) {
+    const at::Tensor q = codes(128, c.in), scale = at::rand({128}) * 0.01 + 0.001, bias = at::randn({128});
+    const at::Tensor gateUp = (at::randn({c.rows, 1, 2 * c.in}) * 3).to(c.type);
+    for (const Storage s : {Storage::packed, Storage::int8, Storage::w8a8}) {
+      for (const bool roundSilu : {true, false}) {
+        SCOPED_TRACE(std::string(core::storageName(s)) + " rows " + std::to_string(c.rows) + " in " +
+                     std::to_string(c.in) + (roundSilu ? " rounded" : ""));
+        const Int8Linear layer("l", q, scale, bias, c.group, s, at::kBFloat16, false);
+        const at::Tensor act =
+            core::swiGLU(gateUp, c.type, roundSilu ? std::optional(at::kBFloat16) : std::nullopt);
+        EXPECT_TRUE(at::equal(layer.forwardGated(gateUp, roundSilu), layer(act)));
+      }
+    }
+  }
+  const Int8Linear layer("l", codes(128, 64), at::ones({128}), std::nullopt, 16, Storage::packed, at::kBFloat16, false);
+  EXPECT_THROW(layer.forwardGated(at::ones({2, 64}, at::kBFloat16), true), std::invalid_argument);
 }
 
 // Past the few-row stream a bfloat16 w8a8 call quantises its rows with the row quantiser and

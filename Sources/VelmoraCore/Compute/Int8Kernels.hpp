@@ -107,12 +107,17 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
 at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool offset128,
                             const SmallRowsScaling& scaling, Path path);
 // What a few-row product does to x first, in its own threads: on a decoded token, a parallel
-// region of its own and the copies around it cost more than these steps. The rows rotate as
-// rotateRows(x, rotationGroup) gives them (0: not at all); then, when `quantize`, they become their
-// w8a8 activation codes, whose scales (float32, one per row) scale the sums as row scales do.
+// region of its own and the copies around it cost more than these steps. With `gated`, x is a
+// bfloat16 [M, 2K] of gate and up halves and the rows are its gated activation, as
+// swiGLU(x, bfloat16, roundSilu ? bfloat16 : none) gives it, where detail::swiGLUGatesByPieces
+// holds. The rows rotate as rotateRows(rows, rotationGroup) gives them (0: not at all); then, when
+// `quantize`, they become their w8a8 activation codes, whose scales (float32, one per row) scale
+// the sums as row scales do.
 struct SmallRowsInput {
   int64_t rotationGroup = 0;
   bool quantize = false;
+  bool gated = false;
+  bool roundSilu = false;
 };
 // smallRowsProduct of x after `steps` → bfloat16 [M, N] through `scaling` (which then gives no
 // row scales when quantizing), bit for bit as the separate steps.

@@ -17,6 +17,7 @@
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
+#include "VelmoraCore/Compute/SwiGLU.hpp"
 
 namespace core::int8 {
 namespace {
@@ -255,26 +256,32 @@ namespace {
 
 Path smallRowsPath() { return cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable; }
 
-// Whether x's rows can rotate inside the product as rotateRows rotates them; otherwise
-// rotateRows runs first (and refuses what it cannot rotate).
-bool rotatesInProduct(const at::Tensor& x, int64_t group) {
+// Whether rows of `width` values of `type` can rotate inside the product as rotateRows rotates
+// them; otherwise rotateRows runs first (and refuses what it cannot rotate).
+bool rotatesInProduct(at::ScalarType type, int64_t width, int64_t group) {
   return cpuHasAvx2() && (group == 4 || group == 16 || group == 64 || group == 256) &&
-         (x.scalar_type() == at::kBFloat16 || x.scalar_type() == at::kFloat) && x.dim() == 2 &&
-         x.size(1) % 16 == 0 && x.size(1) % group == 0;
+         (type == at::kBFloat16 || type == at::kFloat) && width % 16 == 0 && width % group == 0;
 }
 
-// The product's rows x [M, K] as float32, made piece by piece by the product's own threads:
-// widened, or rotated by groups and rounded to x's dtype as rotateRows would; then, when
-// quantizing, each row's w8a8 codes in a second stage, once its pieces' peaks are known.
+// Whether x [M, 2K] can be gated inside the product.
+bool gatesInProduct(const at::Tensor& x) {
+  return x.dim() == 2 && x.scalar_type() == at::kBFloat16 && x.size(1) % 2 == 0 &&
+         detail::swiGLUGatesByPieces(x.size(0), x.size(1) / 2);
+}
+
+// The product's rows [M, K] as float32, made piece by piece by the product's own threads: x's
+// rows, or the gated activation of x = [gate | up], widened, or rotated by groups and rounded to
+// their dtype as rotateRows would; then, when quantizing, each row's w8a8 codes in a second
+// stage, once its pieces' peaks are known.
 class ProductInput {
  public:
   // Rows to rotate are bfloat16 or float32 (rotatesInProduct); rows of neither type widen first.
   ProductInput(const at::Tensor& x, const SmallRowsInput& steps)
-      : group_(steps.rotationGroup), quantize_(steps.quantize), type_(x.scalar_type()) {
+      : steps_(steps), group_(steps.rotationGroup), quantize_(steps.quantize), type_(x.scalar_type()) {
     src_ = group_ > 0 || type_ == at::kBFloat16 ? x.contiguous() : x.to(at::kFloat).contiguous();
-    direct_ = group_ == 0 && !quantize_ && src_.scalar_type() == at::kFloat;
+    direct_ = group_ == 0 && !quantize_ && !steps.gated && src_.scalar_type() == at::kFloat;
     rows_ = src_.size(0);
-    k_ = src_.size(1);
+    k_ = steps.gated ? src_.size(1) / 2 : src_.size(1);
     if (direct_ || k_ == 0) return;
     widened_.reset(new float[static_cast<size_t>(rows_ * k_)]);
     piece_ = group_ > 0 ? quant::rotationPiece(k_, group_) : std::min<int64_t>(k_, quant::kRotationPiece);
@@ -299,21 +306,34 @@ class ProductInput {
     const int64_t at = p / perRow_ * k_ + p % perRow_ * piece_, n = std::min(piece_, k_ - p % perRow_ * piece_);
     float* out = widened_.get() + at;
     if (stage == 1) return encode(p, out, n);
+    const c10::BFloat16* in = steps_.gated ? gate(p, n)
+                              : src_.scalar_type() == at::kBFloat16 ? src_.data_ptr<c10::BFloat16>() + at
+                                                                    : nullptr;
     if (group_ == 0) {
-      const c10::BFloat16* in = src_.scalar_type() == at::kBFloat16 ? src_.data_ptr<c10::BFloat16>() + at : nullptr;
       if (in) for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
       else std::copy_n(src_.data_ptr<float>() + at, n, out);
     } else {
       thread_local std::vector<float> a, b;
       a.resize(static_cast<size_t>(n));
       b.resize(static_cast<size_t>(n));
-      if (src_.scalar_type() == at::kFloat) quant::rotateRowAvx2(src_.data_ptr<float>() + at, n, group_, out, a, b);
-      else quant::rotateRowAsFloatAvx2(src_.data_ptr<c10::BFloat16>() + at, n, group_, out, a, b);
+      if (in) quant::rotateRowAsFloatAvx2(in, n, group_, out, a, b);
+      else quant::rotateRowAvx2(src_.data_ptr<float>() + at, n, group_, out, a, b);
     }
     if (quantize_) peaks_[static_cast<size_t>(p)] = spanPeak(out, n, type_);
   }
 
  private:
+  // Piece p of the gated rows, in a buffer of the calling thread's.
+  const c10::BFloat16* gate(int64_t p, int64_t n) const {
+    thread_local std::vector<float> sig;
+    thread_local std::vector<c10::BFloat16> act;
+    sig.resize(static_cast<size_t>(n));
+    act.resize(static_cast<size_t>(n));
+    const c10::BFloat16* row = src_.data_ptr<c10::BFloat16>() + p / perRow_ * 2 * k_ + p % perRow_ * piece_;
+    detail::swiGLUPiece(row, row + k_, n, steps_.roundSilu, sig.data(), act.data());
+    return act.data();
+  }
+
   void encode(int64_t p, float* out, int64_t n) {
     const int64_t r = p / perRow_;
     float peak = 0.0f;
@@ -323,6 +343,7 @@ class ProductInput {
     if (p % perRow_ == 0) rowScales_[static_cast<size_t>(r)] = s.scale;
   }
 
+  SmallRowsInput steps_;
   int64_t group_;
   bool quantize_;
   at::ScalarType type_;
@@ -340,13 +361,15 @@ void productChunks(const at::Tensor& x, const SmallRowsInput& steps, const at::T
                    Path path, float* sums, const Fn& fn) {
   if ((path == Path::vnni && !cpuHasAvx512()) || (path == Path::avx2 && !avx2::supported()))
     throw std::invalid_argument("small-rows product: this CPU lacks the instructions of that path");
-  if (x.dim() != 2 || codes.dim() != 2 || x.size(1) != codes.size(1) || x.size(0) > kSmallRows ||
-      codes.element_size() != 1) {
+  const int64_t kDim = x.dim() == 2 ? x.size(1) / (steps.gated ? 2 : 1) : 0;
+  if (x.dim() != 2 || codes.dim() != 2 || kDim != codes.size(1) || x.size(0) > kSmallRows ||
+      codes.element_size() != 1 ||
+      (steps.gated && !gatesInProduct(x))) {
     throw std::invalid_argument("small-rows product: operands that do not fit");
   }
   ProductInput input(x, steps);
   const at::Tensor w = codes.contiguous();
-  const int64_t m = x.size(0), kDim = x.size(1), n = w.size(0);
+  const int64_t m = x.size(0), n = w.size(0);
   const float* xp = input.data();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
   detail::forShrinkingRowChunks(
@@ -416,8 +439,17 @@ at::Tensor smallRowsProduct(const at::Tensor& x, const at::Tensor& codes, bool o
 
 at::Tensor smallRowsProduct(const at::Tensor& x, const SmallRowsInput& steps, const at::Tensor& codes,
                             bool offset128, const SmallRowsScaling& scaling) {
-  if (steps.rotationGroup != 0 && !rotatesInProduct(x, steps.rotationGroup)) {
-    return smallRowsProduct(rotateRows(x, steps.rotationGroup), {0, steps.quantize}, codes, offset128, scaling);
+  // Steps the product cannot take run first, each as its own call.
+  auto gatedRows = [&] {
+    return swiGLU(x, at::kBFloat16, steps.roundSilu ? std::optional(at::kBFloat16) : std::nullopt);
+  };
+  if (steps.gated && !gatesInProduct(x))
+    return smallRowsProduct(gatedRows(), {steps.rotationGroup, steps.quantize}, codes, offset128, scaling);
+  const at::ScalarType type = steps.gated ? at::kBFloat16 : x.scalar_type();
+  const int64_t width = x.dim() == 2 ? x.size(1) / (steps.gated ? 2 : 1) : 0;
+  if (steps.rotationGroup != 0 && (x.dim() != 2 || !rotatesInProduct(type, width, steps.rotationGroup))) {
+    const at::Tensor rows = steps.gated ? gatedRows() : x;
+    return smallRowsProduct(rotateRows(rows, steps.rotationGroup), {0, steps.quantize}, codes, offset128, scaling);
   }
   return scaledProduct(x, steps, codes, offset128, scaling, smallRowsPath());
 }

@@ -16,11 +16,8 @@ void sigmoidVectorsAvx512(float* x, int64_t n);
 
 namespace {
 
-// ATen's vector loop takes two vectors a step and leaves the rest to its scalar form.
-constexpr int64_t kVectorStep = 32;
-
 void ownSigmoid(float* x, int64_t n) {
-  const int64_t whole = n / kVectorStep * kVectorStep;
+  const int64_t whole = n / kSigmoidVectorStep * kSigmoidVectorStep;
   detail::sigmoidVectorsAvx512(x, whole);
   for (int64_t i = whole; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }

@@ -6,6 +6,9 @@
 
 namespace core {
 
+// The values ATen's vector loop takes at a step: two vectors of 16 lanes.
+inline constexpr int64_t kSigmoidVectorStep = 32;
+
 // x[0, n) in place, bit for bit as one at::sigmoid_ call on those n contiguous values (fewer than
 // ATen's grain, which it would split): its 16-lane vector steps over whole pairs of vectors, its
 // scalar step over the rest. The vector steps are ours only where a check against ATen's own

@@ -30,6 +30,14 @@ void byRows(int64_t rows, int64_t n, const Fn& fn) {
   });
 }
 
+// The gated value of one position from its gate g, the gate's sigmoid and its up u.
+template <typename In, typename Out>
+Out gated(In g, float sig, In u, std::optional<at::ScalarType> rounding) {
+  float s = toFloat(g) * sig;
+  if (rounding) s = roundTo(s, *rounding);
+  return fromFloat<Out>(s * toFloat(u));
+}
+
 template <typename In, typename Out>
 void gate(const In* x, const float* sig, Out* y, int64_t rows, int64_t n, std::optional<at::ScalarType> rounding) {
   byRows(rows, n, [&](int64_t r) {
@@ -37,11 +45,7 @@ void gate(const In* x, const float* sig, Out* y, int64_t rows, int64_t n, std::o
     const In* u = g + n;
     const float* sg = sig + r * n;
     Out* yr = y + r * n;
-    for (int64_t i = 0; i < n; ++i) {
-      float s = toFloat(g[i]) * sg[i];
-      if (rounding) s = roundTo(s, *rounding);
-      yr[i] = fromFloat<Out>(s * toFloat(u[i]));
-    }
+    for (int64_t i = 0; i < n; ++i) yr[i] = gated<In, Out>(g[i], sg[i], u[i], rounding);
   });
 }
 
@@ -66,11 +70,7 @@ void gateSpan(const In* x, float* sig, Out* y, int64_t n, int64_t begin, int64_t
   };
   each([&](int64_t p, In g, In) { sig[p] = toFloat(g); });
   sigmoidInPlace(sig + begin, end - begin);
-  each([&](int64_t p, In g, In u) {
-    float s = toFloat(g) * sig[p];
-    if (rounding) s = roundTo(s, *rounding);
-    y[p] = fromFloat<Out>(s * toFloat(u));
-  });
+  each([&](int64_t p, In g, In u) { y[p] = gated<In, Out>(g, sig[p], u, rounding); });
 }
 
 // Positions per thread's span when ATen would take the sigmoid on one thread: a multiple of two
@@ -115,6 +115,22 @@ at::Tensor run(const at::Tensor& src, at::ScalarType out, std::optional<at::Scal
 }
 
 }  // namespace
+
+namespace detail {
+
+bool swiGLUGatesByPieces(int64_t rows, int64_t n) {
+  return rows * n < at::internal::GRAIN_SIZE && n % kSigmoidVectorStep == 0;
+}
+
+void swiGLUPiece(const c10::BFloat16* gate, const c10::BFloat16* up, int64_t n, bool roundSilu, float* sig,
+                 c10::BFloat16* out) {
+  for (int64_t i = 0; i < n; ++i) sig[i] = toFloat(gate[i]);
+  sigmoidInPlace(sig, n);
+  const std::optional<at::ScalarType> rounding = roundSilu ? std::optional(at::kBFloat16) : std::nullopt;
+  for (int64_t i = 0; i < n; ++i) out[i] = gated<c10::BFloat16, c10::BFloat16>(gate[i], sig[i], up[i], rounding);
+}
+
+}  // namespace detail
 
 at::Tensor swiGLU(const at::Tensor& gateUp, at::ScalarType out, std::optional<at::ScalarType> siluRounding) {
   if (gateUp.dim() == 0 || gateUp.size(-1) % 2 != 0)
