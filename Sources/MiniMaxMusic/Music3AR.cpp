@@ -219,7 +219,9 @@ at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkv, int64
 at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int64_t start, const at::Tensor& cos,
                                      const at::Tensor& sin, Cache* cache) const {
   const Layer& l = layers[index];
-  const at::Tensor qkv = qkvIn.to(dtype).contiguous();
+  // A decoded token's ATen calls cost more than their arithmetic: none is made for nothing.
+  const at::Tensor qkv =
+      qkvIn.scalar_type() == dtype && qkvIn.is_contiguous() ? qkvIn : qkvIn.to(dtype).contiguous();
   const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
   auto heads4 = [&](int64_t offset, int64_t n) { return qkv.narrow(-1, offset, n * headDim).view({b, t, n, headDim}); };
   // The head norms and rotations go straight to their places, the queries' own array and the
@@ -228,11 +230,14 @@ at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int
   at::Tensor newKeys =
       cache ? cache->keys[index].narrow(2, start, t) : at::empty({b, kvHeads, t, headDim}, qkv.options());
   std::vector<core::HeadNormRope> parts{{heads4(0, heads), l.qNorm, q}, {heads4(hidden, kvHeads), l.kNorm, newKeys}};
-  at::Tensor keys = newKeys, values = heads4(hidden + kvw, kvHeads).transpose(1, 2);
+  const at::Tensor valueHeads = heads4(hidden + kvw, kvHeads);
+  at::Tensor keys = newKeys, values;
   if (cache) {
-    parts.push_back({heads4(hidden + kvw, kvHeads), {}, cache->values[index].narrow(2, start, t), false});
+    parts.push_back({valueHeads, {}, cache->values[index].narrow(2, start, t), false});
     keys = cache->keys[index].narrow(2, 0, start + t);
     values = cache->values[index].narrow(2, 0, start + t);
+  } else {
+    values = valueHeads.transpose(1, 2);
   }
   core::rmsNormRopeInto(parts, eps, cos, sin);
   core::AttentionOptions mask;

@@ -256,6 +256,10 @@ namespace {
 
 Path smallRowsPath() { return cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable; }
 
+// t as a contiguous array without an ATen call where it already is one: on a decoded token every
+// call counts.
+at::Tensor contiguousArray(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
+
 // Whether rows of `width` values of `type` can rotate inside the product as rotateRows rotates
 // them; otherwise rotateRows runs first (and refuses what it cannot rotate).
 bool rotatesInProduct(at::ScalarType type, int64_t width, int64_t group) {
@@ -278,7 +282,7 @@ class ProductInput {
   // Rows to rotate are bfloat16 or float32 (rotatesInProduct); rows of neither type widen first.
   ProductInput(const at::Tensor& x, const SmallRowsInput& steps)
       : steps_(steps), group_(steps.rotationGroup), quantize_(steps.quantize), type_(x.scalar_type()) {
-    src_ = group_ > 0 || type_ == at::kBFloat16 ? x.contiguous() : x.to(at::kFloat).contiguous();
+    src_ = group_ > 0 || type_ == at::kBFloat16 ? contiguousArray(x) : x.to(at::kFloat).contiguous();
     direct_ = group_ == 0 && !quantize_ && !steps.gated && src_.scalar_type() == at::kFloat;
     rows_ = src_.size(0);
     k_ = steps.gated ? src_.size(1) / 2 : src_.size(1);
@@ -368,7 +372,7 @@ void productChunks(const at::Tensor& x, const SmallRowsInput& steps, const at::T
     throw std::invalid_argument("small-rows product: operands that do not fit");
   }
   ProductInput input(x, steps);
-  const at::Tensor w = codes.contiguous();
+  const at::Tensor w = contiguousArray(codes);
   const int64_t m = x.size(0), n = w.size(0);
   const float* xp = input.data();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
@@ -390,15 +394,15 @@ at::Tensor scaledProduct(const at::Tensor& x, const SmallRowsInput& steps, const
       (scaling.rowScales.defined() && (steps.quantize || scaling.rowScales.numel() != m))) {
     throw std::invalid_argument("small-rows product: scales that do not fit");
   }
-  const at::Tensor outScales = os.contiguous();
+  const at::Tensor outScales = contiguousArray(os);
   const at::Tensor rowScales = scaling.rowScales.defined() ? scaling.rowScales.to(at::kFloat).contiguous() : at::Tensor();
   const float* given = rowScales.defined() ? rowScales.data_ptr<float>() : nullptr;
   const bool bf16Scales = outScales.scalar_type() == at::kBFloat16;
   const auto* osb = bf16Scales ? outScales.data_ptr<c10::BFloat16>() : nullptr;
   const float* osf = bf16Scales ? nullptr : outScales.data_ptr<float>();
-  at::Tensor sums = at::empty({m, n}, at::kFloat);
+  const std::unique_ptr<float[]> sums(new float[static_cast<size_t>(m * n)]);
   at::Tensor y = at::empty({m, n}, at::kBFloat16);
-  float* sp = sums.data_ptr<float>();
+  float* sp = sums.get();
   c10::BFloat16* yp = y.data_ptr<c10::BFloat16>();
   productChunks(x, steps, codes, offset128, path, sp, [&](int64_t begin, int64_t end, const ProductInput& input) {
     const float* rs = steps.quantize ? input.rowScales() : given;
