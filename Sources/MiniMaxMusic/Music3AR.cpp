@@ -219,9 +219,7 @@ at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkv, int64
 at::Tensor Music3AR::globalAttention(int64_t index, const at::Tensor& qkvIn, int64_t start, const at::Tensor& cos,
                                      const at::Tensor& sin, Cache* cache) const {
   const Layer& l = layers[index];
-  // A decoded token's ATen calls cost more than their arithmetic: none is made for nothing.
-  const at::Tensor qkv =
-      qkvIn.scalar_type() == dtype && qkvIn.is_contiguous() ? qkvIn : qkvIn.to(dtype).contiguous();
+  const at::Tensor qkv = core::contiguousAs(qkvIn, dtype);
   const int64_t b = qkv.size(0), t = qkv.size(1), kvw = kvHeads * headDim;
   auto heads4 = [&](int64_t offset, int64_t n) { return qkv.narrow(-1, offset, n * headDim).view({b, t, n, headDim}); };
   // The head norms and rotations go straight to their places, the queries' own array and the

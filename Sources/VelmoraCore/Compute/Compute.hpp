@@ -34,6 +34,10 @@ inline constexpr int64_t kAttentionQueryBlock = 4096;
 at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                      float scale, const AttentionOptions& options = {});
 
+// t as a contiguous array of `type`: t itself where it already is one, without the ATen calls,
+// which on a decoded token cost more than their arithmetic even when they change nothing.
+at::Tensor contiguousAs(const at::Tensor& t, at::ScalarType type);
+
 // ---- norms -----------------------------------------------------------------------------------
 
 // x / sqrt(mean(x^2) + eps) * weight over the last axis, in float32; the result has x's dtype.

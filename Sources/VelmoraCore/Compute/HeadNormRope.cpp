@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/HeadNormRope.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -91,14 +92,15 @@ void rmsNormRopeInto(const at::Tensor& x, const at::Tensor& weight, float eps, c
 
 void rmsNormRopeInto(const std::vector<HeadNormRope>& parts, float eps, const at::Tensor& cos, const at::Tensor& sin) {
   for (const auto& p : parts) check(p, cos, sin);
-  const at::Tensor c = cos.to(at::kFloat).contiguous(), s = sin.to(at::kFloat).contiguous();
+  const at::Tensor c = contiguousAs(cos, at::kFloat), s = contiguousAs(sin, at::kFloat);
   std::vector<at::Tensor> weights;
   std::vector<int64_t> firstRows{0};
   int64_t width = 1;
   for (const auto& p : parts) {
     const int64_t d = p.x.size(3);
     const bool weighted = p.normRotate && p.weight.defined();
-    weights.push_back(weighted ? p.weight.reshape({d}).to(at::kFloat).contiguous() : at::Tensor());
+    weights.push_back(weighted ? contiguousAs(p.weight.dim() == 1 ? p.weight : p.weight.reshape({d}), at::kFloat)
+                               : at::Tensor());
     firstRows.push_back(firstRows.back() + p.x.size(0) * p.x.size(1) * p.x.size(2));
     width = std::max(width, d);
   }

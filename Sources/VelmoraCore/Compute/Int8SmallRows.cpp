@@ -256,10 +256,6 @@ namespace {
 
 Path smallRowsPath() { return cpuHasAvx512() ? Path::vnni : avx2::supported() ? Path::avx2 : Path::portable; }
 
-// t as a contiguous array without an ATen call where it already is one: on a decoded token every
-// call counts.
-at::Tensor contiguousArray(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
-
 // Whether rows of `width` values of `type` can rotate inside the product as rotateRows rotates
 // them; otherwise rotateRows runs first (and refuses what it cannot rotate).
 bool rotatesInProduct(at::ScalarType type, int64_t width, int64_t group) {
@@ -282,7 +278,7 @@ class ProductInput {
   // Rows to rotate are bfloat16 or float32 (rotatesInProduct); rows of neither type widen first.
   ProductInput(const at::Tensor& x, const SmallRowsInput& steps)
       : steps_(steps), group_(steps.rotationGroup), quantize_(steps.quantize), type_(x.scalar_type()) {
-    src_ = group_ > 0 || type_ == at::kBFloat16 ? contiguousArray(x) : x.to(at::kFloat).contiguous();
+    src_ = group_ > 0 || type_ == at::kBFloat16 ? contiguousAs(x, x.scalar_type()) : x.to(at::kFloat).contiguous();
     direct_ = group_ == 0 && !quantize_ && !steps.gated && src_.scalar_type() == at::kFloat;
     rows_ = src_.size(0);
     k_ = steps.gated ? src_.size(1) / 2 : src_.size(1);
@@ -372,7 +368,7 @@ void productChunks(const at::Tensor& x, const SmallRowsInput& steps, const at::T
     throw std::invalid_argument("small-rows product: operands that do not fit");
   }
   ProductInput input(x, steps);
-  const at::Tensor w = contiguousArray(codes);
+  const at::Tensor w = contiguousAs(codes, codes.scalar_type());
   const int64_t m = x.size(0), n = w.size(0);
   const float* xp = input.data();
   const auto* wp = static_cast<const uint8_t*>(w.data_ptr());
@@ -394,7 +390,7 @@ at::Tensor scaledProduct(const at::Tensor& x, const SmallRowsInput& steps, const
       (scaling.rowScales.defined() && (steps.quantize || scaling.rowScales.numel() != m))) {
     throw std::invalid_argument("small-rows product: scales that do not fit");
   }
-  const at::Tensor outScales = contiguousArray(os);
+  const at::Tensor outScales = contiguousAs(os, os.scalar_type());
   const at::Tensor rowScales = scaling.rowScales.defined() ? scaling.rowScales.to(at::kFloat).contiguous() : at::Tensor();
   const float* given = rowScales.defined() ? rowScales.data_ptr<float>() : nullptr;
   const bool bf16Scales = outScales.scalar_type() == at::kBFloat16;

@@ -23,7 +23,7 @@ at::Tensor floatVector(const at::Tensor& t, int64_t d, const char* what) {
     throw std::invalid_argument(std::string(what) + ": parameter has " + std::to_string(t.numel()) +
                                 " values for a last axis of " + std::to_string(d));
   }
-  return t.reshape({d}).to(at::kFloat).contiguous();
+  return contiguousAs(t.dim() == 1 ? t : t.reshape({d}), at::kFloat);
 }
 
 // Sixteen partial sums so that the reduction vectorises without reassociation flags.
