@@ -84,9 +84,11 @@ void gateAll(const In* x, float* sig, Out* y, int64_t rows, int64_t n, std::opti
   const int64_t threads = std::max(1, at::get_num_threads());
   const int64_t span = (total / threads + kSpanUnit - 1) / kSpanUnit * kSpanUnit;
   if (total >= at::internal::GRAIN_SIZE || threads == 1 || span < 4 * kSpanUnit) {
-    // Larger arrays keep ATen's own split of the sigmoid.
+    // Larger arrays keep ATen's own split of the sigmoid; one call's worth takes the same loop
+    // as the spans, so that the thread count never changes a bit.
     widenGate(x, sig, rows, n);
-    at::from_blob(sig, {total}, at::kFloat).sigmoid_();
+    if (total < at::internal::GRAIN_SIZE) sigmoidInPlace(sig, total);
+    else at::from_blob(sig, {total}, at::kFloat).sigmoid_();
     gate(x, sig, y, rows, n, rounding);
     return;
   }
