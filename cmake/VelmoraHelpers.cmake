@@ -39,7 +39,7 @@ function(velmora_test name)
   # Suites of the array engine (those on the model fixtures) run it as the programs do. The
   # environment is a registration no symbol refers to, so each suite compiles it itself.
   if("ModelFixtures" IN_LIST A_DEPS)
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Fixtures/NoAutograd/NoAutogradEnvironment.cpp)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Fixtures/ArrayEngine/ArrayEngineEnvironment.cpp)
   endif()
   set(props "")
   if(A_ENVIRONMENT)
