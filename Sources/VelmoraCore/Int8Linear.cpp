@@ -334,8 +334,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   std::vector<int64_t> outShape = x.sizes().vec();
   outShape.back() = outFeatures_;
   if (std::optional<at::Tensor> few = fewRowsInProduct(x, {})) {
-    at::Tensor y = few->view(outShape);
-    return bias_ ? (y + *bias_).to(entry) : y;
+    return withBias(few->view(outShape), entry);
   }
   at::Tensor y;
   switch (branchFor(rows, entry)) {
@@ -358,7 +357,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
                                int8::Scaling::rowFirst);
         }
         y = y.view(outShape);
-        return inside || !bias_ ? y : (y + *bias_).to(entry);
+        return inside ? y : withBias(y, entry);
       }
       const at::Tensor xr = rotateInput(x);
       if (rows <= int8::kSmallRows) {
@@ -428,8 +427,11 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
       y = linearForward(x, weight()).to(entry);
       break;
   }
-  if (bias_) y = (y + *bias_).to(entry);
-  return y;
+  return withBias(y, entry);
+}
+
+at::Tensor Int8Linear::withBias(const at::Tensor& y, at::ScalarType type) const {
+  return bias_ ? (y + *bias_).to(type) : y;
 }
 
 std::optional<at::Tensor> Int8Linear::fewRowsInProduct(const at::Tensor& x, int8::SmallRowsInput steps) const {
@@ -467,8 +469,7 @@ at::Tensor Int8Linear::forwardGated(const at::Tensor& gateUp, bool roundSilu) co
   if (!few) return forward(swiGLU(gateUp, at::kBFloat16, rounding));
   std::vector<int64_t> outShape = gateUp.sizes().vec();
   outShape.back() = outFeatures_;
-  at::Tensor y = few->view(outShape);
-  return bias_ ? (y + *bias_).to(at::kBFloat16) : y;
+  return withBias(few->view(outShape), at::kBFloat16);
 }
 
 at::Tensor Int8Linear::qweight() const {

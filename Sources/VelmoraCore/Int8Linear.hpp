@@ -56,6 +56,8 @@ class Int8Linear final : public LinearLayer {
 
  private:
   at::Tensor rotateInput(const at::Tensor& x) const;
+  // y plus the bias (when there is one), the sum in `type`.
+  at::Tensor withBias(const at::Tensor& y, at::ScalarType type) const;
   // A few rows whose input steps the product's own threads take (the rotation, the w8a8 codes
   // and, with steps.gated, the gated activation of x): the product [rows, out] without the bias,
   // or none when these rows take another branch.
