@@ -18,7 +18,6 @@
 namespace core {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Score tiles stay within this many floats, so memory grows with the key count, not its square.
 constexpr int64_t kScoreBudget = int64_t(1) << 24;
 
@@ -76,32 +75,11 @@ MaskView prepareMask(const AttentionOptions& options, const Geometry& g) {
 }
 
 // Applies scale and mask to one score row and normalises it.
-void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, int64_t b,
-               int64_t h, int64_t query) {
-  const int64_t n = g.keys;
-  switch (m.kind) {
-    case AttentionMask::none:
-      detail::softmaxRow(row, n, scale);
-      return;
-    case AttentionMask::causal: {
-      const int64_t visible = std::clamp<int64_t>(query + (g.keys - g.queries) + 1, 0, n);
-      detail::softmaxRow(row, visible, scale);
-      std::fill(row + visible, row + n, 0.0f);
-      return;
-    }
-    case AttentionMask::array: {
-      const int64_t base = b * m.sb + h * m.sh + query * m.sq;
-      if (m.additive) {
-        const float* add = m.data.data_ptr<float>() + base;
-        for (int64_t j = 0; j < n; ++j) row[j] = row[j] * scale + add[j * m.sk];
-      } else {
-        const bool* keep = m.data.data_ptr<bool>() + base;
-        for (int64_t j = 0; j < n; ++j) row[j] = keep[j * m.sk] ? row[j] * scale : kNegInf;
-      }
-      detail::softmaxRow(row, n, 1.0f);
-      return;
-    }
-  }
+void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, int64_t b, int64_t h,
+               int64_t query) {
+  const detail::MaskedScores masked = m.apply(row, 0, g.keys, g, scale, b, h, query);
+  detail::softmaxRow(row, masked.live, masked.expScale);
+  std::fill(row + masked.live, row + g.keys, 0.0f);
 }
 
 }  // namespace

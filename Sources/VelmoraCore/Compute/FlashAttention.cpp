@@ -297,27 +297,8 @@ class BlockRunner {
     const int64_t padded = roundUp(keys, PackedKeysValues<T>::kPer);
     for (int64_t r = 0; r < b.rows; ++r) {
       float* s = scores_.data() + r * kBlockKeys;
-      const int64_t query = b.row0 + r;
-      float expScale = scale_;
-      int64_t live = keys;
-      if (mask_.kind == AttentionMask::causal) {
-        live = std::clamp<int64_t>(query + (g_.keys - g_.queries) + 1 - k0, 0, keys);
-      } else if (mask_.kind == AttentionMask::array) {
-        applyArrayMask(s, b, query, k0, keys);
-        expScale = 1.0f;
-      }
-      factor_[r] = softmaxTileRow(s, live, padded, expScale, max_[r], sum_[r], probs_.data() + r * kBlockKeys);
-    }
-  }
-
-  void applyArrayMask(float* s, const Block& b, int64_t query, int64_t k0, int64_t keys) const {
-    const int64_t base = b.batch * mask_.sb + b.head * mask_.sh + query * mask_.sq + k0 * mask_.sk;
-    if (mask_.additive) {
-      const float* add = mask_.data.data_ptr<float>() + base;
-      for (int64_t j = 0; j < keys; ++j) s[j] = s[j] * scale_ + add[j * mask_.sk];
-    } else {
-      const bool* keep = mask_.data.data_ptr<bool>() + base;
-      for (int64_t j = 0; j < keys; ++j) s[j] = keep[j * mask_.sk] ? s[j] * scale_ : kNegInf;
+      const MaskedScores m = mask_.apply(s, k0, keys, g_, scale_, b.batch, b.head, b.row0 + r);
+      factor_[r] = softmaxTileRow(s, m.live, padded, m.expScale, max_[r], sum_[r], probs_.data() + r * kBlockKeys);
     }
   }
 
