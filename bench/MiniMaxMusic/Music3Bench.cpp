@@ -7,10 +7,12 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -199,14 +201,30 @@ double streamGBs() { return bench::cachedRate("stream", measureStream); }
 struct PairedStream {
   double seconds = 0;
   int64_t passes = 0;
+  std::vector<double> passSeconds;
   void read() {
     if (!core::avx512::supported()) return;
-    seconds += streamRead().pass();
+    passSeconds.push_back(streamRead().pass());
+    seconds += passSeconds.back();
     ++passes;
   }
   double gbs() const {
     return passes ? static_cast<double>(StreamRead::kBytes) * static_cast<double>(passes) / seconds / 1e9
                   : streamGBs();
+  }
+  // The median over iterations of `bytes` read in that iteration's seconds against the pass
+  // right after it: a moment in which another guest takes the cores slows one pair, and moves
+  // the median less than the mean. Without passes, against the one-off summing read.
+  double medianShare(double bytes, const std::vector<double>& iterationSeconds) const {
+    std::vector<double> shares;
+    for (size_t i = 0; i < iterationSeconds.size(); ++i) {
+      const double stream = i < passSeconds.size() ? static_cast<double>(StreamRead::kBytes) / passSeconds[i] / 1e9
+                                                   : streamGBs();
+      shares.push_back(bytes / iterationSeconds[i] / 1e9 / stream);
+    }
+    if (shares.empty()) return 0;
+    std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), shares.end());
+    return shares[shares.size() / 2];
   }
 };
 
@@ -222,20 +240,22 @@ void BM_GlobalStep(benchmark::State& state) {
   core::eval(m.forward(x, cache));  // first touches of the cache and the thread pool
   core::memory::resetPeakMemory();
   double seconds = 0;
+  std::vector<double> steps;
   PairedStream stream;
   for (auto _ : state) {
     cache.length = kPrompt + kFrames - 2;
     const auto t0 = std::chrono::steady_clock::now();
     core::eval(m.forward(x, cache));
-    const double step = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    seconds += step;
-    state.SetIterationTime(step);
+    steps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    seconds += steps.back();
+    state.SetIterationTime(steps.back());
     stream.read();
   }
   const double perStep = seconds / static_cast<double>(state.iterations());
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
   state.counters["weight_GBs"] = bytes / perStep / 1e9;
   state.counters["share_of_stream"] = bytes / perStep / 1e9 / stream.gbs();
+  state.counters["median_share"] = stream.medianShare(bytes, steps);
   // The step also reads every filled position of each layer's key/value cache once.
   const double cacheBytes = static_cast<double>(layerCacheBytes(m, kPrompt + kFrames - 1)) * kLayers;
   state.counters["with_cache_share"] = (bytes + cacheBytes) / perStep / 1e9 / stream.gbs();
@@ -337,10 +357,12 @@ void BM_Frame(benchmark::State& state) {
   global = depth = head = philox = 0;
   core::memory::resetPeakMemory();
   PairedStream paired;
+  std::vector<double> globals;
   for (auto _ : state) {
-    const double before = global + depth + head + philox;
+    const double before = global + depth + head + philox, globalBefore = global;
     frame();
     state.SetIterationTime(global + depth + head + philox - before);
+    globals.push_back(global - globalBefore);
     paired.read();
   }
   const double stream = paired.gbs();
@@ -356,6 +378,7 @@ void BM_Frame(benchmark::State& state) {
   state.counters["sum_stream_GBs"] = sumStream;
   state.counters["global_GBs"] = globalBytes / (global / n) / 1e9;
   state.counters["global_share"] = globalBytes / (global / n) / 1e9 / stream;
+  state.counters["global_median_share"] = paired.medianShare(globalBytes, globals);
   state.counters["depth_GBs"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9;
   state.counters["depth_share"] = static_cast<double>(depthWeightBytes(m)) / (depth / n) / 1e9 / stream;
   const double headBytes = static_cast<double>(streamedBytes(m.lmHead));
