@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <vector>
 
 #include <sys/mman.h>
@@ -199,18 +200,14 @@ double streamGBs() { return bench::cachedRate("stream", measureStream); }
 // give over the same stretch of time as the iterations. Without AVX-512 no pass is taken, and the
 // rate is the one-off summing read's.
 struct PairedStream {
-  double seconds = 0;
-  int64_t passes = 0;
   std::vector<double> passSeconds;
   void read() {
-    if (!core::avx512::supported()) return;
-    passSeconds.push_back(streamRead().pass());
-    seconds += passSeconds.back();
-    ++passes;
+    if (core::avx512::supported()) passSeconds.push_back(streamRead().pass());
   }
   double gbs() const {
-    return passes ? static_cast<double>(StreamRead::kBytes) * static_cast<double>(passes) / seconds / 1e9
-                  : streamGBs();
+    if (passSeconds.empty()) return streamGBs();
+    const double seconds = std::accumulate(passSeconds.begin(), passSeconds.end(), 0.0);
+    return static_cast<double>(StreamRead::kBytes) * static_cast<double>(passSeconds.size()) / seconds / 1e9;
   }
   // The median over iterations of `bytes` read in that iteration's seconds against the pass
   // right after it: a moment in which another guest takes the cores slows one pair, and moves
@@ -239,7 +236,6 @@ void BM_GlobalStep(benchmark::State& state) {
   at::Tensor x = at::randn({2, 1, 4096}).to(at::kBFloat16);
   core::eval(m.forward(x, cache));  // first touches of the cache and the thread pool
   core::memory::resetPeakMemory();
-  double seconds = 0;
   std::vector<double> steps;
   PairedStream stream;
   for (auto _ : state) {
@@ -247,11 +243,10 @@ void BM_GlobalStep(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     core::eval(m.forward(x, cache));
     steps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    seconds += steps.back();
     state.SetIterationTime(steps.back());
     stream.read();
   }
-  const double perStep = seconds / static_cast<double>(state.iterations());
+  const double perStep = std::accumulate(steps.begin(), steps.end(), 0.0) / static_cast<double>(steps.size());
   const double bytes = static_cast<double>(layerWeightBytes(m)) * kLayers;
   state.counters["weight_GBs"] = bytes / perStep / 1e9;
   state.counters["share_of_stream"] = bytes / perStep / 1e9 / stream.gbs();
