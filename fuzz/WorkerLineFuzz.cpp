@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velmora/WorkerInput.hpp"
+#include "velmora/Worker/WorkerInput.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::FILE* sink = std::fopen("/dev/null", "w");

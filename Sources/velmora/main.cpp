@@ -1,3 +1,3 @@
-#include "velmora/Main.hpp"
+#include "velmora/Program/Main.hpp"
 
 int main(int argc, char** argv) { return velmora::main(argc, argv); }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/EventWriter.hpp"
+#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::test {
 

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "Support/Subprocess.hpp"
-#include "velmora/CommandTable.hpp"
+#include "velmora/Program/CommandTable.hpp"
 #include "velmora/InstalledProgram.hpp"
-#include "velmora/Main.hpp"
+#include "velmora/Program/Main.hpp"
 
 using velmora::resolveCommand;
 

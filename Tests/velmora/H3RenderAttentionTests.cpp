@@ -5,7 +5,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
 #include "H3/H3Transformer.hpp"
-#include "velmora/H3RenderAttention.hpp"
+#include "velmora/H3/H3RenderAttention.hpp"
 
 using velmora::H3AttentionMode;
 

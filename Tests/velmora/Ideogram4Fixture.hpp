@@ -19,7 +19,7 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
-#include "velmora/Ideogram4Render.hpp"
+#include "velmora/Ideogram4/Ideogram4Render.hpp"
 #include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {

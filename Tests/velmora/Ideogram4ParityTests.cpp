@@ -7,9 +7,9 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/Ideogram4Parity.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ParityRun.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace {

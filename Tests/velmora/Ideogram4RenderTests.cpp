@@ -12,7 +12,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/Ideogram4Render.hpp"
+#include "velmora/Ideogram4/Ideogram4Render.hpp"
 #include "velmora/WorkerProcess.hpp"
 #include "velmora/WorkerRig.hpp"
 

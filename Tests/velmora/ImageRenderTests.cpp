@@ -1,7 +1,7 @@
 // The image render family's shared rules: the argument table of the family and of Ideogram 4,
 // prompt files, and the render sequence's step lines, files and record on a fake member.
-#include "velmora/ImageArguments.hpp"
-#include "velmora/ImageRender.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
-#include "velmora/Ideogram4Models.hpp"
-#include "velmora/Ideogram4Render.hpp"
+#include "velmora/Ideogram4/Ideogram4Models.hpp"
+#include "velmora/Ideogram4/Ideogram4Render.hpp"
 #include "velmora/RenderSuite.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/CapturedEvents.hpp"
-#include "velmora/Interpolate.hpp"
-#include "velmora/InterpolateJob.hpp"
-#include "velmora/Worker.hpp"
+#include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/Worker/Worker.hpp"
 #include "velmora/WorkerProcess.hpp"
 
 namespace velmora {

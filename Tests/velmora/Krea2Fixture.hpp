@@ -17,7 +17,7 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/ImageArguments.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/InstalledProgram.hpp"
 
 namespace velmora::test {

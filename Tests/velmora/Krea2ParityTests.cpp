@@ -4,7 +4,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "velmora/Krea2Fixture.hpp"
-#include "velmora/Krea2Parity.hpp"
+#include "velmora/Krea2/Krea2Parity.hpp"
 #include "velmora/ParityRun.hpp"
 
 namespace velmora {

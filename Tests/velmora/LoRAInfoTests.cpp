@@ -6,7 +6,7 @@
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Support/Subprocess.hpp"
 #include "H3/H3Transformer.hpp"
-#include "velmora/LoRAInfo.hpp"
+#include "velmora/Checks/LoRAInfo.hpp"
 #include "velmora/InstalledProgram.hpp"
 
 using fixtures::randomTensor;

@@ -24,7 +24,7 @@
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/MOSSRender.hpp"
+#include "velmora/MOSSImage/MOSSRender.hpp"
 
 namespace velmora::test {
 

@@ -6,7 +6,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "velmora/MOSSFixture.hpp"
-#include "velmora/MOSSParity.hpp"
+#include "velmora/MOSSImage/MOSSParity.hpp"
 #include "velmora/ParityRun.hpp"
 
 namespace velmora {

@@ -8,9 +8,9 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
 #include "H3/H3Transformer.hpp"
-#include "velmora/H3DiT.hpp"
-#include "velmora/H3Models.hpp"
-#include "velmora/WorkerCaches.hpp"
+#include "velmora/H3/H3DiT.hpp"
+#include "velmora/H3/H3Models.hpp"
+#include "velmora/Worker/WorkerCaches.hpp"
 
 namespace velmora {
 namespace {

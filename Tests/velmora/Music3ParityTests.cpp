@@ -10,7 +10,7 @@
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
-#include "velmora/Music3Parity.hpp"
+#include "velmora/Music3/Music3Parity.hpp"
 
 namespace velmora {
 namespace {

@@ -15,10 +15,10 @@
 #include "velmora/InstalledProgram.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/CapturedEvents.hpp"
-#include "velmora/Music3Models.hpp"
-#include "velmora/Music3Render.hpp"
-#include "velmora/SmokeError.hpp"
-#include "velmora/Worker.hpp"
+#include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Music3/Music3Render.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/Worker.hpp"
 
 namespace velmora {
 namespace {

@@ -14,7 +14,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/PAN2Fixture.hpp"
-#include "velmora/PAN2Render.hpp"
+#include "velmora/PAN2/PAN2Render.hpp"
 
 namespace velmora {
 namespace {

@@ -13,10 +13,10 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/PAN2Fixture.hpp"
-#include "velmora/PAN2Render.hpp"
-#include "velmora/Resources.hpp"
-#include "velmora/SmokeError.hpp"
-#include "velmora/WorkerJobs.hpp"
+#include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/WorkerJobs.hpp"
 #include "velmora/WorkerRig.hpp"
 
 namespace velmora {

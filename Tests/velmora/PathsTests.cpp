@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "velmora/Paths.hpp"
-#include "velmora/Resources.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/Resources.hpp"
 
 namespace fs = std::filesystem;
 using velmora::Paths;

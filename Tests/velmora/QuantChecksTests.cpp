@@ -2,7 +2,7 @@
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
-#include "velmora/H3ForwardReport.hpp"
+#include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/InstalledProgram.hpp"
 
 #include <gtest/gtest.h>

@@ -15,8 +15,8 @@
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/ImageArguments.hpp"
-#include "velmora/QwenImageEditInputs.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/QwenImageFixture.hpp"
 
 namespace velmora::test {

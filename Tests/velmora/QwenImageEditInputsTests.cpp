@@ -1,6 +1,6 @@
 // How edit pictures are sized: near one megapixel in their own shape, or the first cropped to
 // the requested size, every side snapped to the 32-pixel grid.
-#include "velmora/QwenImageEditInputs.hpp"
+#include "velmora/QwenImage/QwenImageEditInputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "velmora/QwenImageDump.hpp"
 #include "velmora/ParityRun.hpp"
-#include "velmora/QwenImageParity.hpp"
+#include "velmora/QwenImage/QwenImageParity.hpp"
 #include "velmora/RenderSuite.hpp"
 
 namespace velmora {

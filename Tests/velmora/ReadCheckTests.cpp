@@ -10,7 +10,7 @@
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "velmora/InstalledProgram.hpp"
-#include "velmora/ReadCheck.hpp"
+#include "velmora/Checks/ReadCheck.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
-#include "velmora/SmokeError.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::test {
 

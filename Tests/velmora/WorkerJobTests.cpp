@@ -3,8 +3,8 @@
 #include "VelmoraCore/Cancellation.hpp"
 #include "velmora/CapturedEvents.hpp"
 #include "velmora/WorkerRig.hpp"
-#include "velmora/SmokeError.hpp"
-#include "velmora/Worker.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/Worker.hpp"
 
 namespace velmora {
 namespace {

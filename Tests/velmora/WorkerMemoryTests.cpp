@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "velmora/DeviceMemory.hpp"
-#include "velmora/MemoryRules.hpp"
-#include "velmora/SmokeError.hpp"
-#include "velmora/Worker.hpp"
-#include "velmora/WorkerOptions.hpp"
+#include "velmora/Worker/DeviceMemory.hpp"
+#include "velmora/Worker/MemoryRules.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/Worker.hpp"
+#include "velmora/Worker/WorkerOptions.hpp"
 
 namespace velmora {
 namespace {

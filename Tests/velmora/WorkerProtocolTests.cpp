@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "velmora/CapturedEvents.hpp"
-#include "velmora/ParentWatch.hpp"
-#include "velmora/WorkerInbox.hpp"
-#include "velmora/WorkerInput.hpp"
+#include "velmora/Worker/ParentWatch.hpp"
+#include "velmora/Worker/WorkerInbox.hpp"
+#include "velmora/Worker/WorkerInput.hpp"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "velmora/CapturedEvents.hpp"
-#include "velmora/MemoryRules.hpp"
-#include "velmora/Worker.hpp"
+#include "velmora/Worker/MemoryRules.hpp"
+#include "velmora/Worker/Worker.hpp"
 
 namespace velmora::test {
 

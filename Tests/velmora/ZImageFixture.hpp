@@ -6,7 +6,7 @@
 #include "ZImage/ZImageText.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
-#include "velmora/ZImageRender.hpp"
+#include "velmora/ZImage/ZImageRender.hpp"
 
 namespace velmora::test {
 

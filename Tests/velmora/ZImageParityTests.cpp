@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Support/AtomicFile.hpp"
-#include "velmora/Ideogram4Parity.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ParityRun.hpp"
 #include "velmora/ZImageFixture.hpp"
 

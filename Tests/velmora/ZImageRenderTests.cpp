@@ -14,8 +14,8 @@
 #include "velmora/WorkerProcess.hpp"
 #include "velmora/WorkerRig.hpp"
 #include "velmora/ZImageFixture.hpp"
-#include "velmora/ZImageModels.hpp"
-#include "velmora/ZImageRender.hpp"
+#include "velmora/ZImage/ZImageModels.hpp"
+#include "velmora/ZImage/ZImageRender.hpp"
 
 namespace velmora {
 namespace {

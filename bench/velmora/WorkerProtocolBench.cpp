@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/EventWriter.hpp"
-#include "velmora/WorkerInbox.hpp"
-#include "velmora/WorkerInput.hpp"
+#include "velmora/Worker/EventWriter.hpp"
+#include "velmora/Worker/WorkerInbox.hpp"
+#include "velmora/Worker/WorkerInput.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "Support/NumberText.hpp"
 #include "Support/Subprocess.hpp"
 #include "VelmoraCore/Cancellation.hpp"
-#include "velmora/Main.hpp"
-#include "velmora/SmokeError.hpp"
-#include "velmora/Worker.hpp"
+#include "velmora/Program/Main.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/Worker.hpp"
 
 namespace {
 

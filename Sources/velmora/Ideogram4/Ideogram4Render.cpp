@@ -1,0 +1,87 @@
+#include "velmora/Ideogram4/Ideogram4Render.hpp"
+
+#include <memory>
+
+#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Ideogram4/Ideogram4Preset.hpp"
+#include "Ideogram4/Ideogram4Sampler.hpp"
+#include "Ideogram4/Ideogram4Schedule.hpp"
+#include "Ideogram4/Ideogram4Text.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Ideogram4/Ideogram4Models.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SmokeError.hpp"
+
+namespace velmora {
+namespace Ideogram4Render {
+
+const char* const usage =
+    "usage: velmora ideogram4 (--prompt-file <f> | --prompt <json>) --out <dir>\n"
+    "                         [--mode turbo|default|quality] [--width 1024] [--height 1024]\n"
+    "                         [--seed 0] [--batch 1] [--storage int8|w8a8] [--models <dir>]\n"
+    "The prompt is an Ideogram JSON caption. Width and height: multiples of 16, 256 to 2048.";
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  o.models = Paths::models();
+  ImageArguments::Member member;
+  member.usage = usage;
+  member.flags = {
+      {"--mode", [&](const std::string& v) { o.mode = v; }},
+      ImageArguments::storageFlag(o.storage),
+  };
+  member.checks = [&] {
+    if (!ideogram4::Ideogram4Preset::named(o.mode)) throw SmokeError("--mode turbo|default|quality");
+  };
+  ImageArguments::readInto(args, o, member);
+  return o;
+}
+
+void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressCallback& progress) {
+  const ideogram4::Ideogram4Preset preset = *ideogram4::Ideogram4Preset::named(o.mode);
+  at::Tensor context;
+  std::unique_ptr<ideogram4::Ideogram4Sampler> sampler;
+  const ideogram4::Flux2VAEDecoder* vae = nullptr;
+
+  ImageRender::Member m = ImageRender::member("ideogram4", o, models, 128, 16, o.models + kTextEncoder);
+  m.encode = [&](const ImageRender::Timer& stage) {
+    const core::Checkpoint checkpoint(m.encoderPath);
+    const ideogram4::Ideogram4Text text(checkpoint, Resources::path("qwen25_tokenizer"),
+                                        core::Int8Storage::int8);
+    const auto ids = text.tokenize(o.prompt);
+    context = text.encode(ids).second;
+    core::eval(context);
+    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens in " +
+                           support::formatFixed(stage.seconds(), 1) + "s");
+  };
+  m.loadDiT = [&] {
+    const auto& dits = models.loadDiTs(o.models + kCondDiT, o.models + kUncondDiT, o.storage);
+    sampler = std::make_unique<ideogram4::Ideogram4Sampler>(*dits.cond, *dits.uncond);
+    return ideogram4::Ideogram4Schedule::sigmas(preset.steps, o.width, o.height, preset.mu, preset.std);
+  };
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
+                 const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context,
+                           [&](const ideogram4::Ideogram4Sampler::Step& s) { onStep(s.index); });
+  };
+  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE); };
+  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  m.record = {{"mode", o.mode}, {"storage", std::string(core::storageName(o.storage))}};
+  ImageRender::render(m, models, [&] {
+    sampler.reset();
+    models.dits.reset();
+  }, progress);
+}
+
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<Ideogram4Models>(parse(args), render); }
+
+}  // namespace Ideogram4Render
+
+void runIdeogram4Render(const CommandArgs& args) { Ideogram4Render::run(args); }
+
+}  // namespace velmora

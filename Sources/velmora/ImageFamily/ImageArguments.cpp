@@ -1,0 +1,158 @@
+#include "velmora/ImageFamily/ImageArguments.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "Support/AtomicFile.hpp"
+#include "Support/Utf8Text.hpp"
+#include "velmora/Program/SmokeError.hpp"
+
+namespace velmora::ImageArguments {
+namespace {
+
+// Drops one leading "+" (a "-" stays for from_chars); nothing is left of a lone sign.
+std::string_view unsignedPart(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return text;
+}
+
+template <typename T>
+bool parseWhole(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+void checkSize(const char* name, int64_t value) {
+  if (value % 16 != 0 || value < 256 || value > 2048) {
+    throw SmokeError(std::string("--") + name + " must be a multiple of 16 from 256 to 2048, got " +
+                     std::to_string(value));
+  }
+}
+
+}  // namespace
+
+int64_t integer(const std::string& value) {
+  int64_t out = 0;
+  const std::string_view text = unsignedPart(value);
+  const bool doubleSign = text.size() < value.size() && !text.empty() && text.front() == '-';
+  if (doubleSign || !parseWhole(text, out)) throw SmokeError("not a number: " + value);
+  return out;
+}
+
+uint64_t seed(const std::string& value) {
+  uint64_t out = 0;
+  const std::string_view text = unsignedPart(value);
+  if (text.empty() || text.front() == '-' || text.front() == '+' || !parseWhole(text, out)) {
+    throw SmokeError("not a seed: " + value);
+  }
+  return out;
+}
+
+std::string stripTrailingLineBreaks(std::string text) {
+  // U+0085, U+2028 and U+2029 end in these UTF-8 tails; LF, VT, FF and CR are single bytes.
+  auto endsWith = [&](std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  while (!text.empty()) {
+    const char last = text.back();
+    if (last == '\n' || last == '\v' || last == '\f' || last == '\r') {
+      text.pop_back();
+    } else if (endsWith("\xC2\x85")) {
+      text.resize(text.size() - 2);
+    } else if (endsWith("\xE2\x80\xA8") || endsWith("\xE2\x80\xA9")) {
+      text.resize(text.size() - 3);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+std::string readText(const std::string& path) {
+  std::string text = support::readFile(path);
+  if (!support::isValidUtf8(text)) throw SmokeError("cannot read " + path + ": not UTF-8 text");
+  return text;
+}
+
+std::string readPrompt(const std::string& path) { return stripTrailingLineBreaks(readText(path)); }
+
+void read(const std::vector<std::string>& args, const Fields& f, const Member& member) {
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + member.usage);
+    const std::string& value = args[i + 1];
+    if (flag == "--prompt") {
+      f.prompt = value;
+    } else if (flag == "--prompt-file") {
+      f.prompt = member.promptFile ? member.promptFile(value) : readPrompt(value);
+    } else if (flag == "--out") {
+      f.out = value;
+    } else if (flag == "--models") {
+      f.models = value;
+    } else if (flag == "--width") {
+      f.width = integer(value);
+    } else if (flag == "--height") {
+      f.height = integer(value);
+    } else if (flag == "--batch") {
+      f.batch = integer(value);
+    } else if (flag == "--seed") {
+      f.seed = seed(value);
+    } else {
+      bool known = false;
+      for (const auto& [name, set] : member.flags) {
+        if (name == flag) {
+          set(value);
+          known = true;
+          break;
+        }
+      }
+      if (!known) throw SmokeError("unknown flag " + flag + "\n" + member.usage);
+    }
+  }
+  if (f.prompt.empty() || f.out.empty()) throw SmokeError(member.usage);
+  if (member.checks) member.checks();
+  if (member.endsBeforeSize && member.endsBeforeSize()) return;
+  checkSize("width", f.width);
+  checkSize("height", f.height);
+  if (f.batch < 1 || f.batch > 8) throw SmokeError("--batch 1 to 8");
+}
+
+Flag storageFlag(core::Int8Storage& target) {
+  return {"--storage", [&target](const std::string& v) {
+            const auto storage = core::parseStorage(v);
+            if (!storage) throw SmokeError("unknown storage " + v);
+            target = *storage;
+          }};
+}
+
+Flag renderStorageFlag(core::Int8Storage& target) {
+  // Only the two storages a render runs on; the parity tools take all four.
+  return {"--storage", [&target](const std::string& v) {
+            if (v == "int8") {
+              target = core::Int8Storage::int8;
+            } else if (v == "w8a8") {
+              target = core::Int8Storage::w8a8;
+            } else {
+              throw SmokeError("--storage int8|w8a8");
+            }
+          }};
+}
+
+Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names) {
+  return {"--vae-dtype", [&target, names = std::move(names)](const std::string& v) {
+            static const std::pair<const char*, at::ScalarType> known[] = {
+                {"bf16", at::kBFloat16}, {"f32", at::kFloat}, {"f16", at::kHalf}};
+            if (std::find(names.begin(), names.end(), v) != names.end()) {
+              for (const auto& [name, dtype] : known) {
+                if (v == name) target = dtype;
+              }
+              return;
+            }
+            std::string message = "--vae-dtype ";
+            for (size_t i = 0; i < names.size(); ++i) message += (i ? "|" : "") + names[i];
+            throw SmokeError(message);
+          }};
+}
+
+}  // namespace velmora::ImageArguments

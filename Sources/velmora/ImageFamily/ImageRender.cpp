@@ -1,0 +1,131 @@
+#include "velmora/ImageFamily/ImageRender.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/RGBImage.hpp"
+#include "VelmoraCore/TorchGenerator.hpp"
+
+namespace velmora::ImageRender {
+namespace {
+
+using H3Render::Progress;
+
+void say(const std::string& line) { FamilyCache::printLine(line); }
+
+std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
+
+// A plain write that replaces an existing file.
+void writeRecord(const std::string& path, const nlohmann::json& record) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const std::string text = record.dump(2);
+  if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush()) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+void writeRGB(const at::Tensor& image, const std::string& path) {
+  core::RGBImage::fromFloatArray(image).writePNG(path);
+}
+
+}  // namespace
+
+double Timer::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+at::Tensor noise(uint64_t seed, int64_t batch, int64_t channels, int64_t h, int64_t w) {
+  std::vector<float> values = core::TorchGenerator(seed).randn(batch * channels * h * w);
+  return at::from_blob(values.data(), {batch, channels, h, w}, at::kFloat).clone();
+}
+
+std::string stepLine(int64_t image, int64_t index, int64_t steps, int64_t batch, double seconds) {
+  std::string line = "  step " + std::to_string(image * steps + index + 1) + "/" +
+                     std::to_string(steps * batch) + " " + fixed(seconds, 2) + "s";
+  if (batch >= 2) line += " (image " + std::to_string(image + 1) + "/" + std::to_string(batch) + ")";
+  return line;
+}
+
+void printPeak() {
+  say("peak " + fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB");
+}
+
+void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
+            const H3Render::ProgressCallback& progress) {
+  std::filesystem::create_directories(m.out);
+  const Timer total;
+  if (m.beforeTextEncoder) m.beforeTextEncoder();
+  progress(Progress::stage("text encoder", 0));
+  if (m.makeRoom) m.makeRoom(m.encoderPath);
+  {
+    const Timer stage;
+    m.encode(stage);
+  }
+  core::memory::clearCache();
+  core::Cancellation::check();
+  if (m.afterTextEncoder) m.afterTextEncoder();
+
+  progress(Progress::stage("DiT", 0));
+  const Timer ditStage;
+  const std::vector<float> sigmas = m.loadDiT();
+  const int64_t steps = static_cast<int64_t>(sigmas.size()) - 1;
+  const at::Tensor initial =
+      noise(m.seed, m.batch, m.channels, m.height / m.downscale, m.width / m.downscale);
+  std::vector<at::Tensor> latents;
+  for (int64_t i = 0; i < m.batch; ++i) {
+    auto clock = std::chrono::steady_clock::now();
+    const StepDone onStep = [&](int64_t index) {
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - clock).count();
+      say(stepLine(i, index, steps, m.batch, seconds));
+      progress(Progress::step("base", i * steps + index + 1, steps * m.batch, seconds));
+      clock = std::chrono::steady_clock::now();
+    };
+    at::Tensor latent = m.sample(initial[i], sigmas, onStep);
+    core::Cancellation::check();
+    core::eval(latent);
+    latents.push_back(std::move(latent));
+  }
+  say("sampled " + std::to_string(m.batch) + " image(s), " + std::to_string(steps) + " steps each, in " +
+      fixed(ditStage.seconds(), 1) + "s");
+  if (!cache.keep) {
+    dropDiT();
+    core::memory::clearCache();
+  }
+
+  progress(Progress::stage("decode", 0));
+  const Timer decodeStage;
+  m.loadDecoder();
+  std::vector<std::string> images;
+  for (size_t n = 0; n < latents.size(); ++n) {
+    const at::Tensor image = m.decode(latents[n]);
+    core::eval(image);
+    core::Cancellation::check();
+    const std::string name = "image_" + std::to_string(n + 1) + ".png";
+    (m.writeImage ? m.writeImage : writeRGB)(image, outputPath(m.out, name));
+    images.push_back(name);
+  }
+  std::string joined;
+  for (const auto& name : images) joined += (joined.empty() ? "" : ", ") + name;
+  say("decoded in " + fixed(decodeStage.seconds(), 1) + "s: " + joined);
+
+  nlohmann::json record = m.record;
+  std::vector<double> wide(sigmas.begin(), sigmas.end());
+  record["model"] = m.word;
+  record["width"] = m.width;
+  record["height"] = m.height;
+  record["seed"] = m.seed;
+  record["batch"] = m.batch;
+  record["steps"] = steps;
+  record["sigmas"] = wide;
+  record["images"] = images;
+  record["seconds"] = total.seconds();
+  writeRecord(outputPath(m.out, "run.json"), record);
+  say(m.word + ": " + m.out + " in " + fixed(total.seconds(), 1) + "s");
+}
+
+}  // namespace velmora::ImageRender

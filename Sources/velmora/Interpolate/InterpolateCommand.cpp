@@ -1,0 +1,104 @@
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "FILM/FILMError.hpp"
+#include "FILM/InterpolateSupport.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateJob.hpp"
+
+namespace velmora {
+namespace Interpolate {
+namespace {
+
+using film::FILMError;
+
+int64_t wholeNumber(const std::string& flag, const std::string& text) {
+  // Decimal digits only: a "0x10" or "1e3" is a mistake, not a size.
+  auto value = support::parseInt(text);
+  if (!value) throw FILMError(flag + " needs a whole number, not " + text);
+  return *value;
+}
+
+using Setter = std::function<void(Options&, const std::string&)>;
+
+const std::map<std::string, Setter>& valueFlags() {
+  static const std::map<std::string, Setter> flags{
+      {"--in", [](Options& o, const std::string& v) { o.input = v; }},
+      {"--raw-format", [](Options& o, const std::string& v) { o.rawFormat = v; }},
+      {"--width", [](Options& o, const std::string& v) { o.width = wholeNumber("--width", v); }},
+      {"--height", [](Options& o, const std::string& v) { o.height = wholeNumber("--height", v); }},
+      {"--in-fps", [](Options& o, const std::string& v) { o.inFps = rate(v); }},
+      {"--frames", [](Options& o, const std::string& v) { o.frames = wholeNumber("--frames", v); }},
+      {"--out", [](Options& o, const std::string& v) { o.out = v; }},
+      {"--fps",
+       [](Options& o, const std::string& v) {
+         o.fps = rate(v);
+         o.fpsText = v;
+       }},
+      {"--audio", [](Options& o, const std::string& v) { o.audio = v; }},
+      {"--crf", [](Options& o, const std::string& v) { o.crf = wholeNumber("--crf", v); }},
+      {"--model", [](Options& o, const std::string& v) { o.model = v; }},
+      {"--ref", [](Options& o, const std::string& v) { o.ref = v; }},
+  };
+  return flags;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Options defaultOptions() {
+  Options options;
+  options.model = defaultModel();
+  return options;
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options options = defaultOptions();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--raw") {
+      options.raw = true;
+      continue;
+    }
+    auto flag = valueFlags().find(arg);
+    if (flag == valueFlags().end()) throw FILMError("unknown flag " + arg);
+    if (i + 1 >= args.size()) throw FILMError(arg + " needs a value");
+    flag->second(options, args[++i]);
+  }
+  return options;
+}
+
+void runParsed(const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  film::FILMNet net(options.model);
+  film::Interpolate::say("loaded FILM (" + std::string(core::dtypeName(net.dtype)) + ") in " +
+                         support::formatFixed(secondsSince(start), 1) + "s");
+  if (options.ref) {
+    parity(net, *options.ref);
+  } else {
+    stream(net, options);
+  }
+}
+
+void run(const std::vector<std::string>& args) { runParsed(parse(args)); }
+
+PreparedRender workerJob(const std::vector<std::string>& args) {
+  Options options = parse(args);
+  if (options.raw && !options.ref) {
+    throw FILMError("--raw reads standard input, which carries the worker's jobs: give the video with --in");
+  }
+  return [options](WorkerCaches&, const H3Render::ProgressCallback&) { runParsed(options); };
+}
+
+}  // namespace Interpolate
+
+void runInterpolate(const CommandArgs& args) { Interpolate::run(args); }
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#include "velmora/Krea2/Krea2Models.hpp"
+
+#include "Krea2/Krea2Transformer.hpp"
+#include "Krea2/Wan21VAEDecoder.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
+
+namespace velmora {
+
+bool Krea2Models::holdsModels() const { return transformer || decoder; }
+
+void Krea2Models::empty() {
+  transformer.reset();
+  decoder.reset();
+}
+
+nlohmann::json Krea2Models::describe() const {
+  auto loaded = nlohmann::json::array();
+  if (transformer) loaded.push_back({{"model", "Krea 2 DiT"}});
+  if (decoder) loaded.push_back({{"model", "Wan 2.1 VAE"}});
+  return modelsReport(std::move(loaded));
+}
+
+void Krea2Models::makeRoom(const std::string& encoderPath) {
+  if (!transformer) return;
+  std::string path = transformer->key.substr(0, transformer->key.find('|'));
+  int64_t need = fileBytes(encoderPath) + 3'000'000'000;
+  if (!needsRoom(fileBytes(path), need, "the text encoder", "DiT")) return;
+  transformer.reset();
+  core::memory::clearCache();
+}
+
+const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::Int8Storage storage) {
+  const std::string key = path + "|" + std::string(core::storageName(storage));
+  return *reuseOrReloadDiT(transformer, &Transformer::key, key, [&] {
+            return Transformer{key, std::make_shared<krea2::Krea2Transformer>(
+                                        core::Checkpoint(path), krea2::Krea2Transformer::Config{},
+                                        storage, at::kBFloat16)};
+          }).model;
+}
+
+const krea2::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
+  const std::string key = path + "|" + std::string(core::dtypeName(dtype));
+  return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
+            return Decoder{key, std::make_shared<krea2::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
+          }).vae;
+}
+
+}  // namespace velmora

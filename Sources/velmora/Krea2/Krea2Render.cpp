@@ -1,0 +1,81 @@
+#include "velmora/Krea2/Krea2Render.hpp"
+
+#include <memory>
+
+#include "Krea2/Krea2Sampler.hpp"
+#include "Krea2/Krea2Text.hpp"
+#include "Krea2/Krea2Transformer.hpp"
+#include "Krea2/Wan21VAEDecoder.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/Resources.hpp"
+
+namespace velmora {
+namespace Krea2Render {
+
+const char* const usage =
+    "usage: velmora krea2 (--prompt-file <f> | --prompt <text>) --out <dir>\n"
+    "                     [--width 1024] [--height 1024] [--seed 0] [--batch 1] [--models <dir>]\n"
+    "                     [--storage w8a8|int8] [--vae-dtype bf16|f32]\n"
+    "Width and height: multiples of 16, 256 to 2048.";
+
+std::string readPrompt(const std::string& path) { return ImageArguments::readPrompt(path); }
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  o.models = Paths::models();
+  ImageArguments::Member member;
+  member.usage = usage;
+  member.flags = {
+      ImageArguments::renderStorageFlag(o.storage),
+      ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32"}),
+  };
+  ImageArguments::readInto(args, o, member);
+  return o;
+}
+
+void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallback& progress) {
+  at::Tensor context;
+  std::unique_ptr<krea2::Krea2Sampler> sampler;
+  const krea2::Wan21VAEDecoder* vae = nullptr;
+
+  ImageRender::Member m = ImageRender::member("krea2", o, models, 16, 8, o.models + kTextEncoder);
+  m.encode = [&](const ImageRender::Timer& stage) {
+    const krea2::Krea2Text text(core::Checkpoint(m.encoderPath), Resources::path("qwen25_tokenizer"));
+    const auto ids = text.tokenize(o.prompt);
+    context = text.encode(ids);
+    core::eval(context);
+    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens (" +
+                           std::to_string(context.size(0)) + " kept) in " +
+                           support::formatFixed(stage.seconds(), 1) + "s");
+  };
+  m.loadDiT = [&] {
+    sampler = std::make_unique<krea2::Krea2Sampler>(models.dit(o.models + kDiT, o.storage));
+    return krea2::Krea2Sampler::sigmas(krea2::Krea2Sampler::steps, krea2::Krea2Sampler::shift);
+  };
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
+                 const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context,
+                           [&](const krea2::Krea2Sampler::Step& s) { onStep(s.index); });
+  };
+  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE, o.vaeDtype); };
+  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  m.record = {{"storage", std::string(core::storageName(o.storage))}};
+  ImageRender::render(m, models, [&] {
+    sampler.reset();
+    models.transformer.reset();
+  }, progress);
+}
+
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<Krea2Models>(parse(args), render); }
+
+}  // namespace Krea2Render
+
+void runKrea2Render(const CommandArgs& args) { Krea2Render::run(args); }
+
+}  // namespace velmora

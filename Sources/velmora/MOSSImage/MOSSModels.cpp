@@ -1,0 +1,47 @@
+#include "velmora/MOSSImage/MOSSModels.hpp"
+
+#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "MOSSImage/MOSSTransformer.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Memory.hpp"
+
+namespace velmora {
+
+bool MOSSModels::holdsModels() const { return loadedDiT || decoder; }
+
+void MOSSModels::empty() {
+  loadedDiT.reset();
+  decoder.reset();
+}
+
+nlohmann::json MOSSModels::describe() const {
+  auto loaded = nlohmann::json::array();
+  if (loadedDiT) loaded.push_back({{"model", "MOSS Image DiT"}});
+  if (decoder) loaded.push_back({{"model", "Flux2 VAE (small)"}});
+  return modelsReport(std::move(loaded));
+}
+
+void MOSSModels::makeRoom(const std::string& encoderPath) {
+  if (!loadedDiT) return;
+  int64_t need = fileBytes(encoderPath) + 2'000'000'000;
+  if (!needsRoom(loadedDiT->bytes, need, "the text encoder", "DiT")) return;
+  loadedDiT.reset();
+  core::memory::clearCache();
+}
+
+const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {
+  const std::string key = path + "|" + std::string(core::storageName(storage));
+  return *reuseOrReloadDiT(loadedDiT, &DiT::key, key, [&] {
+            auto model = std::make_shared<mossimage::MOSSTransformer>(
+                core::Checkpoint(path), mossimage::MOSSTransformer::Config{}, storage);
+            return DiT{key, fileBytes(path), std::move(model)};
+          }).model;
+}
+
+const ideogram4::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
+  return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
+            return Decoder{path, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path), at::kHalf)};
+          }).vae;
+}
+
+}  // namespace velmora

@@ -1,0 +1,314 @@
+#include "velmora/Music3/Music3Render.hpp"
+
+#include <ATen/ATen.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "MiniMaxMusic/Music3AR.hpp"
+#include "MiniMaxMusic/Music3DAV.hpp"
+#include "MiniMaxMusic/Music3DiT.hpp"
+#include "MiniMaxMusic/Music3Error.hpp"
+#include "MiniMaxMusic/Music3Sampler.hpp"
+#include "Support/AtomicFile.hpp"
+#include "Support/NumberText.hpp"
+#include "Support/Subprocess.hpp"
+#include "Support/Utf8Text.hpp"
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/SmokeError.hpp"
+
+namespace velmora::Music3Render {
+
+const char* const kUsage =
+    "usage: velmora music3 (--caption-file <f> | --caption <text>) (--lyrics-file <f> | --lyrics <text>) --out <dir>\n"
+    "                      [--duration 120] [--steps 30] [--cfg 1.7] [--top-k 50] [--seed 0]\n"
+    "                      [--storage w8a8|packed|int8] [--models <dir>] [--cond <music3_dump dir>]\n"
+    "Duration: seconds, 0.04 to 360; the model can end the song earlier.\n"
+    "--cond skips the encoder and samples from a dump's conditioning (parity checks).";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
+
+double number(const std::string& value) {
+  auto parsed = support::parseDouble(value);
+  if (!parsed || std::isnan(*parsed)) throw SmokeError("not a number: " + value);
+  return *parsed;
+}
+
+// Truncated toward zero; a value no 64-bit integer holds fails with the range message.
+int64_t whole(const std::string& value, const std::string& range) {
+  double v = number(value);
+  if (!(std::fabs(v) < 9.2e18)) throw SmokeError(range);
+  return static_cast<int64_t>(v);
+}
+
+uint64_t seed(const std::string& value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 20)
+    throw SmokeError("not a seed: " + value);
+  unsigned long long v = 0;
+  for (char c : value) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (std::numeric_limits<unsigned long long>::max() - digit) / 10) throw SmokeError("not a seed: " + value);
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SmokeError("cannot read " + path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!support::isValidUtf8(text)) throw SmokeError(path + " is not UTF-8 text");
+  return text;
+}
+
+}  // namespace
+
+Options parse(const std::vector<std::string>& args) {
+  if (args.empty()) throw SmokeError(kUsage);
+  Options o;
+  o.models = Paths::models();
+  const std::string steps = "--steps 1 to 200", topK = "--top-k 1 to 16384";
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + kUsage);
+    const std::string& v = args[i + 1];
+    if (flag == "--caption") o.caption = v;
+    else if (flag == "--caption-file") o.caption = readText(v);
+    else if (flag == "--lyrics") o.lyrics = v;
+    else if (flag == "--lyrics-file") o.lyrics = readText(v);
+    else if (flag == "--out") o.out = v;
+    else if (flag == "--duration") {
+      auto parsed = support::parseDouble(v);
+      if (!parsed) throw SmokeError("not a number: " + v);
+      o.duration = *parsed;
+    } else if (flag == "--steps") o.steps = whole(v, steps);
+    else if (flag == "--cfg") {
+      auto parsed = support::parseDouble(v);
+      if (!parsed) throw SmokeError("not a number: " + v);
+      o.cfg = static_cast<float>(*parsed);
+    } else if (flag == "--top-k") o.topK = whole(v, topK);
+    else if (flag == "--seed") o.seed = seed(v);
+    else if (flag == "--storage") {
+      o.storage = core::parseStorage(v);
+      if (!o.storage) throw SmokeError("unknown storage " + v);
+    } else if (flag == "--models") o.models = v;
+    else if (flag == "--cond") o.condDump = v;
+    else throw SmokeError("unknown flag " + flag + "\n" + kUsage);
+  }
+  if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
+  if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError("--duration 0.04 to 360");
+  if (o.steps < 1 || o.steps > 200) throw SmokeError(steps);
+  if (o.topK < 1 || o.topK > 16384) throw SmokeError(topK);
+  return o;
+}
+
+int64_t maxFrames(double duration) {
+  const double frames = std::nearbyint(duration * 25.0);  // ties to even in the default rounding mode
+  return static_cast<int64_t>(std::clamp(frames, 1.0, 9000.0));
+}
+
+void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path) {
+  at::Tensor samples = waveform.t().to(at::kFloat).contiguous();
+  const uint32_t channels = static_cast<uint32_t>(waveform.size(0));
+  const uint32_t dataSize = static_cast<uint32_t>(samples.numel() * 4);
+  std::string file;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) file.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  file += "RIFF";
+  u32(dataSize + 36);
+  file += "WAVEfmt ";
+  u32(16);
+  u16(3);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate) * channels * 4);
+  u16(static_cast<uint16_t>(channels * 4));
+  u16(32);
+  file += "data";
+  u32(dataSize);
+  file.append(reinterpret_cast<const char*>(samples.data_ptr<float>()), dataSize);  // little-endian host
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool encodeMP3(const std::string& dir) {
+  support::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/env", "ffmpeg", "-v", "error", "-y", "-i", dir + "/audio.wav",
+                "-c:a", "libmp3lame", "-q:a", "0", dir + "/audio.mp3"};
+  spawn.stdinMode = support::StreamMode::null;
+  try {
+    support::Subprocess child = support::Subprocess::spawn(spawn);
+    support::ExitStatus status = child.wait();
+    if (status.success()) {
+      say("mp3: " + dir + "/audio.mp3");
+      return true;
+    }
+    say("no mp3 (ffmpeg exited " + (status.exited() ? std::to_string(status.code) : status.describe()) + ")");
+  } catch (const std::exception& e) {
+    say(std::string("no mp3 (can't run ffmpeg: ") + e.what() + ")");
+    return false;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(dir + "/audio.mp3", ignored);
+  return false;
+}
+
+namespace {
+
+struct Conditioning {
+  at::Tensor hidden;
+  int64_t tokens = 0;
+};
+
+Conditioning fromDump(const std::string& dump) {
+  core::SafeTensors file = core::loadSafeTensors(dump + "/cond.safetensors");
+  auto it = file.tensors.find("cond");
+  if (it == file.tensors.end()) throw SmokeError(dump + "/cond.safetensors holds no tensor named cond");
+  at::Tensor cond = it->second.array;
+  if (cond.dim() != 3) throw SmokeError("cond must be [batch, frames, channels]");
+  at::Tensor hidden = cond.select(0, 0).to(at::kBFloat16);
+  // The noise is at most 9000 frames long; a longer conditioning would silently lose its end.
+  if (hidden.size(0) > music3::Music3AR::maxFrames)
+    throw SmokeError("the conditioning has " + std::to_string(hidden.size(0)) + " frames; at most 9000");
+  say("conditioning from " + dump + ": " + std::to_string(hidden.size(0)) + " frames");
+  return {hidden, 0};
+}
+
+Conditioning encode(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
+  auto stageStart = Clock::now();
+  progress(H3Render::Progress::stage("text encoder", 0));
+  const std::string path = o.models + kEncoderFile;
+  models.makeRoom(path);
+  music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
+  std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
+  const int64_t limit = maxFrames(o.duration);
+  auto frameClock = Clock::now();
+  auto onFrame = [&](int64_t n) {
+    if (n % 125 == 0 || n == limit) {
+      say("  frame " + std::to_string(n) + "/" + std::to_string(limit) + " (" + fixed(125.0 / since(frameClock), 1) +
+          " frames/s)");
+      frameClock = Clock::now();
+    }
+    if (n % 25 == 0) progress(H3Render::Progress::step("encoder", n, limit, 0));
+  };
+  auto out = ar.generate(ids, {o.seed, limit, o.cfg, o.topK}, std::nullopt, false, onFrame);
+  core::eval(out.hidden);
+  const int64_t frames = out.frames();
+  say("text encoder: " + std::to_string(ids.size()) + " tokens, " + std::to_string(frames) + " frames (" +
+      fixed(frames / 25.0, 2) + " s of " + fixed(limit / 25.0, 2) + ") in " + fixed(since(stageStart), 1) + "s");
+  return {out.hidden, static_cast<int64_t>(ids.size())};
+}
+
+}  // namespace
+
+void render(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
+  std::filesystem::create_directories(o.out);
+  const auto renderStart = Clock::now();
+  Conditioning cond = o.condDump ? fromDump(*o.condDump) : encode(o, models, progress);
+  core::memory::clearCache();
+  core::Cancellation::check();
+
+  auto stageStart = Clock::now();
+  progress(H3Render::Progress::stage("DiT", 0));
+  const music3::Music3DiT& dit = models.dit(o.models + kDiTFile, o.storage.value_or(core::Int8Storage::int8));
+  const int64_t frames = cond.hidden.size(0);
+  const double seconds = static_cast<double>(frames) / 25.0;
+  const int64_t latentFrames = music3::Music3DiT::latentLength(maxFrames(seconds));
+  at::Tensor c = dit.condition(cond.hidden);
+  std::vector<float> sigmas = music3::Music3Sampler::sigmas(o.steps);
+  const int64_t steps = static_cast<int64_t>(sigmas.size()) - 1;
+  at::Tensor noise = music3::Music3Sampler::noise(o.seed, latentFrames);
+  auto stepClock = Clock::now();
+  at::Tensor latents = music3::Music3Sampler::euler(
+      noise, sigmas,
+      [&](const at::Tensor& x, float sigma, int64_t) {
+        core::Cancellation::check();
+        return music3::Music3Sampler::guided(dit, x, sigma, c, o.cfg);
+      },
+      [&](int64_t i, const at::Tensor&) {
+        const double s = since(stepClock);
+        say("  step " + std::to_string(i + 1) + "/" + std::to_string(steps) + " " + fixed(s, 2) + "s");
+        progress(H3Render::Progress::step("base", i + 1, steps, s));
+        stepClock = Clock::now();
+      });
+  core::eval(latents);
+  say("sampled " + std::to_string(steps) + " steps over " + std::to_string(latentFrames) + " latent frames in " +
+      fixed(since(stageStart), 1) + "s");
+  if (!models.keep) {
+    models.loadedDiT.reset();
+    core::memory::clearCache();
+  }
+
+  stageStart = Clock::now();
+  progress(H3Render::Progress::stage("decode", 0));
+  const music3::Music3DAV& dav = models.dav(o.models + kDAVFile);
+  at::Tensor wave = music3::Music3DAV::normalize(dav.decodeTiled(latents, 1536, 64));
+  core::eval(wave);
+  core::Cancellation::check();
+  const int64_t samples = wave.size(1);
+  writeWAV(wave, music3::Music3DAV::sampleRate, o.out + "/audio.wav");
+  const bool mp3 = encodeMP3(o.out);
+  say("decoded " + fixed(static_cast<double>(samples) / 44100.0, 2) + " s of audio in " + fixed(since(stageStart), 1) + "s");
+
+  nlohmann::json record = {
+      {"model", "minimax-music-3"},
+      {"duration", o.duration},
+      {"frames", frames},
+      {"seconds", seconds},
+      {"tokens", cond.tokens},
+      {"steps", o.steps},
+      {"cfg", static_cast<double>(o.cfg)},
+      {"top_k", o.topK},
+      {"seed", o.seed},
+      {"encoder_storage", std::string(core::storageName(o.storage.value_or(core::Int8Storage::packed)))},
+      {"dit_storage", std::string(core::storageName(o.storage.value_or(core::Int8Storage::int8)))},
+      {"latent_frames", latentFrames},
+      {"samples", samples},
+      {"sample_rate", 44100},
+      {"audio", mp3 ? "audio.mp3" : "audio.wav"},
+      {"seconds_total", since(renderStart)},
+  };
+  std::ofstream out(o.out + "/run.json", std::ios::trunc);
+  out << record.dump(2);
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + o.out + "/run.json");
+  say("music3: " + o.out + " in " + fixed(since(renderStart), 1) + "s");
+}
+
+void run(const std::vector<std::string>& args) {
+  Options options = parse(args);
+  Music3Models models;
+  render(options, models);
+  say("peak " + fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB");
+}
+
+}  // namespace velmora::Music3Render
+
+namespace velmora {
+void runMusic3Render(const CommandArgs& args) { Music3Render::run(args); }
+}  // namespace velmora

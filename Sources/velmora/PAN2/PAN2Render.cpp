@@ -1,0 +1,253 @@
+#include "velmora/PAN2/PAN2Render.hpp"
+
+#include <ATen/ATen.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+#include "FILM/FFmpeg.hpp"
+#include "PAN2/PAN2Negative.hpp"
+#include "PAN2/PAN2Sampler.hpp"
+#include "PAN2/PAN2Text.hpp"
+#include "PAN2/PAN2Transformer.hpp"
+#include "PAN2/Wan22VAEDecoder.hpp"
+#include "PAN2/Wan22VAEEncoder.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+#include "VelmoraCore/ShapeText.hpp"
+#include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SmokeError.hpp"
+
+namespace velmora::PAN2Render {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using H3Render::Progress;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
+std::string peakGB() { return fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1); }
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void writeBytes(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n >= 0) done += static_cast<size_t>(n);
+    else if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "write to ffmpeg");
+  }
+}
+
+std::string exitText(const support::ExitStatus& status) {
+  return status.exited() ? std::to_string(status.code) : status.describe();
+}
+
+struct TextStates {
+  at::Tensor positive;
+  std::optional<at::Tensor> negative;
+};
+
+TextStates encodeText(const Options& o) {
+  const auto stageStart = Clock::now();
+  const std::string negativeText = o.negative ? *o.negative : pan2::PAN2Negative::prompt(o.frames, kFps);
+  const pan2::PAN2Text text(o.clip, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
+  const auto tokens = text.tokenize(o.prompt);
+  const int64_t rows = static_cast<int64_t>(tokens.ids.size()) - tokens.crop;
+  if (rows >= pan2::PAN2Text::maxTokens)
+    say("  warning: the prompt is longer than 1536 tokens; PAN 2 reads only the first 1536");
+  TextStates states{text.encode(tokens.ids, tokens.crop), std::nullopt};
+  if (o.cfg > 1) {
+    const auto negative = text.tokenize(negativeText);
+    states.negative = text.encode(negative.ids, negative.crop);
+  }
+  core::eval(states.positive);
+  say("text encoder: " + std::to_string(states.positive.size(0)) + " + " +
+      std::to_string(states.negative ? states.negative->size(0) : 0) + " tokens in " + fixed(since(stageStart), 1) + "s");
+  return states;
+}
+
+at::Tensor condition(const Options& o, int64_t T, int64_t h, int64_t w, const H3Render::ProgressCallback& progress) {
+  if (!o.image) return at::zeros({49, T, h, w}, at::kFloat);
+  progress(Progress::stage("first frame", 0));
+  at::Tensor z;
+  {
+    const pan2::Wan22VAEEncoder encoder(core::Checkpoint(o.vae), at::kFloat);
+    z = encoder.encode(firstFrame(*o.image, o.width, o.height));
+  }
+  const at::Tensor first = at::cat({z, at::ones({1, 1, h, w}, at::kFloat)}, 0);
+  at::Tensor cond = at::cat({first, at::zeros({49, T - 1, h, w}, at::kFloat)}, 1);
+  core::eval(cond);
+  say("first frame: " + *o.image + " encoded");
+  return cond;
+}
+
+at::Tensor sampleLatents(const Options& o, const TextStates& text, const at::Tensor& cond, int64_t T, int64_t h,
+                         int64_t w, const H3Render::ProgressCallback& progress) {
+  core::memory::clearCache();
+  progress(Progress::stage("DiT", 0));
+  const auto stageStart = Clock::now();
+  at::Tensor latents;
+  {
+    const pan2::PAN2Transformer model(core::Checkpoint(o.unet), pan2::PAN2Transformer::Config{}, o.storage);
+    pan2::PAN2Sampler::Inputs in;
+    in.positive = model.context(text.positive);
+    if (text.negative) in.negative = model.context(*text.negative);
+    std::vector<float> values = core::TorchGenerator(o.seed).randn(48 * T * h * w);
+    in.noise = at::from_blob(values.data(), {48, T, h, w}, at::kFloat).clone();
+    in.condition = cond;
+    in.conditionFrames = o.image ? 1 : 0;
+    in.cfg = o.cfg;
+    in.steps = o.steps;
+    in.shift = o.shift;
+    const int64_t tokens = T * (o.height / 32) * (o.width / 32);
+    say("sampling " + std::to_string(o.width) + "x" + std::to_string(o.height) + ", " + std::to_string(o.frames) +
+        " frames: " + std::to_string(tokens) + " video tokens, " + std::to_string(o.steps) + " steps, cfg " +
+        support::formatFloat(o.cfg));
+    auto stepClock = Clock::now();
+    latents = pan2::PAN2Sampler::sample(model, in, [&](int64_t i, const at::Tensor&, const at::Tensor&) {
+      const double seconds = since(stepClock);
+      say("  step " + std::to_string(i + 1) + "/" + std::to_string(o.steps) + " " + fixed(seconds, 2) + "s");
+      progress(Progress::step("base", i + 1, o.steps, seconds));
+      stepClock = Clock::now();
+    });
+    core::eval(latents);
+    say("sampled " + std::to_string(o.steps) + " steps in " + fixed(since(stageStart), 1) + "s, peak " + peakGB() +
+        " GB");
+  }
+  core::memory::clearCache();
+  core::Cancellation::check();
+  return latents;
+}
+
+// The ffmpeg child of one clip: frames in as rgb24, the MP4 out. Any failure once it has
+// started removes the file, so that a failed or cancelled render leaves no truncated video.
+class Encoder {
+ public:
+  Encoder(const Options& o, std::string path) : path_(std::move(path)), width_(o.width), height_(o.height) {
+    std::vector<std::string> args{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                  "-s", std::to_string(o.width) + "x" + std::to_string(o.height),
+                                  "-r", "24", "-i", "-"};
+    for (auto& a : film::Interpolate::h264(o.crf)) args.push_back(a);
+    args.push_back(path_);
+    child_ = std::make_unique<film::Interpolate::FFmpegChild>(film::Interpolate::ffmpeg(args, false));
+  }
+  ~Encoder() {
+    if (child_) abandon();
+  }
+
+  void write(const at::Tensor& frames) {
+    if (frames.dim() != 4 || frames.size(1) != height_ || frames.size(2) != width_ || frames.size(3) != 3)
+      throw std::runtime_error("the VAE decoded frames " + core::shapeText(frames) + "; the video takes [n, " +
+                               std::to_string(height_) + ", " + std::to_string(width_) + ", 3]");
+    const at::Tensor bytes = at::round(frames * 255).to(at::kByte).contiguous();
+    core::eval(bytes);
+    try {
+      writeBytes(child_->pipe(), bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
+    } catch (const std::system_error&) {
+      // ffmpeg that ended by itself (a missing program exits 127) explains the broken pipe.
+      if (auto status = child_->process.waitFor(std::chrono::seconds(2)); status && !status->success())
+        throw SmokeError("ffmpeg exited " + exitText(*status));
+      throw;
+    }
+    written_ += frames.size(0);
+  }
+  int64_t written() const { return written_; }
+
+  // Ends the stream and waits; a non-zero exit fails.
+  void finish() {
+    child_->closePipe();
+    const support::ExitStatus status = child_->process.wait();
+    if (!status.success()) throw SmokeError("ffmpeg exited " + exitText(status));
+    child_.reset();
+  }
+  // Closes the pipe, stops ffmpeg and waits for it, and removes the partial file.
+  void abandon() noexcept {
+    try {
+      child_->closePipe();
+    } catch (...) {
+    }
+    if (!child_->process.reaped()) {
+      child_->process.signal(SIGTERM);
+      if (!child_->process.waitFor(std::chrono::seconds(5))) child_->process.kill();
+    }
+    child_.reset();
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+  int64_t width_, height_;
+  std::unique_ptr<film::Interpolate::FFmpegChild> child_;
+  int64_t written_ = 0;
+};
+
+void decodeVideo(const Options& o, const at::Tensor& latents, const std::string& path,
+                 const H3Render::ProgressCallback& progress) {
+  progress(Progress::stage("decode", 0));
+  const auto stageStart = Clock::now();
+  const pan2::Wan22VAEDecoder decoder(core::Checkpoint(o.vae),
+                                      o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
+  std::signal(SIGPIPE, SIG_IGN);
+  Encoder encoder(o, path);
+  try {
+    decoder.decode(latents, [&](const at::Tensor& frames) { encoder.write(frames); });
+    if (encoder.written() != o.frames)
+      throw std::runtime_error("the VAE decoded " + std::to_string(encoder.written()) + " frames; the clip has " +
+                               std::to_string(o.frames));
+    encoder.finish();
+  } catch (...) {
+    encoder.abandon();
+    throw;
+  }
+  say("decoded " + std::to_string(encoder.written()) + " frames in " + fixed(since(stageStart), 1) + "s");
+}
+
+}  // namespace
+
+void render(const Options& o, const H3Render::ProgressCallback& progress) {
+  const auto start = Clock::now();
+  std::error_code ec;
+  const std::string path = fs::is_directory(o.out, ec) ? o.out + "/render.mp4" : o.out;
+  progress(Progress::stage("text encoder", 0));
+  TextStates text = encodeText(o);
+  core::memory::clearCache();
+  core::Cancellation::check();
+
+  const int64_t T = (o.frames - 1) / 4 + 1, h = o.height / 16, w = o.width / 16;
+  const at::Tensor cond = condition(o, T, h, w, progress);
+  const at::Tensor latents = sampleLatents(o, text, cond, T, h, w, progress);
+  if (o.saveLatents) core::saveSafeTensors(path + ".latents.safetensors", {{"latents", core::StoredTensor(latents)}});
+  decodeVideo(o, latents, path, progress);
+  say("pan2: " + path + " in " + fixed(since(start), 1) + "s");
+}
+
+void run(const std::vector<std::string>& args) {
+  const Options options = parse(args);
+  render(options);
+  say("peak " + peakGB() + " GB");
+}
+
+}  // namespace velmora::PAN2Render
+
+namespace velmora {
+void runPAN2Render(const CommandArgs& args) { PAN2Render::run(args); }
+}  // namespace velmora

@@ -1,0 +1,87 @@
+#include "velmora/Program/Main.hpp"
+
+#include <ATen/Parallel.h>
+#include <ATen/core/LegacyTypeDispatch.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "VelmoraCore/Memory.hpp"
+#include "velmora/Program/CommandTable.hpp"
+#include "velmora/Program/SmokeError.hpp"
+
+namespace velmora {
+namespace {
+
+void setDefault(const char* name, const char* value) { setenv(name, value, /*overwrite=*/0); }
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+void writeError(const std::string& description) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::string line = "error: " + description + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void setUpProcess(bool worker) {
+  setDefault("MLX_ENABLE_TF32", "0");
+  if (worker) {
+    setDefault("MLX_ENABLE_CACHE_THRASHING_CHECK", "0");
+    setDefault("MLX_CUDA_CONV_CACHE_SIZE", "1024");
+  }
+  core::memory::installCountingAllocator();
+  // ATen starts with half the cores; an explicit OMP_NUM_THREADS is left to ATen.
+  if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(usableCores());
+}
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Nothing here takes gradients: this thread's array calls skip their autograd and
+  // view-tracking steps, which cost more than the arithmetic of a decoded token's small
+  // operations. (Inference mode would also, but its arrays then refuse in-place writes from the
+  // intra-op threads, which do not share the mode.)
+  at::AutoDispatchBelowADInplaceOrView noAutograd;
+  std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  setDefault("MLX_ENABLE_TF32", "0");
+  if (arguments.empty()) {
+    std::cout << kUsage << "\n" << std::flush;
+    return 2;
+  }
+  setUpProcess(arguments[0] == "worker");
+  auto resolved = resolveCommand(arguments);
+  if (!resolved) {
+    std::cout << kUsage << "\n" << std::flush;
+    return 2;
+  }
+  try {
+    if (!resolved->command->entry) throw SmokeError(arguments[0] + ": not built yet");
+    resolved->command->entry(resolved->args);
+  } catch (const std::exception& e) {
+    writeError(e.what());
+    return 1;
+  }
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace velmora

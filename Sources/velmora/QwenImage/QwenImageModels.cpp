@@ -1,0 +1,74 @@
+#include "velmora/QwenImage/QwenImageModels.hpp"
+
+#include <filesystem>
+
+#include "QwenImage/QwenImageTransformer.hpp"
+#include "QwenImage/QwenImageVAEDecoder.hpp"
+#include "QwenImage/QwenImageVAEEncoder.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
+
+namespace velmora {
+namespace {
+
+std::string vaeKey(const std::string& path, at::ScalarType dtype) {
+  return path + "|" + std::string(core::dtypeName(dtype));
+}
+
+}  // namespace
+
+bool QwenImageModels::holdsModels() const { return transformer || decoder || encoder; }
+
+void QwenImageModels::empty() {
+  transformer.reset();
+  decoder.reset();
+  encoder.reset();
+}
+
+nlohmann::json QwenImageModels::describe() const {
+  auto loaded = nlohmann::json::array();
+  if (transformer) {
+    loaded.push_back({{"model", "Qwen-Image DiT"},
+                      {"file", std::filesystem::path(transformer->path).filename().string()}});
+  }
+  if (decoder) loaded.push_back({{"model", "Qwen-Image VAE"}});
+  if (encoder) loaded.push_back({{"model", "Qwen-Image VAE encoder"}});
+  return modelsReport(std::move(loaded));
+}
+
+void QwenImageModels::makeRoom(const std::string& encoderPath) {
+  if (!transformer) return;
+  int64_t need = fileBytes(encoderPath) + 4'000'000'000;
+  if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
+  transformer.reset();
+  core::memory::clearCache();
+}
+
+const qwenimage::QwenImageTransformer& QwenImageModels::dit(const std::string& path, core::Int8Storage storage) {
+  if (transformer && transformer->path == path && transformer->storage == storage) return *transformer->model;
+  transformer.reset();
+  core::memory::clearCache();
+  auto model = std::make_shared<qwenimage::QwenImageTransformer>(
+      core::Checkpoint(path), qwenimage::QwenImageTransformerConfig{}, storage, at::kBFloat16);
+  transformer = Transformer{path, storage, std::move(model)};
+  return *transformer->model;
+}
+
+const qwenimage::QwenImageVAEDecoder& QwenImageModels::vae(const std::string& path, at::ScalarType dtype) {
+  using Entry = Slot<qwenimage::QwenImageVAEDecoder>;
+  const std::string key = vaeKey(path, dtype);
+  return *reuseOrReplaceDecoder(decoder, &Entry::key, key, [&] {
+            return Entry{key, std::make_shared<qwenimage::QwenImageVAEDecoder>(core::Checkpoint(path), dtype)};
+          }).vae;
+}
+
+const qwenimage::QwenImageVAEEncoder& QwenImageModels::vaeEncoder(const std::string& path, at::ScalarType dtype) {
+  using Entry = Slot<qwenimage::QwenImageVAEEncoder>;
+  const std::string key = vaeKey(path, dtype);
+  return *reuseOrReplaceDecoder(encoder, &Entry::key, key, [&] {
+            return Entry{key, std::make_shared<qwenimage::QwenImageVAEEncoder>(core::Checkpoint(path), dtype)};
+          }).vae;
+}
+
+}  // namespace velmora

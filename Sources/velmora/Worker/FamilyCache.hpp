@@ -1,0 +1,85 @@
+#pragma once
+// What every model family's cache shares: the four memory fields the creator sets, the room
+// rule over them, and what the worker asks of a family (its report, whether it holds models,
+// emptying it).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "VelmoraCore/Memory.hpp"
+#include "velmora/Worker/MemoryRules.hpp"
+
+namespace velmora {
+
+class FamilyCache {
+ public:
+  // Command-line values: nothing kept, no budget, an 8 GiB floor, not unified.
+  bool keep = false;
+  int64_t budget = kNoBudget;
+  int64_t floor = kCommandFloor;
+  bool unified = false;
+  // The machine's available memory; tests replace it.
+  std::function<std::optional<int64_t>()> available = [] { return readMemAvailable(); };
+  // Where memory decisions are reported; prints the line by default.
+  std::function<void(const std::string&)> log = printLine;
+
+  virtual ~FamilyCache() = default;
+
+  void configure(bool keepModels, int64_t budgetBytes, int64_t floorBytes, bool unifiedMemory);
+  // The room rule for `resident` bytes held.
+  int64_t room(int64_t resident) const;
+
+  // The display name used in the worker's unloading lines ("Z-Image").
+  virtual const char* familyName() const = 0;
+  virtual bool holdsModels() const = 0;
+  // Every entry emptied, releasing its models.
+  virtual void empty() = 0;
+  virtual nlohmann::json describe() const = 0;
+
+  static void printLine(const std::string& line);
+
+ protected:
+  // The report of the image and music caches: the loaded models' names and the engine's memory.
+  static nlohmann::json modelsReport(nlohmann::json loaded);
+  // Drops the DiT to fit an encoder when room < need; true when it must be dropped.
+  bool needsRoom(int64_t ditBytes, int64_t need, const std::string& encoder,
+                 const std::string& dit) const;
+};
+
+// The DiT slot's rule: the same key returns the cached entry; otherwise the slot is emptied and
+// the engine's cache cleared before `load` runs, so a failed load leaves the slot empty. A member
+// gives only its key (`keyField` names the entry's key member) and its loader.
+template <typename Entry, typename Load>
+Entry& reuseOrReloadDiT(std::optional<Entry>& slot, std::string Entry::*keyField,
+                        const std::string& key, Load&& load) {
+  if (slot && (*slot).*keyField == key) return *slot;
+  slot.reset();
+  core::memory::clearCache();
+  slot.emplace(load());
+  return *slot;
+}
+
+// The decoder slot's rule: the same key returns the cached entry; otherwise the new one loads
+// first and only then replaces the old, so a failed load keeps the old entry.
+template <typename Entry, typename Load>
+Entry& reuseOrReplaceDecoder(std::optional<Entry>& slot, std::string Entry::*keyField,
+                             const std::string& key, Load&& load) {
+  if (slot && (*slot).*keyField == key) return *slot;
+  Entry fresh = load();
+  slot.reset();
+  slot.emplace(std::move(fresh));
+  return *slot;
+}
+
+// One cached model: what it was loaded from and the model object, whose type lands with its
+// family.
+struct CachedModel {
+  std::string key;
+  int64_t bytes = 0;
+  std::shared_ptr<void> model;
+};
+
+}  // namespace velmora

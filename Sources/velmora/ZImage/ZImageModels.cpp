@@ -1,0 +1,48 @@
+#include "velmora/ZImage/ZImageModels.hpp"
+
+#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/StoredTensor.hpp"
+#include "VelmoraCore/Memory.hpp"
+#include "ZImage/ZImageTransformer.hpp"
+
+namespace velmora {
+
+bool ZImageModels::holdsModels() const { return transformer || decoder; }
+
+void ZImageModels::empty() {
+  transformer.reset();
+  decoder.reset();
+}
+
+nlohmann::json ZImageModels::describe() const {
+  auto loaded = nlohmann::json::array();
+  if (transformer) loaded.push_back({{"model", "Z-Image DiT"}});
+  if (decoder) loaded.push_back({{"model", "Flux1 VAE"}});
+  return modelsReport(std::move(loaded));
+}
+
+void ZImageModels::makeRoom(const std::string& encoderPath) {
+  if (!transformer) return;
+  int64_t need = fileBytes(encoderPath) + 10'000'000'000;
+  if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
+  transformer.reset();
+  core::memory::clearCache();
+}
+
+const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
+  return *reuseOrReloadDiT(transformer, &Transformer::path, path, [&] {
+            return Transformer{path, std::make_shared<zimage::ZImageTransformer>(
+                                         core::Checkpoint(path), zimage::ZImageTransformer::Config{},
+                                         core::Int8Storage::int8, at::kBFloat16)};
+          }).model;
+}
+
+const ideogram4::Flux2VAEDecoder& ZImageModels::vae(const std::string& path, at::ScalarType dtype) {
+  const std::string key = path + "|" + std::string(core::dtypeName(dtype));
+  return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
+            return Decoder{key, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path), dtype)};
+          }).vae;
+}
+
+}  // namespace velmora

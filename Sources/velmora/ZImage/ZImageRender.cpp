@@ -1,0 +1,79 @@
+#include "velmora/ZImage/ZImageRender.hpp"
+
+#include <memory>
+
+#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "ZImage/ZImageSampler.hpp"
+#include "ZImage/ZImageText.hpp"
+#include "ZImage/ZImageTransformer.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/Resources.hpp"
+#include "velmora/ZImage/ZImageModels.hpp"
+
+namespace velmora {
+namespace ZImageRender {
+
+const char* const usage =
+    "usage: velmora zimage (--prompt-file <f> | --prompt <text>) --out <dir>\n"
+    "                      [--width 1024] [--height 1024] [--seed 0] [--batch 1] [--models <dir>]\n"
+    "Width and height: multiples of 16, 256 to 2048.";
+
+std::string readPrompt(const std::string& path) { return ImageArguments::readPrompt(path); }
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  o.models = Paths::models();
+  ImageArguments::Member member;
+  member.usage = usage;
+  member.flags = {
+      ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32", "f16"}),
+  };
+  ImageArguments::readInto(args, o, member);
+  return o;
+}
+
+void render(const Options& o, ZImageModels& models, const H3Render::ProgressCallback& progress) {
+  at::Tensor context;
+  std::unique_ptr<zimage::ZImageSampler> sampler;
+  const ideogram4::Flux2VAEDecoder* vae = nullptr;
+
+  ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
+  m.encode = [&](const ImageRender::Timer& stage) {
+    const core::Checkpoint checkpoint(m.encoderPath);
+    const zimage::ZImageText text(checkpoint, Resources::path("qwen25_tokenizer"));
+    const auto ids = text.tokenize(o.prompt);
+    context = text.encode(ids);
+    core::eval(context);
+    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens in " +
+                           support::formatFixed(stage.seconds(), 1) + "s");
+  };
+  m.loadDiT = [&] {
+    sampler = std::make_unique<zimage::ZImageSampler>(models.dit(o.models + kDiT));
+    return zimage::ZImageSampler::sigmas(zimage::ZImageSampler::steps, zimage::ZImageSampler::shift);
+  };
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
+                 const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context,
+                           [&](const zimage::ZImageSampler::Step& s) { onStep(s.index); });
+  };
+  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE, o.vaeDtype); };
+  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::render(m, models, [&] {
+    sampler.reset();
+    models.transformer.reset();
+  }, progress);
+}
+
+void run(const std::vector<std::string>& args) { ImageRender::runCommand<ZImageModels>(parse(args), render); }
+
+}  // namespace ZImageRender
+
+void runZImageRender(const CommandArgs& args) { ZImageRender::run(args); }
+
+}  // namespace velmora
