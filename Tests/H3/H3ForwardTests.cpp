@@ -259,6 +259,14 @@ TEST(H3Forward, CallerErrorsAreRefused) {
   auto badTag = cond;
   badTag.textTags[0] = 3;
   EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, badTag, in.layout, 1, 1, false), std::invalid_argument);
+  // 2 is a row of the modulation table too, the audio one: still not a text row's tag.
+  badTag.textTags[0] = 2;
+  try {
+    m.forward(in.video, in.audio, 0.5f, badTag, in.layout, 1, 1, false);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "H3 forward: text tag 2 at text row 0, expected 0 (image) or 1 (text)");
+  }
 
   m.setTimeRoute(h3::H3VSARoute({0, 0, 0, 0, 0}, {}));
   m.timeRouteForwards = 0;  // a route with no forwards left never applies
