@@ -74,16 +74,10 @@ void mux(const std::string& dir, int64_t width, int64_t height) {
   say("mux: " + dir + "/video.u8 @ 24 fps" + (audio ? " + audio" : "") + " -> " + output);
 }
 
-void decodeVideo(const at::Tensor& latent, const std::string& vae, const std::string& dir, const at::Tensor& wave,
-                 int64_t sampleRate, bool keepRaw, const CapCheck& capCheck) {
-  fs::create_directories(dir);
-  core::memory::resetPeakMemory();
-  const auto start = Clock::now();
-  const h3::H3VideoDecoder decoder(vae, at::kHalf, core::Int8Storage::int8);
-  const int64_t expected = (latent.size(2) - 2) / 5 * 17 + 5;
+DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::function<void(const Emit&)>& decode) {
   H3Decode::FrameWriter writer(dir, expected);
   std::exception_ptr writeError;
-  decoder.decode(latent, {}, [&](const at::Tensor& chunk) {
+  decode([&](const at::Tensor& chunk) {
     if (writeError) return;
     try {
       writer.write(chunk);
@@ -94,18 +88,34 @@ void decodeVideo(const at::Tensor& latent, const std::string& vae, const std::st
   core::Cancellation::check();
   writer.close();
   if (writeError) std::rethrow_exception(writeError);
+  return {writer.width(), writer.height(), writer.frames()};
+}
+
+void finishDecode(const std::string& dir, const DecodedFrames& frames, bool keepRaw) {
+  mux(dir, frames.width, frames.height);
+  std::error_code ignored;
+  if (!keepRaw && fs::exists(dir + "/render.mp4", ignored)) fs::remove(H3Decode::FrameWriter::rawPath(dir), ignored);
+}
+
+DecodedFrames decodeVideo(const at::Tensor& latent, const std::string& vae, const std::string& dir,
+                          const at::Tensor& wave, int64_t sampleRate, bool keepRaw, const CapCheck& capCheck) {
+  fs::create_directories(dir);
+  core::memory::resetPeakMemory();
+  const auto start = Clock::now();
+  const h3::H3VideoDecoder decoder(vae, at::kHalf, core::Int8Storage::int8);
+  const int64_t expected = (latent.size(2) - 2) / 5 * 17 + 5;
+  const DecodedFrames frames =
+      writeFrames(dir, expected, [&](const Emit& emit) { decoder.decode(latent, {}, emit); });
 
   core::memory::clearCache();
   h3::WAV::write(wave, sampleRate, dir + "/audio.wav");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  say("decoded " + std::to_string(writer.frames()) + " frames " + std::to_string(writer.width()) + "x" +
-      std::to_string(writer.height()) + " + " + fixed(static_cast<double>(wave.size(1)) / sampleRate, 2) +
+  say("decoded " + std::to_string(frames.frames) + " frames " + std::to_string(frames.width) + "x" +
+      std::to_string(frames.height) + " + " + fixed(static_cast<double>(wave.size(1)) / sampleRate, 2) +
       "s audio in " + fixed(seconds, 1) + "s (peak " + fixed(core::memory::peakMemory() / 1e9, 1) + " GB)");
-  if (capCheck) capCheck("decoded " + std::to_string(writer.frames()) + " frames");
-
-  mux(dir, writer.width(), writer.height());
-  std::error_code ignored;
-  if (!keepRaw && fs::exists(dir + "/render.mp4", ignored)) fs::remove(H3Decode::FrameWriter::rawPath(dir), ignored);
+  if (capCheck) capCheck("decoded " + std::to_string(frames.frames) + " frames");
+  finishDecode(dir, frames, keepRaw);
+  return frames;
 }
 
 }  // namespace velmora::H3Render
