@@ -8,17 +8,17 @@
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/H3/H3RenderStage.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Render::MemoryCap {
 namespace {
 
+using H3Render::gb;
+using H3Render::say;
+
 std::optional<int64_t> gBytes;
 std::vector<std::string> gOver;
-
-std::string gb(double bytes) { return support::formatFixed(bytes / 1e9, 1) + " GB"; }
-void say(const std::string& line) { EventWriter::standardOutput().log(line); }
 
 }  // namespace
 
