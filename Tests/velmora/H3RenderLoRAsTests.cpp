@@ -52,7 +52,7 @@ struct Tower {
 // Every line said, each with its line feed.
 struct Lines {
   std::string text;
-  render::Say sink() {
+  std::function<void(const std::string&)> sink() {
     return [this](const std::string& line) { text += line + "\n"; };
   }
 };

@@ -1,7 +1,5 @@
 #include "velmora/H3/H3PromptEncoding.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "H3/H3Conditioner.hpp"
@@ -11,22 +9,17 @@
 #include "velmora/H3/H3PromptCache.hpp"
 #include "velmora/H3/H3TextEncoder.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/EventWriter.hpp"
+#include "velmora/Worker/MemoryRules.hpp"
 
 namespace velmora::H3Render {
 namespace {
 
 constexpr int64_t kHeadroom = 8'000'000'000;
 
-int64_t fileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
-}
-
 std::string tokens(const at::Tensor& context) { return "(" + std::to_string(context.size(0)) + " tokens)"; }
 
 bool streams(const PromptEncoding& e, const std::string& clip) {
-  if (e.memoryCap) return *e.memoryCap < fileSize(clip) + kHeadroom;
+  if (e.memoryCap) return *e.memoryCap < fileBytes(clip) + kHeadroom;
   return !e.models->textEncoderFits(clip);
 }
 
@@ -63,8 +56,6 @@ EncodedPrompt runEncoder(PromptEncoding& e, const std::vector<h3::H3Prompt::Refe
 }
 
 }  // namespace
-
-void sayOnStandardOutput(const std::string& line) { EventWriter::standardOutput().log(line); }
 
 EncodedPrompt encodePrompt(PromptEncoding& e, const std::vector<at::Tensor>& images) {
   const auto start = Clock::now();

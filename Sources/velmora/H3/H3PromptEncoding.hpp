@@ -4,7 +4,6 @@
 // else from the text encoder through the model cache (its layers streamed when it cannot fit).
 #include <ATen/ATen.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,16 +13,14 @@
 #include "velmora/H3/H3Models.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/H3/H3RenderStage.hpp"
 
 namespace velmora::H3Render {
 
-using Clock = std::chrono::steady_clock;
-// The render's stage line for a stage that began at `start`, with its memory-cap check.
+// The stage line of a stage that began at `start`, with its memory-cap check.
 using StageReport = std::function<void(const std::string& name, Clock::time_point start)>;
 // Where the render's log lines go, one whole line at a time.
 using Say = std::function<void(const std::string& line)>;
-// The process's standard output, between the worker's event lines.
-void sayOnStandardOutput(const std::string& line);
 
 struct EncodedPrompt {
   at::Tensor context;  // [tokens, width]
@@ -39,8 +36,8 @@ struct PromptEncoding {
   std::optional<int64_t> memoryCap;                // bytes, on a capped command-line render
   H3Models* models = nullptr;
   ProgressCallback progress = [](const Progress&) {};
-  StageReport stage;
-  Say say = sayOnStandardOutput;
+  StageReport stage = &H3Render::stage;
+  Say say = &H3Render::say;
   bool encoderRan = false;
 };
 

@@ -39,7 +39,7 @@ void checkHeadWidths(const h3::H3PDD& pdd, const core::LoRAFile& file, const h3:
 }
 
 void checkTower(const h3::H3PDD& pdd, const core::LoRAFile& file, const h3::H3Transformer& dit,
-                const std::string& check, const std::string& references, const Say& say) {
+                const std::string& check, const std::string& references, const std::function<void(const std::string&)>& say) {
   const auto weight = dit.videoOutWeight();
   if (!weight) return;
   const h3::H3PDD::Identity id = h3::H3PDD::identifyTower(*weight, references);
@@ -62,7 +62,7 @@ void checkTower(const h3::H3PDD& pdd, const core::LoRAFile& file, const h3::H3Tr
 }
 
 void attachTrunk(const core::LoRAFile& file, h3::H3Transformer& dit, const std::string& references,
-                 const Say& say) {
+                 const std::function<void(const std::string&)>& say) {
   if (file.strength == 0) {
     dit.removeLoRAGroup("pdd");
     say("  pdd: trunk LoRA skipped (strength 0: the DiT must have it baked in)");
@@ -91,7 +91,7 @@ std::string bankText(const h3::H3PDD& pdd) {
 }  // namespace
 
 void applyUserLoRAs(const std::vector<WeightedFile>& loras, h3::H3Transformer& dit,
-                    const Say& say) {
+                    const std::function<void(const std::string&)>& say) {
   if (loras.empty()) {
     dit.removeLoRAGroup("user");
     return;
@@ -106,7 +106,7 @@ void applyUserLoRAs(const std::vector<WeightedFile>& loras, h3::H3Transformer& d
 }
 
 void attachPDD(const std::shared_ptr<h3::H3PDD>& pdd, const std::optional<core::LoRAFile>& file,
-               h3::H3Transformer& dit, const std::string& check, const Say& say,
+               h3::H3Transformer& dit, const std::string& check, const std::function<void(const std::string&)>& say,
                const std::optional<std::string>& references) {
   if (!pdd || !file) {
     dit.removeLoRAGroup("pdd");
