@@ -1,6 +1,7 @@
 #include "velmora/H3/H3RenderPoses.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include "H3/H3Prompt.hpp"
 #include "H3/H3References.hpp"
 #include "H3/H3VideoEncoder.hpp"
+#include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -16,6 +18,16 @@
 namespace velmora::H3Render {
 
 using h3::H3PromptError;
+
+namespace {
+
+std::string general(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
 
 std::vector<size_t> nearestPoses(const std::vector<int64_t>& poseFrames, int64_t frames) {
   std::vector<size_t> nearest(static_cast<size_t>(std::max<int64_t>(frames, 0)), 0);
@@ -79,13 +91,23 @@ at::Tensor poseControl(const Options& o, const TemporalShape& shape, H3Models& m
     line += (i ? ", " : "") + std::filesystem::path(poses[i].path).filename().string() + " at frame " +
             std::to_string(poses[i].frame);
   line += "; weights ";
-  for (size_t i = 0; i < weights.size(); ++i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(weights[i]));
-    line += (i ? "," : "") + std::string(text);
-  }
+  for (size_t i = 0; i < weights.size(); ++i) line += (i ? "," : "") + general(weights[i]);
   say(line);
   return rows;
+}
+
+void attachControl(const Options& o, h3::H3Transformer& dit, const at::Tensor& controlRows,
+                   const std::function<void(const std::string&)>& say) {
+  const auto start = std::chrono::steady_clock::now();
+  auto control = std::make_shared<const h3::H3Control>(*o.control, dit, o.storage);
+  dit.control = h3::H3Transformer::ControlRun{control, controlRows, o.poseWeights.value_or(std::vector<float>{}),
+                                              o.poseStrength};
+  std::string layers;
+  for (int64_t layer : control->layers) layers += (layers.empty() ? "" : ",") + std::to_string(layer);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  say("  control " + std::filesystem::path(*o.control).filename().string() + ": " +
+      std::to_string(control->layers.size()) + " blocks after tower blocks " + layers + ", strength " +
+      general(o.poseStrength) + " (" + support::formatFixed(seconds, 1) + "s)");
 }
 
 }  // namespace velmora::H3Render

@@ -13,6 +13,10 @@
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/H3/H3TemporalShape.hpp"
 
+namespace h3 {
+class H3Transformer;
+}
+
 namespace velmora::H3Render {
 
 // For each frame of the clip, the index of the nearest pose among poses sorted by frame (the
@@ -28,5 +32,10 @@ std::vector<int64_t> poseClipKeys(const std::vector<size_t>& poseOfFrame);
 // weight count that is not one per latent frame and an encoded video of another shape.
 at::Tensor poseControl(const Options& options, const TemporalShape& shape, H3Models& models,
                        const std::function<void(const std::string&)>& say);
+
+// Loads the options' control patch for the transformer and sets its control run over the rows,
+// with the pose weights and strength. Throws the patch loader's errors.
+void attachControl(const Options& options, h3::H3Transformer& dit, const at::Tensor& controlRows,
+                   const std::function<void(const std::string&)>& say);
 
 }  // namespace velmora::H3Render
