@@ -1,8 +1,9 @@
 #pragma once
 // The CPU form of the INT8 tile attention: one task is one head and one query tile (or, staged,
 // a group of all-dense query tiles that share each packed key/value tile). Integer products
-// run as AVX-512 VNNI byte dot products or as portable 16-bit multiply-adds; both give the
-// same int32 sums, and the float softmax steps are shared, so both give the same bits.
+// run as AVX-512 VNNI byte dot products (H3VSAInt8Vnni) or as portable 16-bit multiply-adds;
+// both give the same int32 sums and take the same float steps in the same order, so both give
+// the same bits.
 #include <cstdint>
 
 namespace h3::vsakernel {
@@ -22,6 +23,10 @@ struct Problem {
   const int32_t* idx = nullptr;  // [H, NVQ, maxK]
   const int32_t* cnt = nullptr;  // [H, NVQ]
   uint16_t* out = nullptr;       // bfloat16 bits [rows, H, 128]
+  // Where the inputs held values that are not finite (null when none did): per tile, the slots
+  // whose query row holds one, whether a key row holds one (all ones), and the channels in which
+  // a value row holds one (two words). The outputs they reach are NaN.
+  const uint64_t* notFinite = nullptr;  // [H, NB, 4]
 };
 
 // Runs every (head, query tile) task over ATen's intra-op threads. `qbs` query tiles share one
