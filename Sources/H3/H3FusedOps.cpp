@@ -11,6 +11,7 @@
 #include "H3/H3FusedRows.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/NormRows.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace h3 {
@@ -177,6 +178,20 @@ at::Tensor swigluAfterSilu(const at::Tensor& h) {
   return out;
 }
 
+// One head's row of the rotation.
+template <typename T>
+void ropeRow(const T* a, const T* cr, const T* sr, T* o, int64_t half, int64_t d) {
+  if constexpr (std::is_same_v<T, c10::BFloat16>) {
+    if (lanes<T>()) return fusedrows::rope(a, cr, sr, o, half, d);
+  }
+  for (int64_t j = 0; j < half; ++j) {
+    float x1 = toFloat(a[j]), x2 = toFloat(a[j + half]), cv = toFloat(cr[j]), sv = toFloat(sr[j]);
+    o[j] = fromFloat<T>(r<T>(x1 * cv) - r<T>(x2 * sv));
+    o[j + half] = fromFloat<T>(r<T>(x2 * cv) + r<T>(x1 * sv));
+  }
+  for (int64_t j = 2 * half; j < d; ++j) o[j] = a[j];
+}
+
 template <typename T>
 at::Tensor rope(const at::Tensor& x_, const at::Tensor& cos_, const at::Tensor& sin_) {
   at::Tensor x = x_.contiguous();
@@ -188,18 +203,8 @@ at::Tensor rope(const at::Tensor& x_, const at::Tensor& cos_, const at::Tensor& 
   const T *px = x.data_ptr<T>(), *pc = c.data_ptr<T>(), *ps = s.data_ptr<T>();
   T* po = out.data_ptr<T>();
   forRows(rows, heads * d, [&](int64_t i) {
-    const T* cr = pc + i * half;
-    const T* sr = ps + i * half;
-    for (int64_t h = 0; h < heads; ++h) {
-      const T* a = px + (i * heads + h) * d;
-      T* o = po + (i * heads + h) * d;
-      for (int64_t j = 0; j < half; ++j) {
-        float x1 = toFloat(a[j]), x2 = toFloat(a[j + half]), cv = toFloat(cr[j]), sv = toFloat(sr[j]);
-        o[j] = fromFloat<T>(r<T>(x1 * cv) - r<T>(x2 * sv));
-        o[j + half] = fromFloat<T>(r<T>(x2 * cv) + r<T>(x1 * sv));
-      }
-      for (int64_t j = 2 * half; j < d; ++j) o[j] = a[j];
-    }
+    for (int64_t h = 0; h < heads; ++h)
+      ropeRow(px + (i * heads + h) * d, pc + i * half, ps + i * half, po + (i * heads + h) * d, half, d);
   });
   return out;
 }
@@ -271,6 +276,46 @@ std::pair<at::Tensor, at::Tensor> compiledRope(const at::Tensor& q, const at::Te
     return dispatch("compiledRope", x, [&](auto t) { return rope<decltype(t)>(x, cos, sin); });
   };
   return {one(q), one(k)};
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y, const at::Tensor& qNorm,
+                                                            const at::Tensor& kNorm, const at::Tensor& cos,
+                                                            const at::Tensor& sin) {
+  if (y.scalar_type() != at::kBFloat16 || y.dim() != 4 || y.size(1) != 3) {
+    auto [q, k, v] = fusedQKV(y, qNorm, kNorm);
+    std::tie(q, k) = compiledRope(q, k, cos, sin);
+    return {q, k, v};
+  }
+  using T = c10::BFloat16;
+  const at::Tensor src = y.contiguous();
+  const int64_t rows = src.size(0), heads = src.size(2), d = src.size(3);
+  const at::Tensor c = cos.to(at::kBFloat16).contiguous(), s = sin.to(at::kBFloat16).contiguous();
+  const int64_t half = c.size(-1);
+  if (c.size(0) != rows || s.sizes() != c.sizes() || 2 * half > d)
+    throw std::invalid_argument("H3 rope: tables " + core::shapeText(c) + " for rows " + core::shapeText(y));
+  const at::Tensor qw = core::contiguousAs(qNorm.reshape({-1}), at::kFloat), kw = core::contiguousAs(kNorm.reshape({-1}), at::kFloat);
+  if (qw.numel() != d || kw.numel() != d)
+    throw std::invalid_argument("fusedQKV: norm weights of " + std::to_string(qw.numel()) + " and " +
+                                std::to_string(kw.numel()) + " values for heads of " + std::to_string(d));
+  at::Tensor q = at::empty({rows, heads, d}, src.options()), k = at::empty_like(q), v = at::empty_like(q);
+  const T* py = src.data_ptr<T>();
+  const T *pc = c.data_ptr<T>(), *ps = s.data_ptr<T>();
+  const float *pq = qw.data_ptr<float>(), *pk = kw.data_ptr<float>();
+  T *oq = q.data_ptr<T>(), *ok = k.data_ptr<T>(), *ov = v.data_ptr<T>();
+  forRows(rows, 3 * heads * d, [&](int64_t i) {
+    T small[256];
+    std::vector<T> big(d > 256 ? static_cast<size_t>(d) : 0);
+    T* normed = d > 256 ? big.data() : small;
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t at = (i * heads + h) * d;
+      core::detail::rmsNormRow(py + ((i * 3) * heads + h) * d, normed, pq, d, 1e-5f);
+      ropeRow(normed, pc + i * half, ps + i * half, oq + at, half, d);
+      core::detail::rmsNormRow(py + ((i * 3 + 1) * heads + h) * d, normed, pk, d, 1e-5f);
+      ropeRow(normed, pc + i * half, ps + i * half, ok + at, half, d);
+      std::copy_n(py + ((i * 3 + 2) * heads + h) * d, d, ov + at);
+    }
+  });
+  return {q, k, v};
 }
 
 namespace detail {

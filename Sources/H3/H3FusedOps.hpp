@@ -39,6 +39,10 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKV(const at::Tensor& y, con
 // Rotates channel j with j + half (half = cos's width) of every head; the rest pass through.
 std::pair<at::Tensor, at::Tensor> compiledRope(const at::Tensor& q, const at::Tensor& k, const at::Tensor& cos,
                                                const at::Tensor& sin);
+// fusedQKV, then compiledRope of its queries and keys, in one pass over the rows: the same values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y, const at::Tensor& qNorm,
+                                                            const at::Tensor& kNorm, const at::Tensor& cos,
+                                                            const at::Tensor& sin);
 
 namespace detail {
 // Tests switch the AVX-512 loops off to run the portable ones on any CPU.

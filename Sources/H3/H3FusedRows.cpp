@@ -63,4 +63,22 @@ AVX512_TARGET void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const 
   }
 }
 
+AVX512_TARGET void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin,
+                        c10::BFloat16* out, int64_t half, int64_t d) {
+  int64_t j = 0;
+  for (; j + 16 <= half; j += 16) {
+    const __m512 x1 = load16(x + j), x2 = load16(x + j + half), c = load16(cos + j), s = load16(sin + j);
+    const __m512 a = _mm512_sub_ps(roundBfloat16(mul(x1, c)), roundBfloat16(mul(x2, s)));
+    const __m512 b = add(roundBfloat16(mul(x2, c)), roundBfloat16(mul(x1, s)));
+    store16(out + j, a);
+    store16(out + j + half, b);
+  }
+  for (; j < half; ++j) {
+    const float x1 = toFloat(x[j]), x2 = toFloat(x[j + half]), c = toFloat(cos[j]), s = toFloat(sin[j]);
+    out[j] = fromFloat<c10::BFloat16>(r(x1 * c) - r(x2 * s));
+    out[j + half] = fromFloat<c10::BFloat16>(r(x2 * c) + r(x1 * s));
+  }
+  for (j = 2 * half; j < d; ++j) out[j] = x[j];
+}
+
 }  // namespace h3::fusedrows

@@ -21,4 +21,9 @@ void gatedAdd(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat1
 void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,
             int64_t width);
 
+// Channel j of x rotated with channel j + half by (cos, sin) for j < half, each product and sum
+// rounded to bfloat16; channels from 2 half to d copied.
+void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
+          int64_t d);
+
 }  // namespace h3::fusedrows

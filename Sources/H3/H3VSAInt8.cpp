@@ -258,6 +258,12 @@ at::Tensor H3VSAInt8::attentionTiles(const Tiles& tiles, const H3VSAPlan& plan, 
   p.idx = l.idx.data_ptr<int32_t>();
   p.cnt = l.cnt.data_ptr<int32_t>();
   p.out = reinterpret_cast<uint16_t*>(out.data_ptr<c10::BFloat16>());
+  at::Tensor scratch;
+  if (launch.path == Path::vnni) {
+    scratch = at::empty({heads * nb * kT * (kD + 4)}, at::kChar);
+    p.valueQuads = scratch.data_ptr<int8_t>();
+    p.keyBias = reinterpret_cast<int32_t*>(p.valueQuads + heads * nb * kT * kD);
+  }
   if (tiles.notFinite.defined()) {
     expectTensor(tiles.notFinite, "tiles notFinite", {heads, nb, 4}, at::kLong);
     p.notFinite = reinterpret_cast<const uint64_t*>(notFinite.data_ptr<int64_t>());

@@ -27,6 +27,9 @@ struct Problem {
   // whose query row holds one, whether a key row holds one (all ones), and the channels in which
   // a value row holds one (two words). The outputs they reach are NaN.
   const uint64_t* notFinite = nullptr;  // [H, NB, 4]
+  // Scratch of the VNNI path, which packs the value tiles once per call.
+  int8_t* valueQuads = nullptr;  // [H, NB, 64 * 128]
+  int32_t* keyBias = nullptr;    // [H, NB, 64]
 };
 
 // Runs every (head, query tile) task over ATen's intra-op threads. `qbs` query tiles share one

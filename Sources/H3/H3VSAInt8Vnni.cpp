@@ -1,6 +1,5 @@
 #include "H3/H3VSAInt8Vnni.hpp"
 
-#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <immintrin.h>
 
@@ -25,13 +24,6 @@ constexpr float kLog2of255 = 7.994353436858858f;
 constexpr float kInvSqrtD = 0.08838834764831845f, kLog2e = 1.4426950408889634f;
 constexpr float kC1 = 0.693147180559945f, kC2 = 0.240226506959101f, kC3 = 0.0555041086648216f,
                 kC4 = 0.00961812910762848f, kC5 = 0.00133335581464284f;
-
-// The value tiles of one call as key quads [16][128 channels][4 keys] of v - 128, and 128 times each
-// key's code sum, which takes the query's +128 offset out of the scores.
-struct PackedTiles {
-  at::Tensor values;  // int8 [H * NB, 16 * 128 * 4]
-  at::Tensor bias;    // int32 [H * NB, 64]
-};
 
 VNNI_TARGET void packTile(const int8_t* k8, const uint8_t* v8, int8_t* quads, int32_t* bias) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
@@ -59,16 +51,13 @@ VNNI_TARGET void packTile(const int8_t* k8, const uint8_t* v8, int8_t* quads, in
   }
 }
 
-PackedTiles packTiles(const Problem& p) {
-  const int64_t tiles = p.heads * p.blocks;
-  PackedTiles out{at::empty({tiles, kKeyQuads * kD * 4}, at::kChar), at::empty({tiles, kT}, at::kInt)};
-  int8_t* values = out.values.data_ptr<int8_t>();
-  int32_t* bias = out.bias.data_ptr<int32_t>();
-  at::parallel_for(0, tiles, 8, [&](int64_t begin, int64_t end) {
+// The value tiles of the call as key quads [16][128 channels][4 keys] of v - 128, and 128 times each
+// key's code sum, which takes the query's +128 offset out of the scores.
+void packTiles(const Problem& p) {
+  at::parallel_for(0, p.heads * p.blocks, 8, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t)
-      packTile(p.k8 + t * kT * kD, p.v8 + t * kT * kD, values + t * kKeyQuads * kD * 4, bias + t * kT);
+      packTile(p.k8 + t * kT * kD, p.v8 + t * kT * kD, p.valueQuads + t * kT * kD, p.keyBias + t * kT);
   });
-  return out;
 }
 
 // One query tile: its codes + 128 as channel quads [32][64 rows][4], the running softmax state of
@@ -263,8 +252,7 @@ VNNI_TARGET void transpose16(const float* in, int64_t ld, __m512 out[16]) {
 
 class Runner {
  public:
-  Runner(const Problem& p, const PackedTiles& kv)
-      : p_(p), values_(kv.values.data_ptr<int8_t>()), bias_(kv.bias.data_ptr<int32_t>()) {}
+  explicit Runner(const Problem& p) : p_(p), values_(p.valueQuads), bias_(p.keyBias) {}
 
   void begin(QueryTile& t, int64_t h, int64_t qb) const {
     t.qb = qb;
@@ -351,8 +339,8 @@ class Runner {
 bool available() { return core::avx512::hasVnni(); }
 
 void run(const Problem& p, int64_t per) {
-  const PackedTiles kv = packTiles(p);
-  const Runner runner(p, kv);
+  packTiles(p);
+  const Runner runner(p);
   const int64_t groups = (p.blocks + per - 1) / per, tasks = p.heads * groups;
   // Threads take the tasks head by head from one counter, so that they walk one head's key tiles
   // together and share them in the last-level cache.

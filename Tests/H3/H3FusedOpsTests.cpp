@@ -102,3 +102,22 @@ TEST(H3FusedOps, LanesGiveThePortableLoopsBits) {
   PortableScope portable;
   EXPECT_TRUE(sameValues(lanes, h3::fusedSwiGLU(h)));
 }
+
+// The attention's query/key epilogue in one pass equals the norm and the rotation apart, on both
+// loops, for heads wider than the rotation and a rotation with a scalar tail.
+TEST(H3FusedOps, TheOnePassQKVEpilogueKeepsTheTwoStepsBits) {
+  for (auto [d, half] : {std::pair<int64_t, int64_t>{128, 48}, {64, 24}}) {
+    const at::Tensor y = rowsWithSpecials(37 * 3 * 2, d, 21).reshape({37, 3, 2, d});
+    const at::Tensor qn = randomTensor({d}, at::kFloat, 22), kn = randomTensor({d}, at::kBFloat16, 23);
+    const at::Tensor angles = randomTensor({37, half}, at::kFloat, 24) * 3;
+    const at::Tensor c = angles.cos().to(at::kBFloat16), s = angles.sin().to(at::kBFloat16);
+    for (bool portable : {false, true}) {
+      h3::detail::setPortableFusedOps(portable);
+      auto [q, k, v] = h3::fusedQKV(y, qn, kn);
+      auto [rq, rk] = h3::compiledRope(q, k, c, s);
+      auto [fq, fk, fv] = h3::fusedQKVRope(y, qn, kn, c, s);
+      EXPECT_TRUE(sameValues(fq, rq) && sameValues(fk, rk) && sameValues(fv, v)) << d << " " << portable;
+    }
+    h3::detail::setPortableFusedOps(false);
+  }
+}
