@@ -81,16 +81,26 @@ struct Scratch {
   alignas(64) float f[kT];
 };
 
-// Scores of keys c0 .. c0 + C - 1 against all 64 rows, minus each key's bias.
+// A zero accumulator that the compiler cannot share with the others: GCC 12 otherwise copies
+// every tied VNNI accumulator around each product, or spills them.
+VNNI_TARGET inline __m512i zeroAccumulator() {
+  __m512i z = _mm512_setzero_si512();
+  __asm__("" : "+v"(z));
+  return z;
+}
+
+// Scores of keys c0 .. c0 + C - 1 against all 64 rows over `quads` channel quads, minus each key's
+// bias. The count comes in at run time (noipa): with the constant, GCC 12 spills the accumulators.
 template <int C>
-VNNI_TARGET void scoreKeys(const uint32_t* q, const int8_t* k, const int32_t* bias, int64_t c0, int32_t* s) {
+__attribute__((noipa)) VNNI_TARGET void scoreKeys(const uint32_t* q, const int8_t* k, const int32_t* bias, int64_t c0,
+                                                  int64_t quads, int32_t* s) {
   __m512i acc[C][kRowVectors];
 #pragma GCC unroll 8
   for (int i = 0; i < C; ++i)
 #pragma GCC unroll 4
-    for (int j = 0; j < kRowVectors; ++j) acc[i][j] = _mm512_setzero_si512();
+    for (int j = 0; j < kRowVectors; ++j) acc[i][j] = zeroAccumulator();
   const int8_t* kc = k + c0 * kD;
-  for (int64_t d4 = 0; d4 < kChannelQuads; ++d4) {
+  for (int64_t d4 = 0; d4 < quads; ++d4) {
     __m512i a[kRowVectors];
 #pragma GCC unroll 4
     for (int j = 0; j < kRowVectors; ++j) a[j] = _mm512_load_si512(q + d4 * kT + 16 * j);
@@ -112,8 +122,8 @@ VNNI_TARGET void scoreKeys(const uint32_t* q, const int8_t* k, const int32_t* bi
 }
 
 VNNI_TARGET void scores(const uint32_t* q, const int8_t* k, const int32_t* bias, int32_t* s) {
-  for (int64_t c0 = 0; c0 < 60; c0 += 6) scoreKeys<6>(q, k, bias, c0, s);
-  scoreKeys<4>(q, k, bias, 60, s);
+  for (int64_t c0 = 0; c0 < 60; c0 += 6) scoreKeys<6>(q, k, bias, c0, kChannelQuads, s);
+  scoreKeys<4>(q, k, bias, 60, kChannelQuads, s);
 }
 
 // 2^x as the portable kernel takes it (the same IEEE steps on 16 lanes).
@@ -184,13 +194,13 @@ VNNI_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, 
 
 // acc[d][rows] += (P (v - 128))[rows][d] x f[rows] for channels d0 .. d0 + C - 1.
 template <int C>
-VNNI_TARGET void valueChannels(const uint32_t* p, const int8_t* v, int64_t quads, int64_t d0, const float* f,
-                               float* acc) {
+__attribute__((noipa)) VNNI_TARGET void valueChannels(const uint32_t* p, const int8_t* v, int64_t quads, int64_t d0,
+                                                      const float* f, float* acc) {
   __m512i o[C][kRowVectors];
 #pragma GCC unroll 8
   for (int i = 0; i < C; ++i)
 #pragma GCC unroll 4
-    for (int j = 0; j < kRowVectors; ++j) o[i][j] = _mm512_setzero_si512();
+    for (int j = 0; j < kRowVectors; ++j) o[i][j] = zeroAccumulator();
   for (int64_t c4 = 0; c4 < quads; ++c4) {
     __m512i a[kRowVectors];
 #pragma GCC unroll 4
@@ -204,13 +214,17 @@ VNNI_TARGET void valueChannels(const uint32_t* p, const int8_t* v, int64_t quads
       for (int j = 0; j < kRowVectors; ++j) o[i][j] = _mm512_dpbusd_epi32(o[i][j], a[j], b);
     }
   }
+  // The sums leave the registers first, so that the accumulators' loop keeps them all there.
+  alignas(64) int32_t sums[C][kRowVectors][16];
 #pragma GCC unroll 8
+  for (int i = 0; i < C; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < kRowVectors; ++j) _mm512_store_si512(sums[i][j], o[i][j]);
   for (int i = 0; i < C; ++i) {
     float* row = acc + (d0 + i) * kT;
-#pragma GCC unroll 4
     for (int j = 0; j < kRowVectors; ++j)
-      _mm512_store_ps(row + 16 * j, _mm512_fmadd_ps(_mm512_cvtepi32_ps(o[i][j]), _mm512_load_ps(f + 16 * j),
-                                                    _mm512_load_ps(row + 16 * j)));
+      _mm512_store_ps(row + 16 * j, _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_load_si512(sums[i][j])),
+                                                    _mm512_load_ps(f + 16 * j), _mm512_load_ps(row + 16 * j)));
   }
 }
 
