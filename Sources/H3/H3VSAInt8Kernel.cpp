@@ -242,7 +242,7 @@ struct QueryTile {
   float sl2[4] = {};
   float m[kT], l[kT];
   alignas(64) float acc[kT * kD];
-  uint64_t badRows = 0, badChannels[2] = {};
+  NotFiniteReach reach;
 };
 
 struct Work {
@@ -266,8 +266,7 @@ class Runner {
     } else {
       widenRows(q, t.qw, kT * kD);
     }
-    t.badRows = p_.notFinite ? p_.notFinite[4 * (h * p_.blocks + qb)] : 0;
-    t.badChannels[0] = t.badChannels[1] = 0;
+    t.reach.begin(p_, h, qb);
     for (int g = 0; g < 4; ++g) t.sl2[g] = p_.qsc[h * p_.blocks * 4 + qb * 4 + g] * kInvSqrtD * kLog2e;
     std::fill(t.m, t.m + kT, -std::numeric_limits<float>::infinity());
     std::fill(t.l, t.l + kT, 0.0f);
@@ -300,13 +299,7 @@ class Runner {
       if (vector_) accumulateVector(t.acc + r * kD, w.o + r * kD, w.f[r]);
       else accumulateScalar(t.acc + r * kD, w.o + r * kD, w.f[r]);
     }
-    const int64_t tile = h * p_.blocks + kb;
-    if (p_.notFinite) {
-      const uint64_t* bad = p_.notFinite + 4 * tile;
-      t.badRows |= bad[1];
-      t.badChannels[0] |= bad[2];
-      t.badChannels[1] |= bad[3];
-    }
+    t.reach.visit(p_, h, kb);
   }
 
   void finish(const QueryTile& t, int64_t h) const {
@@ -317,24 +310,10 @@ class Runner {
       const float inv = t.l[r] > 0 ? 1.0f / t.l[r] : 0.0f;
       uint16_t* out = p_.out + (static_cast<int64_t>(row) * p_.heads + h) * kD;
       storeRow(t.acc + r * kD, inv, vsc, out);
-      // The outputs that a non-finite query, key or value reaches are NaN, as in the dense softmax.
-      for (int64_t d = 0; d < kD; ++d)
-        if ((t.badRows >> r & 1) || (t.badChannels[d / 64] >> (d % 64) & 1)) out[d] = 0x7FC0;
     }
+    t.reach.mark(p_, h, t.qb);
   }
 
-  // The key tiles query tile qb visits: all of them when dense, else its list.
-  template <typename F>
-  void forEachKey(int64_t h, int64_t qb, const F& f) const {
-    if (qb < p_.prefix) {
-      for (int64_t kb = 0; kb < p_.blocks; ++kb) f(kb);
-      return;
-    }
-    const int64_t i = qb - p_.prefix, nvq = p_.blocks - p_.prefix;
-    const int64_t n = std::min<int64_t>(p_.cnt[h * nvq + i], p_.maxK);
-    const int32_t* list = p_.idx + (h * nvq + i) * p_.maxK;
-    for (int64_t j = 0; j < n; ++j) f(list[j]);
-  }
 
  private:
   void softmaxGroup(QueryTile& t, Work& w, int64_t g, int64_t klen, float sf) const {
@@ -375,6 +354,31 @@ class Runner {
 
 }  // namespace
 
+void NotFiniteReach::begin(const Problem& p, int64_t h, int64_t qb) {
+  rows = p.notFinite ? p.notFinite[4 * (h * p.blocks + qb)] : 0;
+  channels[0] = channels[1] = 0;
+}
+
+void NotFiniteReach::visit(const Problem& p, int64_t h, int64_t kb) {
+  if (!p.notFinite) return;
+  const uint64_t* bad = p.notFinite + 4 * (h * p.blocks + kb);
+  rows |= bad[1];
+  channels[0] |= bad[2];
+  channels[1] |= bad[3];
+}
+
+// As the dense softmax carries them: NaN.
+void NotFiniteReach::mark(const Problem& p, int64_t h, int64_t qb) const {
+  if (!rows && !channels[0] && !channels[1]) return;
+  for (int64_t r = 0; r < kT; ++r) {
+    const int32_t row = p.src[qb * kT + r];
+    if (row < 0) continue;
+    uint16_t* o = p.out + (static_cast<int64_t>(row) * p.heads + h) * kD;
+    for (int64_t d = 0; d < kD; ++d)
+      if ((rows >> r & 1) || (channels[d / 64] >> (d % 64) & 1)) o[d] = 0x7FC0;
+  }
+}
+
 float exp2Fast(float x) { return exp2Scalar(x); }
 
 void exp2Fast8(const float* x, float* y) {
@@ -411,7 +415,7 @@ void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd) {
       }
       QueryTile& t = tiles[0];
       runner.begin(t, h, first);
-      runner.forEachKey(h, first, [&](int64_t kb) {
+      forEachKey(p, h, first, [&](int64_t kb) {
         runner.stage(*work, h, kb);
         runner.visit(t, *work, h, kb);
       });

@@ -32,6 +32,29 @@ struct Problem {
   int32_t* keyBias = nullptr;    // [H, NB, 64]
 };
 
+// The key tiles query tile qb of head h visits, in order: all of them when dense, else its list.
+template <typename F>
+void forEachKey(const Problem& p, int64_t h, int64_t qb, const F& f) {
+  if (qb < p.prefix) {
+    for (int64_t kb = 0; kb < p.blocks; ++kb) f(kb);
+    return;
+  }
+  const int64_t i = qb - p.prefix, nvq = p.blocks - p.prefix;
+  const int64_t n = p.cnt[h * nvq + i] < p.maxK ? p.cnt[h * nvq + i] : p.maxK;
+  const int32_t* list = p.idx + (h * nvq + i) * p.maxK;
+  for (int64_t j = 0; j < n; ++j) f(list[j]);
+}
+
+// Which outputs of one query tile the non-finite inputs reach: its own query rows, every row once
+// it visits a key tile with a non-finite key, and the channels of non-finite values it visits.
+struct NotFiniteReach {
+  uint64_t rows = 0, channels[2] = {};
+  void begin(const Problem& p, int64_t h, int64_t qb);
+  void visit(const Problem& p, int64_t h, int64_t kb);
+  // NaN into the reached outputs of query tile qb (after its rows are written).
+  void mark(const Problem& p, int64_t h, int64_t qb) const;
+};
+
 // Runs every (head, query tile) task over ATen's intra-op threads. `qbs` query tiles share one
 // packed key/value tile when `staged` (only meaningful when every query tile is dense). Without
 // `simd` the portable path runs its scalar form, which gives the same bits.

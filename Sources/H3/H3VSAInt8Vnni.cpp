@@ -69,8 +69,7 @@ struct QueryTile {
   alignas(64) float m[kT];
   alignas(64) float l[kT];
   float sl2[kRowVectors] = {};
-  uint64_t badRows = 0;
-  uint64_t badChannels[2] = {};
+  NotFiniteReach reach;
 };
 
 // One key tile's visit: scores [64 keys][64 rows] and 8-bit probabilities as key quads
@@ -281,8 +280,7 @@ class Runner {
     std::fill(t.m, t.m + kT, -std::numeric_limits<float>::infinity());
     std::fill(t.l, t.l + kT, 0.0f);
     std::fill(t.acc, t.acc + kD * kT, 0.0f);
-    t.badRows = p_.notFinite ? p_.notFinite[4 * (h * p_.blocks + qb)] : 0;
-    t.badChannels[0] = t.badChannels[1] = 0;
+    t.reach.begin(p_, h, qb);
   }
 
   VNNI_TARGET void visit(QueryTile& t, Scratch& w, int64_t h, int64_t kb) const {
@@ -291,12 +289,7 @@ class Runner {
     const float ksc = p_.ksc[tile];
     for (int64_t j = 0; j < kRowVectors; ++j) softmaxRows(t, w, j, klen, t.sl2[j] * ksc);
     values(w.p, values_ + tile * kKeyQuads * kD * 4, (klen + 3) / 4, w.f, t.acc);
-    if (p_.notFinite) {
-      const uint64_t* bad = p_.notFinite + 4 * tile;
-      t.badRows |= bad[1];
-      t.badChannels[0] |= bad[2];
-      t.badChannels[1] |= bad[3];
-    }
+    t.reach.visit(p_, h, kb);
   }
 
   VNNI_TARGET void finish(const QueryTile& t, int64_t h) const {
@@ -316,31 +309,10 @@ class Runner {
           core::avx512::store16(reinterpret_cast<c10::BFloat16*>(p_.out + (static_cast<int64_t>(row) * p_.heads + h) * kD + d0), v);
         }
       }
-    if (t.badRows || t.badChannels[0] || t.badChannels[1]) markNotFinite(t, h);
+    t.reach.mark(p_, h, t.qb);
   }
 
-  // The outputs that a non-finite query, key or value reaches: NaN, as the dense softmax gives.
-  void markNotFinite(const QueryTile& t, int64_t h) const {
-    for (int64_t r = 0; r < kT; ++r) {
-      const int32_t row = p_.src[t.qb * kT + r];
-      if (row < 0) continue;
-      uint16_t* o = p_.out + (static_cast<int64_t>(row) * p_.heads + h) * kD;
-      for (int64_t d = 0; d < kD; ++d)
-        if ((t.badRows >> r & 1) || (t.badChannels[d / 64] >> (d % 64) & 1)) o[d] = 0x7FC0;
-    }
-  }
 
-  template <typename F>
-  void forEachKey(int64_t h, int64_t qb, const F& f) const {
-    if (qb < p_.prefix) {
-      for (int64_t kb = 0; kb < p_.blocks; ++kb) f(kb);
-      return;
-    }
-    const int64_t i = qb - p_.prefix, nvq = p_.blocks - p_.prefix;
-    const int64_t n = std::min<int64_t>(p_.cnt[h * nvq + i], p_.maxK);
-    const int32_t* list = p_.idx + (h * nvq + i) * p_.maxK;
-    for (int64_t j = 0; j < n; ++j) f(list[j]);
-  }
 
  private:
   const Problem& p_;
@@ -371,7 +343,7 @@ void run(const Problem& p, int64_t per) {
         for (int64_t kb = 0; kb < p.blocks; ++kb)
           for (int64_t j = 0; j < count; ++j) runner.visit(*tiles[j], *scratch, h, kb);
       } else {
-        runner.forEachKey(h, first, [&](int64_t kb) { runner.visit(*tiles[0], *scratch, h, kb); });
+        forEachKey(p, h, first, [&](int64_t kb) { runner.visit(*tiles[0], *scratch, h, kb); });
       }
       for (int64_t j = 0; j < count; ++j) runner.finish(*tiles[j], h);
     }
