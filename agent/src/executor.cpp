@@ -255,17 +255,35 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
   }
 }
 
+awaitable<void> Executor::replay_outbox() {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& [attempt, args] : config_.outbox->replayable()) {
+    // Held while its result is on the way, so that reconciliation never also fails it; one a
+    // delivery task of an earlier executor still sends is left to that task.
+    bool delivering;
+    {
+      std::lock_guard guard(held_->lock);
+      delivering = !held_->held.uploading.insert(attempt).second;
+    }
+    if (delivering) continue;
+    kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
+    auto ordered = nlohmann::ordered_json::parse(args.dump());
+    // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
+    auto reporter = reporter_;
+    auto outbox = config_.outbox;
+    auto held = held_;
+    auto send = [reporter, attempt, ordered, outbox, held]() -> awaitable<void> {
+      co_await send_result(reporter, attempt, ordered, outbox, false);
+      std::lock_guard guard(held->lock);
+      held->held.finish(attempt);
+    };
+    asio::co_spawn(ex, std::move(send), asio::detached);
+  }
+}
+
 awaitable<void> Executor::run(view::Receiver view) {
   co_await end_dead_render();
-  if (config_.outbox) {
-    auto ex = co_await asio::this_coro::executor;
-    for (auto& [attempt, args] : config_.outbox->replayable()) {
-      kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
-      auto ordered = nlohmann::ordered_json::parse(args.dump());
-      auto task = send_result(reporter_, attempt, ordered, config_.outbox, false);
-      asio::co_spawn(ex, std::move(task), asio::detached);
-    }
-  }
+  if (config_.outbox) co_await replay_outbox();
   std::optional<claim::Held::Receiver> lease_held;
   if (config_.lease) lease_held = config_.lease->held_receiver();
   for (;;) {

@@ -105,6 +105,8 @@ class Executor {
   void want_lease(const view::AgentView& view);
   awaitable<void> free_if_paused(const view::AgentView& view);
   awaitable<void> end_dead_render();
+  // Sends every result left in the outbox again, each from a task of its own.
+  awaitable<void> replay_outbox();
 
   comfy::ComfyClient comfy_;
   control::Reporter reporter_;
