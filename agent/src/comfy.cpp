@@ -164,11 +164,11 @@ std::string ComfyClient::view(const OutputFile& file) const {
   return std::move(res.body);
 }
 
-std::string ComfyClient::upload_image(const std::string& name, const std::string& bytes) const {
+std::string ComfyClient::upload_image(const std::string& name, const std::filesystem::path& file) const {
   http::Response res;
   try {
     auto r = request("POST", "/upload/image");
-    r.form = {{"image", bytes, name}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
+    r.form = {{"image", "", name, file}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
     res = http::send(r);
     require_success(res);
   } catch (const std::exception& e) {

@@ -372,11 +372,7 @@ awaitable<void> Executor::failed(const std::string& attempt, const comfy::Failur
 awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view) {
   co_await memory::maybe_free(comfy_, config_.system_root);
   if (cancelled(claim, view.peek())) co_return Cancelled{};
-  try {
-    co_await inputs::place(claim.media, comfy_, config_.input_dir);
-  } catch (const std::exception& e) {
-    co_return Failed{chain_text(e)};
-  }
+  if (auto ended = co_await place_inputs(claim, view)) co_return std::move(*ended);
   ordered_json graph;
   try {
     graph = values::parse_ordered(claim.graph);
@@ -392,6 +388,58 @@ awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, vi
   // The reader ends before the render does: nothing of it outlives the attempt.
   co_await feed->close();
   co_return outcome.get();
+}
+
+awaitable<std::optional<End>> Executor::place_inputs(const Claim& claim, view::Receiver& view) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto placed = std::make_shared<Watch<std::optional<std::string>>::Sender>(std::nullopt);
+  auto done = placed->subscribe_current();
+  // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
+  auto media = claim.media;
+  auto client = comfy_;
+  auto input_dir = config_.input_dir;
+  auto place = [media, client, input_dir, stop, placed]() -> awaitable<void> {
+    std::string failure;
+    try {
+      co_await inputs::place(media, client, input_dir, stop);
+    } catch (const http::Stopped&) {
+    } catch (const std::exception& e) {
+      failure = chain_text(e);
+    }
+    placed->send(failure);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(place), asio::detached);
+
+  std::optional<claim::Held::Receiver> lease;
+  if (config_.lease) lease = config_.lease->held_receiver();
+  auto lease_changed = [&]() -> awaitable<void> {
+    if (!lease || !co_await lease->changed()) co_await never();
+  };
+  // A download can take long: a cancel, the lease's loss or the agent's end is seen meanwhile.
+  std::optional<End> early;
+  while (!early && !done.has_changed()) {
+    auto event = co_await (done.changed() || view_changed(view) || lease_changed());
+    if (event.index() == 1) {
+      if (!std::get<1>(event)) {
+        early = Failed{"the agent is shutting down"};
+      } else if (auto current = view.borrow_and_update(); current && cancelled(claim, current)) {
+        early = Cancelled{};
+      } else if (current) {
+        co_await reconcile(*current);
+      }
+    } else if (event.index() == 2 && lease && !lease->borrow_and_update()) {
+      early = Failed{"the machine's lease was lost while the inputs downloaded"};
+    }
+  }
+  if (early) {
+    // The download in flight ends within about a second; the clean-up after the render then
+    // removes what it left.
+    stop->store(true);
+    while (!done.has_changed()) co_await done.changed();
+    co_return early;
+  }
+  if (auto failure = done.borrow_and_update(); failure && !failure->empty()) co_return Failed{*failure};
+  co_return std::nullopt;
 }
 
 awaitable<End> Executor::submit(const Claim& claim, ordered_json graph, const std::string& client_id,

@@ -101,6 +101,9 @@ class Executor {
   awaitable<End> follow(const Claim& claim, const std::string& prompt_id, SharedThrottle& throttle,
                         view::Receiver& view, comfy::ProgressFeed& feed);
   bool cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const;
+  // The media inputs in place; an end when they failed, or when the attempt was cancelled, lost
+  // its lease or the agent stopped while they downloaded.
+  awaitable<std::optional<End>> place_inputs(const Claim& claim, view::Receiver& view);
 
   void want_lease(const view::AgentView& view);
   awaitable<void> free_if_paused(const view::AgentView& view);

@@ -9,6 +9,7 @@
 
 #include "Support/Uuid.hpp"
 #include "error.hpp"
+#include "http.hpp"
 #include "logging.hpp"
 #include "preview.hpp"
 
@@ -103,6 +104,11 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
 std::optional<std::pair<std::string, bool>> put_once(const std::string& url, const std::string& name,
                                                      const std::string& content_type, Stream& stream) {
   if (!valid_content_type(content_type)) return std::pair{"bad content type " + content_type, false};
+  try {
+    http::require_web_url(url);
+  } catch (const std::exception& e) {
+    return std::pair{std::string(e.what()), false};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::pair{std::string("couldn't start an HTTP request"), true};
   CURL* c = curl.get();
@@ -117,6 +123,7 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
   std::string answer;
+  http::web_only(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
