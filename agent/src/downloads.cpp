@@ -246,6 +246,8 @@ uint64_t free_bytes(const DownloadConfig& config) {
 
 json request_args(const std::string& request_id) { return {{"requestId", request_id}}; }
 
+uint64_t add_bytes(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 uint64_t gib_up(uint64_t bytes) { return bytes / kGiB + (bytes % kGiB != 0); }
 uint64_t gib_down(uint64_t bytes) { return bytes / kGiB; }
 

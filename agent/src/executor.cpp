@@ -553,8 +553,7 @@ awaitable<End> Executor::follow(const Claim& claim, const std::string& prompt_id
     std::optional<std::pair<double, std::string>> update;
     auto progress = feed.progress();
     if (progress && !stage && progress != last_progress) {
-      double percent = static_cast<double>(std::min(progress->value, progress->max) * 100) / progress->max;
-      update = std::pair{percent, "step " + std::to_string(progress->value) + "/" + std::to_string(progress->max)};
+      update = std::pair{step_percent(*progress), "step " + std::to_string(progress->value) + "/" + std::to_string(progress->max)};
     }
     last_stage = stage;
     last_progress = progress;

@@ -391,6 +391,11 @@ TEST(Throttle, StagePercentAndCut) {
   EXPECT_DOUBLE_EQ(stage_percent({"sample", {"load", "sample", "decode", "upload"}, 5, 20}), 31.25);
   EXPECT_DOUBLE_EQ(stage_percent({"b", {"a", "b"}, 7, 0}), 50);
   EXPECT_DOUBLE_EQ(stage_percent({"a", {"a", "b"}, 30, 20}), 50);
+  EXPECT_DOUBLE_EQ(step_percent({3, 12}), 25);
+  EXPECT_DOUBLE_EQ(step_percent({13, 12}), 100);
+  // Counts whose product by 100 leaves 64 bits.
+  EXPECT_DOUBLE_EQ(step_percent({UINT64_MAX / 2, UINT64_MAX}), 50);
+  EXPECT_DOUBLE_EQ(step_percent({UINT64_MAX, UINT64_MAX}), 100);
   EXPECT_DOUBLE_EQ(stage_percent({"x", {"a", "b"}, 1, 2}), 0);
   Throttle t;
   t.enter({"x", {"a", "b"}, 1, 2});
