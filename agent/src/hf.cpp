@@ -258,6 +258,8 @@ support::SpawnOptions hf_command(const DownloadConfig& config, const view::Model
   o.stdoutMode = support::StreamMode::pipe;
   o.stderrMode = support::StreamMode::pipe;
   o.newProcessGroup = true;
+  // Dies with the agent: a download left running would race the next lock holder's.
+  o.killWithParent = true;
   return o;
 }
 
@@ -344,6 +346,16 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
   } catch (const std::exception& e) {
     throw Error("starting " + config.hf, e);
   }
+  // Named in the lock file while it runs, for a next holder should this agent die.
+  struct Recorded {
+    std::shared_ptr<lock::DownloadLock> lock;
+    ~Recorded() { lock->record_child(std::nullopt); }
+  } recorded{lock};
+  auto group = lock::child_group(child->pid());
+  co_await run_blocking([&] {
+    lock->record_child(group);
+    return 0;
+  });
   auto ex = co_await asio::this_coro::executor;
   auto tail = std::make_shared<Tail>();
   Readers readers{start_reader(ex, child->stdoutFd(), token, tail),
