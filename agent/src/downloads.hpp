@@ -123,7 +123,5 @@ uint64_t add_bytes(uint64_t a, uint64_t b);
 // Bytes to whole GiB, up for what is needed and down for what is free.
 uint64_t gib_up(uint64_t bytes);
 uint64_t gib_down(uint64_t bytes);
-// Whole seconds and "s" ("15s"); shorter test settings in their short form.
-std::string seconds_text(Duration d);
 
 }  // namespace agent::downloads

@@ -59,20 +59,6 @@ struct Failed {
 struct Cancelled {};
 using End = std::variant<Rendered, Failed, comfy::Failure, Cancelled>;
 
-// The attemptFailed report: {"attemptId", "error", "bootId"}.
-control::Report failed_report(const std::string& attempt, const std::string& message);
-// Queues the failure and keeps asking patiently in a task of its own.
-awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message);
-// The same; once trevik took the failure, the last 16000 characters of the log follow as
-// attemptLog, worth one try.
-awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
-                                      const std::string& message, const std::string& log);
-
-// Sends the success until trevik takes it; with `save` the entry is written to the outbox
-// first, and it leaves the outbox once taken.
-awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
-                            std::optional<outbox::Outbox> outbox, bool save);
-
 class Executor {
  public:
   Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,

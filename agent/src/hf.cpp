@@ -403,10 +403,10 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
         throw lock::Lost();
       }
       if (now - started >= config.hf_grace && now - grown_at >= config.hf_stall) {
-        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", seconds_text(config.hf_stall)}});
+        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", control::seconds_text(config.hf_stall)}});
         stop_readers(readers);
         co_await stop_child(child, config.stop_grace);
-        throw Error("hf added no bytes for " + seconds_text(config.hf_stall) + " and was stopped");
+        throw Error("hf added no bytes for " + control::seconds_text(config.hf_stall) + " and was stopped");
       }
     }
     co_await sleep_for(std::min<Duration>(kExitTick, std::max<Duration>(next_tick - Clock::now(), Duration::zero())));

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/beast/http/status.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -148,6 +150,12 @@ struct Global {
 };
 
 }  // namespace
+
+std::string status_text(long status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
 
 std::string escape(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -81,6 +81,8 @@ void require_web_url(const std::string& url);
 // Makes the sockets of a libcurl handle close on exec and holds it to http and https.
 void web_only(void* curl);
 
+// "404 Not Found": the status with its reason phrase, or the number alone for one without.
+std::string status_text(long status);
 // Percent-encoding of a query value.
 std::string escape(const std::string& text);
 // Throws agent::Error for transport failures, without the URL, TimedOut for the head and

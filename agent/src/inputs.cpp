@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Support/Text.hpp"
 #include "comfy.hpp"
 #include "error.hpp"
 #include "http.hpp"
@@ -123,8 +124,7 @@ MediaInput read_media_input(const json& j) {
 bool is_image(const std::string& filename) {
   auto dot = filename.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = filename.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto ext = support::toLower(filename.substr(dot + 1));
   for (auto known : {"png", "jpg", "jpeg", "gif", "bmp", "webp"})
     if (ext == known) return true;
   return false;

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "Support/Text.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 
@@ -30,8 +31,7 @@ Address parse_address(const std::string& url) {
   Address a;
   auto sep = url.find("://");
   if (sep == std::string::npos) throw Error("not a WebSocket URL");
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto scheme = support::toLower(url.substr(0, sep));
   if (scheme == "wss" || scheme == "https") a.tls = true;
   else if (scheme != "ws" && scheme != "http") throw Error("not a WebSocket URL");
   auto rest = url.substr(sep + 3);

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 #include "error.hpp"
 #include "http.hpp"
@@ -19,16 +19,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const Log kLog("upload");
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
 
 // The multipart body of one file part, framed here rather than by libcurl's form reader, whose
 // extra copy of every buffer slows large uploads by a good third.
@@ -148,7 +138,7 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
     if ((static_cast<unsigned char>(answer[i]) & 0xC0) != 0x80 && chars++ == 300) break;
     cut += answer[i];
   }
-  return std::pair{"UploadThing answered HTTP " + status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
+  return std::pair{"UploadThing answered HTTP " + http::status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
 }
 
 struct UrlAnswer {
@@ -232,7 +222,7 @@ std::optional<Kind> content_type_for(const std::string& filename) {
       {"ogg", {"audio", "audio/ogg"}},      {"flac", {"audio", "audio/flac"}}};
   auto dot = filename.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  auto ext = lower(filename.substr(dot + 1));
+  auto ext = support::toLower(filename.substr(dot + 1));
   for (auto& [e, kind] : kTable)
     if (ext == e) return kind;
   return std::nullopt;

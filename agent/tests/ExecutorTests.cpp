@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/loopback.hpp"
 #include "fakes/temp_dir.hpp"
 
 using namespace agent;
@@ -123,19 +123,11 @@ struct World {
 
 // A media host that answers the head of a large body, a first piece of it, and then nothing.
 struct StalledHost {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
+  int listener = fakes::listen_loopback(port);
   std::atomic<int> client{-1};
   std::thread thread;
   StalledHost() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread = std::thread([this] {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
