@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "PAN2/Wan22VAELayers.hpp"
+#include "WanVAE/Wan22VAELayers.hpp"
 
 namespace core {
 class Checkpoint;
@@ -22,7 +22,7 @@ namespace pan2 {
 
 class Wan22VAEDecoder {
  public:
-  using Conv = wan22::Conv;
+  using Conv = wanvae::wan22::Conv;
   struct CausalConv {
     std::vector<at::Tensor> taps;  // [out, kh, kw, in] per time tap
     at::Tensor bias;

@@ -10,7 +10,7 @@
 namespace pan2 {
 namespace {
 
-using namespace wan22;
+using namespace wanvae::wan22;
 
 std::string numbered(const std::string& stem, int64_t i) { return stem + std::to_string(i); }
 

@@ -1,4 +1,4 @@
-#include "PAN2/Wan22VAELayers.hpp"
+#include "WanVAE/Wan22VAELayers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
-namespace pan2::wan22 {
+namespace wanvae::wan22 {
 
 std::vector<at::Tensor> kernelTaps(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype) {
   const at::Tensor w = ck.tensor(key + ".weight");
@@ -56,4 +56,4 @@ at::Tensor attention(const at::Tensor& x, const at::Tensor& gamma, const Conv& t
   return x + conv(o, proj);
 }
 
-}  // namespace pan2::wan22
+}  // namespace wanvae::wan22

@@ -11,7 +11,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
-namespace krea2 {
+namespace wanvae {
 
 class WanVAELayers {
  public:
@@ -63,4 +63,4 @@ class WanVAELayers {
   ResBlock loadResBlock(const core::Checkpoint& ckpt, const std::string& name) const;
 };
 
-}  // namespace krea2
+}  // namespace wanvae

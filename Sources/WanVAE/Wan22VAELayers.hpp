@@ -13,7 +13,7 @@ namespace core {
 class Checkpoint;
 }
 
-namespace pan2::wan22 {
+namespace wanvae::wan22 {
 
 // A 2-D kernel [out, kh, kw, in] and its bias [out].
 struct Conv {
@@ -39,4 +39,4 @@ at::Tensor sigmoidLinear(const at::Tensor& x);
 // x + proj(attention over each frame's H * W positions of toQKV(norm(x))), one head.
 at::Tensor attention(const at::Tensor& x, const at::Tensor& gamma, const Conv& toQKV, const Conv& proj);
 
-}  // namespace pan2::wan22
+}  // namespace wanvae::wan22

@@ -1,11 +1,11 @@
-#include "Krea2/WanVAELayers.hpp"
+#include "WanVAE/WanVAELayers.hpp"
 
 #include <cmath>
 
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
-namespace krea2 {
+namespace wanvae {
 at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) const {
   if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, false);
   at::Tensor f = x.to(at::kFloat);
@@ -89,4 +89,4 @@ WanVAELayers::ResBlock WanVAELayers::loadResBlock(const core::Checkpoint& ckpt,
   return block;
 }
 
-}  // namespace krea2
+}  // namespace wanvae
