@@ -16,9 +16,8 @@ class Checkpoint;
 
 namespace pan2 {
 
-class Wan22VAEEncoder {
+class Wan22VAEEncoder : public wanvae::Wan22VAELayers {
  public:
-  using Conv = wanvae::wan22::Conv;
   struct ResBlock {
     at::Tensor norm1, norm2;
     Conv conv1, conv2;
