@@ -48,12 +48,10 @@ void* acquire(std::size_t size) {
   if (size == 0) return nullptr;
   const int64_t n = static_cast<int64_t>(size);
   const int64_t before = gActive.fetch_add(n);
+  // The limit guides: crossing it hands the C library's kept memory back first, and the
+  // allocation goes ahead (only the system itself can refuse it).
   const int64_t limit = limitValue();
-  if (before + n > limit) {
-    gActive.fetch_sub(n);
-    throw MemoryLimitError("memory limit exceeded: allocating " + gb(n) + " with " + gb(before) +
-                           " active, limit " + gb(limit));
-  }
+  if (before <= limit && before + n > limit) malloc_trim(0);
   void* base = nullptr;
   if (posix_memalign(&base, kAlignment, size + kAlignment) != 0) {
     gActive.fetch_sub(n);

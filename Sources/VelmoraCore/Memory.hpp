@@ -1,12 +1,12 @@
 #pragma once
 // The array memory of the process: a counting allocator installed as ATen's CPU allocator
-// keeps exact active and peak byte counts and enforces a memory limit. Free of ATen.
+// keeps exact active and peak byte counts under a memory limit that guides it. Free of ATen.
 #include <cstdint>
 #include <stdexcept>
 
 namespace core {
 
-// An allocation that would take active memory past the limit.
+// An allocation the system refused.
 struct MemoryLimitError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -24,8 +24,10 @@ int64_t activeMemory();
 int64_t peakMemory();
 void resetPeakMemory();
 
-// Allocations that would take active memory above the limit throw MemoryLimitError.
-// The default limit is the machine's physical memory. Returns the previous limit.
+// The memory the process should stay within: an allocation that takes active memory past it
+// first returns the memory the C library keeps, then goes ahead; it never fails for the limit
+// (renders check their stages' peaks against their caps instead). Reads back as set; the
+// default is the machine's physical memory. Returns the previous limit.
 int64_t setMemoryLimit(int64_t bytes);
 int64_t memoryLimit();
 

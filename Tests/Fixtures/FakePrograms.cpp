@@ -21,6 +21,27 @@ PathPrefix::PathPrefix(const std::filesystem::path& folder, bool only) {
 
 PathPrefix::~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
 
+namespace {
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+void ScopedEnvironment::set(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  setVariable(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, value] : saved_) setVariable(name, value);
+}
+
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

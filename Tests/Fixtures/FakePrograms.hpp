@@ -2,6 +2,8 @@
 // Stand-ins for external programs: shell scripts put first on PATH for one test, and short
 // clips from ffmpeg's own test sources.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,19 @@ class PathPrefix {
 
  private:
   std::string saved_;
+};
+
+// Sets (or, given none, removes) environment variables and puts the old values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment();
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Writes an executable "#!/bin/sh" script with `body` at `path` (folders made as needed).

@@ -6,10 +6,14 @@
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyH3Conditioner.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "H3/H3Conditioner.hpp"
 #include "H3/H3Transformer.hpp"
 #include "velmora/H3/H3DiT.hpp"
 #include "velmora/H3/H3Models.hpp"
+#include "velmora/H3/H3TextEncoder.hpp"
 #include "velmora/Worker/WorkerCaches.hpp"
 
 namespace velmora {
@@ -176,6 +180,34 @@ TEST(H3Models, LoadsATinyDiTAndResetsItOnReuse) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(dit->model->firstBlockCache, 0);
   EXPECT_FALSE(dit->model->int8Dense);
+}
+
+TEST(H3Models, LoadsTheTinyConditionerWholeOrStreamedWithTheInstalledTokenizer) {
+  fixtures::installTokenizerBesideProgram();
+  fixtures::ScratchDir dir;
+  const std::string path = (dir / "te.safetensors").string();
+  fixtures::TinyH3Conditioner{}.write(path);
+  auto models = workerH3(kNoBudget);
+  auto whole = models.textEncoder(path, false);
+  // Every tensor read: the 151,676-row embedding alone is 151,676 × 16 float32 values.
+  EXPECT_GT(whole.loadedBytes.value_or(0), 151676 * 16 * 4);
+  EXPECT_EQ(models.loaded[Kind::textEncoder].bytes, *whole.loadedBytes);
+  auto* encoder = dynamic_cast<H3TextEncoder*>(whole.model.get());
+  ASSERT_TRUE(encoder);
+  EXPECT_FALSE(encoder->model->isPH3());
+  const auto out = encoder->model->encode("a fox", {}, {}, std::nullopt, "<Picture %d>: ");
+  EXPECT_EQ(out.context.dim(), 2);
+  EXPECT_EQ(out.context.size(1), 16);
+
+  auto streamed = models.textEncoder(path, true);
+  EXPECT_FALSE(streamed.loadedBytes);
+  EXPECT_EQ(models.loaded[Kind::textEncoder].bytes, 0);
+  auto* streaming = dynamic_cast<H3TextEncoder*>(streamed.model.get());
+  ASSERT_TRUE(streaming);
+  EXPECT_TRUE(streaming->model->streamText);
+  EXPECT_TRUE(at::allclose(streaming->model->encode("a fox", {}, {}, std::nullopt, "").context, out.context, 1e-5, 1e-5));
+  EXPECT_THROW(models.textEncoder((dir / "missing.safetensors").string(), false), std::exception);
+  EXPECT_FALSE(models.loaded.count(Kind::textEncoder));
 }
 
 TEST(H3Models, TextEncoderFitsCountsTheResidentEncoderAndHeadroom) {

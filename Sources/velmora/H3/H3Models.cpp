@@ -7,7 +7,7 @@
 #include "VelmoraCore/LowRankPlan.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3DiT.hpp"
-#include "velmora/Program/SmokeError.hpp"
+#include "velmora/H3/H3TextEncoder.hpp"
 
 namespace velmora {
 namespace {
@@ -21,9 +21,7 @@ const char* H3Models::kindName(Kind kind) {
 }
 
 H3Models::Loaders H3Models::defaultLoaders() {
-  return {[](const std::string&, bool) -> std::shared_ptr<H3TextEncoderModel> {
-            throw SmokeError("H3 text encoder: not built yet");
-          },
+  return {[](const std::string& checkpoint, bool stream) { return loadH3TextEncoder(checkpoint, stream); },
           loadH3DiT};
 }
 

@@ -85,7 +85,7 @@ class H3Models : public FamilyCache {
   static std::string ditKey(const std::string& checkpoint, core::Int8Storage storage,
                             const std::string& planPath);
   static std::optional<int64_t> memAvailable() { return readMemAvailable(); }
-  // The built models; a model not built yet fails naming itself.
+  // The H3 conditioner and transformer loaders.
   static Loaders defaultLoaders();
 
  private:

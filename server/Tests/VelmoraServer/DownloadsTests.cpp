@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "FakeHub.hpp"
+#include "Fixtures/FakeHub.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraServer/Downloads.hpp"
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "VelmoraServer/ServerOptions.hpp"
 
 using server::OptionsError;
@@ -11,27 +12,7 @@ using server::ServerOptions;
 
 namespace {
 
-// Sets or clears environment variables for one test and puts them back afterwards.
-class ScopedEnvironment {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnvironment() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using fixtures::ScopedEnvironment;
 
 class ServerOptionsTest : public ::testing::Test {
  protected:
