@@ -20,36 +20,31 @@
 #include <regex>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
-#include "Fixtures/Model/TinyH3AudioVAE.hpp"
-#include "Fixtures/Model/TinyH3Conditioner.hpp"
-#include "Fixtures/Model/TinyH3Preview.hpp"
-#include "Fixtures/Model/TinyH3Transformer.hpp"
-#include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "Fixtures/Model/TinyQwen3VLVision.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"
+#include "velmora/H3RenderFixture.hpp"  // Tests/
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace H3Render = velmora::H3Render;
 
+fs::path scratchPath() { return fs::temp_directory_path() / ("h3render-bench-" + std::to_string(::getpid())); }
+
 fs::path scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("h3render-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  const fs::path dir = scratchPath();
+  fs::create_directories(dir);
   return dir;
 }
 
 struct Cleanup {
   ~Cleanup() {
     std::error_code ignored;
-    fs::remove_all(scratch(), ignored);
+    fs::remove_all(scratchPath(), ignored);
   }
 } cleanup;
 
@@ -136,23 +131,14 @@ struct Files {
 
 void installTokenizer() { fixtures::installResourceBesideProgram("qwen25_tokenizer", fixtures::writeH3Tokenizer); }
 
+// The tests' tiny models at the render's default paths.
 const Files& tinyFiles() {
   static const Files files = [] {
     installTokenizer();
-    const fs::path d = scratch() / "tiny";
-    fs::create_directories(d);
-    Files f{(d / "dit.safetensors").string(), (d / "te.safetensors").string(), (d / "vae.safetensors").string(),
-            (d / "audio.safetensors").string(), (d / "taeh3.safetensors").string()};
-    fixtures::TinyH3Transformer tower;
-    tower.latents = 24;
-    tower.audioLatents = 32;
-    tower.textWidth = fixtures::TinyH3Conditioner{}.hidden;
-    tower.write(f.unet);
-    fixtures::TinyH3Conditioner{}.write(f.clip);
-    fixtures::TinyH3VideoVAE{}.write(f.vae);
-    fixtures::TinyH3AudioVAE{}.write(f.audioVAE);
-    fixtures::TinyH3Preview{}.write(f.preview);
-    return f;
+    const std::string root = (scratch() / "tiny").string();
+    velmora::test::writeH3RenderModels(root, scratch() / "tiny-resources");
+    return Files{root + H3Render::kUnetFile, root + velmora::test::kH3TextEncoderFile, root + H3Render::kVAEFile,
+                 root + H3Render::kAudioVAEFile, root + H3Render::kPreviewWeightsFile};
   }();
   return files;
 }
