@@ -237,6 +237,10 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(args(o, c.more)), c.message) << c.more.front();
   EXPECT_FALSE(fs::exists(o / "latents.safetensors"));
+  // A model file of the wrong kind fails with its loader's error.
+  const std::string encoder = models().string() + test::kH3TextEncoderFile;
+  EXPECT_NE(refusal(args(o, {"--unet", encoder})), "(rendered)");
+  EXPECT_FALSE(fs::exists(o / "latents.safetensors"));
   {
     fixtures::ScopedEnvironment environment;
     environment.set("VELMORA_H3_TEXT_LOAD", "x");

@@ -1,6 +1,7 @@
 #include "velmora/Worker/WorkerJobs.hpp"
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
@@ -34,6 +35,13 @@ PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   auto options = Ideogram4Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
     Ideogram4Render::render(options, caches.ideogram4, progress);
+  };
+}
+
+PreparedRender h3ImageJob(const std::vector<std::string>& args) {
+  auto options = H3ImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    H3ImageRender::render(options, caches.h3, progress);
   };
 }
 
@@ -89,7 +97,7 @@ std::vector<JobKind> builtInKinds() {
       {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, pan2Job},
-      {"h3-image", "H3 Image", h3, h3, nullptr},
+      {"h3-image", "H3 Image", h3, h3, h3ImageJob},
       {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };
 }
