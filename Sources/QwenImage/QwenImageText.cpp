@@ -32,8 +32,13 @@ const qwen3vl::Qwen3VLVision& QwenImageText::vision() const {
 }
 
 std::vector<int64_t> QwenImageText::tokenize(const std::string& prompt, int64_t images) const {
+  return tokenize(tokenizer_, prompt, images);
+}
+
+std::vector<int64_t> QwenImageText::tokenize(const core::BPETokenizer& tokenizer, const std::string& prompt,
+                                             int64_t images) {
   const std::string text = prompt.empty() ? " " : prompt;
-  if (text.rfind("<|im_start|>", 0) == 0) return tokenizer_.encode(text);
+  if (text.rfind("<|im_start|>", 0) == 0) return tokenizer.encode(text);
   std::string content;
   for (int64_t k = 1; k <= images; ++k) {
     if (k > 1) content += " ";
@@ -44,7 +49,16 @@ std::vector<int64_t> QwenImageText::tokenize(const std::string& prompt, int64_t 
   for (size_t at = chat.find("{}"); at != std::string::npos; at = chat.find("{}", at + content.size())) {
     chat.replace(at, 2, content);
   }
-  return tokenizer_.encode(chat);
+  return tokenizer.encode(chat);
+}
+
+void QwenImageText::checkImagePads(const std::vector<int64_t>& ids, size_t images) {
+  int64_t pads = 0;
+  for (int64_t id : ids) pads += id == imagePad ? 1 : 0;
+  if (pads < static_cast<int64_t>(images)) {
+    throw std::invalid_argument("the prompt holds " + std::to_string(pads) + " image pad(s) for " +
+                                std::to_string(images) + " image(s)");
+  }
 }
 
 int64_t QwenImageText::cut(const std::vector<int64_t>& ids) {
@@ -64,12 +78,7 @@ at::Tensor QwenImageText::encode(const std::vector<int64_t>& ids) const {
 
 QwenImageText::Encoded QwenImageText::encode(const std::vector<int64_t>& ids,
                                              const std::vector<at::Tensor>& images) const {
-  int64_t pads = 0;
-  for (int64_t id : ids) pads += id == imagePad ? 1 : 0;
-  if (pads < static_cast<int64_t>(images.size())) {
-    throw std::invalid_argument("the prompt holds " + std::to_string(pads) + " image pad(s) for " +
-                                std::to_string(images.size()) + " image(s)");
-  }
+  checkImagePads(ids, images.size());
   Encoded out;
   std::vector<qwen3vl::Grid> grids;
   for (const auto& image : images) {

@@ -39,6 +39,12 @@ class QwenImageText {
   ~QwenImageText();
 
   std::vector<int64_t> tokenize(const std::string& prompt, int64_t images) const;
+  // The same with a tokenizer of its own, so that a prompt can be checked before the tower loads.
+  static std::vector<int64_t> tokenize(const core::BPETokenizer& tokenizer, const std::string& prompt,
+                                       int64_t images);
+  // Throws std::invalid_argument naming both counts when `ids` hold fewer image pads than images
+  // (a raw chat prompt that places its own).
+  static void checkImagePads(const std::vector<int64_t>& ids, size_t images);
   // The index of the second <|im_start|>, or 0 when there are fewer than two.
   static int64_t cut(const std::vector<int64_t>& ids);
   // Text only: [L - cut, hidden] float32. Throws Cancelled when cancelled.

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
@@ -84,6 +86,21 @@ TEST(ImageArguments, PromptFilesLoseOnlyTrailingLineBreaks) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("none.txt"), std::string::npos);
   }
+}
+
+// The prompt file may not be one of the files the render writes into its folder.
+TEST(ImageArguments, AnOutputFolderWhoseFilesAreThePromptFileIsRefused) {
+  fixtures::ScratchDir dir;
+  std::filesystem::create_directories(dir / "o");
+  for (const char* name : {"run.json", "image_2.png"}) std::ofstream(dir / "o" / name) << "a fox";
+  const std::string out = (dir / "o").string();
+  EXPECT_EQ(parseError({"--prompt-file", out + "/run.json", "--out", out}),
+            "--out " + out + " would overwrite the input " + out + "/run.json");
+  EXPECT_EQ(parseError({"--prompt-file", out + "/image_2.png", "--out", out, "--batch", "2"}),
+            "--out " + out + " would overwrite the input " + out + "/image_2.png");
+  // One image leaves image_2.png alone; a later --prompt replaces the file's text and its check.
+  EXPECT_EQ(parseError({"--prompt-file", out + "/image_2.png", "--out", out}), "(parsed)");
+  EXPECT_EQ(parseError({"--prompt-file", out + "/run.json", "--prompt", "p", "--out", out}), "(parsed)");
 }
 
 // A member whose sampler reports `steps` steps and whose decoder returns a grey image.
@@ -171,6 +188,37 @@ TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
     EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
   }
   testing::internal::GetCapturedStdout();
+}
+
+// A NaN from the sampler (a broken DiT weight) or an overflow in one image of a batch (a float16
+// decoder) fails the render with its stage, writing neither PNGs nor the record.
+TEST(ImageRender, NonFiniteLatentsOrImagesFailWithoutFiles) {
+  Ideogram4Models cache;
+  const auto failure = [&](FakeMember& fake) {
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+      ImageRender::render(fake.m, cache, [] {}, [](const H3Render::Progress&) {});
+    } catch (const core::NonFiniteError& error) {
+      message = error.what();
+    }
+    testing::internal::GetCapturedStdout();
+    return message;
+  };
+  fixtures::ScratchDir dir;
+  FakeMember sampled((dir / "a").string(), 1);
+  sampled.m.sample = [](const at::Tensor& noise, const std::vector<float>&, const ImageRender::StepDone&) {
+    return noise * NAN;
+  };
+  EXPECT_EQ(failure(sampled), "non-finite values after DiT");
+  FakeMember decoded((dir / "b").string(), 2);
+  int64_t calls = 0;
+  decoded.m.decode = [&](const at::Tensor&) {
+    return at::full({256, 256, 3}, ++calls == 2 ? INFINITY : 0.5f);
+  };
+  EXPECT_EQ(failure(decoded), "non-finite values after decode");
+  for (const char* folder : {"a", "b"})
+    EXPECT_TRUE(std::filesystem::is_empty(dir / folder)) << folder;
 }
 
 }  // namespace

@@ -105,6 +105,28 @@ TEST_F(QwenImageFiles, AnEditEncodesThePictureBeforeTheDiT) {
   EXPECT_NE(printed.find(" kept) in "), std::string::npos);
 }
 
+// An edit of a render's own image into the same folder would replace the picture it reads.
+TEST(QwenImageOptions, AnEditPictureInTheOutputFolderIsRefused) {
+  fixtures::ScratchDir dir;
+  test::writePicture(dir / "image_1.png", 300, 200);
+  const std::string out = dir.path().string();
+  EXPECT_EQ(test::parseError(QwenImageRender::parse, {"--prompt", "p", "--out", out, "--image", out + "/image_1.png"}),
+            "--out " + out + " would overwrite the input " + out + "/image_1.png");
+}
+
+// A raw chat prompt without a pad for its picture is refused before the text encoder or any
+// other model is read: here the models folder is empty.
+TEST_F(QwenImageFiles, AnEditPromptWithTooFewImagePadsFailsBeforeAnyModelLoads) {
+  fixtures::ScratchDir out;
+  try {
+    QwenImageRender::run({"--prompt", "<|im_start|>user\nswap<|im_end|>", "--out", (out / "e").string(), "--models",
+                          out.path().string(), "--image", path("a.png")});
+    FAIL() << "rendered";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "the prompt holds 0 image pad(s) for 1 image(s)");
+  }
+}
+
 TEST(QwenImageOptions, BadOptionsFailWithTheirMessages) {
   const Args base{"--prompt", "p", "--out", "o"};
   auto with = [&](const Args& more) { return test::joined(base, more); };

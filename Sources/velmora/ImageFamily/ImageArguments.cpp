@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "Support/AtomicFile.hpp"
+#include "Support/SameFile.hpp"
 #include "Support/Utf8Text.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -28,6 +29,15 @@ void checkSize(const char* name, int64_t value) {
   if (value % 16 != 0 || value < 256 || value > 2048) {
     throw SmokeError(std::string("--") + name + " must be a multiple of 16 from 256 to 2048, got " +
                      std::to_string(value));
+  }
+}
+
+// The render writes image_1.png ... image_<batch>.png and run.json into the folder.
+void refuseInputsAsOutputs(const Fields& f, std::vector<std::string> inputs) {
+  std::vector<std::string> outputs{f.out + "/run.json"};
+  for (int64_t n = 1; n <= f.batch; ++n) outputs.push_back(f.out + "/image_" + std::to_string(n) + ".png");
+  if (auto shared = support::sharedFile(outputs, inputs)) {
+    throw SmokeError("--out " + f.out + " would overwrite the input " + shared->input);
   }
 }
 
@@ -80,14 +90,17 @@ std::string readPrompt(const std::string& path) { return stripTrailingLineBreaks
 
 void read(const std::vector<std::string>& args, const Fields& f, const Member& member) {
   f.models = Paths::models();
+  std::string promptFile;
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + member.usage);
     const std::string& value = args[i + 1];
     if (flag == "--prompt") {
       f.prompt = value;
+      promptFile.clear();
     } else if (flag == "--prompt-file") {
       f.prompt = member.promptFile ? member.promptFile(value) : readPrompt(value);
+      promptFile = value;
     } else if (flag == "--out") {
       f.out = value;
     } else if (flag == "--models") {
@@ -114,10 +127,14 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   }
   if (f.prompt.empty() || f.out.empty()) throw SmokeError(member.usage);
   if (member.checks) member.checks();
-  if (member.endsBeforeSize && member.endsBeforeSize()) return;
-  checkSize("width", f.width);
-  checkSize("height", f.height);
-  if (f.batch < 1 || f.batch > 8) throw SmokeError("--batch 1 to 8");
+  if (!member.endsBeforeSize || !member.endsBeforeSize()) {
+    checkSize("width", f.width);
+    checkSize("height", f.height);
+    if (f.batch < 1 || f.batch > 8) throw SmokeError("--batch 1 to 8");
+  }
+  std::vector<std::string> inputs = member.inputs ? member.inputs() : std::vector<std::string>{};
+  inputs.push_back(promptFile);
+  refuseInputsAsOutputs(f, std::move(inputs));
 }
 
 Flag storageFlag(core::Int8Storage& target) {

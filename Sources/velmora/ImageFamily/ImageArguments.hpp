@@ -39,8 +39,13 @@ struct Member {
   std::function<std::string(const std::string&)> promptFile;
   // Whether "--batch" is a flag of the member (else it is an unknown flag).
   bool takesBatch = true;
+  // The files the member reads besides the prompt file (Qwen-Image's edit pictures), which no
+  // image or record of the render may replace.
+  std::function<std::vector<std::string>()> inputs;
 };
 
+// Last of all, an output folder whose image_N.png or run.json is the prompt file or one of the
+// member's inputs is refused: "--out <dir> would overwrite the input <file>".
 void read(const std::vector<std::string>& args, const Fields& fields, const Member& member);
 
 // The file's UTF-8 text without trailing line breaks (a CR LF pair counts as one); throws a

@@ -6,6 +6,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
@@ -88,6 +89,7 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
     at::Tensor latent = m.sample(initial[i], sigmas, onStep);
     core::Cancellation::check();
     core::eval(latent);
+    core::checkFinite(latent, "DiT");
     latents.push_back(std::move(latent));
   }
   say("sampled " + std::to_string(m.batch) + " image(s), " + std::to_string(steps) + " steps each, in " +
@@ -100,13 +102,20 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
   progress(Progress::stage("decode", 0));
   const Timer decodeStage;
   m.loadDecoder();
-  std::vector<std::string> images;
-  for (size_t n = 0; n < latents.size(); ++n) {
-    const at::Tensor image = m.decode(latents[n]);
+  // Every image is decoded and checked before the first is written, so that a batch with one
+  // overflowing image leaves no PNG behind.
+  std::vector<at::Tensor> decoded;
+  for (const at::Tensor& latent : latents) {
+    at::Tensor image = m.decode(latent);
     core::eval(image);
     core::Cancellation::check();
+    core::checkFinite(image, "decode");
+    decoded.push_back(std::move(image));
+  }
+  std::vector<std::string> images;
+  for (size_t n = 0; n < decoded.size(); ++n) {
     const std::string name = "image_" + std::to_string(n + 1) + ".png";
-    (m.writeImage ? m.writeImage : writeRGB)(image, outputPath(m.out, name));
+    (m.writeImage ? m.writeImage : writeRGB)(decoded[n], outputPath(m.out, name));
     images.push_back(name);
   }
   std::string joined;

@@ -103,7 +103,9 @@ void decodeWith(Member& m, Load load) {
   m.decode = [vae](const at::Tensor& latent) { return (*vae)->decode(latent); };
 }
 
-// The 16-step sequence. `cache` supplies `keep` and the DiT slot's release.
+// The 16-step sequence. `cache` supplies `keep` and the DiT slot's release. A latent or image
+// that is not finite fails the render ("non-finite values after DiT" / "after decode") before
+// any PNG or run.json is written.
 void render(const Member& member, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress);
 

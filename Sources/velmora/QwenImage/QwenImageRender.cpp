@@ -78,6 +78,7 @@ Options parse(const std::vector<std::string>& args) {
       ImageArguments::renderStorageFlag(o.storage),
   };
   member.endsBeforeSize = [&] { return editSizeDone(o, sizeGiven); };
+  member.inputs = [&] { return o.images; };
   ImageArguments::readInto(args, o, member);
   return o;
 }
@@ -94,6 +95,11 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   ImageRender::Member m = ImageRender::member("qwen-image", o, models, 64, 16, o.models + kTextEncoder);
   m.beforeTextEncoder = [&] {
     if (!edit) return;
+    // A raw chat prompt places its own image pads: too few are refused before any model loads.
+    const core::BPETokenizer tokenizer(Resources::path("qwen25_tokenizer"));
+    qwenimage::QwenImageText::checkImagePads(
+        qwenimage::QwenImageText::tokenize(tokenizer, o.prompt, static_cast<int64_t>(o.images.size())),
+        o.images.size());
     std::vector<core::RGBImage> loaded;
     for (const auto& path : o.images) loaded.push_back(core::RGBImage::load(path));
     for (const auto& image : QwenImageEditInputs::resize(loaded, o.width, o.height)) {
