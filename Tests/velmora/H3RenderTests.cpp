@@ -3,6 +3,8 @@
 // refusals before any model loads.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 
 #include "Fixtures/FakePrograms.hpp"
@@ -197,6 +199,10 @@ TEST_F(H3RenderFiles, BaseLatentsOfTheWrongFormFailNamingTheFile) {
             "--base-latents " + flat + ": \"video\" is [1, 24, 2, 16], not [1, 24, T, h, w]");
   EXPECT_EQ(refusal(args(out / "o", {"--base-latents", channels})),
             "--base-latents " + channels + ": \"audio\" is [1, 8, 2, 8], not [1, 32, 2, A]");
+  const std::string broken = write("d.safetensors", {{"video", video}, {"audio", audio.clone().fill_(NAN)}});
+  EXPECT_EQ(refusal(args(out / "o", {"--base-latents", broken})),
+            "--base-latents " + broken + ": \"audio\" holds non-finite values");
+  EXPECT_FALSE(fs::exists(out / "o/render.mp4"));
 }
 
 TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {

@@ -147,16 +147,27 @@ TEST(H3RenderTime, TheSwitchesSetTheTowerAndPrintChunksThenWindowClocksThenRoPE)
   h3::H3Transformer tower((dir / "t.safetensors").string(), core::Int8Storage::resident);
   std::vector<std::string> lines;
   const auto say = [&](const std::string& line) { lines.push_back(line); };
-  applyTimeSwitches(tower, {{"VELMORA_ROPE_SLOW_T", "2.5"}, {"VELMORA_LVSA_ROPE", "1"}, {"VELMORA_CHUNK", "2,1,1"}},
-                    243, 5, say);
+  applyTimeSwitches(tower, {{"VELMORA_ROPE_SLOW_T", "2.5"}, {"VELMORA_CHUNK", "2,1,1"}}, 243, 5, say);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "  chunked attention: 6 chunks of 2.0 s, each sees +-1 and the first 1 (VELMORA_CHUNK)",
-                       "  one sequence with window clocks for the global keys (VELMORA_LVSA_ROPE)",
                        "  RoPE: time frequencies with periods over 15 s scaled by 2.5 (VELMORA_ROPE_SLOW_T)"}));
-  EXPECT_TRUE(tower.lvsaRope);
   EXPECT_EQ(tower.ropeSlowTimeScale, 2.5f);
   ASSERT_TRUE(tower.timeRoute());
   EXPECT_EQ(tower.timeRoute()->textSeg.size(), 5u);
+  // Window clocks on that chunk route would fail every forward: refused while setting up.
+  try {
+    applyTimeSwitches(tower, {{"VELMORA_LVSA_ROPE", "1"}, {"VELMORA_CHUNK", "2,1,1"}}, 243, 5, say);
+    ADD_FAILURE() << "window clocks on a chunk route";
+  } catch (const h3::H3PromptError& error) {
+    EXPECT_STREQ(error.what(), "VELMORA_LVSA_ROPE=1 doesn't run with VELMORA_CHUNK: the chunked attention takes no "
+                               "window-clock rotation");
+  }
+  EXPECT_FALSE(tower.lvsaRope);
+  tower.setTimeRoute(std::nullopt);
+  lines.clear();
+  applyTimeSwitches(tower, {{"VELMORA_LVSA_ROPE", "1"}}, 243, 5, say);
+  EXPECT_EQ(lines, std::vector<std::string>{"  one sequence with window clocks for the global keys (VELMORA_LVSA_ROPE)"});
+  EXPECT_TRUE(tower.lvsaRope);
   // Unset, unparseable or other values clear them; a chunk value of 0 installs no route.
   lines.clear();
   tower.setTimeRoute(std::nullopt);

@@ -14,6 +14,7 @@
 #include "H3/WAV.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3FrameWriter.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -80,6 +81,7 @@ DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::f
   decode([&](const at::Tensor& chunk) {
     if (writeError) return;
     try {
+      core::checkFinite(chunk, "decode");
       writer.write(chunk);
     } catch (...) {
       writeError = std::current_exception();

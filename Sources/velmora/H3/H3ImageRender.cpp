@@ -16,6 +16,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/RGBImage.hpp"
@@ -221,6 +222,7 @@ at::Tensor decode(const Options& o, const at::Tensor& latent) {
   at::Tensor image = decoder.decodeImage(latent).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
   core::eval(image);
   core::Cancellation::check();
+  core::checkFinite(image, "decode");
   return image;
 }
 
@@ -345,6 +347,7 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
   core::Cancellation::check();
 
   Sampled sampled = sample(o, width, height, text, refLatents, models, progress, stages);
+  core::checkFinite(sampled.latent, "DiT");
   models.done(Kind::dit);
   progress(Progress::stage("decode", 0));
   const Timer decodeStage;

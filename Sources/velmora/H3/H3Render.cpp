@@ -8,6 +8,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3Decode.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
@@ -104,6 +105,7 @@ void decode(RenderState& s) {
   at::Tensor wave = h3::H3AudioDecoder::comfyLevel(audioDecoder.decode(s.audio)[0]);
   core::eval(wave);
   core::Cancellation::check();
+  core::checkFinite(wave, "decode");
   decodeVideo(s.video, s.o.vae(), s.o.out, wave, h3::H3AudioDecoder::sampleRate, s.o.keepRaw, MemoryCap::check);
 }
 

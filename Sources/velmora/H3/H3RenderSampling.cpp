@@ -6,6 +6,7 @@
 #include "H3/H3Sampler.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3/H3StepReports.hpp"
@@ -32,6 +33,8 @@ at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, 
   for (int64_t d = static_cast<int64_t>(lead.size()); fits && d < rank; ++d) fits = t.size(d) >= 1;
   if (!fits || !t.is_floating_point())
     throw h3::H3PromptError("--base-latents " + path + ": \"" + name + "\" is " + shapeText(t) + ", not " + form);
+  if (!core::allFinite(t))
+    throw h3::H3PromptError("--base-latents " + path + ": \"" + name + "\" holds non-finite values");
   return t.to(at::kFloat).clone();
 }
 
@@ -95,6 +98,8 @@ void baseLatents(RenderState& s) {
   }
   core::Cancellation::check();
   core::eval({s.video, s.audio});
+  core::checkFinite(s.video, "DiT");
+  core::checkFinite(s.audio, "DiT");
   stage(s.windowSpans ? "sampled in " + std::to_string(s.windowSpans->starts.size()) + " windows" : "sampled", start);
   const auto folder = std::filesystem::path(s.o.latentsDir.value_or(s.o.out));
   core::saveSafeTensors(folder / "latents.safetensors", {{"video", s.video}, {"audio", s.audio}});

@@ -62,6 +62,13 @@ void applyTimeSwitches(h3::H3Transformer& model, const h3::Environment& environm
   model.ropeSlowTimeScale = slow;
   const auto* lvsa = lookup(environment, "VELMORA_LVSA_ROPE");
   model.lvsaRope = lvsa && *lvsa == "1";
+  // Window clocks rotate the keys of a chunked route, whose bands only the INT8 attention runs,
+  // and that attention takes no rotation: every forward would fail at its first block.
+  if (model.lvsaRope && model.timeRoute() && model.timeRoute()->chunk) {
+    model.lvsaRope = false;
+    throw h3::H3PromptError("VELMORA_LVSA_ROPE=1 doesn't run with VELMORA_CHUNK: the chunked attention takes no "
+                            "window-clock rotation");
+  }
   if (model.lvsaRope) say("  one sequence with window clocks for the global keys (VELMORA_LVSA_ROPE)");
   if (slow) {
     say("  RoPE: time frequencies with periods over 15 s scaled by " + support::formatFloat(*slow) +

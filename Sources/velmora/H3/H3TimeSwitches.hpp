@@ -27,7 +27,8 @@ struct ChunkRoute {
 std::optional<ChunkRoute> chunkRoute(const std::string& text, int64_t frames, int64_t textRows);
 
 // Sets the chunk route (when VELMORA_CHUNK asks for one), lvsaRope and ropeSlowTimeScale from
-// the environment, printing each switch's line: chunks, window clocks, RoPE.
+// the environment, printing each switch's line: chunks, window clocks, RoPE. Window clocks with
+// a chunk route throw H3PromptError before any forward.
 void applyTimeSwitches(h3::H3Transformer& model, const h3::Environment& environment, int64_t frames,
                        int64_t textRows, const std::function<void(const std::string&)>& say);
 
