@@ -16,6 +16,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace film::Interpolate {
@@ -201,7 +202,11 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
       synthesized += static_cast<int64_t>(times.size());
       for (float t : times) {
         std::vector<uint8_t> bytes;
-        profile.timed("synthesize", [&] { bytes = delivered(net.synthesize(pair, t)); });
+        profile.timed("synthesize", [&] {
+          const at::Tensor frame = net.synthesize(pair, t);
+          core::checkFinite(frame, "synthesis");
+          bytes = delivered(frame);
+        });
         profile.timed("write", [&] { send(bytes); });
         counted();
       }

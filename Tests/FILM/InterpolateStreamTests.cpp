@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
 
 namespace Interpolate = film::Interpolate;
 using film::FILMError;
@@ -316,6 +319,28 @@ TEST(InterpolateStream, ACancelStopsTheEncoderAndRemovesOnlyItsFile) {
   EXPECT_THROW(Interpolate::stream(rig.net, rig.raw(3)), core::Cancellation::Cancelled);
   testing::internal::GetCapturedStdout();
   core::Cancellation::reset();
+  EXPECT_EQ(readFile(rig.output()), "old");
+}
+
+// A network with NaN weights synthesizes NaN frames: the run fails with its stage and the file
+// at the output path stays as it was.
+TEST(InterpolateStream, NonFiniteSynthesisFailsAndKeepsWhatStoodAtTheOutputPath) {
+  Rig rig;
+  std::map<std::string, core::StoredTensor> broken;
+  for (const auto& [name, stored] : core::loadSafeTensors(rig.dir / "film.safetensors").tensors) {
+    broken.emplace(name, core::StoredTensor(stored.array.clone().fill_(NAN)));
+  }
+  core::saveSafeTensors(rig.dir / "nan.safetensors", broken);
+  FILMNet net((rig.dir / "nan.safetensors").string());
+  writeFile(rig.output(), "old");
+  testing::internal::CaptureStdout();
+  try {
+    Interpolate::stream(net, rig.raw(2));
+    ADD_FAILURE() << "streamed";
+  } catch (const core::NonFiniteError& error) {
+    EXPECT_STREQ(error.what(), "non-finite values after synthesis");
+  }
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(readFile(rig.output()), "old");
 }
 
