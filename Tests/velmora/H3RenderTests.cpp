@@ -265,6 +265,12 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
   EXPECT_EQ(printed.find("text encoder"), std::string::npos) << printed;
   EXPECT_EQ(refusal(args(o, {"--prompt", routed})),
             "<time> tags (time-routed text) need the CUDA attention kernels");
+  // A file the render would write into its folder, named as one it reads, is refused.
+  fs::create_directories(o);
+  std::ofstream(o / "render.mp4") << "earlier";
+  EXPECT_EQ(refusal(args(o, {"--lora", (o / "render.mp4").string()})),
+            "--out " + o.string() + " would overwrite the input " + (o / "render.mp4").string());
+  EXPECT_EQ(support::readFile(o / "render.mp4"), "earlier");
 }
 
 TEST_F(H3RenderFiles, WindowsAndTheTimeSwitchesPrintTheirLinesAndSampleTheClip) {

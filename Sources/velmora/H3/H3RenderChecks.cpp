@@ -6,6 +6,7 @@
 #include "H3/H3ForwardRepeat.hpp"
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 
 namespace velmora::H3Render {
@@ -89,12 +90,37 @@ void refuseOversized(const Options& o) {
   if (!need || *need > std::numeric_limits<int64_t>::max() / 4) refuse();
 }
 
+// The files the render writes into its folder may not be files it reads: a continuation's
+// picture or an earlier render's latents named from the same folder would be replaced.
+void refuseInputsAsOutputs(const Options& o) {
+  std::vector<std::string> outputs;
+  for (const char* name : {"audio.wav", "video.u8", "render.mp4", "render24.mp4", "preview.mp4"}) {
+    outputs.push_back(o.out + "/" + name);
+  }
+  if (!o.baseLatents) outputs.push_back(o.latentsDir.value_or(o.out) + "/latents.safetensors");
+  std::vector<std::string> inputs{o.unet(), o.clip(), o.vae(), o.audioVAE()};
+  inputs.insert(inputs.end(), o.refs.begin(), o.refs.end());
+  inputs.insert(inputs.end(), o.refAudio.begin(), o.refAudio.end());
+  for (const auto* file : {&o.baseLatents, &o.firstFrame, &o.i2vFirst, &o.i2vLast, &o.control, &o.lipsync,
+                           &o.refineLastFrame, &o.pdd, &o.svdPlan}) {
+    if (*file) inputs.push_back(**file);
+  }
+  for (const auto& picture : o.keyframeImages) inputs.push_back(picture.path);
+  for (const auto& picture : o.poseImages) inputs.push_back(picture.path);
+  for (const auto& lora : o.loras) inputs.push_back(lora.path);
+  if (o.adapter) inputs.push_back(o.adapter->path);
+  if (auto shared = support::sharedFile(outputs, inputs)) {
+    throw h3::H3PromptError("--out " + o.out + " would overwrite the input " + shared->input);
+  }
+}
+
 }  // namespace
 
 void checkOptions(const Options& o) {
   refuseUnbuilt(o);
   refuseNonFinite(o);
   refuseOversized(o);
+  refuseInputsAsOutputs(o);
 }
 
 }  // namespace velmora::H3Render
