@@ -75,6 +75,9 @@ class Qwen3VLText {
   at::ScalarType dtype() const { return dtype_; }
   core::Int8Storage storage() const { return storage_; }
   int64_t hidden() const { return embedTokens_.hidden(); }
+  // The width of the states a checkpoint's tower writes (its final norm's), read without loading
+  // it; nothing when the checkpoint holds no final norm.
+  static std::optional<int64_t> width(const std::string& checkpointPath);
   int64_t layerCount() const { return streamPath_ ? streamCount_ : static_cast<int64_t>(layers_.size()); }
   const core::Int8Embedding& embedTokens() const { return embedTokens_; }
   const std::optional<at::Tensor>& norm() const { return norm_; }

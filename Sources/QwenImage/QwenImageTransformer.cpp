@@ -270,4 +270,10 @@ at::Tensor QwenImageTransformer::operator()(const at::Tensor& x, float sigma, co
   return y.transpose(0, 1).reshape({C, H, W});
 }
 
+std::optional<int64_t> QwenImageTransformer::textWidth(const std::string& checkpointPath) {
+  auto shape = core::Checkpoint::storedShape(checkpointPath, "txt_in.text_norm.weight");
+  if (shape && shape->size() == 1) return shape->front();
+  return std::nullopt;
+}
+
 }  // namespace qwenimage

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,9 @@ class QwenImageTransformer {
 
   const Config& config() const { return config_; }
   at::ScalarType dtype() const { return dtype_; }
+  // How wide the text states must be (txt_in's norm), read off a checkpoint file without loading
+  // it; nothing when the file holds no such norm.
+  static std::optional<int64_t> textWidth(const std::string& checkpointPath);
 
   // The joint sequence's order, positions and mask limits for L context rows, the references'
   // grids (h, w) and their slots, against the target grid.

@@ -65,6 +65,16 @@ std::vector<std::string> shardPaths(const std::string& path) {
 
 int64_t Checkpoint::openCount() { return opened.load(); }
 
+std::optional<std::vector<int64_t>> Checkpoint::storedShape(const std::string& path, const std::string& name) {
+  for (const auto& shard : shardPaths(path)) {
+    const auto file = SafeTensorsFile::open(shard);  // held: the loop reads its tensor list
+    for (const auto& info : file->tensors()) {
+      if (info.name == name) return info.shape;
+    }
+  }
+  return std::nullopt;
+}
+
 Checkpoint::Checkpoint(std::string path, std::string prefix)
     : path_(std::move(path)), prefix_(std::move(prefix)) {
   opened.fetch_add(1);

@@ -34,6 +34,10 @@ class Checkpoint {
   // Checkpoints opened by this process so far, failed opens included: how tests see that a
   // cached model was reused rather than read again.
   static int64_t openCount();
+  // The stored shape of the tensor `name` (a full name) in the file or shard folder at `path`,
+  // read from the headers alone, so that files can be checked against each other before any
+  // loads (not counted as an open); nothing when no shard holds it.
+  static std::optional<std::vector<int64_t>> storedShape(const std::string& path, const std::string& name);
 
   const std::string& path() const { return path_; }
   const std::string& prefix() const { return prefix_; }

@@ -258,4 +258,10 @@ at::Tensor ZImageTransformer::operator()(const at::Tensor& latent, float sigma, 
   return (-out).reshape(latent.sizes());
 }
 
+std::optional<int64_t> ZImageTransformer::textWidth(const std::string& checkpointPath) {
+  auto shape = core::Checkpoint::storedShape(checkpointPath, "cap_embedder.0.weight");
+  if (shape && shape->size() == 1) return shape->front();
+  return std::nullopt;
+}
+
 }  // namespace zimage

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,9 @@ class ZImageTransformer {
   const Config& config() const { return config_; }
   at::ScalarType dtype() const { return dtype_; }
   int64_t dim() const { return config_.dim(); }
+  // How wide the text states must be (cap_embedder's norm), read off a checkpoint file without
+  // loading it; nothing when the file holds no such norm.
+  static std::optional<int64_t> textWidth(const std::string& checkpointPath);
   const std::vector<Block>& contextRefiner() const { return contextRefiner_; }
   const std::vector<Block>& noiseRefiner() const { return noiseRefiner_; }
   const std::vector<Block>& layers() const { return layers_; }

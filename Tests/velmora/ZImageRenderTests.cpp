@@ -169,6 +169,36 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   EXPECT_FALSE(cache.transformer);
 }
 
+// An encoder whose states are narrower than the DiT reads is named with the DiT before any
+// stage starts, instead of failing inside the DiT's first norm.
+TEST_F(ZImageFiles, AnEncoderOfAnotherWidthThanTheDiTFailsNamingBothBeforeAnyStage) {
+  fixtures::ScratchDir out;
+  const std::string root = (out / "models").string();
+  fs::create_directories(out / "models/text_encoders");
+  fs::create_directories(out / "models/diffusion_models/zit");
+  fs::copy_file(models() + ZImageRender::kTextEncoder, root + ZImageRender::kTextEncoder);
+  fixtures::TinyZImageDiT wide;
+  wide.textWidth = 32;
+  wide.write(root + ZImageRender::kDiT);
+  ZImageModels cache;
+  auto options = ZImageRender::parse(args((out / "o").string(), {}));
+  options.models = root;
+  std::vector<std::string> stages;
+  std::string message;
+  testing::internal::CaptureStdout();
+  try {
+    ZImageRender::render(options, cache, [&](const H3Render::Progress& p) {
+      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
+    });
+  } catch (const std::exception& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(message, "the text encoder " + root + ZImageRender::kTextEncoder + " writes states 16 wide; the DiT " + root +
+                         ZImageRender::kDiT + " reads 32");
+  EXPECT_TRUE(stages.empty());
+}
+
 // The installed program as a worker on a machine whose nvidia-smi reports an 80 GB GPU: the
 // budget is the GPU's and the available-memory test is off, so this small machine's free memory
 // never drops the DiT for the text encoder's 10 GB headroom.

@@ -10,6 +10,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::ImageRender {
 namespace {
@@ -55,8 +56,21 @@ void printPeak() {
   say("peak " + fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB");
 }
 
+void checkTextWidth(const std::string& encoder, int64_t written, const std::string& dit, int64_t read) {
+  if (written != read) {
+    throw SmokeError("the text encoder " + encoder + " writes states " + std::to_string(written) + " wide; the DiT " +
+                     dit + " reads " + std::to_string(read));
+  }
+}
+
 void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress) {
+  std::error_code ec;
+  if (m.encoderWidth && m.ditTextWidth && std::filesystem::exists(m.encoderPath, ec) &&
+      std::filesystem::exists(m.ditPath, ec)) {
+    const auto written = m.encoderWidth(m.encoderPath), read = m.ditTextWidth(m.ditPath);
+    if (written && read) checkTextWidth(m.encoderPath, *written, m.ditPath, *read);
+  }
   std::filesystem::create_directories(m.out);
   const Timer total;
   if (m.beforeTextEncoder) m.beforeTextEncoder();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,11 @@ struct Member {
   int64_t channels = 0;
   int64_t downscale = 16;
   std::string encoderPath;
+  // Read off the files' headers before any model loads, when both files exist: the width of the
+  // states the encoder at `encoderPath` writes and the width the DiT at `ditPath` reads (each
+  // nothing when its file does not say).
+  std::string ditPath;
+  std::function<std::optional<int64_t>(const std::string& path)> encoderWidth, ditTextWidth;
   // The cache's room rule for the text encoder at `encoderPath`.
   std::function<void(const std::string& encoderPath)> makeRoom;
 
@@ -102,6 +108,10 @@ void decodeWith(Member& m, Load load) {
   m.loadDecoder = [vae, load] { *vae = &load(); };
   m.decode = [vae](const at::Tensor& latent) { return (*vae)->decode(latent); };
 }
+
+// Throws SmokeError "the text encoder <encoder> writes states <written> wide; the DiT <dit>
+// reads <read>" when the widths differ.
+void checkTextWidth(const std::string& encoder, int64_t written, const std::string& dit, int64_t read);
 
 // The 16-step sequence. `cache` supplies `keep` and the DiT slot's release. A latent or image
 // that is not finite fails the render ("non-finite values after DiT" / "after decode") before

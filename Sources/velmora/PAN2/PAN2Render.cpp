@@ -27,6 +27,7 @@
 #include "VelmoraCore/ShapeText.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -199,12 +200,8 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
 // The encoder's states must be as wide as the DiT's text input; both files are known before
 // either model loads.
 void checkTextWidth(const Options& o) {
-  const int64_t written = pan2::PAN2Text::width(o.clip);
-  const int64_t read = pan2::PAN2Transformer::textWidth(core::Checkpoint(o.unet));
-  if (written != read) {
-    throw SmokeError("the text encoder " + o.clip + " writes states " + std::to_string(written) +
-                     " wide; the DiT " + o.unet + " reads " + std::to_string(read));
-  }
+  ImageRender::checkTextWidth(o.clip, pan2::PAN2Text::width(o.clip), o.unet,
+                              pan2::PAN2Transformer::textWidth(core::Checkpoint(o.unet)));
 }
 
 }  // namespace

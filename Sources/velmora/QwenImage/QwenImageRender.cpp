@@ -6,6 +6,7 @@
 #include "QwenImage/QwenImageTransformer.hpp"
 #include "QwenImage/QwenImageVAEDecoder.hpp"
 #include "QwenImage/QwenImageVAEEncoder.hpp"
+#include "Qwen3VL/Qwen3VLText.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -93,6 +94,9 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   qwenimage::QwenImageTransformer::Prefix prefix;
 
   ImageRender::Member m = ImageRender::member("qwen-image", o, models, 64, 16, o.models + kTextEncoder);
+  m.ditPath = o.unet();
+  m.encoderWidth = qwen3vl::Qwen3VLText::width;
+  m.ditTextWidth = qwenimage::QwenImageTransformer::textWidth;
   m.beforeTextEncoder = [&] {
     if (!edit) return;
     // A raw chat prompt places its own image pads: too few are refused before any model loads.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Flux2VAE/Flux2VAEDecoder.hpp"
+#include "Qwen3VL/Qwen3VLText.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -41,6 +42,9 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   std::unique_ptr<zimage::ZImageSampler> sampler;
 
   ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
+  m.ditPath = o.models + kDiT;
+  m.encoderWidth = qwen3vl::Qwen3VLText::width;
+  m.ditTextWidth = zimage::ZImageTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
     const core::Checkpoint checkpoint(m.encoderPath);
     const zimage::ZImageText text(checkpoint, Resources::path("qwen25_tokenizer"));
