@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "FILM/Interpolate.hpp"
+#include "FILM/VideoWriter.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
@@ -219,6 +220,22 @@ void runStream(benchmark::State& state, bool narrow) {
   state.counters["read_write_share"] = (stage("read") + stage("write")) / seconds;
 }
 
+// What the video writer adds to an encode: a temporary name beside the output and the rename
+// of the finished file onto an existing output (ffmpeg writes the same bytes either way).
+void writerRename(benchmark::State& state) {
+  fs::create_directories(kFolder);
+  const fs::path output = kFolder / "renamed.mp4";
+  std::ofstream(output) << std::string(1 << 20, 'x');
+  for (auto _ : state) {
+    const fs::path temporary = film::VideoWriter::temporaryFor(output);
+    state.PauseTiming();
+    std::ofstream(temporary) << "new";  // what ffmpeg would have written
+    state.ResumeTiming();
+    fs::rename(temporary, output);
+  }
+  fs::remove(output);
+}
+
 void flat(benchmark::State& state) { runStream(state, true); }
 void throughput(benchmark::State& state) { runStream(state, false); }
 
@@ -230,5 +247,7 @@ BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 6})->Args({1920, 1080, 6})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK(writerRename)->Name("InterpolateStream/writer_rename")->Unit(benchmark::kMicrosecond);
 
 VELMORA_BENCH_MAIN();

@@ -19,6 +19,8 @@ const Output kOutputs[] = {
     {"tiny_song_waveform", {2, 8704}, at::kFloat},            {"image_latent_1024", {1, 16, 128, 128}, at::kFloat},
     {"image_1024", {1, 3, 1024, 1024}, at::kFloat},           {"song_waveform_120s", {2, 5289984}, at::kFloat},
     {"video_latent_pan2", {48, 61, 44, 78}, at::kFloat},      {"video_frames_4_of_1248x704", {4, 704, 1248, 3}, at::kFloat},
+    // One synthesized frame of the interpolation bench's clips.
+    {"film_frame_640x360", {1, 3, 360, 640}, at::kFloat},     {"film_frame_1280x720", {1, 3, 720, 1280}, at::kFloat},
 };
 
 void BM_FiniteCheck(benchmark::State& state) {
@@ -36,7 +38,7 @@ void BM_FiniteCheck(benchmark::State& state) {
   state.SetLabel(output.name);
 }
 
-BENCHMARK(BM_FiniteCheck)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FiniteCheck)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
