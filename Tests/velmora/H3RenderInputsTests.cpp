@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Fixtures/Model/ImageFixtures.hpp"
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
@@ -15,16 +16,9 @@ namespace fs = std::filesystem;
 namespace render = velmora::H3Render;
 using Keyframe = h3::H3Layout::Keyframe;
 
-namespace {
+using fixtures::errorText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 bool same(const std::vector<Keyframe>& a, const std::vector<Keyframe>& b) {
   if (a.size() != b.size()) return false;

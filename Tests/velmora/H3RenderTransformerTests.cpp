@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3Control.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
@@ -10,18 +11,7 @@
 
 namespace render = velmora::H3Render;
 
-namespace {
-
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-}  // namespace
+using fixtures::errorText;
 
 TEST(H3RenderTransformer, DWDCapturesTheLastStepOfEachPassItDecodes) {
   render::DWDCapture capture({1.0f, 0.6f, 0.25f, 0.0f}, {0.8583f, 0.5333f, 0.0f}, "adapter");

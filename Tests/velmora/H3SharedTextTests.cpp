@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "velmora/H3/H3SharedText.hpp"
@@ -11,16 +12,9 @@
 namespace fs = std::filesystem;
 namespace shared = velmora::H3SharedText;
 
-namespace {
+using fixtures::errorText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 struct Pair {
   fixtures::ScratchDir dir;
