@@ -24,8 +24,9 @@ at::Tensor H3Transformer::attention(const Attention& attn, const at::Tensor& x,
     const int64_t n = stop - start;
     at::Tensor y = (*attn.qkv)(x.slice(0, start, stop)).reshape({n, 3, heads, d});
     H3Profile::mark("qkv", {y}, 2.0 * n * x.size(1) * c);
-    auto [q, k, v] = fusedQKV(y, attn.qNorm, attn.kNorm);
-    if (rope) std::tie(q, k) = compiledRope(q, k, rope->first.slice(0, start, stop), rope->second.slice(0, start, stop));
+    auto [q, k, v] = rope ? fusedQKVRope(y, attn.qNorm, attn.kNorm, rope->first.slice(0, start, stop),
+                                         rope->second.slice(0, start, stop))
+                          : fusedQKV(y, attn.qNorm, attn.kNorm);
     H3Profile::mark("qkv epilogue", {q, k, v}, 0);
     return std::make_tuple(q, k, v);
   };

@@ -8,14 +8,21 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "H3/H3AudioActivationLanes.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace h3 {
 namespace {
+
+constexpr int64_t kActivationPiece = 4096;
+
+std::atomic<bool> portableActivation{false};
 
 H3AudioDecoder::Activation loadActivation(const core::Checkpoint& ck, const std::string& name) {
   auto filter = [&](const std::string& key) {
@@ -86,6 +93,8 @@ std::vector<H3AudioDecoder::Chunk> H3AudioDecoder::chunks(int64_t frames, int64_
   return out;
 }
 
+void H3AudioDecoder::setPortableActivation(bool portable) { portableActivation = portable; }
+
 at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act) {
   // Upsampling, snake and downsampling fused per channel row: as separate array operations
   // the 2x-long intermediates cost more than the convolutions around them. The 2x transposed
@@ -99,13 +108,26 @@ at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act
   auto alpha = act.alpha.contiguous(), beta = act.beta.contiguous();
   const float* src = in.data_ptr<float>();
   float* dst = out.data_ptr<float>();
-  float even[6], odd[6], g[12];
+  audiolanes::Filters f;
   for (int r = 0; r < 6; ++r) {
-    even[r] = 2.0f * up.data_ptr<float>()[2 * r];
-    odd[r] = 2.0f * up.data_ptr<float>()[2 * r + 1];
+    f.even[r] = 2.0f * up.data_ptr<float>()[2 * r];
+    f.odd[r] = 2.0f * up.data_ptr<float>()[2 * r + 1];
   }
-  std::copy_n(down.data_ptr<float>(), 12, g);
+  std::copy_n(down.data_ptr<float>(), 12, f.down);
   const float *al = alpha.data_ptr<float>(), *be = beta.data_ptr<float>();
+  if (core::avx512::supported() && !portableActivation) {
+    // Rows in pieces, so that the few long rows of the last stages keep every thread busy.
+    const int64_t pieces = (l + kActivationPiece - 1) / kActivationPiece;
+    at::parallel_for(0, m * c * pieces, 1, [&](int64_t begin, int64_t end) {
+      std::vector<float> scratch(static_cast<size_t>(audiolanes::scratchFloats(kActivationPiece)));
+      for (int64_t task = begin; task < end; ++task) {
+        const int64_t row = task / pieces, n0 = task % pieces * kActivationPiece;
+        audiolanes::piece(src + row * l, l, f, al[row % c], 1.0f / (be[row % c] + 1e-9f), n0,
+                          std::min(l, n0 + kActivationPiece), scratch.data(), dst + row * l);
+      }
+    });
+    return out;
+  }
   at::parallel_for(0, m * c, 1, [&](int64_t begin, int64_t end) {
     std::vector<float> p(l + 10), q(2 * l + 11);
     for (int64_t row = begin; row < end; ++row) {
@@ -119,8 +141,8 @@ at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act
         float a = 0.0f, b = 0.0f;
 #pragma GCC unroll 6
         for (int r = 0; r < 6; ++r) {
-          a += odd[r] * pp[t + 7 - r];
-          b += even[r] * pp[t + 8 - r];
+          a += f.odd[r] * pp[t + 7 - r];
+          b += f.even[r] * pp[t + 8 - r];
         }
         s[2 * t] = a;
         s[2 * t + 1] = b;
@@ -137,7 +159,7 @@ at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act
         const float* qn = q.data() + 2 * n;
         float sum = 0.0f;
 #pragma GCC unroll 12
-        for (int kk = 0; kk < 12; ++kk) sum += qn[kk] * g[kk];
+        for (int kk = 0; kk < 12; ++kk) sum += qn[kk] * f.down[kk];
         o[n] = sum;
       }
     }

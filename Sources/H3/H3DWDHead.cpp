@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "H3/H3FusedOps.hpp"
 #include "H3/H3VideoDecoder.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -139,13 +140,13 @@ void H3DWDHead::decode(const at::Tensor& hidden, const at::Tensor& tEmb, std::ar
   for (size_t i = 0; i < blocks_.size(); ++i) {
     const auto& block = blocks_[i];
     auto o = attention(x, block, g.shifts[i % 2]);
-    x = decoderops::fusedGatedAdd(x, (*block.out)(o), block.scale1);
+    x = fusedGatedAdd(x, (*block.out)(o), block.scale1);
     core::eval(x);
     std::vector<at::Tensor> parts;
     for (int64_t c = 0; c < g.rows; c += rowChunk) {
       auto chunk = x.narrow(0, c, std::min(g.rows, c + rowChunk) - c);
-      auto u = (*block.w2)(decoderops::fusedSwiGLU((*block.w1)(core::rmsNorm(chunk, block.norm2, 1e-5f))));
-      parts.push_back(decoderops::fusedGatedAdd(chunk, u, block.scale2));
+      auto u = (*block.w2)(fusedSwiGLU((*block.w1)(core::rmsNorm(chunk, block.norm2, 1e-5f)), SwiGLURounding::silu));
+      parts.push_back(fusedGatedAdd(chunk, u, block.scale2));
       core::eval(parts.back());
     }
     x = at::cat(parts);

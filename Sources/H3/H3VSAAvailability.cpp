@@ -131,7 +131,7 @@ H3VSAInt8::Tiles H3VSAAvailability::referenceQuant(const at::Tensor& q, const at
   const at::Tensor qg = tileView(q, plan).reshape({nb * 4, 16, h, 128});
   const at::Tensor qsc = scaleOf(qg.abs().amax({1, 3}));  // [NB*4, H]
   const at::Tensor q8 = codes(qg * (1.0f / qsc).reshape({nb * 4, 1, h, 1})).to(at::kChar).reshape({nb * 64, h, 128}).permute({1, 0, 2});
-  return {q8.contiguous(), qsc.t().contiguous(), k8.contiguous(), ksc.t().contiguous(), v8.contiguous(), vsc};
+  return {q8.contiguous(), qsc.t().contiguous(), k8.contiguous(), ksc.t().contiguous(), v8.contiguous(), vsc, {}};
 }
 
 }  // namespace h3

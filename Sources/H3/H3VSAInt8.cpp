@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3Profile.hpp"
 #include "H3/H3VSAInt8Kernel.hpp"
+#include "H3/H3VSAInt8Tiles.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -117,20 +119,27 @@ void expectTiles(const H3VSAInt8::Tiles& t, const H3VSAPlan& plan) {
   expectTensor(t.vsc, "tiles vsc", {h, kD}, at::kFloat);
 }
 
-inline float bf16(const c10::BFloat16& x) { return static_cast<float>(x); }
+// q, k and v as contiguous bfloat16, read tile by tile through the plan.
+struct Operands {
+  at::Tensor q, k, v;
+  Operands(const at::Tensor& qIn, const at::Tensor& kIn, const at::Tensor& vIn)
+      : q(qIn.to(at::kBFloat16).contiguous()), k(kIn.to(at::kBFloat16).contiguous()), v(vIn.to(at::kBFloat16).contiguous()) {}
+  vsatiles::Source tile(const H3VSAPlan& plan, int64_t b, int64_t h) const {
+    return {q.data_ptr<c10::BFloat16>(), k.data_ptr<c10::BFloat16>(), v.data_ptr<c10::BFloat16>(), q.size(1),
+            plan.src.data() + b * kT, std::max<int64_t>(plan.blockLen[static_cast<size_t>(b)], 1), h};
+  }
+};
 
-inline int8_t code(float x) {
-  float r = std::nearbyint(x);
-  r = r > -127.0f ? r : -127.0f;
-  r = r < 127.0f ? r : 127.0f;
-  return static_cast<int8_t>(r);
-}
+std::atomic<bool> portableTiles{false};
+
+bool tileLanes() { return vsatiles::lanesAvailable() && !portableTiles; }
 
 }  // namespace
 
 bool H3VSAInt8::stageKV() { return settings().stage; }
 void H3VSAInt8::setStageKV(bool on) { settings().stage = on; }
 int64_t H3VSAInt8::denseQueryBlocksPerGroup() { return settings().qbs; }
+void H3VSAInt8::setPortableTiles(bool portable) { portableTiles = portable; }
 void H3VSAInt8::setDenseQueryBlocksPerGroup(int64_t n) {
   if (n < 1) fail("query tiles per group " + std::to_string(n));
   settings().qbs = n;
@@ -151,38 +160,16 @@ H3VSAInt8::Stats H3VSAInt8::stats(const at::Tensor& qIn, const at::Tensor& kIn, 
                                   const H3VSAPlan& plan) {
   const int64_t heads = expectOperands(qIn, kIn, vIn, plan), nb = plan.blocks(), rows = qIn.size(0);
   expectPlan(plan, rows);
-  const at::Tensor q = qIn.to(at::kBFloat16).contiguous(), k = kIn.to(at::kBFloat16).contiguous(),
-                   v = vIn.to(at::kBFloat16).contiguous();
+  const Operands in(qIn, kIn, vIn);
   Stats s{at::empty({heads, nb, kD}, at::kFloat), at::empty({heads, nb, kD}, at::kFloat),
           at::empty({heads, nb, kD}, at::kFloat), at::empty({heads, nb, kD}, at::kFloat)};
-  const auto* qp = q.data_ptr<c10::BFloat16>();
-  const auto* kp = k.data_ptr<c10::BFloat16>();
-  const auto* vp = v.data_ptr<c10::BFloat16>();
-  float* qc = s.qc.data_ptr<float>();
-  float* kc = s.kc.data_ptr<float>();
-  float* ks = s.ksum.data_ptr<float>();
-  float* vm = s.vmax.data_ptr<float>();
+  const bool lanes = tileLanes();
   at::parallel_for(0, nb * heads, 4, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
-      const int64_t b = task / heads, h = task % heads;
-      const int64_t len = std::max<int64_t>(plan.blockLen[static_cast<size_t>(b)], 1);
-      float sq[kD] = {}, sk[kD] = {}, mv[kD] = {};
-      for (int64_t r = 0; r < len; ++r) {
-        const int64_t at = (plan.src[static_cast<size_t>(b * kT + r)] * heads + h) * kD;
-        for (int64_t d = 0; d < kD; ++d) {
-          sq[d] += bf16(qp[at + d]);
-          sk[d] += bf16(kp[at + d]);
-          mv[d] = std::max(mv[d], std::fabs(bf16(vp[at + d])));
-        }
-      }
-      const int64_t o = (h * nb + b) * kD;
-      const float n = static_cast<float>(len);
-      for (int64_t d = 0; d < kD; ++d) {
-        qc[o + d] = sq[d] / n;
-        kc[o + d] = sk[d] / n;
-        ks[o + d] = sk[d];
-        vm[o + d] = mv[d];
-      }
+      const int64_t b = task / heads, h = task % heads, o = (h * nb + b) * kD;
+      vsatiles::stats(in.tile(plan, b, h), {s.qc.data_ptr<float>() + o, s.kc.data_ptr<float>() + o,
+                                            s.ksum.data_ptr<float>() + o, s.vmax.data_ptr<float>() + o},
+                      lanes);
     }
   });
   return s;
@@ -202,56 +189,26 @@ H3VSAInt8::Tiles H3VSAInt8::quant(const at::Tensor& qIn, const at::Tensor& kIn, 
   expectPlan(plan, rows);
   expectTensor(kmeanIn, "kmean", {heads, kD}, at::kFloat);
   expectTensor(vscIn, "vsc", {heads, kD}, at::kFloat);
-  const at::Tensor q = qIn.to(at::kBFloat16).contiguous(), k = kIn.to(at::kBFloat16).contiguous(),
-                   v = vIn.to(at::kBFloat16).contiguous();
+  const Operands in(qIn, kIn, vIn);
   const at::Tensor kmean = kmeanIn.contiguous(), vsc = vscIn.contiguous();
   Tiles t{at::empty({heads, nb * kT, kD}, at::kChar), at::empty({heads, nb * 4}, at::kFloat),
           at::empty({heads, nb, kT, kD}, at::kChar), at::empty({heads, nb}, at::kFloat),
-          at::empty({heads, nb, kT, kD}, at::kByte), vsc};
-  const auto* qp = q.data_ptr<c10::BFloat16>();
-  const auto* kp = k.data_ptr<c10::BFloat16>();
-  const auto* vp = v.data_ptr<c10::BFloat16>();
+          at::empty({heads, nb, kT, kD}, at::kByte), vsc, at::empty({heads, nb, 4}, at::kLong)};
+  std::vector<float> vinv(static_cast<size_t>(heads * kD));
+  for (int64_t i = 0; i < heads * kD; ++i) vinv[static_cast<size_t>(i)] = 1.0f / vsc.data_ptr<float>()[i];
   const float* mu = kmean.data_ptr<float>();
-  const float* vs = vsc.data_ptr<float>();
-  int8_t* q8 = t.q8.data_ptr<int8_t>();
-  int8_t* k8 = t.k8.data_ptr<int8_t>();
-  uint8_t* v8 = t.v8.data_ptr<uint8_t>();
-  float* qsc = t.qsc.data_ptr<float>();
-  float* ksc = t.ksc.data_ptr<float>();
+  auto* notFinite = reinterpret_cast<uint64_t*>(t.notFinite.data_ptr<int64_t>());
+  const bool lanes = tileLanes();
   at::parallel_for(0, nb * heads, 4, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
-      const int64_t b = task / heads, h = task % heads;
-      const int64_t len = std::max<int64_t>(plan.blockLen[static_cast<size_t>(b)], 1);
-      const float* m = mu + h * kD;
-      float vi[kD];
-      for (int64_t d = 0; d < kD; ++d) vi[d] = 1.0f / vs[h * kD + d];
-      auto at = [&](int64_t r) { return (plan.src[static_cast<size_t>(b * kT + r)] * heads + h) * kD; };
-      float kmax = 0;
-      for (int64_t r = 0; r < len; ++r)
-        for (int64_t d = 0; d < kD; ++d) kmax = std::max(kmax, std::fabs(bf16(kp[at(r) + d]) - m[d]));
-      const float kscale = kmax > 0 ? kmax / 127.0f : 1.0f, kinv = 1.0f / kscale;
-      ksc[h * nb + b] = kscale;
-      int8_t* kt = k8 + (h * nb + b) * kT * kD;
-      uint8_t* vt = v8 + (h * nb + b) * kT * kD;
-      for (int64_t r = 0; r < kT; ++r) {
-        for (int64_t d = 0; d < kD; ++d) {
-          const bool real = r < len;
-          kt[r * kD + d] = real ? code((bf16(kp[at(r) + d]) - m[d]) * kinv) : 0;
-          vt[r * kD + d] = static_cast<uint8_t>((real ? code(bf16(vp[at(r) + d]) * vi[d]) : 0) + 128);
-        }
-      }
-      int8_t* qt = q8 + (h * nb * kT + b * kT) * kD;
-      for (int64_t g = 0; g < 4; ++g) {
-        float qmax = 0;
-        for (int64_t r = 16 * g; r < 16 * g + 16 && r < len; ++r)
-          for (int64_t d = 0; d < kD; ++d) qmax = std::max(qmax, std::fabs(bf16(qp[at(r) + d])));
-        const float qs = qmax > 0 ? qmax / 127.0f : 1.0f, qinv = 1.0f / qs;
-        qsc[h * nb * 4 + b * 4 + g] = qs;
-        for (int64_t r = 16 * g; r < 16 * g + 16; ++r)
-          for (int64_t d = 0; d < kD; ++d) qt[r * kD + d] = r < len ? code(bf16(qp[at(r) + d]) * qinv) : 0;
-      }
+      const int64_t b = task / heads, h = task % heads, tile = h * nb + b;
+      vsatiles::QuantOut out{t.q8.data_ptr<int8_t>() + tile * kT * kD, t.qsc.data_ptr<float>() + tile * 4,
+                             t.k8.data_ptr<int8_t>() + tile * kT * kD, t.ksc.data_ptr<float>() + tile,
+                             t.v8.data_ptr<uint8_t>() + tile * kT * kD, notFinite + 4 * tile};
+      vsatiles::quant(in.tile(plan, b, h), mu + h * kD, vinv.data() + h * kD, out, lanes);
     }
   });
+  if (!std::any_of(notFinite, notFinite + t.notFinite.numel(), [](uint64_t w) { return w != 0; })) t.notFinite = at::Tensor();
   return t;
 }
 
@@ -283,6 +240,7 @@ at::Tensor H3VSAInt8::attentionTiles(const Tiles& tiles, const H3VSAPlan& plan, 
   at::Tensor out = initValue ? at::full({rows, heads, kD}, *initValue, at::kBFloat16) : at::empty({rows, heads, kD}, at::kBFloat16);
   const at::Tensor q8 = tiles.q8.contiguous(), qsc = tiles.qsc.contiguous(), k8 = tiles.k8.contiguous(),
                    ksc = tiles.ksc.contiguous(), v8 = tiles.v8.contiguous(), vsc = tiles.vsc.contiguous();
+  const at::Tensor notFinite = tiles.notFinite.defined() ? tiles.notFinite.contiguous() : at::Tensor();
   vsakernel::Problem p;
   p.heads = heads;
   p.rows = rows;
@@ -300,6 +258,16 @@ at::Tensor H3VSAInt8::attentionTiles(const Tiles& tiles, const H3VSAPlan& plan, 
   p.idx = l.idx.data_ptr<int32_t>();
   p.cnt = l.cnt.data_ptr<int32_t>();
   p.out = reinterpret_cast<uint16_t*>(out.data_ptr<c10::BFloat16>());
+  at::Tensor scratch;
+  if (launch.path == Path::vnni) {
+    scratch = at::empty({heads * nb * kT * (kD + 4)}, at::kChar);
+    p.valueQuads = scratch.data_ptr<int8_t>();
+    p.keyBias = reinterpret_cast<int32_t*>(p.valueQuads + heads * nb * kT * kD);
+  }
+  if (tiles.notFinite.defined()) {
+    expectTensor(tiles.notFinite, "tiles notFinite", {heads, nb, 4}, at::kLong);
+    p.notFinite = reinterpret_cast<const uint64_t*>(notFinite.data_ptr<int64_t>());
+  }
   vsakernel::run(p, launch.path == Path::vnni ? vsakernel::Path::vnni : vsakernel::Path::portable, launch.staged, launch.qbs,
                  launch.simd);
   return out;

@@ -26,6 +26,9 @@ struct H3VSAInt8 {
     at::Tensor ksc;  // float32 [H, NB]
     at::Tensor v8;   // uint8 [H, NB, 64, 128]
     at::Tensor vsc;  // float32 [H, 128]
+    // Where q, k or v held values that are not finite, or undefined when none did: int64 [H, NB,
+    // 4] of each tile's query slots, key flag (all ones) and value channels (two words).
+    at::Tensor notFinite;
   };
   enum class Path { portable, vnni };
   // How one call runs: the integer path, staging (K/V tiles packed once per group of all-dense
@@ -46,11 +49,14 @@ struct H3VSAInt8 {
   static int64_t denseQueryBlocksPerGroup();
   static void setDenseQueryBlocksPerGroup(int64_t n);
   static int64_t parseQueryBlocks(const char* value);
+  // Tests switch the 16-lane statistics and quantisation off to run the portable loops.
+  static void setPortableTiles(bool portable);
   // VNNI where the CPU has AVX-512 VNNI and BW, else the portable path; both give the same bits.
   static Path defaultPath();
 
   // q, k, v [rows, H, 128] of one shape, any floating type (cast to bfloat16 first). All throw
-  // std::invalid_argument naming the argument that does not fit.
+  // std::invalid_argument naming the argument that does not fit. Values that are not finite are
+  // left out of the sums, maxima and scales; the outputs they reach are NaN.
   static Stats stats(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3VSAPlan& plan);
   static std::pair<at::Tensor, at::Tensor> meanAndScale(const at::Tensor& ksum, const at::Tensor& vmax, int64_t rows);
   static Tiles quant(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const H3VSAPlan& plan,

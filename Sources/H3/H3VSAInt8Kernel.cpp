@@ -1,7 +1,5 @@
 #include "H3/H3VSAInt8Kernel.hpp"
 
-#include "VelmoraCore/Compute/Avx2.hpp"
-
 #include <ATen/Parallel.h>
 #include <immintrin.h>
 
@@ -11,6 +9,9 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "H3/H3VSAInt8Vnni.hpp"
+#include "VelmoraCore/Compute/Avx2.hpp"
 
 namespace h3::vsakernel {
 namespace {
@@ -233,81 +234,15 @@ __attribute__((target("avx2"))) void valuesVector(const int32_t* p, const int16_
   }
 }
 
-// VNNI operands: the query tile as bytes q + 128; keys read as stored; values as key quads
-// [16][128][4] of (v - 128); probabilities as byte quads [64][16].
-struct VnniKV {
-  alignas(64) int8_t v[kT * kD];
-};
-
-// v8 rows 4k..4k+3 interleaved byte by byte, channel by channel, minus 128.
-void packValueQuads(const uint8_t* v8, int8_t* dst) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (int64_t k4 = 0; k4 < kT / 4; ++k4) {
-    const uint8_t* r = v8 + 4 * k4 * kD;
-    for (int64_t c = 0; c < kD; c += 16) {
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + c));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + kD + c));
-      const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2 * kD + c));
-      const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 3 * kD + c));
-      const __m128i a = _mm_unpacklo_epi8(r0, r1), b = _mm_unpackhi_epi8(r0, r1);
-      const __m128i e = _mm_unpacklo_epi8(r2, r3), f = _mm_unpackhi_epi8(r2, r3);
-      int8_t* d = dst + (k4 * kD + c) * 4;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_xor_si128(_mm_unpacklo_epi16(a, e), flip));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_xor_si128(_mm_unpackhi_epi16(a, e), flip));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_xor_si128(_mm_unpacklo_epi16(b, f), flip));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm_xor_si128(_mm_unpackhi_epi16(b, f), flip));
-    }
-  }
-}
-
-// S = (q + 128) k over 128 channels, minus 128 x each key row's code sum.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void scoresVnni(const uint8_t* q, const int8_t* k,
-                                                                       const int32_t* ksum, int32_t* s) {
-  for (int64_t r = 0; r < kT; r += 2) {
-    const __m512i q00 = _mm512_loadu_si512(q + r * kD), q01 = _mm512_loadu_si512(q + r * kD + 64);
-    const __m512i q10 = _mm512_loadu_si512(q + (r + 1) * kD), q11 = _mm512_loadu_si512(q + (r + 1) * kD + 64);
-    for (int64_t c = 0; c < kT; ++c) {
-      const __m512i k0 = _mm512_loadu_si512(k + c * kD), k1 = _mm512_loadu_si512(k + c * kD + 64);
-      __m512i a0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q00, k0);
-      a0 = _mm512_dpbusd_epi32(a0, q01, k1);
-      __m512i a1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q10, k0);
-      a1 = _mm512_dpbusd_epi32(a1, q11, k1);
-      s[r * kT + c] = _mm512_reduce_add_epi32(a0) - 128 * ksum[c];
-      s[(r + 1) * kT + c] = _mm512_reduce_add_epi32(a1) - 128 * ksum[c];
-    }
-  }
-}
-
-// O = P (v - 128): p as byte quads [64][16] (int32 words), v as quads [16][128][4].
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void valuesVnni(const int32_t* p, const int8_t* v,
-                                                                       int32_t* o) {
-  for (int64_t r = 0; r < kT; r += 2) {
-    __m512i a[2][8];
-    for (auto& row : a)
-      for (auto& x : row) x = _mm512_setzero_si512();
-    for (int64_t k4 = 0; k4 < kT / 4; ++k4) {
-      const __m512i w0 = _mm512_set1_epi32(p[r * (kT / 4) + k4]);
-      const __m512i w1 = _mm512_set1_epi32(p[(r + 1) * (kT / 4) + k4]);
-      for (int j = 0; j < 8; ++j) {
-        const __m512i b = _mm512_loadu_si512(v + (k4 * kD + 16 * j) * 4);
-        a[0][j] = _mm512_dpbusd_epi32(a[0][j], w0, b);
-        a[1][j] = _mm512_dpbusd_epi32(a[1][j], w1, b);
-      }
-    }
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 8; ++j) _mm512_storeu_si512(o + (r + i) * kD + 16 * j, a[i][j]);
-  }
-}
-
 // ---- one query tile's state and the walk over its key tiles --------------------------------
 
 struct QueryTile {
   int64_t qb = 0;
-  alignas(64) int16_t qw[kT * kD];  // portable: widened queries
-  alignas(64) uint8_t qu[kT * kD];  // vnni: queries + 128
+  alignas(64) int16_t qw[kT * kD];  // widened queries
   float sl2[4] = {};
   float m[kT], l[kT];
   alignas(64) float acc[kT * kD];
+  NotFiniteReach reach;
 };
 
 struct Work {
@@ -317,24 +252,21 @@ struct Work {
   alignas(64) int32_t o[kT * kD];
   float f[kT];
   PortableKV portable;
-  VnniKV vnni;
-  int32_t ksum[kT];
 };
 
 class Runner {
  public:
-  Runner(const Problem& p, Path path, bool simd) : p_(p), path_(path), vector_(simd && avx2()) {}
+  Runner(const Problem& p, bool simd) : p_(p), vector_(simd && avx2()) {}
 
   void begin(QueryTile& t, int64_t h, int64_t qb) const {
     t.qb = qb;
     const int8_t* q = p_.q8 + (h * p_.blocks + qb) * kT * kD;
-    if (path_ == Path::vnni) {
-      for (int64_t i = 0; i < kT * kD; ++i) t.qu[i] = static_cast<uint8_t>(q[i]) ^ 0x80u;
-    } else if (vector_) {
+    if (vector_) {
       widenRowsVector(q, t.qw, kT * kD);
     } else {
       widenRows(q, t.qw, kT * kD);
     }
+    t.reach.begin(p_, h, qb);
     for (int g = 0; g < 4; ++g) t.sl2[g] = p_.qsc[h * p_.blocks * 4 + qb * 4 + g] * kInvSqrtD * kLog2e;
     std::fill(t.m, t.m + kT, -std::numeric_limits<float>::infinity());
     std::fill(t.l, t.l + kT, 0.0f);
@@ -345,14 +277,7 @@ class Runner {
   void stage(Work& w, int64_t h, int64_t kb) const {
     const int8_t* k = p_.k8 + (h * p_.blocks + kb) * kT * kD;
     const uint8_t* v = p_.v8 + (h * p_.blocks + kb) * kT * kD;
-    if (path_ == Path::vnni) {
-      for (int64_t r = 0; r < kT; ++r) {
-        int32_t sum = 0;
-        for (int64_t d = 0; d < kD; ++d) sum += k[r * kD + d];
-        w.ksum[r] = sum;
-      }
-      packValueQuads(v, w.vnni.v);
-    } else if (vector_) {
+    if (vector_) {
       widenRowsVector(k, w.portable.k, kT * kD);
       packValuePairsVector(v, w.portable.v);
     } else {
@@ -363,25 +288,18 @@ class Runner {
 
   void visit(QueryTile& t, Work& w, int64_t h, int64_t kb) const {
     const int64_t klen = p_.blen[kb];
-    const int8_t* k = p_.k8 + (h * p_.blocks + kb) * kT * kD;
-    if (path_ == Path::vnni) scoresVnni(t.qu, k, w.ksum, w.s);
-    else if (vector_) scoresVector(t.qw, w.portable.k, w.s);
+    if (vector_) scoresVector(t.qw, w.portable.k, w.s);
     else scoresScalar(t.qw, w.portable.k, w.s);
     const float ksc = p_.ksc[h * p_.blocks + kb];
     for (int64_t g = 0; g < 4; ++g) softmaxGroup(t, w, g, klen, t.sl2[g] * ksc);
-    if (path_ == Path::vnni) {
-      for (int64_t i = 0; i < kT * kT / 4; ++i)
-        w.packed[i] = w.p[4 * i] | (w.p[4 * i + 1] << 8) | (w.p[4 * i + 2] << 16) | (w.p[4 * i + 3] << 24);
-      valuesVnni(w.packed, w.vnni.v, w.o);
-    } else {
-      for (int64_t i = 0; i < kT * kT / 2; ++i) w.packed[i] = w.p[2 * i] | (w.p[2 * i + 1] << 16);
-      if (vector_) valuesVector(w.packed, w.portable.v, w.o);
-      else valuesScalar(w.packed, w.portable.v, w.o);
-    }
+    for (int64_t i = 0; i < kT * kT / 2; ++i) w.packed[i] = w.p[2 * i] | (w.p[2 * i + 1] << 16);
+    if (vector_) valuesVector(w.packed, w.portable.v, w.o);
+    else valuesScalar(w.packed, w.portable.v, w.o);
     for (int64_t r = 0; r < kT; ++r) {
       if (vector_) accumulateVector(t.acc + r * kD, w.o + r * kD, w.f[r]);
       else accumulateScalar(t.acc + r * kD, w.o + r * kD, w.f[r]);
     }
+    t.reach.visit(p_, h, kb);
   }
 
   void finish(const QueryTile& t, int64_t h) const {
@@ -390,22 +308,12 @@ class Runner {
       const int32_t row = p_.src[t.qb * kT + r];
       if (row < 0) continue;
       const float inv = t.l[r] > 0 ? 1.0f / t.l[r] : 0.0f;
-      storeRow(t.acc + r * kD, inv, vsc, p_.out + (static_cast<int64_t>(row) * p_.heads + h) * kD);
+      uint16_t* out = p_.out + (static_cast<int64_t>(row) * p_.heads + h) * kD;
+      storeRow(t.acc + r * kD, inv, vsc, out);
     }
+    t.reach.mark(p_, h, t.qb);
   }
 
-  // The key tiles query tile qb visits: all of them when dense, else its list.
-  template <typename F>
-  void forEachKey(int64_t h, int64_t qb, const F& f) const {
-    if (qb < p_.prefix) {
-      for (int64_t kb = 0; kb < p_.blocks; ++kb) f(kb);
-      return;
-    }
-    const int64_t i = qb - p_.prefix, nvq = p_.blocks - p_.prefix;
-    const int64_t n = std::min<int64_t>(p_.cnt[h * nvq + i], p_.maxK);
-    const int32_t* list = p_.idx + (h * nvq + i) * p_.maxK;
-    for (int64_t j = 0; j < n; ++j) f(list[j]);
-  }
 
  private:
   void softmaxGroup(QueryTile& t, Work& w, int64_t g, int64_t klen, float sf) const {
@@ -441,11 +349,35 @@ class Runner {
   }
 
   const Problem& p_;
-  Path path_;
   bool vector_;
 };
 
 }  // namespace
+
+void NotFiniteReach::begin(const Problem& p, int64_t h, int64_t qb) {
+  rows = p.notFinite ? p.notFinite[4 * (h * p.blocks + qb)] : 0;
+  channels[0] = channels[1] = 0;
+}
+
+void NotFiniteReach::visit(const Problem& p, int64_t h, int64_t kb) {
+  if (!p.notFinite) return;
+  const uint64_t* bad = p.notFinite + 4 * (h * p.blocks + kb);
+  rows |= bad[1];
+  channels[0] |= bad[2];
+  channels[1] |= bad[3];
+}
+
+// As the dense softmax carries them: NaN.
+void NotFiniteReach::mark(const Problem& p, int64_t h, int64_t qb) const {
+  if (!rows && !channels[0] && !channels[1]) return;
+  for (int64_t r = 0; r < kT; ++r) {
+    const int32_t row = p.src[qb * kT + r];
+    if (row < 0) continue;
+    uint16_t* o = p.out + (static_cast<int64_t>(row) * p.heads + h) * kD;
+    for (int64_t d = 0; d < kD; ++d)
+      if ((rows >> r & 1) || (channels[d / 64] >> (d % 64) & 1)) o[d] = 0x7FC0;
+  }
+}
 
 float exp2Fast(float x) { return exp2Scalar(x); }
 
@@ -460,9 +392,10 @@ void exp2Fast8(const float* x, float* y) {
 bool vectorFloat() { return avx2(); }
 
 void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd) {
-  const Runner runner(p, path, simd || path == Path::vnni);
   const bool grouped = staged && qbs > 1 && p.prefix == p.blocks;
   const int64_t per = grouped ? qbs : 1;
+  if (path == Path::vnni) return vnni::run(p, per);
+  const Runner runner(p, simd);
   const int64_t groups = (p.blocks + per - 1) / per;
   at::parallel_for(0, p.heads * groups, 1, [&](int64_t begin, int64_t end) {
     auto work = std::make_unique<Work>();
@@ -482,7 +415,7 @@ void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd) {
       }
       QueryTile& t = tiles[0];
       runner.begin(t, h, first);
-      runner.forEachKey(h, first, [&](int64_t kb) {
+      forEachKey(p, h, first, [&](int64_t kb) {
         runner.stage(*work, h, kb);
         runner.visit(t, *work, h, kb);
       });

@@ -1,5 +1,6 @@
 #include "H3/H3VideoDecoderBlock.hpp"
 
+#include "H3/H3FusedOps.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 namespace h3 {
@@ -30,17 +31,6 @@ at::Tensor fusedHeadsOut(const at::Tensor& o) {
   return at::nan_to_num(y, 0.0);
 }
 
-at::Tensor fusedGatedAdd(const at::Tensor& x, const at::Tensor& f, const at::Tensor& s) {
-  return (x.to(at::kFloat) + f.to(at::kFloat) * s.to(at::kFloat)).to(x.scalar_type());
-}
-
-at::Tensor fusedSwiGLU(const at::Tensor& g) {
-  const int64_t half = g.size(-1) / 2;
-  auto a = g.narrow(-1, 0, half), b = g.narrow(-1, half, half);
-  if (g.scalar_type() != at::kHalf) return at::silu(a) * b;
-  return (at::silu(a.to(at::kFloat)) * b.to(at::kFloat)).to(at::kHalf);
-}
-
 }  // namespace decoderops
 
 at::Tensor H3VideoDecoderBlock::operator()(const at::Tensor& x, const at::Tensor& cos,
@@ -53,7 +43,7 @@ at::Tensor H3VideoDecoderBlock::operator()(const at::Tensor& x, const at::Tensor
   auto o = core::scaledDotProductAttention(q, k, v, 0.125f);
   auto y = fusedGatedAdd(x, (*out)(fusedHeadsOut(o)), scale1);
   o = at::Tensor();
-  auto u = (*w2)(fusedSwiGLU((*w1)(core::rmsNorm(y, norm2, 1e-5f))));
+  auto u = (*w2)(fusedSwiGLU((*w1)(core::rmsNorm(y, norm2, 1e-5f)), SwiGLURounding::silu));
   return fusedGatedAdd(y, u, scale2);
 }
 

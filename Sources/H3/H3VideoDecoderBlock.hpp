@@ -1,6 +1,7 @@
 #pragma once
 // The pre-norm transformer block of the H3 video VAE decoder, shared with the DWD pixel head,
-// and the fused element-wise steps around its attention. Heads are 64 wide; the fused
+// and the fused steps around its attention (the gated adds and the feed-forward's activation are
+// H3FusedOps'). Heads are 64 wide; the fused
 // query/key/value projection is grouped per head as query(64), key(64), value(64).
 #include <ATen/ATen.h>
 
@@ -35,10 +36,6 @@ std::array<at::Tensor, 3> fusedQKV(const at::Tensor& p, const at::Tensor& cos,
                                    const at::Tensor& sin, const at::Tensor& headOnes);
 // [B, H, L, 64] to [B, L, H * 64] with NaN as 0 and infinities as the largest finite values.
 at::Tensor fusedHeadsOut(const at::Tensor& o);
-// x + f * s in float32, in x's element type.
-at::Tensor fusedGatedAdd(const at::Tensor& x, const at::Tensor& f, const at::Tensor& s);
-// [.., 2F] to silu(a) * b of its halves a, b.
-at::Tensor fusedSwiGLU(const at::Tensor& g);
 
 }  // namespace decoderops
 }  // namespace h3

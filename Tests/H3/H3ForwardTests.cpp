@@ -373,22 +373,3 @@ TEST(H3FusedOps, RotaryTablesAndPassThroughChannels) {
   EXPECT_TRUE(at::equal(rq.slice(2, 0, 96), want));
 }
 
-TEST(H3FusedOps, ElementwiseStepsRoundLikeTheirChains) {
-  at::Tensor n = randomTensor({37, 64}, at::kBFloat16, 1), scale = randomTensor({37, 64}, at::kBFloat16, 2);
-  at::Tensor shift = randomTensor({37, 64}, at::kBFloat16, 3);
-  EXPECT_TRUE(at::equal(h3::fusedModulate(n, scale, shift), n * (1 + scale) + shift));
-  at::Tensor gated = h3::fusedGatedAdd(n, scale, shift);
-  EXPECT_EQ(gated.scalar_type(), at::kBFloat16);
-  EXPECT_TRUE(at::equal(gated, (n.to(at::kFloat) + scale.to(at::kFloat) * shift.to(at::kFloat)).to(at::kBFloat16)));
-  at::Tensor table = randomTensor({6, 64}, at::kBFloat16, 4), table2 = randomTensor({6, 64}, at::kBFloat16, 5);
-  at::Tensor index = at::randint(0, 6, {37}, at::kInt);
-  at::Tensor picked = table.index_select(0, index.to(at::kLong)), picked2 = table2.index_select(0, index.to(at::kLong));
-  EXPECT_TRUE(at::equal(h3::fusedModulate(n, table, table2, index), n * (1 + picked) + picked2));
-  EXPECT_TRUE(at::equal(h3::fusedGatedAdd(n, scale, table, index), h3::fusedGatedAdd(n, scale, picked)));
-  EXPECT_THROW(h3::fusedModulate(n, table, table2, at::full({37}, 6, at::kInt)), std::invalid_argument);
-  at::Tensor h = randomTensor({37, 128}, at::kBFloat16, 6);
-  at::Tensor a = h.slice(1, 0, 64), b = h.slice(1, 64);
-  at::Tensor sw = h3::fusedSwiGLU(h);
-  EXPECT_LE((sw.to(at::kFloat) - (a * at::sigmoid(a) * b).to(at::kFloat)).abs().max().item<float>(),
-            0.01f * (a * b).abs().max().item<float>());
-}

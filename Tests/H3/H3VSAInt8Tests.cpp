@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "H3/H3VSAAvailability.hpp"
 #include "H3/H3VSAInt8.hpp"
 #include "H3/H3VSAInt8Kernel.hpp"
+#include "H3/H3VSAInt8Tiles.hpp"
 #include "H3/H3VSAReference.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 using h3::H3Layout;
@@ -261,4 +264,89 @@ TEST(H3VSAInt8, OperandsThatDoNotFitAreRefusedByName) {
   auto rot = std::make_pair(at::ones({l.seqLen, 16}), at::zeros({l.seqLen, 16}));
   EXPECT_EQ(message([&] { H3VSAInt8::attention(o.q, o.k, o.v, plan, true, 0.1, rot); }),
             "window-clock rotation (VELMORA_LVSA_ROPE=1) is not supported by the INT8 attention");
+}
+
+TEST(H3VSAInt8, TileLanesGiveThePortableLoopsBits) {
+  if (!h3::vsatiles::lanesAvailable()) GTEST_SKIP() << "this CPU has no AVX-512: only the portable loops run";
+  H3Layout l = smallClip();
+  auto plan = H3VSAPlan::fromLayout(l);
+  Operands o = randomOperands(l.seqLen, 3, 7);
+  o.q[5][1][7] = std::numeric_limits<float>::infinity();
+  o.k[plan.src[3 * 64 + 2]][2][9] = std::numeric_limits<float>::quiet_NaN();
+  o.v[40][0][100] = -std::numeric_limits<float>::infinity();
+  auto run = [&] {
+    auto st = H3VSAInt8::stats(o.q, o.k, o.v, plan);
+    auto [kmean, vsc] = H3VSAInt8::meanAndScale(st.ksum, st.vmax, l.seqLen);
+    return std::make_pair(st, H3VSAInt8::quant(o.q, o.k, o.v, plan, kmean, vsc));
+  };
+  const auto [st, t] = run();
+  H3VSAInt8::setPortableTiles(true);
+  const auto [ps, pt] = run();
+  H3VSAInt8::setPortableTiles(false);
+  for (const auto& [a, b] : {std::pair{st.qc, ps.qc}, {st.kc, ps.kc}, {st.ksum, ps.ksum}, {st.vmax, ps.vmax}, {t.q8, pt.q8},
+                              {t.qsc, pt.qsc}, {t.k8, pt.k8}, {t.ksc, pt.ksc}, {t.v8, pt.v8}, {t.notFinite, pt.notFinite}})
+    EXPECT_TRUE(at::equal(a, b));
+  EXPECT_TRUE(at::isfinite(st.qc).all().item<bool>() && at::isfinite(t.qsc).all().item<bool>());
+}
+
+// A value that is not finite reaches the outputs as NaN wherever the dense softmax would carry it
+// (a query's row, every row that attends a key, the channel of a value); the rest keeps the
+// codes and results it has without it.
+TEST(H3VSAInt8, NonFiniteInputsReachTheOutputsAsNaN) {
+  H3Layout l = smallClip();
+  auto dense = H3VSAPlan::dense(l.seqLen);
+  auto tiled = H3VSAPlan::fromLayout(l);
+  const Operands clean = randomOperands(l.seqLen, 2, 8);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const int64_t row = 70, key = 200;
+  struct Case {
+    const char* what;
+    std::function<void(Operands&)> spoil;
+  };
+  const Case cases[] = {
+      {"query", [&](Operands& o) { o.q[row][0][3] = nan; }},
+      {"key", [&](Operands& o) { o.k[key][0][5] = inf; }},
+      {"value", [&](Operands& o) { o.v[key][0][17] = -inf; }},
+  };
+  const float scale = 1.0f / std::sqrt(128.0f);
+  auto sdpa = [&](const Operands& o) {
+    return core::scaledDotProductAttention(o.q.permute({1, 0, 2}).unsqueeze(0), o.k.permute({1, 0, 2}).unsqueeze(0),
+                                           o.v.permute({1, 0, 2}).unsqueeze(0), scale)[0]
+        .permute({1, 0, 2});
+  };
+  const at::Tensor before = H3VSAInt8::attention(clean.q, clean.k, clean.v, dense, false, 0.1);
+  for (const Case& c : cases) {
+    Operands o{clean.q.clone(), clean.k.clone(), clean.v.clone()};
+    c.spoil(o);
+    const at::Tensor got = H3VSAInt8::attention(o.q, o.k, o.v, dense, false, 0.1);
+    const at::Tensor want = sdpa(o);
+    EXPECT_TRUE(got.isnan().masked_select(~at::isfinite(want)).all().item<bool>()) << c.what;
+    EXPECT_TRUE(at::equal(got.select(1, 1), before.select(1, 1))) << c.what;
+    const at::Tensor nanHead = got.select(1, 0).isnan();
+    if (c.what == std::string("query")) {
+      EXPECT_TRUE(nanHead[row].all().item<bool>());
+      EXPECT_EQ(nanHead.sum().item<int64_t>(), 128);
+    } else if (c.what == std::string("key")) {
+      EXPECT_TRUE(nanHead.all().item<bool>());
+    } else {
+      EXPECT_TRUE(nanHead.select(1, 17).all().item<bool>());
+      EXPECT_EQ(nanHead.sum().item<int64_t>(), l.seqLen);
+    }
+    // Sparse: only the rows whose lists hold the key's tile see it; both paths agree bit for bit.
+    const int64_t tile = tiled.inv[key] / 64;
+    auto lists = listsOf(o, tiled, 0.1);
+    Tiles t = quantised(o, tiled);
+    at::Tensor sparse = launch(t, tiled, l.seqLen, tiled.prefixBlocks, lists, {H3VSAInt8::Path::portable, false, 1});
+    const at::Tensor mask = listMask(lists, tiled, 2)[0].select(1, tile);  // query tiles that visit it
+    for (int64_t qb = 0; qb < tiled.blocks(); ++qb)
+      for (int64_t s = 0; s < tiled.blockLen[static_cast<size_t>(qb)]; ++s) {
+        const int64_t r = tiled.src[static_cast<size_t>(qb * 64 + s)];
+        const bool reached = c.what == std::string("query") ? r == row : mask[qb].item<bool>();
+        EXPECT_EQ(sparse[r][0].isnan().any().item<bool>(), reached) << c.what << " row " << r;
+      }
+    if (core::int8::cpuHasVnni()) {
+      const at::Tensor vnni = launch(t, tiled, l.seqLen, tiled.prefixBlocks, lists, {H3VSAInt8::Path::vnni, false, 1});
+      EXPECT_TRUE(at::equal(sparse.view(at::kShort), vnni.view(at::kShort))) << c.what;
+    }
+  }
 }

@@ -163,19 +163,25 @@ at::Tensor activationReference(const at::Tensor& x, const H3AudioDecoder::Activa
   return at::conv1d(y, act.down, {}, 2).reshape({m, c, -1});
 }
 
+// Both forms (16 lanes with a vector sine where the CPU has AVX-512, and the portable loop) against
+// the formulas, over rows shorter than the filters, ragged ones and ones cut into several pieces.
 TEST(H3AudioDecoderActivation, FusedRowsEqualTheArrayFormulation) {
   const int64_t c = 3;
   H3AudioDecoder::Activation act{fixtures::randomTensor({c}, at::kFloat, 1).exp(),
                                  fixtures::randomTensor({c}, at::kFloat, 2).exp(),
                                  fixtures::randomTensor({1, 1, 12}, at::kFloat, 3),
                                  fixtures::randomTensor({1, 1, 12}, at::kFloat, 4)};
-  for (int64_t l : {1, 2, 37}) {
-    auto x = fixtures::randomTensor({2, c, l}, at::kFloat, 5);
-    auto got = H3AudioDecoder::activation(x, act);
-    auto want = activationReference(x, act);
-    ASSERT_EQ(got.sizes(), want.sizes()) << l;
-    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << l << " " << (got - want).abs().max().item<float>();
+  for (bool portable : {false, true}) {
+    H3AudioDecoder::setPortableActivation(portable);
+    for (int64_t l : {1, 2, 37, 9001}) {
+      auto x = fixtures::randomTensor({2, c, l}, at::kFloat, 5) * 3;
+      auto got = H3AudioDecoder::activation(x, act);
+      auto want = activationReference(x, act);
+      ASSERT_EQ(got.sizes(), want.sizes()) << l;
+      EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << portable << " " << l << " " << (got - want).abs().max().item<float>();
+    }
   }
+  H3AudioDecoder::setPortableActivation(false);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
+#include "H3/H3FusedOps.hpp"
 #include "H3/H3VideoDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 
@@ -122,7 +123,7 @@ TEST(H3DecoderPass, HeadsOutClearsNaNAndInfinity) {
   EXPECT_EQ(y[0][1][5].item<float>(), 0.0f);
   EXPECT_EQ(y[0][2][64 + 7].item<float>(), std::numeric_limits<float>::max());
   EXPECT_EQ(y[0][0][64].item<float>(), std::numeric_limits<float>::lowest());
-  auto g = h3::decoderops::fusedSwiGLU(at::tensor({1.0f, -2.0f, 3.0f, 4.0f}));
+  auto g = h3::fusedSwiGLU(at::tensor({1.0f, -2.0f, 3.0f, 4.0f}), h3::SwiGLURounding::silu);
   EXPECT_FLOAT_EQ(g[0].item<float>(), 3.0f / (1 + std::exp(-1.0f)));
 }
 

@@ -3,6 +3,9 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace agent {
@@ -38,8 +41,66 @@ awaitable<void> never() {
   co_await timer.async_wait(use_awaitable);
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+struct BlockingPool::State {
+  size_t max_threads;
+  Duration idle;
+  mutable std::mutex lock;  // guards the fields below
+  std::condition_variable more;
+  std::deque<std::unique_ptr<Job>> jobs;
+  size_t threads = 0, waiting = 0;
+  bool stopping = false;
+};
+
+void BlockingPool::serve(std::shared_ptr<State> s) {
+  std::unique_lock guard(s->lock);
+  for (;;) {
+    ++s->waiting;
+    bool woke = s->more.wait_for(guard, s->idle, [&] { return !s->jobs.empty() || s->stopping; });
+    --s->waiting;
+    if (!woke || s->jobs.empty()) break;
+    auto job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    guard.unlock();
+    job->run();
+    job.reset();
+    guard.lock();
+  }
+  --s->threads;
+}
+
+BlockingPool::BlockingPool(size_t max_threads, Duration idle) : state_(std::make_shared<State>()) {
+  state_->max_threads = std::max<size_t>(max_threads, 1);
+  state_->idle = idle;
+}
+
+BlockingPool::~BlockingPool() {
+  std::lock_guard guard(state_->lock);
+  state_->stopping = true;
+  state_->more.notify_all();
+}
+
+void BlockingPool::post_job(std::unique_ptr<Job> job) {
+  std::lock_guard guard(state_->lock);
+  state_->jobs.push_back(std::move(job));
+  if (state_->waiting >= state_->jobs.size() || state_->threads >= state_->max_threads) {
+    state_->more.notify_one();
+    return;
+  }
+  try {
+    std::thread(serve, state_).detach();
+    ++state_->threads;
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for one of those running.
+  }
+}
+
+size_t BlockingPool::threads() const {
+  std::lock_guard guard(state_->lock);
+  return state_->threads;
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
   return pool;
 }
 

@@ -1,9 +1,11 @@
 // One H3 main block at the published sizes (hidden 5376, 56 x 128 heads, fc1 5376 -> 28672,
 // fc2 14336 -> 5376) on the 33,230 tokens of a 1280 x 704 clip of 124 frames with a 256-row
-// prompt, random int8 weights with ConvRot 256, in int8 and resident storage; against ATen's
-// bf16 matmul in the same run. Also the fused elementwise steps against a copy.
+// prompt, random int8 weights with ConvRot 256, in int8 and resident storage, with the core's
+// bf16 flash attention, the INT8 kernel dense, or the INT8 kernel block-sparse (keep 0.1); against
+// ATen's bf16 matmul in the same run. Each label names the attention and the product each layer
+// ran. Also the fused elementwise steps against a copy.
 // Run with VELMORA_METAL_H3_INT8=1 so that qkv and fc1 take the VNNI GEMM; VELMORA_STEPPROFILE=1
-// prints the stage split of each timed forward. With a third argument of 32, the block carries
+// prints the stage split (GEMMs, attention, elementwise) of each timed forward. With a third argument of 32, the block carries
 // a rank-32 "user" LoRA group on its five targets; BM_H3LoRAAttach times attaching such a group
 // to all 258 targets of a tower of published widths.
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include "BenchSupport.hpp"
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3Transformer.hpp"
+#include "H3/H3VSAInt8.hpp"
+#include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 
@@ -92,19 +96,44 @@ core::LoRAFile writeLoRA(const h3::H3Transformer& model, const std::vector<std::
   return core::LoRAFile(path.string(), 1.0f, model.loraTargets());
 }
 
+enum class Attention { flash, int8Sparse, int8Dense };
+
+std::string attentionName(Attention a) {
+  if (a == Attention::flash) return "bf16 flash attention";
+  const char* path = h3::H3VSAInt8::defaultPath() == h3::H3VSAInt8::Path::vnni ? "VNNI" : "portable";
+  return std::string(a == Attention::int8Sparse ? "INT8 sparse attention (" : "INT8 dense attention (") + path + ")";
+}
+
+// The product a layer takes for `rows` bfloat16 rows: the VNNI GEMM, or a bf16 one.
+std::string productOf(const core::LinearPtr& layer, int64_t rows) {
+  const auto* int8 = dynamic_cast<const core::Int8Linear*>(layer.get());
+  const int branch = int8 ? int8->branchFor(rows, at::kBFloat16) : 5;
+  if (branch == 1 || branch == 2) return "VNNI";
+  return core::nativeBfloat16Products() ? "bf16" : "bf16 in float32";
+}
+
+std::string productsOf(const h3::H3Transformer& model, int64_t rows) {
+  const auto& b = model.blocks[0];
+  const int64_t slice = std::min(rows, h3::H3Transformer::kMLPSliceRows);
+  return "qkv " + productOf(b.attn.qkv, rows) + ", out " + productOf(b.attn.out, rows) + ", fc1 " +
+         productOf(b.mlp.fc1, slice) + ", fc2 " + productOf(b.mlp.fc2, slice);
+}
+
 void BM_H3Block(benchmark::State& state) {
   const auto storage = static_cast<core::Int8Storage>(state.range(0));
   const Clip clip = kClips[state.range(1)];
   const int64_t rank = state.range(2);
-  const bool sparse = state.range(3) != 0;
-  state.SetLabel(std::string(core::storageName(storage)) + (rank ? " + rank-32 user group" : "") +
-                 (sparse ? ", sparse attention" : ""));
+  const auto attention = static_cast<Attention>(state.range(3));
   auto model = std::make_unique<h3::H3Transformer>(writeTower(), storage);
-  if (sparse) model->sparseAttention = h3::H3Transformer::SparseAttention{};  // keep 0.1 from 20% of the schedule
+  // Sparse: keep 0.1 from 20% of the schedule, active at sigma 0.5.
+  if (attention == Attention::int8Sparse) model->sparseAttention = h3::H3Transformer::SparseAttention{};
+  model->int8Dense = attention == Attention::int8Dense;
   if (rank)
     model->applyLoRAs({writeLoRA(*model, model->loraTargets(), rank, "velmora-h3-block-bench-lora.safetensors")},
                       "user");
   h3::H3Layout layout(clip.text, clip.latentT, clip.latentH, clip.latentW, clip.audioT);
+  state.SetLabel(std::string(core::storageName(storage)) + (rank ? " + rank-32 user group" : "") + ", " +
+                 attentionName(attention) + "; " + productsOf(*model, layout.seqLen));
   const double baseline = atenBf16Rate(std::min<int64_t>(4096, layout.seqLen));
   h3::H3Transformer::Conditioning cond{at::randn({clip.text, kHidden}).to(at::kBFloat16),
                                        std::vector<int>(static_cast<size_t>(clip.text), 1), {}, {}};
@@ -119,20 +148,22 @@ void BM_H3Block(benchmark::State& state) {
   // GEMMs: 2 x rows x (qkv + out + fc1 + fc2 weights); dense attention: 4 x rows^2 x 56 x 128.
   const double n = static_cast<double>(layout.seqLen);
   const double gemm = 2 * n * (21504.0 * 5376 + 5376.0 * 7168 + 28672.0 * 5376 + 5376.0 * 14336);
-  const double attention = 4 * n * n * 56 * 128;
+  const double dense = 4 * n * n * 56 * 128;
   state.counters["tokens"] = n;
-  state.counters["GFLOP/s"] = benchmark::Counter((gemm + attention) * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] = benchmark::Counter((gemm + dense) * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["aten_bf16_GFLOP/s"] = baseline;
   state.counters["peak_above_weights_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
 }
-// (storage, clip, LoRA rank, sparse): the published clip in int8 and resident storage, with dense
-// and with block-sparse attention (keep 0.1; GFLOP/s still count dense attention), then the short
-// clip; the int8 runs again with the group, and the medium clip with and without it.
+// (storage, clip, LoRA rank, attention): the published clip in resident and int8 storage with the
+// bf16 flash attention, the INT8 kernel dense and block-sparse (GFLOP/s still count dense
+// attention), then the short clip; the int8 runs again with the group, and the medium clip with
+// and without it.
 BENCHMARK(BM_H3Block)
-    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 0})
-    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 1})
     ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 0})
     ->Args({static_cast<int>(core::Int8Storage::resident), 0, 0, 1})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 0})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 2})
+    ->Args({static_cast<int>(core::Int8Storage::int8), 0, 0, 1})
     ->Args({static_cast<int>(core::Int8Storage::int8), 1, 0, 0})
     ->Args({static_cast<int>(core::Int8Storage::resident), 1, 0, 0})
     ->Args({static_cast<int>(core::Int8Storage::int8), 0, 32, 0})

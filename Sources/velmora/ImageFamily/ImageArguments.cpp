@@ -94,7 +94,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
       f.width = integer(value);
     } else if (flag == "--height") {
       f.height = integer(value);
-    } else if (flag == "--batch") {
+    } else if (flag == "--batch" && member.takesBatch) {
       f.batch = integer(value);
     } else if (flag == "--seed") {
       f.seed = seed(value);

@@ -1,0 +1,29 @@
+#pragma once
+// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes, bit for bit the portable
+// loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into an FMA).
+#include <c10/util/BFloat16.h>
+
+#include <cstdint>
+
+namespace h3::fusedrows {
+
+// Whether this CPU has the instructions (AVX-512 F and BW).
+bool available();
+
+// out = n * (1 + scale) + shift, each step rounded to bfloat16.
+void modulate(const c10::BFloat16* n, const c10::BFloat16* scale, const c10::BFloat16* shift, c10::BFloat16* out,
+              int64_t width);
+// out = x + y * gate in float32, rounded once.
+void gatedAdd(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
+              int64_t width);
+// out = silu[a] * b rounded, with silu the bfloat16 bits of a * sigmoid(a) for every bfloat16 a,
+// indexed by a's bits, with one padding entry for four-byte gathers.
+void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,
+            int64_t width);
+
+// Channel j of x rotated with channel j + half by (cos, sin) for j < half, each product and sum
+// rounded to bfloat16; channels from 2 half to d copied.
+void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
+          int64_t d);
+
+}  // namespace h3::fusedrows
