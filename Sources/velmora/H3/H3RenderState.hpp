@@ -4,15 +4,18 @@
 // budget and base sampling.
 #include <ATen/ATen.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "H3/H3DWDHead.hpp"
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3Transformer.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
+#include "velmora/H3/H3DWDCapture.hpp"
 #include "velmora/H3/H3Models.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
@@ -46,7 +49,13 @@ struct RenderState {
   std::optional<WindowSpan> windowSpans, refineSpans;
   std::vector<double> snapCuts;  // no input fills it; the window cuts and samplers take it
   int64_t maxTokens = 0;
+  std::optional<at::Tensor> controlRows;  // pose control
   std::shared_ptr<h3::H3Transformer> dit;
+  std::unique_ptr<h3::H3DWDHead> dwdHead;
+  std::shared_ptr<DWDCapture> dwdCaptures;
+  bool textCaptureOnly = false;  // the shared text is saved and nothing is to be sampled
+  // Whether the INT8 attention serves here (the process's check; tests replace it).
+  std::function<bool()> attentionKernelsAvailable;
   at::Tensor resolvedContext;
   std::optional<at::Tensor> refVideoRows, refAudioRows;
   at::Tensor video, audio;
