@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "H3/H3Adapter.hpp"
+#include "H3/H3DWDHead.hpp"
 #include "H3/H3Noise.hpp"
+#include "H3/H3Prompt.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
@@ -13,9 +15,12 @@
 #include "velmora/H3/H3DiT.hpp"
 #include "velmora/H3/H3RenderAttention.hpp"
 #include "velmora/H3/H3RenderLoRAs.hpp"
+#include "velmora/H3/H3RenderPoses.hpp"
 #include "velmora/H3/H3RenderState.hpp"
+#include "velmora/H3/H3SharedText.hpp"
 #include "velmora/H3/H3TimeSwitches.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/MemoryRules.hpp"
 
 namespace velmora::H3Render {
 namespace {
@@ -31,6 +36,35 @@ void applyAdapter(RenderState& s) {
   say("  adapter " + fileName(adapter.path) + ": " + std::to_string(adapter.replacedLinears().size()) +
       " replaced linears, " + std::to_string(adapter.lora.factors.size()) + " LoRA modules" +
       (adapter.hasDWD() ? ", DWD head" : "") + " (" + support::formatFixed(secondsSince(start), 1) + "s)");
+  if (!s.o.dwd) return;
+  s.dwdHead = adapter.dwdHead();
+  if (!s.dwdHead) throw h3::H3PromptError("--dwd on: " + fileName(adapter.path) + " has no DWD head");
+  s.dwdCapture = std::make_shared<DWDCapture>(s.sigmas, s.o.refineSigmas, s.o.refineMode);
+  s.dit->onFinalHidden = [capture = s.dwdCapture](float sigma, const at::Tensor& hidden, const at::Tensor& tEmb) {
+    (*capture)(sigma, hidden, tEmb);
+  };
+}
+
+// The working memory: 160,000 bytes a token of the longest sequence and 4 GB; with pose control
+// at least the patch, 200,000 bytes a token of the base sequence and 4 GB.
+int64_t workingNeed(const RenderState& s) {
+  const int64_t working = s.maxTokens * 160'000 + 4'000'000'000;
+  if (!s.in.controlRows) return working;
+  const int64_t tokens = s.layout->seqLen;
+  return std::max(working, fileBytes(*s.o.control) + tokens * 40'000 + tokens * 160'000 + 4'000'000'000);
+}
+
+// The refined text, shared with another render when the diagnostic's switches say so.
+void resolveText(RenderState& s, const h3::Environment& environment) {
+  if (H3SharedText::active(environment) && (s.o.refine || s.o.window))
+    throw SmokeError("shared text diagnostic supports unwindowed base only");
+  s.resolvedContext = H3SharedText::resolve(
+      s.context, s.tags, s.dit->config.hidden, environment, [&] { return s.dit->refineText(s.context); }, say);
+  auto captureOnly = environment.find("VELMORA_H3_TEXT_CAPTURE_ONLY");
+  if (captureOnly != environment.end() && captureOnly->second == "1") {
+    say("shared text capture complete; no main diffusion blocks executed");
+    s.textCaptureOnly = true;
+  }
 }
 
 void setAttention(RenderState& s) {
@@ -45,9 +79,8 @@ void setAttention(RenderState& s) {
 
 void setupTransformer(RenderState& s) {
   const Options& o = s.o;
-  const int64_t need = s.models.loadBytes(Kind::dit, o.unet(), o.storage, o.svdPlan) + s.maxTokens * 160'000 +
-                       4'000'000'000;
-  s.models.prepare("DiT", need, {Kind::dit});
+  s.models.prepare("DiT", s.models.loadBytes(Kind::dit, o.unet(), o.storage, o.svdPlan) + workingNeed(s),
+                   {Kind::dit});
   const auto start = Clock::now();
   std::optional<core::LowRankPlan> plan;
   if (o.svdPlan) {
@@ -60,19 +93,22 @@ void setupTransformer(RenderState& s) {
   s.dit->removeLoRAGroup("user");
   s.dit->removeAdapter();
   if (o.adapter) applyAdapter(s);
+  if (s.in.controlRows) attachControl(o, *s.dit, *s.in.controlRows, say);
   applyUserLoRAs(o.loras, *s.dit);
   attachPDD(s.pdd, s.pddFile, *s.dit, o.pddCheck);
   setAttention(s);
-  applyTimeSwitches(*s.dit, h3::processEnvironment(), s.shape.frames, s.context.size(0), say);
+  const auto environment = h3::processEnvironment();
+  applyTimeSwitches(*s.dit, environment, s.shape.frames, s.context.size(0), say);
   s.dit->firstBlockCache = o.firstBlockCache;
   stage("loaded DiT (" + std::string(core::storageName(o.storage)) + ")", start);
   core::memory::clearCache();
   say("  resident after load: " + gb(static_cast<double>(core::memory::activeMemory())));
   core::memory::resetPeakMemory();
-  s.resolvedContext = s.dit->refineText(s.context);
-  std::vector<at::Tensor> videoRefs = s.condLatents, audioRefs = s.condAudioLatents;
-  videoRefs.insert(videoRefs.end(), s.refImageLatents.begin(), s.refImageLatents.end());
-  audioRefs.insert(audioRefs.end(), s.refAudioLatents.begin(), s.refAudioLatents.end());
+  resolveText(s, environment);
+  if (s.textCaptureOnly) return;
+  std::vector<at::Tensor> videoRefs = s.in.condLatents, audioRefs = s.in.condAudioLatents;
+  videoRefs.insert(videoRefs.end(), s.in.refImageLatents.begin(), s.in.refImageLatents.end());
+  audioRefs.insert(audioRefs.end(), s.in.refAudioLatents.begin(), s.in.refAudioLatents.end());
   s.refVideoRows = h3::H3Noise::refVideoRows(videoRefs, o.seed, 0.999);
   s.refAudioRows = h3::H3Noise::refAudioRows(audioRefs, o.seed, 1.0);
 }
