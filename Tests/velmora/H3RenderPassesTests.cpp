@@ -9,6 +9,8 @@
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "Fixtures/Model/TinyH3DWD.hpp"
+#include "Fixtures/Model/TinyH3PDD.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "H3/H3Transformer.hpp"
 #include "H3/WAV.hpp"
 #include "Support/AtomicFile.hpp"
@@ -80,6 +82,19 @@ TEST_F(H3RenderPasses, OnUnifiedMemoryAWorkerUnloadsTheTextEncoderBeforeARefine)
                           "loaded DiT (resident) in "});
 }
 
+TEST_F(H3RenderPasses, ThePDDHeadsGoOffForTheRefineUnlessAskedToStay) {
+  test::installH3PDDReferences();
+  fixtures::ScratchDir out;
+  fixtures::TinyH3PDD pdd;
+  pdd.tower = test::tinyH3RenderTower();
+  pdd.write(out / "p.safetensors");
+  Args off = args(out / "a", {"--pdd", (out / "p.safetensors").string(), "--refine", "--refine-mode", "upscale"});
+  off.erase(std::find(off.begin(), off.end(), "--steps"), std::find(off.begin(), off.end(), "--seed"));
+  EXPECT_NE(render(off).out.find("  refine: PDD off (plain tower, as the stock graphs)\n"), std::string::npos);
+  off.insert(off.end(), {"--pdd-refine", "on", "--out", (out / "b").string()});
+  EXPECT_EQ(render(off).out.find("  refine: PDD off"), std::string::npos);
+}
+
 TEST_F(H3RenderPasses, RefineAndGuideRefusalsComeBeforeTheTransformer) {
   fixtures::ScratchDir out;
   fixtures::testPicture(64, 64).writePNG((out / "f.png").string());
@@ -113,6 +128,18 @@ TEST_F(H3RenderPasses, TheDWDHeadDecodesTheCapturedLastStep) {
   expectInOrder(decoded.out, {"  adapter a.safetensors: 0 replaced linears, 0 LoRA modules, DWD head (",
                               "DWD decoded 5 frames 64x64 (2 refiner layers) + 0.20s audio in ", "done in "});
   EXPECT_EQ(fs::file_size(out / "d/video.u8"), 5u * 64 * 64 * 3);
+
+  // A refine from the VAE encoding of the base's DWD frames, on the plain tower: the refined
+  // clip goes through the VAE.
+  fixtures::ScopedEnvironment environment;
+  environment.set("VELMORA_DWD_REFINE_FROM", "encode");
+  const auto refined = render(args(out / "r", {"--adapter", (out / "a.safetensors").string(), "--dwd", "on", "--steps",
+                                               "1", "--refine", "--refine-mode", "plain"}));
+  expectInOrder(refined.out, {"  refine: DWD ", "s, encoder load ", "s, encode ",
+                              "  refine: from the VAE encoding of the base's DWD frames [1, 24, 2, 4, 4] (",
+                              "upscaled [1, 24, 2, 4, 4] -> [1, 24, 2, 8, 8] in ", "  refine: on the plain tower",
+                              "DWD decoded 5 frames 64x64", "decoded 5 frames 128x128"});
+  environment.set("VELMORA_DWD_REFINE_FROM", std::nullopt);
 
   fixtures::TinyCheckpoint plain;
   plain.add("blocks.1.mlp.fc2.weight", fixtures::randomTensor({64, 80}) * 0.01);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Fixtures/FakePrograms.hpp"
+#include "Fixtures/Model/TinyH3PDD.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/H3/H3TextEncoder.hpp"
 #include "velmora/H3RenderFixture.hpp"
@@ -131,5 +133,11 @@ struct H3Worker : WorkerRig {
     return out;
   }
 };
+
+// The PDD reference folder of the render's tower, installed beside the test program once.
+inline void writeH3RenderPDDReferences(const fs::path& folder) {
+  fixtures::writeH3PDDReferences(folder, tinyH3RenderTower());
+}
+inline void installH3PDDReferences() { fixtures::installResourceBesideProgram("h3_pdd", writeH3RenderPDDReferences); }
 
 }  // namespace velmora::test

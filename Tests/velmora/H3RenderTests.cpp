@@ -201,8 +201,6 @@ TEST_F(H3RenderFiles, AWorkerJobReportsItsStagesStepsAndPreviewsAndKeepsTheTower
   EXPECT_EQ(worker.caches.h3.loaded.at(H3Models::Kind::dit).model, tower);
 }
 
-void writeRenderPDDReferences(const fs::path& folder) { fixtures::writeH3PDDReferences(folder, test::tinyH3RenderTower()); }
-
 std::shared_ptr<h3::H3Transformer> keptTower(H3Worker& worker) {
   const auto model = std::static_pointer_cast<H3DiTModel>(worker.caches.h3.loaded.at(H3Models::Kind::dit).model);
   return std::dynamic_pointer_cast<H3DiT>(model)->model;
@@ -220,7 +218,7 @@ void writeTowerLoRA(fixtures::TinyCheckpoint& file, h3::H3Transformer& tower, co
 }
 
 TEST_F(H3RenderFiles, AJobWithoutLoRAsPDDOrAdapterFindsNoneOfAnEarlierJobsOnTheKeptTower) {
-  fixtures::installResourceBesideProgram("h3_pdd", writeRenderPDDReferences);
+  test::installH3PDDReferences();
   fixtures::ScratchDir out;
   const std::string root = models().string();
   h3::H3Transformer tower(root + H3Render::kUnetFile, core::Int8Storage::resident);
