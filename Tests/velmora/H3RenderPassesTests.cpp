@@ -10,7 +10,7 @@
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "Fixtures/Model/TinyH3DWD.hpp"
 #include "Fixtures/Model/TinyH3PDD.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "H3/H3Transformer.hpp"
 #include "H3/WAV.hpp"
 #include "Support/AtomicFile.hpp"

@@ -11,7 +11,7 @@
 
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/TinyH3PDD.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/H3/H3TextEncoder.hpp"
 #include "velmora/H3RenderFixture.hpp"
