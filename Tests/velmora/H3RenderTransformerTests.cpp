@@ -188,11 +188,11 @@ TEST(H3RenderTransformer, WithoutTheINT8AttentionTheSetupFallsBackToDenseAfterTh
 TEST(H3RenderTransformer, ReferenceRowsSharedTextDWDAndControlInTheSetup) {
   TowerSetup setup;
   auto s = setup.state(setup.options());
-  s->condLatents = {randomTensor({1, 4, 1, 4, 4}, at::kFloat, 8)};
-  s->refImageLatents = {randomTensor({1, 4, 1, 4, 4}, at::kFloat, 9)};
+  s->in.condLatents = {randomTensor({1, 4, 1, 4, 4}, at::kFloat, 8)};
+  s->in.refImageLatents = {randomTensor({1, 4, 1, 4, 4}, at::kFloat, 9)};
   setup.run(*s);
   ASSERT_TRUE(s->refVideoRows);
-  EXPECT_TRUE(s->refVideoRows->equal(*h3::H3Noise::refVideoRows({s->condLatents[0], s->refImageLatents[0]}, 0, 0.999)));
+  EXPECT_TRUE(s->refVideoRows->equal(*h3::H3Noise::refVideoRows({s->in.condLatents[0], s->in.refImageLatents[0]}, 0, 0.999)));
   EXPECT_FALSE(s->refAudioRows);
 
   // Shared text: saved from the setup's own refinement; refused with a refine pass.
@@ -226,8 +226,8 @@ TEST(H3RenderTransformer, ReferenceRowsSharedTextDWDAndControlInTheSetup) {
   EXPECT_NE(setup.run(*capturing).find("  adapter dwd.safetensors: 0 replaced linears, 0 LoRA modules, DWD head ("),
             std::string::npos);
   ASSERT_TRUE(capturing->dwdHead);
-  ASSERT_TRUE(capturing->dwdCaptures);
-  EXPECT_EQ(capturing->dwdCaptures->sigmas[0], 0.5f);
+  ASSERT_TRUE(capturing->dwdCapture);
+  EXPECT_EQ(capturing->dwdCapture->sigmas[0], 0.5f);
   EXPECT_TRUE(capturing->dit->onFinalHidden);
   dwd.adapter = render::WeightedFile{setup.write("plain.safetensors", without), 1.0f};
   auto headless = setup.state(dwd);
@@ -239,11 +239,11 @@ TEST(H3RenderTransformer, ReferenceRowsSharedTextDWDAndControlInTheSetup) {
   posed.control = (setup.dir / "c.safetensors").string();
   posed.poseWeights = std::vector<float>{1.0f, 1.0f};
   auto controlled = setup.state(posed);
-  controlled->controlRows = at::zeros({8, h3::H3Control::kRowWidth});
+  controlled->in.controlRows = at::zeros({8, h3::H3Control::kRowWidth});
   EXPECT_NE(setup.run(*controlled).find("  control c.safetensors: 2 blocks after tower blocks 0,2, strength 1 ("),
             std::string::npos);
   ASSERT_TRUE(controlled->dit->control);
-  EXPECT_TRUE(controlled->dit->control->rows.is_same(*controlled->controlRows));
+  EXPECT_TRUE(controlled->dit->control->rows.is_same(*controlled->in.controlRows));
   EXPECT_EQ(controlled->dit->control->weights, (std::vector<float>{1.0f, 1.0f}));
   EXPECT_EQ(controlled->dit->control->strength, 1.0f);
 }

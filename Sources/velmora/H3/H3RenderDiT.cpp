@@ -1,11 +1,12 @@
 // The transformer stage of an H3 video render: room for it, the load through the model cache,
 // what an earlier render left taken off, this render's adapter (with the DWD capture), control
-// run, LoRAs, PDD, attention and time switches put on, then the refined text (through the
+// run, LoRAs, PDD, time switches and attention put on, then the refined text (through the
 // shared-text diagnostic) and the reference rows.
 #include <filesystem>
 #include <sstream>
 
 #include "H3/H3Adapter.hpp"
+#include "H3/H3DWDHead.hpp"
 #include "H3/H3Noise.hpp"
 #include "H3/H3Prompt.hpp"
 #include "H3/H3VSAAvailability.hpp"
@@ -38,17 +39,6 @@ void refuseWindowClocksWithChunks(const RenderState& s, const h3::Environment& e
         "VELMORA_LVSA_ROPE=1 with VELMORA_CHUNK: the INT8 attention has no window-clock rotation; unset one of them");
 }
 
-// The load plus 160,000 bytes a token of the longest sequence and 4 GB; pose control adds its
-// patch and 40,000 bytes a token of the base sequence.
-int64_t need(const RenderState& s) {
-  int64_t work = s.maxTokens * 160'000 + 4'000'000'000;
-  if (s.controlRows) {
-    const int64_t tokens = s.layout->seqLen;
-    work = std::max(work, fileBytes(*s.o.control) + tokens * 40'000 + tokens * 160'000 + 4'000'000'000);
-  }
-  return s.models.loadBytes(Kind::dit, s.o.unet(), s.o.storage, s.o.svdPlan) + work;
-}
-
 void applyAdapter(RenderState& s) {
   const auto start = Clock::now();
   const h3::H3RadivUroAdapter adapter(s.o.adapter->path, s.o.adapter->strength);
@@ -59,10 +49,32 @@ void applyAdapter(RenderState& s) {
   if (!s.o.dwd) return;
   s.dwdHead = adapter.dwdHead();
   if (!s.dwdHead) throw h3::H3PromptError("--dwd on: " + fileName(adapter.path) + " has no DWD head");
-  s.dwdCaptures = std::make_shared<DWDCapture>(s.sigmas, s.o.refineSigmas, s.o.refineMode);
-  s.dit->onFinalHidden = [captures = s.dwdCaptures](float sigma, const at::Tensor& hidden, const at::Tensor& tEmb) {
-    (*captures)(sigma, hidden, tEmb);
+  s.dwdCapture = std::make_shared<DWDCapture>(s.sigmas, s.o.refineSigmas, s.o.refineMode);
+  s.dit->onFinalHidden = [capture = s.dwdCapture](float sigma, const at::Tensor& hidden, const at::Tensor& tEmb) {
+    (*capture)(sigma, hidden, tEmb);
   };
+}
+
+// The working memory: 160,000 bytes a token of the longest sequence and 4 GB; with pose control
+// at least the patch, 200,000 bytes a token of the base sequence and 4 GB.
+int64_t workingNeed(const RenderState& s) {
+  const int64_t working = s.maxTokens * 160'000 + 4'000'000'000;
+  if (!s.in.controlRows) return working;
+  const int64_t tokens = s.layout->seqLen;
+  return std::max(working, fileBytes(*s.o.control) + tokens * 40'000 + tokens * 160'000 + 4'000'000'000);
+}
+
+// The refined text, shared with another render when the diagnostic's switches say so.
+void resolveText(RenderState& s, const h3::Environment& environment) {
+  if (H3SharedText::active(environment) && (s.o.refine || s.o.window))
+    throw SmokeError("shared text diagnostic supports unwindowed base only");
+  s.resolvedContext = H3SharedText::resolve(
+      s.context, s.tags, s.dit->config.hidden, environment, [&] { return s.dit->refineText(s.context); }, say);
+  auto captureOnly = environment.find("VELMORA_H3_TEXT_CAPTURE_ONLY");
+  if (captureOnly != environment.end() && captureOnly->second == "1") {
+    say("shared text capture complete; no main diffusion blocks executed");
+    s.textCaptureOnly = true;
+  }
 }
 
 void setAttention(RenderState& s) {
@@ -75,25 +87,14 @@ void setAttention(RenderState& s) {
   for (std::istringstream lines(note.str()); std::getline(lines, line);) say(line);
 }
 
-void resolveText(RenderState& s, const h3::Environment& environment) {
-  if (H3SharedText::active(environment) && (s.o.refine || s.o.window))
-    throw SmokeError("shared text diagnostic supports unwindowed base only");
-  s.resolvedContext = H3SharedText::resolve(s.context, s.tags, s.dit->config.hidden, environment,
-                                            [&] { return s.dit->refineText(s.context); }, say);
-  const auto captureOnly = environment.find("VELMORA_H3_TEXT_CAPTURE_ONLY");
-  if (captureOnly != environment.end() && captureOnly->second == "1") {
-    say("shared text capture complete; no main diffusion blocks executed");
-    s.textCaptureOnly = true;
-  }
-}
-
 }  // namespace
 
 void setupTransformer(RenderState& s) {
   const Options& o = s.o;
   const h3::Environment environment = h3::processEnvironment();
   refuseWindowClocksWithChunks(s, environment);
-  s.models.prepare("DiT", need(s), {Kind::dit});
+  s.models.prepare("DiT", s.models.loadBytes(Kind::dit, o.unet(), o.storage, o.svdPlan) + workingNeed(s),
+                   {Kind::dit});
   const auto start = Clock::now();
   std::optional<core::LowRankPlan> plan;
   if (o.svdPlan) {
@@ -106,7 +107,7 @@ void setupTransformer(RenderState& s) {
   s.dit->removeLoRAGroup("user");
   s.dit->removeAdapter();
   if (o.adapter) applyAdapter(s);
-  if (s.controlRows) attachControl(o, *s.dit, *s.controlRows, say);
+  if (s.in.controlRows) attachControl(o, *s.dit, *s.in.controlRows, say);
   applyUserLoRAs(o.loras, *s.dit);
   attachPDD(s.pdd, s.pddFile, *s.dit, o.pddCheck);
   applyTimeSwitches(*s.dit, environment, s.shape.frames, s.context.size(0), say);
@@ -118,9 +119,9 @@ void setupTransformer(RenderState& s) {
   core::memory::resetPeakMemory();
   resolveText(s, environment);
   if (s.textCaptureOnly) return;
-  std::vector<at::Tensor> videoRefs = s.condLatents, audioRefs = s.condAudioLatents;
-  videoRefs.insert(videoRefs.end(), s.refImageLatents.begin(), s.refImageLatents.end());
-  audioRefs.insert(audioRefs.end(), s.refAudioLatents.begin(), s.refAudioLatents.end());
+  std::vector<at::Tensor> videoRefs = s.in.condLatents, audioRefs = s.in.condAudioLatents;
+  videoRefs.insert(videoRefs.end(), s.in.refImageLatents.begin(), s.in.refImageLatents.end());
+  audioRefs.insert(audioRefs.end(), s.in.refAudioLatents.begin(), s.in.refAudioLatents.end());
   s.refVideoRows = h3::H3Noise::refVideoRows(videoRefs, o.seed, 0.999);
   s.refAudioRows = h3::H3Noise::refAudioRows(audioRefs, o.seed, 1.0);
 }
