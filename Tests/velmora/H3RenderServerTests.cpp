@@ -32,7 +32,8 @@ struct H3Server : test::ServerSuite<test::InstalledH3> {
   }
   static json graph(json more = json::object()) {
     json inputs{{"prompt", "a red fox"}, {"workflow", "corvane-h3"}, {"width", 64}, {"height", 64},
-                {"length", 5},           {"steps", 2},             {"seed", 1}};
+                {"length", 5},           {"steps", 2},             {"seed", 1},
+                {"refine_width", 0},     {"refine_height", 0}};  // as the editor sends them: twice the size
     json prompt{{"2", {{"class_type", "SaveVideo"}, {"inputs", {{"video", {"1", 0}}}}}}};
     for (auto& [key, value] : more.items()) {
       if (key.rfind("node:", 0) == 0) {
@@ -50,7 +51,12 @@ struct H3Server : test::ServerSuite<test::InstalledH3> {
       for (const auto& item : saved.value("gifs", json::array())) found = item;
     return found;
   }
-  std::string command(const json& item) const { return support::readFile(output(item).parent_path() / "command.txt"); }
+  // The job's command line, in its folder (a refined clip sits one below it).
+  std::string command(const json& item) const {
+    fs::path folder = output(item).parent_path();
+    if (folder.filename() == "refined") folder = folder.parent_path();
+    return support::readFile(folder / "command.txt");
+  }
 };
 
 TEST_F(H3Server, AVideoGraphRendersOnTheRealWorkerWithItsProgressAndIsServed) {
