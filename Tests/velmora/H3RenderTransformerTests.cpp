@@ -13,6 +13,7 @@
 #include "H3/H3Control.hpp"
 #include "H3/H3Noise.hpp"
 #include "H3/H3Transformer.hpp"
+#include "Support/NumberText.hpp"
 #include "velmora/H3/H3DWDCapture.hpp"
 #include "velmora/H3/H3RenderPoses.hpp"
 #include "velmora/H3/H3RenderState.hpp"
@@ -240,8 +241,19 @@ TEST(H3RenderTransformer, ReferenceRowsSharedTextDWDAndControlInTheSetup) {
   posed.poseWeights = std::vector<float>{1.0f, 1.0f};
   auto controlled = setup.state(posed);
   controlled->in.controlRows = at::zeros({8, h3::H3Control::kRowWidth});
+  // The need is at least the patch and 200,000 bytes a token of the base sequence and 4 GB, above
+  // what the longest sequence alone asks.
+  controlled->layout.emplace(5, controlled->shape.latentT, 100, 100, controlled->shape.audioT);
+  const int64_t tokens = controlled->layout->seqLen;
+  const int64_t controlNeed = static_cast<int64_t>(fs::file_size(setup.dir / "c.safetensors")) + tokens * 200'000 +
+                              4'000'000'000 + setup.models.loadBytes(velmora::H3Models::Kind::dit, posed.unet(),
+                                                                     posed.storage, posed.svdPlan);
+  setup.memory.clear();
   EXPECT_NE(setup.run(*controlled).find("  control c.safetensors: 2 blocks after tower blocks 0,2, strength 1 ("),
             std::string::npos);
+  ASSERT_FALSE(setup.memory.empty());
+  EXPECT_EQ(setup.memory[0].rfind("  memory: DiT needs " + support::formatFixed(controlNeed / 1e9, 1) + " GB, ", 0), 0u)
+      << setup.memory[0] << " for " << tokens << " tokens";
   ASSERT_TRUE(controlled->dit->control);
   EXPECT_TRUE(controlled->dit->control->rows.is_same(*controlled->in.controlRows));
   EXPECT_EQ(controlled->dit->control->weights, (std::vector<float>{1.0f, 1.0f}));
