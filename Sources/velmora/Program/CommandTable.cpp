@@ -30,7 +30,7 @@ const std::vector<Command>& commandTable() {
       {"h3-vae-roundtrip", "H3VAERoundTrip.run", P::rest, nullptr},
       {"h3-audio-encode", "H3AudioEncode.run", P::rest, nullptr},
       {"h3-i2v-encode", "H3I2VEncode.run", P::rest, nullptr},
-      {"h3-image-parity", "H3ImageParity.run", P::rest, nullptr},
+      {"h3-image-parity", "H3ImageParity.run", P::rest, runH3ImageParity},
       {"h3-metal-check", "H3MetalCheck.run", P::none, nullptr},
       {"ideogram4-text", "Ideogram4Parity.text", P::rest, runIdeogram4ParityText},
       {"ideogram4-forward", "Ideogram4Parity.forward", P::rest, runIdeogram4ParityForward},
