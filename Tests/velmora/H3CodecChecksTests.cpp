@@ -1,0 +1,109 @@
+// The H3 codec developer commands on tiny files through the installed program: the video VAE's
+// encode against recorded latents and its round trip.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Fixtures/Model/ImageFixtures.hpp"
+#include "Fixtures/Model/TinyH3VideoVAE.hpp"
+#include "H3/H3VideoEncoder.hpp"
+#include "velmora/Ideogram4Fixture.hpp"
+#include "velmora/InstalledProgram.hpp"
+#include "velmora/ParityRun.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/RenderSuite.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::agrees;
+using test::count;
+
+struct InstalledVideoVAE : test::InstalledProgram {
+  std::string vae = (models / "vae/minimax_h3_video_vae_fp16.safetensors").string();
+  InstalledVideoVAE() {
+    fs::create_directories(models / "vae");
+    fixtures::TinyH3VideoVAE tiny;
+    tiny.encoder = true;
+    tiny.encoderChannels = {32, 32, 32, 32, 32, 32};
+    tiny.write(vae);
+  }
+  std::string out(const std::vector<std::string>& args, int code = 0) const { return test::runStage(*this, args, code); }
+};
+
+at::Tensor picture(int width, int height) { return fixtures::testPicture(width, height).floatArray(); }
+
+TEST(H3VAEEncodeCommand, EncodesTheRecordedImagesAndFramesAgainstTheirLatents) {
+  InstalledVideoVAE installed;
+  const h3::H3VideoEncoder encoder(installed.vae, at::kHalf);
+  const at::Tensor a = picture(64, 48), b = picture(48, 64), frames = picture(32, 32).unsqueeze(0).expand({5, -1, -1, -1});
+  const fs::path ref = installed.dir / "ref.safetensors";
+  test::saveArrays(ref, {{"img0_input", a}, {"img1_input", b}, {"img3_input", a}, {"ref0_latent", encoder.encode(a.unsqueeze(0))},
+                         {"frames", frames.unsqueeze(0).contiguous()}, {"video_latent", encoder.encode(frames.contiguous())}});
+  std::string out = installed.out({"h3-vae-encode", "--ref", ref.string(), "--dtype", "bf16"});
+  EXPECT_EQ(out.rfind("loaded video VAE encoder (float16) in ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nimage 0: [1, 48, 64, 3] \u2192 [1, 24, 1, 3, 4] in "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nimage 1: [1, 64, 48, 3] \u2192 [1, 24, 1, 4, 3] in "), std::string::npos) << out;
+  EXPECT_EQ(out.find("image 2"), std::string::npos);
+  EXPECT_EQ(out.find("image 3"), std::string::npos);
+  EXPECT_NE(out.find("\nvideo: [1, 5, 32, 32, 3] \u2192 [1, 24, 2, 2, 2] in "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "  latent vs ComfyUI: rel max err 0.000e+00, cosine 1.000000\n"), 2u) << out;
+  EXPECT_EQ(count(out, "    max abs diff 0.0000, rms diff 0.00000 (ref rms "), 2u) << out;
+
+  // The dump form loads each picture for the generation size.
+  fixtures::writeBytes(installed.dir / "r.png", fixtures::encodePNG(fixtures::testPicture(64, 64)));
+  const fs::path dump = installed.dir / "dump";
+  fs::create_directories(dump);
+  std::ofstream(dump / "run.json") << nlohmann::json{
+      {"args", {{"ref", {(installed.dir / "r.png").string()}}, {"width", 32}, {"height", 32}, {"ref_image_size", "match"}}}}.dump();
+  test::saveArrays(dump / "cond.safetensors", {{"unused", at::zeros({1})}});
+  out = installed.out({"h3-vae-encode", "--dump", dump.string(), "--dtype", "f32"});
+  EXPECT_EQ(out.rfind("loaded video VAE encoder (float32) in ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nimage 0: [1, 32, 32, 3] \u2192 [1, 24, 1, 2, 2] in "), std::string::npos) << out;
+  EXPECT_EQ(out.find("latent vs"), std::string::npos);
+
+  const fs::path trace = installed.dir / "trace.safetensors";
+  std::map<std::string, at::Tensor> stages{{"input", a.unsqueeze(0)}};
+  encoder.traceTile(a.unsqueeze(0), [&](const std::string& name, const at::Tensor& value) { stages["trace." + name] = value.to(at::kFloat); });
+  stages["latent"] = encoder.encode(a.unsqueeze(0)).permute({0, 2, 3, 4, 1}).contiguous();
+  test::saveArrays(trace, stages);
+  out = installed.out({"h3-vae-encode", "--trace", trace.string()});
+  EXPECT_NE(out.find("conv_in            [1, 1, 48, 64, 32]  rel rms err 0.000e+00  rel max err 0.000e+00\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("latent             [1, 1, 3, 4, 24]  rel rms err 0.000e+00  rel max err 0.000e+00\n"), std::string::npos)
+      << out;
+}
+
+TEST(H3VAERoundTripCommand, PrintsTheStatisticsOfEveryTrip) {
+  InstalledVideoVAE installed;
+  const std::string grey = (installed.dir / "grey.png").string();
+  core::RGBImage(64, 64, std::vector<uint8_t>(64 * 64 * 3, 128)).writePNG(grey);
+  const std::string out = installed.out({"h3-vae-roundtrip", grey, "2", "32", "32"});
+  EXPECT_EQ(out.substr(0, out.find('\n')), "start     luma 128.00  sat  0.00  texture  0.00") << out;
+  EXPECT_EQ(count(out, "\ntrip  "), 2u) << out;
+  EXPECT_NE(out.find("\ntrip  2   luma "), std::string::npos);
+}
+
+// Option errors come before any model is read, so they run in process.
+TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
+  fixtures::ScratchDir dir;
+  const std::string grey = (dir / "grey.png").string();
+  core::RGBImage(32, 32, std::vector<uint8_t>(32 * 32 * 3, 128)).writePNG(grey);
+  const std::string usage = "usage: h3-vae-roundtrip <image> <n> [width height]";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> roundTrips{
+      {{grey}, usage}, {{grey, "two"}, usage}, {{grey, ""}, usage},
+      {{grey, "0"}, "the trip count must be 1 or more, got 0"},
+      {{grey, "1", "4x", "32"}, "the width is not a whole number: 4x"},
+  };
+  for (const auto& [args, message] : roundTrips) EXPECT_EQ(test::parseError(runH3VAERoundTrip, args), message);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> encodes{
+      {{"--dtype", "f16"}, "--dump <dir> or --ref <file> is required"},
+      {{"--tile", "2"}, "unknown flag --tile"},
+      {{"--ref"}, "--ref needs a value"},
+  };
+  for (const auto& [args, message] : encodes) EXPECT_EQ(test::parseError(runH3VAEEncode, args), message);
+}
+
+}  // namespace
+}  // namespace velmora
