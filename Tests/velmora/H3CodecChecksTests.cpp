@@ -2,12 +2,19 @@
 // encode against recorded latents and its round trip.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
+#include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "H3/H3AudioEncoder.hpp"
 #include "H3/H3VideoEncoder.hpp"
+#include "H3/WAV.hpp"
+#include "VelmoraCore/AudioClip.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/InstalledProgram.hpp"
 #include "velmora/ParityRun.hpp"
 #include "velmora/Program/CommandEntries.hpp"
@@ -85,6 +92,64 @@ TEST(H3VAERoundTripCommand, PrintsTheStatisticsOfEveryTrip) {
   EXPECT_NE(out.find("\ntrip  2   luma "), std::string::npos);
 }
 
+// A quiet stereo tone, its reference written by our own stages, the loaded samples stored as
+// float16: their squares would vanish in float16, so the decode line shows their true power.
+TEST(H3AudioEncodeCommand, EveryStageAgreesWithOurOwnReference) {
+  test::InstalledProgram installed;
+  const std::string vae = (installed.models / "vae/minimax_h3_audio_vae_fp32.safetensors").string();
+  fs::create_directories(installed.models / "vae");
+  fixtures::TinyH3AudioVAE tiny;
+  tiny.decoder = false;
+  tiny.write(vae);
+  const at::Tensor tone = (at::sin(at::arange(4410, at::kFloat) * 0.3) * (3.0 / 32767)).unsqueeze(0).repeat({2, 1});
+  const fs::path wav = installed.dir / "tone.wav";
+  h3::WAV::write(tone, 44100, wav);
+  const core::AudioClip clip = core::AudioClip::load(wav.string());
+  const h3::H3AudioEncoder encoder(vae);
+  const at::Tensor input = h3::H3AudioEncoder::prepare(clip);
+  std::map<std::string, at::Tensor> ref{{"loaded", clip.array().to(at::kHalf)},
+                                        {"sample_rate", at::full({}, 44100, at::kLong)},
+                                        {"resampled", clip.resampled(32000).array()},
+                                        {"input", input}};
+  const at::Tensor latent = encoder.encode(input, [&](const std::string& stage, const at::Tensor& value) {
+    ref["trace." + stage] = value.contiguous();
+  });
+  ref["latent"] = latent;
+  const fs::path file = installed.dir / "ref.safetensors";
+  test::saveArrays(file, ref);
+  std::string out = test::runStage(installed, {"h3-audio-encode", "--audio", wav.string(), "--ref", file.string()});
+  EXPECT_NE(out.find("decoded tone.wav: 44100 Hz, 2 ch, 4410 samples in "), std::string::npos) << out;
+  const float power = clip.array().square().mean().item<float>();
+  char decodeLine[96];
+  std::snprintf(decodeLine, sizeof decodeLine, "  decode                 max abs diff 0.000e+00, SNR %.1f dB\n",
+                static_cast<double>(10.0f * std::log10(power / 1e-30f)));
+  EXPECT_NE(out.find(decodeLine), std::string::npos) << decodeLine << out;
+  for (const char* stage : {"resample (Comfy input) ", "prepare (Comfy input)  ", "prepare (ours)         "}) {
+    EXPECT_NE(out.find(std::string("\n  ") + stage + "max abs diff 0.000e+00, SNR "), std::string::npos) << stage << out;
+  }
+  // The encoder's sums may differ in their last bits under another thread count.
+  for (const char* stage : {"encoder.block.1        ", "encoder                ", "pre_block              ",
+                            "latent (Comfy input)   ", "latent (ours)          "}) {
+    const size_t at = out.find(std::string("\n  ") + stage + "max abs diff ");
+    ASSERT_NE(at, std::string::npos) << stage << out;
+    float diff = 1, snr = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at + 26, "max abs diff %e, SNR %f dB", &diff, &snr), 2) << stage;
+    EXPECT_LT(diff, 1e-4f) << stage;
+    EXPECT_GT(snr, 100.0f) << stage;
+  }
+  EXPECT_NE(out.find("resampled to 32000 Hz in "), std::string::npos);
+  EXPECT_NE(out.find("encoded in "), std::string::npos);
+  EXPECT_TRUE(agrees(out, "latent (ours)"));
+
+  // Equal counts in another layout: the stage line says so, the report line still compares.
+  ref["latent"] = latent.reshape({1, latent.size(3), latent.size(1), latent.size(2)}).contiguous();
+  test::saveArrays(file, ref);
+  out = test::runStage(installed, {"h3-audio-encode", "--audio", wav.string(), "--exact", "--ref", file.string()});
+  EXPECT_NE(out.find("  latent (Comfy input): shape " + Ideogram4Parity::shapeText(latent.sizes()) + " vs ComfyUI [1, "),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("  latent (ours): rel max err "), std::string::npos) << out;
+}
+
 // Option errors come before any model is read, so they run in process.
 TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
   fixtures::ScratchDir dir;
@@ -103,6 +168,13 @@ TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
       {{"--ref"}, "--ref needs a value"},
   };
   for (const auto& [args, message] : encodes) EXPECT_EQ(test::parseError(runH3VAEEncode, args), message);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> audio{
+      {{"--audio", "a.wav"}, "--audio and --ref are required"},
+      {{"--ref", "r", "--audio", ""}, "--audio and --ref are required"},
+      {{"--audio", "a.wav", "--ref"}, "--ref needs a value"},
+      {{"--audio", "a.wav", "--loud", "1"}, "unknown flag --loud"},
+  };
+  for (const auto& [args, message] : audio) EXPECT_EQ(test::parseError(runH3AudioEncode, args), message);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ const std::vector<Command>& commandTable() {
       {"h3-refine", "H3Refine.run", P::rest, nullptr},
       {"h3-vae-encode", "H3VAEEncode.run", P::rest, runH3VAEEncode},
       {"h3-vae-roundtrip", "H3VAERoundTrip.run", P::rest, runH3VAERoundTrip},
-      {"h3-audio-encode", "H3AudioEncode.run", P::rest, nullptr},
+      {"h3-audio-encode", "H3AudioEncode.run", P::rest, runH3AudioEncode},
       {"h3-i2v-encode", "H3I2VEncode.run", P::rest, nullptr},
       {"h3-image-parity", "H3ImageParity.run", P::rest, runH3ImageParity},
       {"h3-metal-check", "H3MetalCheck.run", P::none, nullptr},
