@@ -9,7 +9,9 @@
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "Fixtures/Model/TinyH3Upscaler.hpp"
 #include "H3/H3AudioEncoder.hpp"
+#include "H3/H3LatentUpscaler.hpp"
 #include "H3/H3VideoEncoder.hpp"
 #include "H3/WAV.hpp"
 #include "VelmoraCore/AudioClip.hpp"
@@ -150,6 +152,42 @@ TEST(H3AudioEncodeCommand, EveryStageAgreesWithOurOwnReference) {
   EXPECT_NE(out.find("  latent (ours): rel max err "), std::string::npos) << out;
 }
 
+TEST(H3UpscaleCommand, UpscalesAndComparesEachNamedStateAndWritesTheLatentWithItsAudio) {
+  test::InstalledProgram installed;
+  const std::string checkpoint = (installed.models / "latent_upscale_models/h3_upscaler_lms_v0.1.safetensors").string();
+  fs::create_directories(installed.models / "latent_upscale_models");
+  fixtures::TinyH3Upscaler{}.write(checkpoint);
+  const h3::H3LatentUpscaler upscaler(checkpoint);
+  const at::Tensor video = fixtures::randomTensor({1, 24, 2, 4, 4}, at::kFloat, 3), audio = at::ones({1, 32, 2, 7});
+  std::map<std::string, at::Tensor> ref{{"input", video}};
+  ref["output"] = upscaler.upscale(video, 128, 128, true, [&](const std::string& name, const at::Tensor& value) {
+    ref[name] = value.permute({0, 4, 1, 2, 3}).contiguous();
+  });
+  ASSERT_GT(ref.size(), 3u);
+  const fs::path refFile = installed.dir / "ref.safetensors", latents = installed.dir / "latents.safetensors";
+  test::saveArrays(refFile, ref);
+  test::saveArrays(latents, {{"video", video}, {"audio", audio}});
+  const std::vector<std::string> size{"--width", "128", "--height", "128"};
+  std::string out = test::runStage(installed, test::joined({"h3-upscale", "--ref", refFile.string()}, size));
+  EXPECT_NE(out.find("upscaled [1, 24, 2, 4, 4] -> [1, 24, 2, 8, 8] in "), std::string::npos) << out;
+  EXPECT_EQ(count(out, "cosine 1.000000\n"), ref.size() - 1) << out;
+  EXPECT_NE(out.find("  output rms diff 0.000e+00 (ref rms "), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrote "), std::string::npos);
+
+  // Without its input the reference still judges the latents' upscale; --out carries their audio.
+  ref.erase("input");
+  test::saveArrays(refFile, ref);
+  const fs::path written = installed.dir / "up.safetensors";
+  out = test::runStage(installed, test::joined({"h3-upscale", "--ref", refFile.string(), "--latents", latents.string(),
+                                               "--out", written.string()}, size));
+  EXPECT_TRUE(agrees(out, "output")) << out;
+  EXPECT_NE(out.find("wrote " + written.string() + "\n"), std::string::npos);
+  const auto saved = Ideogram4Parity::readArrays(written.string());
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(at::equal(saved.at("audio"), audio));
+  EXPECT_EQ(saved.at("video").sizes(), (std::vector<int64_t>{1, 24, 2, 8, 8}));
+}
+
 // Option errors come before any model is read, so they run in process.
 TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
   fixtures::ScratchDir dir;
@@ -175,6 +213,15 @@ TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
       {{"--audio", "a.wav", "--loud", "1"}, "unknown flag --loud"},
   };
   for (const auto& [args, message] : audio) EXPECT_EQ(test::parseError(runH3AudioEncode, args), message);
+  test::saveArrays(dir / "noinput.safetensors", {{"output", at::zeros({1})}});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> upscales{
+      {{}, "--latents (or --ref) is required"},
+      {{"--ref", (dir / "noinput.safetensors").string(), "--no-chunking"}, "--latents (or --ref) is required"},
+      {{"--width", "abc"}, "--width must be a whole number, got abc"},
+      {{"--height"}, "--height needs a value"},
+      {{"--chunks", "2"}, "unknown flag --chunks"},
+  };
+  for (const auto& [args, message] : upscales) EXPECT_EQ(test::parseError(runH3Upscale, args), message);
 }
 
 }  // namespace

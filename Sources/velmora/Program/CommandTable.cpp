@@ -24,7 +24,7 @@ const std::vector<Command>& commandTable() {
       {"h3-sample", "H3Sample.run", P::rest, nullptr},
       {"h3-decode", "H3Decode.run", P::rest, nullptr},
       {"h3-preview", "H3Preview.run", P::rest, nullptr},
-      {"h3-upscale", "H3Upscale.run", P::rest, nullptr},
+      {"h3-upscale", "H3Upscale.run", P::rest, runH3Upscale},
       {"h3-refine", "H3Refine.run", P::rest, nullptr},
       {"h3-vae-encode", "H3VAEEncode.run", P::rest, runH3VAEEncode},
       {"h3-vae-roundtrip", "H3VAERoundTrip.run", P::rest, runH3VAERoundTrip},
