@@ -8,6 +8,7 @@
 // text and decode share of sampling scaled to 50 + 2 blocks, and the sampling peak against the
 // render's room request (160,000 bytes per token + 4 GB). The files (about 5 GB) are written
 // once to $TMPDIR/velmora-h3-image-bench.
+#include <algorithm>
 #include <filesystem>
 #include <variant>
 
@@ -96,12 +97,16 @@ void writeFiles() {
   support::writeFileAtomically(m / "done", "");
 }
 
-// ATen's bf16 matmul at the step's largest product: M 4096, K 5376, N 3 x 7168.
+// ATen's bf16 rate at the step's largest product (M 4096, K 5376, N 3 x 7168): the best of a
+// product on the transposed weight, on a contiguous copy of it, and of at::linear.
 double atenBf16Rate() {
   return bench::cachedRate("bf16", [] {
     const at::Tensor x = at::randn({4096, kHidden}).to(at::kBFloat16), w = at::randn({3 * kInner, kHidden}).to(at::kBFloat16);
+    const at::Tensor wt = w.t().contiguous();
     at::Tensor y = at::empty({4096, 3 * kInner}, x.options());
-    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
+    const double s = std::min({bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2),
+                               bench::bestSeconds([&] { at::mm_out(y, x, wt); }, 2),
+                               bench::bestSeconds([&] { y = at::linear(x, w); }, 2)});
     return 2.0 * 4096 * 3 * kInner * kHidden / s * 1e-9;
   });
 }

@@ -11,8 +11,8 @@ namespace velmora {
 
 class H3DumpArgs {
  public:
-  // run["args"], which must be an object.
-  explicit H3DumpArgs(const nlohmann::json& run);
+  // run["args"], which must be an object; `file` names the description in messages.
+  explicit H3DumpArgs(const nlohmann::json& run, std::string file = "run.json");
 
   std::string text(const std::string& key) const;
   int64_t integer(const std::string& key) const;
@@ -22,10 +22,13 @@ class H3DumpArgs {
   // The value when present with that type, else none (no error).
   std::optional<int64_t> optionalInteger(const std::string& key) const;
   std::optional<double> optionalNumber(const std::string& key) const;
+  // A list, else an error naming the key.
+  const nlohmann::json& list(const std::string& key) const;
   const nlohmann::json& json() const { return args_; }
 
  private:
   const nlohmann::json& found(const std::string& key) const;
+  std::string file_;
   const nlohmann::json& args_;
 };
 

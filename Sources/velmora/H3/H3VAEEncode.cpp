@@ -90,8 +90,7 @@ std::vector<Entry> dumpEntries(const std::string& directory) {
   const Ideogram4Parity::Dump dump(directory);
   const H3DumpArgs args(dump.run());
   const Arrays cond = dump.file("cond.safetensors");
-  const auto& refs = args.json().find("ref");
-  if (refs == args.json().end() || !refs->is_array()) throw std::runtime_error("run.json args \"ref\" is not a list");
+  const auto* refs = &args.list("ref");
   const int64_t width = args.integer("width"), height = args.integer("height");
   std::string sizingText = "match";
   if (const auto given = args.json().find("ref_image_size"); given != args.json().end()) {
