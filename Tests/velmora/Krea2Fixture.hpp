@@ -13,7 +13,7 @@
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
@@ -83,7 +83,7 @@ inline void writeKrea2Dump(const InstalledKrea2& installed, const fs::path& dump
   saveArrays(dump / "steps.safetensors", steps);
   saveArrays(dump / "final.safetensors", {{"latent", latent}});
 
-  const Wan21VAEDecoder vae(core::Checkpoint((m / "vae/qwen_image_vae.safetensors").string()), at::kBFloat16);
+  const wanvae::Wan21VAEDecoder vae(core::Checkpoint((m / "vae/qwen_image_vae.safetensors").string()), at::kBFloat16);
   const at::Tensor image = vae.decode(latent);
   saveArrays(dump / "decoded.safetensors", {{"image", image}});
   core::RGBImage::fromFloatArray(image).writePNG((dump / "image.png").string());

@@ -4,14 +4,14 @@
 #include <filesystem>
 
 #include "Fixtures/Model/TinyIdeogram4.hpp"
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace {
 
-using ideogram4::Flux2VAEDecoder;
+using flux2vae::Flux2VAEDecoder;
 
 const Flux2VAEDecoder& decoder() {
   static const Flux2VAEDecoder vae = [] {

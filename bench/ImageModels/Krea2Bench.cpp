@@ -15,12 +15,12 @@
 #include "BlockBench.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 
 namespace {
 
 using krea2::Krea2Transformer;
-using krea2::Wan21VAEDecoder;
+using wanvae::Wan21VAEDecoder;
 
 constexpr int64_t kF = 6144, kFfn = 16384, kText = 256, kGrid = 64, kTextDim = 2560;
 constexpr int64_t kTokens = kText + kGrid * kGrid;

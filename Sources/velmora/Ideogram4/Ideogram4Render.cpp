@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Preset.hpp"
 #include "Ideogram4/Ideogram4Sampler.hpp"
 #include "Ideogram4/Ideogram4Schedule.hpp"
@@ -46,7 +46,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   const ideogram4::Ideogram4Preset preset = *ideogram4::Ideogram4Preset::named(o.mode);
   at::Tensor context;
   std::unique_ptr<ideogram4::Ideogram4Sampler> sampler;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
+  const flux2vae::Flux2VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("ideogram4", o, models, 128, 16, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {

@@ -1,7 +1,7 @@
 #include "velmora/Krea2/Krea2Models.hpp"
 
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
@@ -40,10 +40,10 @@ const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::I
           }).model;
 }
 
-const krea2::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
+const wanvae::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
-            return Decoder{key, std::make_shared<krea2::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
+            return Decoder{key, std::make_shared<wanvae::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
           }).vae;
 }
 

@@ -5,7 +5,7 @@
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/Program/CommandEntries.hpp"
@@ -42,7 +42,7 @@ Options parse(const std::vector<std::string>& args) {
 void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallback& progress) {
   at::Tensor context;
   std::unique_ptr<krea2::Krea2Sampler> sampler;
-  const krea2::Wan21VAEDecoder* vae = nullptr;
+  const wanvae::Wan21VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("krea2", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSMode.hpp"
 #include "MOSSImage/MOSSSampler.hpp"
 #include "MOSSImage/MOSSSchedule.hpp"
@@ -96,7 +96,7 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   at::Tensor positive, negative;
   std::unique_ptr<MOSSSampler> sampler;
   std::unique_ptr<StepNoise> stepNoise;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
+  const flux2vae::Flux2VAEDecoder* vae = nullptr;
   int64_t image = 0;
 
   ImageRender::Member m = ImageRender::member("moss-image", o, models, 128, 16, o.models + kTextEncoder);

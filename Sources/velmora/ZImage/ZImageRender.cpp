@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -41,7 +41,7 @@ Options parse(const std::vector<std::string>& args) {
 void render(const Options& o, ZImageModels& models, const H3Render::ProgressCallback& progress) {
   at::Tensor context;
   std::unique_ptr<zimage::ZImageSampler> sampler;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
+  const flux2vae::Flux2VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
