@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyWan21VAE.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "H3/H3Transformer.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Cancellation.hpp"

@@ -8,7 +8,7 @@
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyH3PDD.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "H3/H3Prompt.hpp"
 #include "H3/H3Transformer.hpp"
 #include "Support/AtomicFile.hpp"

@@ -9,6 +9,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Preset.hpp"
 #include "Ideogram4/Ideogram4Sampler.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 struct InstalledIdeogram4 : InstalledProgram {
   InstalledIdeogram4() {
     fixtures::writeIdeogram4Models(models);
-    fixtures::writeQwenTokenizer(resources / "qwen25_tokenizer");
+    fixtures::TinyTokenizer{}.write(resources / "qwen25_tokenizer");
   }
 };
 

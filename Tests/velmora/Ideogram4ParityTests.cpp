@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/Ideogram4Fixture.hpp"

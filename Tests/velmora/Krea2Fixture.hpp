@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
@@ -27,7 +27,7 @@ struct InstalledKrea2 : InstalledProgram {
 
   InstalledKrea2() {
     fixtures::writeKrea2Models(models);
-    fixtures::writeQwenTokenizer(tokenizer);
+    fixtures::TinyTokenizer{}.write(tokenizer);
   }
 };
 

@@ -20,9 +20,9 @@
 #include <regex>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "Fixtures/Model/TinyQwen3VLVision.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"

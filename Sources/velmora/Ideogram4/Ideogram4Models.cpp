@@ -22,10 +22,8 @@ nlohmann::json Ideogram4Models::describe() const {
 }
 
 void Ideogram4Models::makeRoom(const std::string& encoderPath) {
-  if (!dits) return;
-  if (!needsRoom(dits->bytes, fileBytes(encoderPath) + 2'000'000'000, "the text encoder", "DiTs")) return;
-  dits.reset();
-  core::memory::clearCache();
+  dropForRoom(dits, [](const DiTs& d) { return d.bytes; }, fileBytes(encoderPath) + 2'000'000'000,
+              "the text encoder", "DiTs");
 }
 
 const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,

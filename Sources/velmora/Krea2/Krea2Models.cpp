@@ -23,12 +23,9 @@ nlohmann::json Krea2Models::describe() const {
 }
 
 void Krea2Models::makeRoom(const std::string& encoderPath) {
-  if (!transformer) return;
-  std::string path = transformer->key.substr(0, transformer->key.find('|'));
-  int64_t need = fileBytes(encoderPath) + 3'000'000'000;
-  if (!needsRoom(fileBytes(path), need, "the text encoder", "DiT")) return;
-  transformer.reset();
-  core::memory::clearCache();
+  // The key's text before its first "|" is the DiT's path.
+  dropForRoom(transformer, [](const Transformer& t) { return fileBytes(t.key.substr(0, t.key.find('|'))); },
+              fileBytes(encoderPath) + 3'000'000'000, "the text encoder", "DiT");
 }
 
 const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::Int8Storage storage) {

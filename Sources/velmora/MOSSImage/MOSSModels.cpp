@@ -22,11 +22,8 @@ nlohmann::json MOSSModels::describe() const {
 }
 
 void MOSSModels::makeRoom(const std::string& encoderPath) {
-  if (!loadedDiT) return;
-  int64_t need = fileBytes(encoderPath) + 2'000'000'000;
-  if (!needsRoom(loadedDiT->bytes, need, "the text encoder", "DiT")) return;
-  loadedDiT.reset();
-  core::memory::clearCache();
+  dropForRoom(loadedDiT, [](const DiT& d) { return d.bytes; }, fileBytes(encoderPath) + 2'000'000'000,
+              "the text encoder", "DiT");
 }
 
 const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {

@@ -23,11 +23,8 @@ nlohmann::json ZImageModels::describe() const {
 }
 
 void ZImageModels::makeRoom(const std::string& encoderPath) {
-  if (!transformer) return;
-  int64_t need = fileBytes(encoderPath) + 10'000'000'000;
-  if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
-  transformer.reset();
-  core::memory::clearCache();
+  dropForRoom(transformer, [](const Transformer& t) { return fileBytes(t.path); },
+              fileBytes(encoderPath) + 10'000'000'000, "the text encoder", "DiT");
 }
 
 const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
