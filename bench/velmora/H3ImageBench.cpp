@@ -21,6 +21,7 @@
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "Fixtures/Model/TinyQwen3VLVision.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 #include "velmora/H3/H3ImageRender.hpp"
