@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyZImage.hpp"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   fs::create_directories(prefix / "bin");
   // A copy: the program finds its resources beside its own path, links resolved.
   fs::copy_file(argv[1], prefix / "bin/velmora", fs::copy_options::overwrite_existing);
-  fixtures::writeQwenTokenizer(prefix / "share/velmora/qwen25_tokenizer");
+  fixtures::TinyTokenizer{}.write(prefix / "share/velmora/qwen25_tokenizer");
   fixtures::writeZImageModels(argv[3]);
   return 0;
 }
