@@ -72,8 +72,9 @@ class BlockingPool {
   size_t threads() const;
 
  private:
+  struct Worker;
   struct State;
-  static void serve(std::shared_ptr<State> state);
+  static void serve(std::shared_ptr<State> state, std::list<Worker>::iterator self);
   std::shared_ptr<State> state_;
 };
 
@@ -93,7 +94,9 @@ auto run_blocking(F work) -> awaitable<decltype(work())> {
           std::exception_ptr error;
           T value{};
           try {
-            value = work();
+            // The work and what it holds are gone before the caller resumes.
+            F run = std::move(work);
+            value = run();
           } catch (...) {
             error = std::current_exception();
           }

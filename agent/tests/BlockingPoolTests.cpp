@@ -67,3 +67,26 @@ TEST(BlockingPool, LongJobsDoNotHoldUpAShortOne) {
   gate.release();
   ASSERT_TRUE(gate.wait_for([&] { return gate.done == busy; }));
 }
+
+TEST(BlockingPool, ItsThreadsHaveEndedWhenItIsGone) {
+  // A thread's own objects are destroyed as it ends; the pool waits for that, so that no thread
+  // of it is still ending while the process exits.
+  static std::atomic<int> ended{0};
+  struct Marker {
+    ~Marker() { ++ended; }
+  };
+  {
+    BlockingPool pool(4, 10s);
+    Gate gate;
+    for (int i = 0; i < 3; ++i)
+      pool.post([&] {
+        thread_local Marker marker;
+        (void)&marker;
+        gate.hold();
+      });
+    ASSERT_TRUE(gate.wait_for([&] { return gate.running == 3; }));
+    gate.release();
+    ASSERT_TRUE(gate.wait_for([&] { return gate.done == 3; }));
+  }
+  EXPECT_EQ(ended.load(), 3);
+}
