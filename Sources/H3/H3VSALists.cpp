@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "H3/H3AttentionTrace.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -53,7 +54,7 @@ at::Tensor thresholds(const at::Tensor& col, const H3VSAPlan& plan, const std::v
   at::Tensor thr = at::empty({h, nb, 1}, at::kFloat);
   const float* m = col.data_ptr<float>();
   float* t = thr.data_ptr<float>();
-  at::parallel_for(0, h * nb, 16, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(h * nb, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> row(static_cast<size_t>(nb));
     for (int64_t i = begin; i < end; ++i) t[i] = thresholdOf(m, i, plan, perRow[static_cast<size_t>(i % nb)], row);
   });
@@ -112,7 +113,7 @@ H3VSALists::Lists exactLists(const at::Tensor& qc, const at::Tensor& kc, const H
   std::vector<float> thr(static_cast<size_t>(heads * nb));
   at::Tensor cnt = at::empty({heads, nvq}, at::kInt);
   int32_t* np = cnt.data_ptr<int32_t>();
-  at::parallel_for(0, heads * nb, 16, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(heads * nb, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> row(static_cast<size_t>(nb));
     for (int64_t i = begin; i < end; ++i) {
       const int64_t r = i % nb;
@@ -124,7 +125,7 @@ H3VSALists::Lists exactLists(const at::Tensor& qc, const at::Tensor& kc, const H
   recordLists(plan, heads, std::min(p + kk + H3VSALists::kSlack, nb), longest);
   at::Tensor idx = at::full({heads, nvq, longest}, static_cast<int32_t>(nb), at::kInt);
   int32_t* ip = idx.data_ptr<int32_t>();
-  at::parallel_for(0, heads * nvq, 8, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(heads * nvq, 8, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
       const int64_t i = task / nvq * nb + p + task % nvq;
       listOf(m + i * nb, thr[static_cast<size_t>(i)], plan, p + task % nvq, ip + task * longest, longest);
@@ -170,7 +171,7 @@ H3VSALists::Lists H3VSALists::build(const at::Tensor& colIn, const at::Tensor& t
   const float* tp = thr.data_ptr<float>();
   int32_t* ip = idx.data_ptr<int32_t>();
   int32_t* np = cnt.data_ptr<int32_t>();
-  at::parallel_for(0, h * nvq, 8, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(h * nvq, 8, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
       const int64_t head = task / nvq, r = p + task % nvq;
       np[task] = static_cast<int32_t>(listOf(cp + (head * nb + r) * nb, tp[head * nb + r], plan, r, ip + task * maxK, maxK));
