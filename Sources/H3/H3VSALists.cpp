@@ -1,6 +1,7 @@
 #include "H3/H3VSALists.hpp"
 
 #include <ATen/Parallel.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "H3/H3AttentionTrace.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -31,6 +33,56 @@ void expectShape(const at::Tensor& t, const char* name, std::vector<int64_t> sha
 int64_t clampCount(int64_t c, int64_t blocks) {
   const int64_t k = c >= 1 ? std::min(c, blocks - 1) : std::min<int64_t>(1, blocks - 1);
   return std::max<int64_t>(k, 0);
+}
+
+// kc [NB, 128] of one head as [128][NB padded to 16] columns.
+std::vector<float> columnsOf(const float* kc, int64_t nb, int64_t d, int64_t stride) {
+  std::vector<float> t(static_cast<size_t>(d * stride), 0.0f);
+  for (int64_t c = 0; c < nb; ++c)
+    for (int64_t j = 0; j < d; ++j) t[static_cast<size_t>(j * stride + c)] = kc[c * d + j];
+  return t;
+}
+
+void scoreRowPortable(const float* q, const float* kt, int64_t d, int64_t nb, int64_t stride, float* out) {
+  for (int64_t c = 0; c < nb; ++c) {
+    float acc = 0.0f;
+    for (int64_t j = 0; j < d; ++j) acc = std::fma(q[j], kt[j * stride + c], acc);
+    out[c] = acc;
+  }
+}
+
+// scoreRowPortable on 16 columns at a time: the same fused steps in the same order.
+AVX512_TARGET void scoreRowAvx512(const float* q, const float* kt, int64_t d, int64_t nb, int64_t stride, float* out) {
+  for (int64_t c = 0; c < nb; c += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t j = 0; j < d; ++j) acc = _mm512_fmadd_ps(_mm512_set1_ps(q[j]), _mm512_loadu_ps(kt + j * stride + c), acc);
+    const __mmask16 keep = nb - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (nb - c)) - 1);
+    _mm512_mask_storeu_ps(out + c, keep, acc);
+  }
+}
+
+// col [H, NB, NB] = qc kc^T per head, each score a chain of fused multiply-adds over the channels
+// in order: our own loop, because a BLAS call here leaves its threads spinning against the
+// attention's own.
+at::Tensor blockScores(const at::Tensor& qcIn, const at::Tensor& kcIn) {
+  const at::Tensor qc = qcIn.contiguous(), kc = kcIn.contiguous();
+  const int64_t heads = qc.size(0), nb = qc.size(1), d = qc.size(2), stride = (nb + 15) / 16 * 16;
+  at::Tensor col = at::empty({heads, nb, nb}, at::kFloat);
+  const float *q = qc.data_ptr<float>(), *k = kc.data_ptr<float>();
+  float* out = col.data_ptr<float>();
+  std::vector<std::vector<float>> columns(static_cast<size_t>(heads));
+  core::detail::forRowChunks(heads, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t h = begin; h < end; ++h) columns[static_cast<size_t>(h)] = columnsOf(k + h * nb * d, nb, d, stride);
+  });
+  const bool lanes = core::avx512::supported();
+  core::detail::forRowChunks(heads * nb, 8, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const float* kt = columns[static_cast<size_t>(i / nb)].data();
+      if (lanes) scoreRowAvx512(q + i * d, kt, d, nb, stride, out + i * nb);
+      else scoreRowPortable(q + i * d, kt, d, nb, stride, out + i * nb);
+    }
+  });
+  return col;
 }
 
 // The value at ascending position NB - k of score row i (head-major, NB per head) of `m`, the k-th
@@ -107,7 +159,7 @@ void recordLists(const H3VSAPlan& plan, int64_t heads, int64_t room, int64_t lon
 // then the lists at the longest one's room.
 H3VSALists::Lists exactLists(const at::Tensor& qc, const at::Tensor& kc, const H3VSAPlan& plan, double ratio) {
   const int64_t heads = qc.size(0), nb = plan.blocks(), p = plan.prefixBlocks, nvq = nb - p;
-  const at::Tensor col = at::matmul(qc, kc.transpose(1, 2)).contiguous();
+  const at::Tensor col = blockScores(qc, kc);
   const auto [perRow, kk] = keepCounts(plan, ratio);
   const float* m = col.data_ptr<float>();
   std::vector<float> thr(static_cast<size_t>(heads * nb));
@@ -150,7 +202,7 @@ int64_t H3VSALists::topK(int64_t blocks, int64_t prefix, double ratio) {
 H3VSALists::Scores H3VSALists::routeScores(const at::Tensor& qc, const at::Tensor& kc, const H3VSAPlan& plan,
                                            double ratio) {
   expectStats(qc, kc, plan);
-  at::Tensor col = at::matmul(qc, kc.transpose(1, 2)).contiguous();
+  at::Tensor col = blockScores(qc, kc);
   const auto [perRow, kk] = keepCounts(plan, ratio);
   return {col, thresholds(col, plan, perRow), kk};
 }
