@@ -42,7 +42,7 @@ double rate(const std::string& text) {
     size_t end = text.find('/', begin);
     if (end == std::string::npos) end = text.size();
     if (end > begin) {
-      if (auto number = support::parseDouble(std::string_view(text).substr(begin, end - begin))) numbers.push_back(*number);
+      if (auto number = support::parseDecimal(std::string_view(text).substr(begin, end - begin))) numbers.push_back(*number);
     }
     begin = end + 1;
   }

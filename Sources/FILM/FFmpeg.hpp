@@ -18,9 +18,12 @@
 
 namespace film::Interpolate {
 
+// Width and height are the frames' as a player shows them, which is how ffmpeg decodes them: a
+// stream with a quarter-turn rotation (a phone clip held upright) has its coded size swapped.
 struct Probe {
   int64_t width = 0;
   int64_t height = 0;
+  int64_t rotation = 0;           // degrees of the stream's display rotation, 0 when it has none
   double fps = 0;                 // from the stream's nominal r_frame_rate
   std::optional<int64_t> frames;  // nb_frames, when the probe gives one
   bool hasAudio = false;
@@ -43,8 +46,9 @@ std::vector<std::string> h264(int64_t crf);
 // else it reads the pipe and writes the null device. Returns at once.
 FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output);
 
-// "30000/1001", "25", "25/": pieces between slashes, empty or unreadable ones dropped; one
-// number, or two with a non-zero divisor. No range check.
+// "30000/1001", "25", "25/": pieces between slashes, empty or unreadable ones dropped (each piece
+// decimal, as every number option is read); one number, or two with a non-zero divisor. No
+// range check.
 double rate(const std::string& text);
 
 // The first video stream of a file, and whether any stream is audio.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -27,6 +28,19 @@ std::string readToEnd(int fd) {
   }
 }
 
+// The display rotation in degrees from the stream's side data, 0 when it has none.
+int64_t rotationOf(const nlohmann::json& stream) {
+  auto list = stream.find("side_data_list");
+  if (list == stream.end() || !list->is_array()) return 0;
+  for (const auto& data : *list) {
+    auto rotation = data.is_object() ? data.find("rotation") : data.end();
+    if (data.is_object() && rotation != data.end() && rotation->is_number()) {
+      return static_cast<int64_t>(std::lround(rotation->get<double>()));
+    }
+  }
+  return 0;
+}
+
 bool isCodec(const nlohmann::json& stream, const char* type) {
   auto it = stream.find("codec_type");
   return it != stream.end() && it->is_string() && *it == type;
@@ -37,7 +51,8 @@ bool isCodec(const nlohmann::json& stream, const char* type) {
 Probe probe(const std::string& path) {
   support::SpawnOptions options;
   options.argv = {"/usr/bin/env", "ffprobe", "-v", "error", "-show_entries",
-                  "stream=codec_type,width,height,r_frame_rate,nb_frames", "-of", "json", path};
+                  "stream=codec_type,width,height,r_frame_rate,nb_frames:stream_side_data=rotation", "-of", "json",
+                  path};
   options.stdinMode = support::StreamMode::null;
   options.stdoutMode = support::StreamMode::pipe;
   options.killWithParent = true;
@@ -64,6 +79,8 @@ Probe probe(const std::string& path) {
   };
   result.width = integer("width");
   result.height = integer("height");
+  result.rotation = rotationOf(*video);
+  if (((result.rotation % 180) + 180) % 180 == 90) std::swap(result.width, result.height);
   auto fps = video->find("r_frame_rate");
   if (fps == video->end() || !fps->is_string()) throw unreadable;
   result.fps = rate(fps->get<std::string>());

@@ -9,6 +9,7 @@
 
 #include "FILM/FFmpeg.hpp"
 #include "FILM/FILMNet.hpp"
+#include "FILM/VideoWriter.hpp"
 
 namespace film::Interpolate {
 
@@ -31,12 +32,13 @@ struct Options {
 };
 
 // Opens the source, starts the decoder (video input) and the encoder, runs the frame loop and
-// leaves the finished MP4 at the output path. On any failure, cancellation included, both
-// children are stopped and no file is left at the output path.
+// leaves the finished MP4 at the output path. The encoder writes through the video writer: on
+// any failure, cancellation included, both children are stopped and only the encoder's
+// temporary file is removed; a file that stood at the output path before stays as it was.
 void stream(FILMNet& net, Options options);
 
-// The frame loop over resolved options: reads `source` to its end and writes into the
-// encoder's pipe, then closes it and checks both exit statuses.
-void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, FFmpegChild& encoder);
-
+// The frame loop over resolved options: reads `source` to its end and writes into the encoder,
+// then checks the decoder's exit status and finishes the encoder (which moves its file onto the
+// output). A source that ends early because the decoder failed reports the decoder's status.
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder);
 }  // namespace film::Interpolate

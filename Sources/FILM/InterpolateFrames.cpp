@@ -91,18 +91,6 @@ std::optional<std::vector<uint8_t>> readFrame(int fd, size_t size) {
   return bytes;
 }
 
-void writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "write to ffmpeg");
-    }
-  }
-}
-
 struct Frame {
   at::Tensor image;                        // [1, H, W, 3] in the network's dtype
   std::vector<uint8_t> bytes;              // what stands for the frame in the output
@@ -125,9 +113,26 @@ Frame makeFrame(std::vector<uint8_t> raw, const Options& options, at::ScalarType
 
 int exitNumber(const support::ExitStatus& status) { return status.exited() ? status.code : status.signal; }
 
+// A decoder that failed (ffmpeg missing, an unreadable file) ends its stream early: its exit
+// status says why, where the stream alone would only show missing frames.
+void checkDecoder(FFmpegChild* decoder) {
+  if (!decoder) return;
+  const auto status = decoder->process.waitFor(std::chrono::seconds(5));
+  if (status && !status->success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(*status)));
+}
+
+std::optional<std::vector<uint8_t>> readFrom(int fd, size_t size, FFmpegChild* decoder) {
+  try {
+    return readFrame(fd, size);
+  } catch (const FILMError&) {
+    checkDecoder(decoder);
+    throw;
+  }
+}
+
 }  // namespace
 
-void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, FFmpegChild& encoder) {
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder) {
   const auto start = Clock::now();
   const double r = options.inFps / options.fps;
   const auto size = static_cast<size_t>(frameBytes(options));
@@ -147,17 +152,20 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   // An encoder that quit turns the next write into a broken pipe; its exit status says why.
   auto send = [&](const std::vector<uint8_t>& bytes) {
     try {
-      writeAll(encoder.pipe(), bytes);
+      encoder.write(bytes.data(), bytes.size());
     } catch (const std::system_error& error) {
       if (error.code().value() != EPIPE) throw;
-      const auto status = encoder.process.waitFor(std::chrono::seconds(5));
+      const auto status = encoder.child().process.waitFor(std::chrono::seconds(5));
       if (status && !status->success()) throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(*status)));
       throw;
     }
   };
 
-  auto first = readFrame(source, size);
-  if (!first) throw FILMError("no input frames");
+  auto first = readFrom(source, size, decoder);
+  if (!first) {
+    checkDecoder(decoder);
+    throw FILMError("no input frames");
+  }
   framesRead = 1;
   Frame left = makeFrame(std::move(*first), options, net.dtype);
   send(left.bytes);
@@ -166,7 +174,7 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   int64_t i = 1, n = 0;
   while (true) {
     std::optional<std::vector<uint8_t>> raw;
-    profile.timed("read", [&] { raw = readFrame(source, size); });
+    profile.timed("read", [&] { raw = readFrom(source, size, decoder); });
     if (!raw) break;
     ++framesRead;
     core::Cancellation::check();
@@ -207,12 +215,16 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
     n = w;
   }
 
-  encoder.closePipe();
-  std::optional<support::ExitStatus> decoded;
-  if (decoder) decoded = decoder->process.wait();
-  const auto encoded = encoder.process.wait();
-  if (decoded && !decoded->success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(*decoded)));
-  if (!encoded.success()) throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(encoded)));
+  // The decoder is judged before the encoder's file replaces the output.
+  if (decoder) {
+    const auto decoded = decoder->process.wait();
+    if (!decoded.success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(decoded)));
+  }
+  const VideoWriter::Result encoded = encoder.finish();
+  if (encoded.started && !encoded.status.success()) {
+    throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(encoded.status)));
+  }
+  if (!encoded.written()) throw FILMError(encoded.error);
   profile.print();
   char rateText[32];
   std::snprintf(rateText, sizeof rateText, "%.3g", options.inFps);

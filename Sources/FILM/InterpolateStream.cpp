@@ -9,6 +9,8 @@
 #include "FILM/Interpolate.hpp"
 #include "FILM/InterpolateSupport.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
+#include "VelmoraCore/StageError.hpp"
 
 namespace film::Interpolate {
 namespace {
@@ -36,13 +38,21 @@ void checkFrame(const Options& options) {
   frameBytes(options);
 }
 
-// ffmpeg -y would truncate a file that it is still reading, and the clean-up of the failed run
-// would then delete it: an output that is one of the inputs, links resolved, is refused.
-void refuseSameFile(const std::string& output, const std::optional<std::string>& other) {
-  std::error_code error;
-  if (other && fs::equivalent(output, *other, error)) {
-    throw FILMError("--out " + output + " is the same file as the input " + *other);
+// The finished video replaces the output path: an output that is one of the inputs, links
+// resolved, would destroy it, and is refused before anything starts.
+void refuseSameFile(const std::string& output, const Options& options) {
+  std::vector<std::string> inputs{options.model};
+  for (const auto* input : {&options.input, &options.rawFile, &options.audio}) {
+    if (*input) inputs.push_back(**input);
   }
+  if (auto shared = support::sharedFile({output}, inputs)) {
+    throw FILMError("--out " + output + " is the same file as the input " + shared->input);
+  }
+}
+
+// x264's constant rate factors; ffmpeg would refuse anything else only after the whole stream.
+void checkCRF(int64_t crf) {
+  if (crf < 0 || crf > 51) throw FILMError("--crf must be from 0 to 51, not " + std::to_string(crf));
 }
 
 class RawFile {
@@ -69,7 +79,8 @@ void stopDecoder(FFmpegChild* decoder) {
   terminateIfRunning(*decoder);
 }
 
-std::vector<std::string> encoderArguments(const Options& options, const std::string& output) {
+// Everything before the output path, which the video writer adds.
+std::vector<std::string> encoderArguments(const Options& options) {
   std::vector<std::string> args{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                                 std::to_string(options.width) + "x" + std::to_string(options.height),
                                 "-r", options.fpsText, "-i", "-"};
@@ -77,7 +88,6 @@ std::vector<std::string> encoderArguments(const Options& options, const std::str
     args.insert(args.end(), {"-i", *options.audio, "-map", "0:v", "-map", "1:a?", "-c:a", "aac", "-shortest"});
   }
   for (auto& option : h264(options.crf)) args.push_back(std::move(option));
-  args.push_back(output);
   return args;
 }
 
@@ -87,6 +97,10 @@ void stream(FILMNet& net, Options options) {
   std::signal(SIGPIPE, SIG_IGN);
   if (options.out.empty()) throw FILMError("--out is required");
   const std::string output = outputPath(options.out);
+  if (options.frames && *options.frames < 1) {
+    throw FILMError("--frames must be 1 or more, not " + std::to_string(*options.frames));
+  }
+  checkCRF(options.crf);
   std::optional<RawFile> rawFile;
   std::optional<FFmpegChild> decoder;
   int source = STDIN_FILENO;
@@ -97,8 +111,7 @@ void stream(FILMNet& net, Options options) {
     if (options.rawFormat != "rgb24" && options.rawFormat != "f32") throw FILMError("--raw-format is rgb24 or f32");
     checkRates(options);
     checkFrame(options);
-    refuseSameFile(output, options.rawFile);
-    refuseSameFile(output, options.audio);
+    refuseSameFile(output, options);
     if (options.rawFile) source = rawFile.emplace(*options.rawFile).fd();
   } else if (options.input) {
     const Probe probed = probe(*options.input);
@@ -110,8 +123,7 @@ void stream(FILMNet& net, Options options) {
     options.rawFormat = "rgb24";
     checkRates(options);
     checkFrame(options);
-    refuseSameFile(output, options.input);
-    refuseSameFile(output, options.audio);
+    refuseSameFile(output, options);
     decoder = ffmpeg({"-v", "error", "-i", *options.input, "-sws_flags", "accurate_rnd+full_chroma_int+bicubic",
                       "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
                      true);
@@ -119,9 +131,9 @@ void stream(FILMNet& net, Options options) {
   } else {
     throw FILMError("--in or --raw is required");
   }
-  std::optional<FFmpegChild> encoder;
+  std::optional<VideoWriter> encoder;
   try {
-    encoder = ffmpeg(encoderArguments(options, output), false);
+    encoder.emplace(output, encoderArguments(options));
   } catch (...) {
     stopDecoder(decoder ? &*decoder : nullptr);
     if (decoder) decoder->process.wait();
@@ -129,15 +141,13 @@ void stream(FILMNet& net, Options options) {
   }
   options.out = output;
   try {
-    streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder);
+    core::inStage("FILM", options.model,
+                  [&] { streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder); });
   } catch (...) {
-    encoder->closePipe();
+    // The encoder's temporary file goes with it; whatever stood at the output path stays.
     stopDecoder(decoder ? &*decoder : nullptr);
-    terminateIfRunning(*encoder);
+    encoder->abandon();
     if (decoder) decoder->process.wait();
-    encoder->process.wait();
-    std::error_code ignored;
-    fs::remove(output, ignored);
     throw;
   }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VelmoraCore/DenseLinear.hpp"
+#include "VelmoraCore/LoadError.hpp"
 
 namespace h3 {
 namespace {
@@ -27,6 +28,11 @@ H3TimeEmbedder H3TimeEmbedder::load(const core::Checkpoint& checkpoint, const st
     e.projOut = checkpoint.linear(name + ".proj_out", at::kFloat, storage, false);
   }
   e.freqDim = e.projIn->inFeatures();
+  // The sinusoid has cos and sin halves: an odd width would leave proj_in a column short.
+  if (e.freqDim % 2 != 0 || e.freqDim == 0) {
+    throw core::LoadError::unsupported(checkpoint.prefix() + name + ".proj_in.weight: reads " +
+                                       std::to_string(e.freqDim) + ", expected an even sinusoid width (cos and sin halves)");
+  }
   return e;
 }
 

@@ -132,6 +132,17 @@ std::pair<at::Tensor, std::optional<at::Tensor>> H3Transformer::forwardStreams(
     callerError(std::to_string(conditioning.textTags.size()) + " text tags for " + std::to_string(textSeg->count()) +
                 " text rows");
   if (control && firstBlockCache != 0) callerError("a control run needs the first-block cache off");
+  // A text row reads its pair's video row (tag 0, image rows) or text row (tag 1); 2 would read
+  // the audio row.
+  if (textSeg) {
+    for (int64_t k = 0; k < textSeg->count(); ++k) {
+      const int tag = conditioning.textTags[static_cast<size_t>(k)];
+      if (tag != 0 && tag != 1) {
+        callerError("text tag " + std::to_string(tag) + " at text row " + std::to_string(k) +
+                    ", expected 0 (image) or 1 (text)");
+      }
+    }
+  }
 
   // 1-2. Times and per-token modulation rows.
   TimeStage st = timeStage(sigma, shiftVideo, shiftAudio, audioHeld, layout);

@@ -244,7 +244,9 @@ void H3Transformer::load(const std::string& path, core::Int8Storage storage,
   }
   if (endpoint) {
     endpointEmbedder = H3TimeEmbedder::load(ckpt, "endpoint_time_embedder", storage, std::nullopt);
-    endpointGate = ckpt.tensor("hyperflow_gate").to(at::kFloat).reshape({-1})[0].item<float>();
+    const at::Tensor gate = ckpt.tensor("hyperflow_gate");
+    if (gate.numel() != 1) L.mismatch("hyperflow_gate", "holds", gate.numel(), "1 value (the endpoint gate)");
+    endpointGate = gate.to(at::kFloat).reshape({-1})[0].item<float>();
     L.expectOut("endpoint_time_embedder.proj_out", endpointEmbedder->projOut, embeddingWidth, "time embedding");
     evaluate({endpointEmbedder->projIn, endpointEmbedder->projOut});
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "MiniMaxMusic/Music3Error.hpp"
 #include "MiniMaxMusic/Music3Prompt.hpp"
@@ -50,6 +51,12 @@ void expectLinear(const core::LinearPtr& layer, int64_t in, int64_t out, const s
   }
 }
 
+void expectMLP(const core::LinearPtr& gateUp, const core::LinearPtr& down, int64_t hidden, const std::string& p) {
+  if (gateUp->inFeatures() != hidden || gateUp->outFeatures() != 2 * down->inFeatures() || down->outFeatures() != hidden) {
+    throw LoadError::unsupported(p + "mlp: gate_up_proj and down_proj do not match a width of " + str(hidden));
+  }
+}
+
 void expectRows(const at::Tensor& t, int64_t rows, int64_t width, const std::string& name) {
   if (t.dim() != 2 || t.size(0) < rows || t.size(1) != width) {
     throw LoadError::unsupported(name + " is " + (t.dim() == 2 ? str(t.size(0)) + "x" + str(t.size(1)) : "not a table") +
@@ -64,6 +71,36 @@ void streamFromHugePages(const core::LinearPtr& layer) {
   } else if (const auto* d = dynamic_cast<const core::DenseLinear*>(layer.get())) {
     core::backWithHugePages(d->weight());
   }
+}
+
+// One global or depth layer under `p`, read in its key order and checked: the norms (and a
+// global layer's head norms of `headDim` values), the projections, then `checkQKV` between the
+// width checks and those of o and the MLP.
+template <typename Layer>
+Layer readLayer(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage, int64_t hidden,
+                int64_t headDim, const std::function<void(const Layer&)>& checkQKV) {
+  constexpr bool headNorms = requires(Layer l) { l.qNorm; };
+  Layer l;
+  l.inputNorm = normWeight(ck, p + "input_layernorm.weight");
+  l.postNorm = normWeight(ck, p + "post_attention_layernorm.weight");
+  if constexpr (headNorms) {
+    l.qNorm = normWeight(ck, p + "self_attn.q_norm.weight");
+    l.kNorm = normWeight(ck, p + "self_attn.k_norm.weight");
+  }
+  l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
+  l.o = linear(ck, p + "self_attn.o_proj", storage);
+  l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
+  l.down = linear(ck, p + "mlp.down_proj", storage);
+  expectWidth(l.inputNorm, hidden, p + "input_layernorm.weight");
+  expectWidth(l.postNorm, hidden, p + "post_attention_layernorm.weight");
+  if constexpr (headNorms) {
+    expectWidth(l.qNorm, headDim, p + "self_attn.q_norm.weight");
+    expectWidth(l.kNorm, headDim, p + "self_attn.k_norm.weight");
+  }
+  checkQKV(l);
+  expectLinear(l.o, hidden, hidden, p + "self_attn.o_proj");
+  expectMLP(l.gateUp, l.down, hidden, p);
+  return l;
 }
 
 }  // namespace
@@ -84,31 +121,14 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
   depthHeads = hidden / depthHeadDim;
   for (int64_t i = 0; i < globalCount; ++i) {
     const std::string p = "model.layers." + str(i) + ".";
-    Layer l;
-    l.inputNorm = normWeight(ck, p + "input_layernorm.weight");
-    l.postNorm = normWeight(ck, p + "post_attention_layernorm.weight");
-    l.qNorm = normWeight(ck, p + "self_attn.q_norm.weight");
-    l.kNorm = normWeight(ck, p + "self_attn.k_norm.weight");
-    l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
-    l.o = linear(ck, p + "self_attn.o_proj", storage);
-    l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
-    l.down = linear(ck, p + "mlp.down_proj", storage);
-    expectWidth(l.inputNorm, hidden, p + "input_layernorm.weight");
-    expectWidth(l.postNorm, hidden, p + "post_attention_layernorm.weight");
-    expectWidth(l.qNorm, headDim, p + "self_attn.q_norm.weight");
-    expectWidth(l.kNorm, headDim, p + "self_attn.k_norm.weight");
-    const int64_t kvWidth = l.qkv->outFeatures() - hidden;
-    if (i == 0) kvHeads = kvWidth / (2 * headDim);
-    if (l.qkv->inFeatures() != hidden || kvHeads < 1 || kvWidth != 2 * kvHeads * headDim || heads % kvHeads != 0) {
-      throw LoadError::unsupported(p + "self_attn.qkv_proj has " + str(l.qkv->outFeatures()) +
-                                   " outputs: not " + str(heads) + " query heads sharing whole key/value heads");
-    }
-    expectLinear(l.o, hidden, hidden, p + "self_attn.o_proj");
-    if (l.gateUp->inFeatures() != hidden || l.gateUp->outFeatures() != 2 * l.down->inFeatures() ||
-        l.down->outFeatures() != hidden) {
-      throw LoadError::unsupported(p + "mlp: gate_up_proj and down_proj do not match a width of " + str(hidden));
-    }
-    layers.push_back(std::move(l));
+    layers.push_back(readLayer<Layer>(ck, p, storage, hidden, headDim, [&](const Layer& l) {
+      const int64_t kvWidth = l.qkv->outFeatures() - hidden;
+      if (i == 0) kvHeads = kvWidth / (2 * headDim);
+      if (l.qkv->inFeatures() != hidden || kvHeads < 1 || kvWidth != 2 * kvHeads * headDim || heads % kvHeads != 0) {
+        throw LoadError::unsupported(p + "self_attn.qkv_proj has " + str(l.qkv->outFeatures()) +
+                                     " outputs: not " + str(heads) + " query heads sharing whole key/value heads");
+      }
+    }));
   }
   embedPrefill = bf16(ck, "model.embed_tokens_prefill.weight");
   embedAudio = bf16(ck, "model.embed_tokens_audio.weight");
@@ -129,22 +149,9 @@ Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageM
   const int64_t depthCount = countLayers(ck, "model.audio_decoder.layers.");
   for (int64_t j = 0; j < depthCount; ++j) {
     const std::string p = "model.audio_decoder.layers." + str(j) + ".";
-    DepthLayer l;
-    l.inputNorm = normWeight(ck, p + "input_layernorm.weight");
-    l.postNorm = normWeight(ck, p + "post_attention_layernorm.weight");
-    l.qkv = linear(ck, p + "self_attn.qkv_proj", storage);
-    l.o = linear(ck, p + "self_attn.o_proj", storage);
-    l.gateUp = linear(ck, p + "mlp.gate_up_proj", storage);
-    l.down = linear(ck, p + "mlp.down_proj", storage);
-    expectWidth(l.inputNorm, hidden, p + "input_layernorm.weight");
-    expectWidth(l.postNorm, hidden, p + "post_attention_layernorm.weight");
-    expectLinear(l.qkv, hidden, 3 * hidden, p + "self_attn.qkv_proj");
-    expectLinear(l.o, hidden, hidden, p + "self_attn.o_proj");
-    if (l.gateUp->inFeatures() != hidden || l.gateUp->outFeatures() != 2 * l.down->inFeatures() ||
-        l.down->outFeatures() != hidden) {
-      throw LoadError::unsupported(p + "mlp: gate_up_proj and down_proj do not match a width of " + str(hidden));
-    }
-    depthLayers.push_back(std::move(l));
+    depthLayers.push_back(readLayer<DepthLayer>(ck, p, storage, hidden, 0, [&](const DepthLayer& l) {
+      expectLinear(l.qkv, hidden, 3 * hidden, p + "self_attn.qkv_proj");
+    }));
   }
   depthNorm = normWeight(ck, "model.audio_decoder.norm.weight");
   expectWidth(norm, hidden, "model.norm.weight");

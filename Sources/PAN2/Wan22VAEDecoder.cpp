@@ -9,19 +9,7 @@
 namespace pan2 {
 namespace {
 
-using namespace wan22;
-
 std::string numbered(const std::string& stem, int64_t i) { return stem + std::to_string(i); }
-
-at::Tensor lastFrames(const at::Tensor& x, int64_t n) {
-  const int64_t keep = std::min<int64_t>(x.size(0), n);
-  return x.narrow(0, x.size(0) - keep, keep);
-}
-
-// The frames a cache slot keeps, in storage of their own: a view would hold the whole chunk.
-at::Tensor ownFrames(const at::Tensor& x) {
-  return x.is_contiguous() && x.storage().nbytes() == x.nbytes() ? x : x.clone();
-}
 
 }  // namespace
 
@@ -97,56 +85,6 @@ Wan22VAEDecoder::Wan22VAEDecoder(const core::Checkpoint& ck, at::ScalarType dtyp
         ck.path() + ": the VAE decoder's up blocks scale space by " + std::to_string(space) + " and time by " +
         std::to_string(time) + " into " + std::to_string(convOut_.taps.front().size(0)) + " patch channels from " +
         std::to_string(postQuant_.in()) + " latent channels; PAN 2 needs 8, 4, 12 and 48 (16x frames, 1 + 4 (T - 1))");
-}
-
-at::Tensor Wan22VAEDecoder::causalConv(const at::Tensor& x, const CausalConv& c,
-                                       const std::optional<at::Tensor>& previous) {
-  const int64_t kt = static_cast<int64_t>(c.taps.size()), F = x.size(0);
-  at::Tensor s = x;
-  if (kt >= 2) {
-    std::vector<at::Tensor> parts;
-    // Only the last kt - 1 frames of the history reach this chunk's frames.
-    const std::optional<at::Tensor> history =
-        previous ? std::optional<at::Tensor>(lastFrames(*previous, kt - 1)) : std::nullopt;
-    const int64_t p = history ? history->size(0) : 0;
-    if (p < kt - 1) parts.push_back(at::zeros({kt - 1 - p, x.size(1), x.size(2), x.size(3)}, x.options()));
-    if (history) parts.push_back(*history);
-    parts.push_back(x);
-    s = at::cat(parts, 0);
-  }
-  // Each tap convolves without bias (a zero bias adds exactly nothing); the bias comes last. The
-  // sums accumulate in place: the same roundings as new sums, one output's memory.
-  const at::Tensor zero = at::zeros_like(c.bias);
-  at::Tensor y = core::conv2dChannelsLast(s.narrow(0, 0, F), c.taps[0], zero);
-  for (int64_t i = 1; i < kt; ++i) y.add_(core::conv2dChannelsLast(s.narrow(0, i, F), c.taps[i], zero));
-  return y.add_(c.bias);
-}
-
-at::Tensor Wan22VAEDecoder::causal(const at::Tensor& x, const CausalConv& c, Cache& cache) {
-  std::optional<at::Tensor> prev;
-  if (auto it = cache.frames.find(c.slot); it != cache.frames.end()) prev = it->second;
-  if (c.taps.size() > 1) {
-    at::Tensor keep = lastFrames(x, 2);
-    if (keep.size(0) <= 1 && prev) keep = at::cat({lastFrames(*prev, 1), keep}, 0);
-    cache.frames[c.slot] = ownFrames(keep);
-  }
-  return causalConv(x, c, prev);
-}
-
-at::Tensor Wan22VAEDecoder::timeUpsample(const at::Tensor& x, const CausalConv& c, Cache& cache) {
-  if (!cache.rep.count(c.slot) && !cache.frames.count(c.slot)) {
-    cache.rep.insert(c.slot);
-    return x;
-  }
-  std::optional<at::Tensor> prev;
-  if (auto it = cache.frames.find(c.slot); it != cache.frames.end()) prev = it->second;
-  at::Tensor keep = lastFrames(x, 2);
-  if (keep.size(0) <= 1) keep = at::cat({prev ? lastFrames(*prev, 1) : at::zeros_like(keep), keep}, 0);
-  const at::Tensor y = causalConv(x, c, prev);
-  cache.rep.erase(c.slot);
-  cache.frames[c.slot] = ownFrames(keep);
-  const int64_t F = x.size(0), H = x.size(1), W = x.size(2), C = x.size(3);
-  return y.reshape({F, H, W, 2, C}).permute({0, 3, 1, 2, 4}).reshape({2 * F, H, W, C});
 }
 
 at::Tensor Wan22VAEDecoder::dupUp(const at::Tensor& x, int64_t out, int64_t factorT, bool first) {

@@ -7,12 +7,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
-#include "PAN2/Wan22VAELayers.hpp"
+#include "WanVAE/Wan22VAELayers.hpp"
 
 namespace core {
 class Checkpoint;
@@ -20,14 +18,8 @@ class Checkpoint;
 
 namespace pan2 {
 
-class Wan22VAEDecoder {
+class Wan22VAEDecoder : public wanvae::Wan22VAELayers {
  public:
-  using Conv = wan22::Conv;
-  struct CausalConv {
-    std::vector<at::Tensor> taps;  // [out, kh, kw, in] per time tap
-    at::Tensor bias;
-    int64_t slot = 0;
-  };
   struct ResBlock {
     at::Tensor norm1, norm2;
     CausalConv conv1, conv2;
@@ -42,13 +34,6 @@ class Wan22VAEDecoder {
     std::optional<Upsampler> upsampler;
     int64_t dupTime = 0;  // 0 without an upsampler, 1 spatial only, 2 with a time upsampler
     int64_t dupOut = 0;
-  };
-  // One decode's history: the kept frames per temporal convolution, and the time upsamplers
-  // that passed latent frame 0 through unchanged.
-  class Cache {
-   public:
-    std::map<int64_t, at::Tensor> frames;
-    std::set<int64_t> rep;
   };
   using FrameCallback = std::function<void(const at::Tensor&)>;
 
@@ -70,9 +55,6 @@ class Wan22VAEDecoder {
   at::Tensor chunk(const at::Tensor& z, Cache& cache, bool first) const;
   at::Tensor middle(const at::Tensor& z, Cache& cache) const;
   at::Tensor res(const at::Tensor& x, const ResBlock& block, Cache& cache) const;
-  static at::Tensor causal(const at::Tensor& x, const CausalConv& c, Cache& cache);
-  static at::Tensor causalConv(const at::Tensor& x, const CausalConv& c, const std::optional<at::Tensor>& previous);
-  static at::Tensor timeUpsample(const at::Tensor& x, const CausalConv& c, Cache& cache);
   static at::Tensor dupUp(const at::Tensor& x, int64_t out, int64_t factorT, bool first);
   static at::Tensor unpatchify(const at::Tensor& x);
 

@@ -10,13 +10,11 @@
 namespace pan2 {
 namespace {
 
-using namespace wan22;
-
 std::string numbered(const std::string& stem, int64_t i) { return stem + std::to_string(i); }
 
 // A single frame meets only the last tap behind the causal zero padding.
-Conv last(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype) {
-  return loadConv(ck, key, dtype, -1);
+Wan22VAEEncoder::Conv last(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype) {
+  return Wan22VAEEncoder::loadConv(ck, key, dtype, -1);
 }
 
 }  // namespace

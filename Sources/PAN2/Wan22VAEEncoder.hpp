@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "PAN2/Wan22VAELayers.hpp"
+#include "WanVAE/Wan22VAELayers.hpp"
 
 namespace core {
 class Checkpoint;
@@ -16,9 +16,8 @@ class Checkpoint;
 
 namespace pan2 {
 
-class Wan22VAEEncoder {
+class Wan22VAEEncoder : public wanvae::Wan22VAELayers {
  public:
-  using Conv = wan22::Conv;
   struct ResBlock {
     at::Tensor norm1, norm2;
     Conv conv1, conv2;

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "Krea2/WanVAELayers.hpp"
+#include "WanVAE/WanVAELayers.hpp"
 
 namespace qwenimage {
 
-class QwenImageVAELayers : public krea2::WanVAELayers {
+class QwenImageVAELayers : public wanvae::WanVAELayers {
  public:
   using WanVAELayers::WanVAELayers;
 

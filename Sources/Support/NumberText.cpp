@@ -77,6 +77,7 @@ std::optional<int64_t> parseInt(std::string_view text) {
   int64_t value = 0;
   auto begin = text.data();
   if (!text.empty() && text[0] == '+') ++begin;
+  if (begin != text.data() && begin < text.data() + text.size() && *begin == '-') return std::nullopt;
   auto result = std::from_chars(begin, text.data() + text.size(), value);
   if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
     return std::nullopt;
@@ -127,7 +128,23 @@ std::optional<double> parseDecimal(std::string_view text) {
     if (digits() == 0) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  return parseReal<double>(text);
+  const auto value = parseReal<double>(text);
+  if (value && !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+bool isNonFiniteNumber(std::string_view text) {
+  const auto value = parseReal<double>(text);
+  return value && !std::isfinite(*value);
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  uint64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace support

@@ -23,9 +23,15 @@ std::string formatWholeOrShortest(double value);
 std::optional<int64_t> parseInt(std::string_view text);
 std::optional<double> parseDouble(std::string_view text);
 std::optional<float> parseFloat(std::string_view text);
-// Decimal text only: an optional sign, digits with an optional fraction, an optional exponent
-// ("-1.5e3", ".5", "8."); no hexadecimal, no "inf" or "nan".
+// The rule of every number option: decimal text only (an optional sign, digits with an optional
+// fraction, an optional exponent: "-1.5e3", ".5", "8."), no hexadecimal, no "inf" or "nan", and
+// a finite value ("1e999" is refused).
 std::optional<double> parseDecimal(std::string_view text);
+// Text that names a number the rule refuses as not finite ("inf", "-nan", "1e999"), so that a
+// refusal can say the value must be finite rather than that it is no number.
+bool isNonFiniteNumber(std::string_view text);
+// A decimal whole number without a sign that fits 64 bits ("+7" allowed, "-0" not).
+std::optional<uint64_t> parseUnsigned(std::string_view text);
 
 // Gigabytes of 10^9 bytes.
 inline double bytesToGB(double bytes) { return bytes / 1e9; }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,27 @@ struct Pipe {
   }
 };
 
+// Every descriptor from 3 up, but `keep`, is closed: the child must not hold the parent's
+// sockets, listeners or pipes open (a listener held by an orphan keeps its port bound).
+void closeInheritedDescriptors(int keep) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    rlimit limit{};
+    unsigned top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20))
+                       : 65536u;
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) {
+    closeRange(3, ~0u);
+    return;
+  }
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0u);
+}
+
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void childExec(const SpawnOptions& options, const char* path, char** argv, char** envp,
                             const Pipe& in, const Pipe& out, const Pipe& err, int report) {
@@ -101,6 +124,8 @@ struct Pipe {
   if (options.stderrMode == StreamMode::pipe) ::dup2(err.write, 2);
   if (options.stderrMode == StreamMode::null) ::dup2(devNull(), 2);
   if (options.stderrMode == StreamMode::toStdout) ::dup2(1, 2);
+  // The report pipe closes itself on exec.
+  closeInheritedDescriptors(report);
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
     int error = errno;
     (void)!::write(report, &error, sizeof error);
@@ -117,6 +142,12 @@ struct Pipe {
 std::string ExitStatus::describe() const {
   if (signal != 0) return "signal " + std::to_string(signal);
   return "exit status " + std::to_string(code);
+}
+
+void closeOnExec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::optional<std::filesystem::path> findExecutable(std::string_view name) {

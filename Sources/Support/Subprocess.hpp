@@ -1,6 +1,8 @@
 #pragma once
 // Child processes with pipes, their own process group or session, and RAII ownership: a
-// Subprocess that is destroyed while its child runs kills the child's group and reaps it.
+// Subprocess that is destroyed while its child runs kills the child's group and reaps it. A child
+// holds standard input, output and error only: every other descriptor of the parent is closed
+// before its program runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -104,6 +106,9 @@ struct RunResult {
 // On time-out the child's group is killed and `timedOut` set.
 RunResult runProcess(SpawnOptions options, std::string_view input = {},
                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Marks a descriptor the caller opened close-on-exec (sockets a library opened without it).
+void closeOnExec(int fd);
 
 // The executable's path found on PATH (or the path itself when it holds '/').
 std::optional<std::filesystem::path> findExecutable(std::string_view name);

@@ -59,7 +59,10 @@ TEST(FFmpeg, RateTextTable) {
   } cases[] = {{"30000/1001", 29.97002997002997}, {"25/", 25}, {"/25", 25}, {"30/x", 30}, {"24", 24},
                {"0", 0},                          {"-24", -24}, {"2.5", 2.5}};
   for (const auto& c : cases) EXPECT_EQ(Interpolate::rate(c.text), c.rate) << c.text;
-  for (const std::string text : {"1/2/3", "24/0", "", "x", "/"}) EXPECT_EQ(rateFailure(text), "bad frame rate " + text);
+  // Every piece is decimal text: no hexadecimal, no spelled infinity.
+  for (const std::string text : {"1/2/3", "24/0", "", "x", "/", "0x3C", "inf", "1e999"}) {
+    EXPECT_EQ(rateFailure(text), "bad frame rate " + text);
+  }
 }
 
 TEST(FFmpeg, DeliveredBytesTruncate) {
@@ -84,6 +87,19 @@ TEST(FFmpeg, ProbesRealClipsWithAudioFirst) {
   const auto noCount = Interpolate::probe(mkv.string());
   EXPECT_EQ(noCount.frames, std::nullopt);
   EXPECT_FALSE(noCount.hasAudio);
+}
+
+// ffmpeg decodes a rotated stream upright, so the probe gives the size a player shows.
+TEST(FFmpeg, AQuarterTurnSwapsTheProbedSize) {
+  fixtures::ScratchDir dir;
+  for (int rotation : {90, 180, 270}) {
+    const auto clip = fixtures::makeClip(dir / "clip.mp4", {.width = 96, .height = 64, .frames = 2, .rotation = rotation});
+    const auto probed = Interpolate::probe(clip.string());
+    const bool quarter = rotation != 180;
+    EXPECT_EQ(probed.width, quarter ? 64 : 96) << rotation;
+    EXPECT_EQ(probed.height, quarter ? 96 : 64) << rotation;
+    EXPECT_EQ(std::abs(probed.rotation), rotation == 270 ? 90 : rotation) << rotation;
+  }
 }
 
 TEST(FFmpeg, ProbeFailuresOnFakeOutputs) {

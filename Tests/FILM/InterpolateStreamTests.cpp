@@ -140,8 +140,17 @@ TEST(InterpolateStream, TheEncoderGetsItsArgumentsAndPassThroughFramesUnchanged)
                                     "-i", "-", "-i", options.audio.value(), "-map", "0:v", "-map", "1:a?", "-c:a", "aac",
                                     "-shortest"};
   for (const auto& option : Interpolate::h264(23)) expected.push_back(option);
-  expected.push_back(rig.output().string());
-  EXPECT_EQ(rig.recordedArgs(), expected) << log;
+  // ffmpeg writes a temporary file beside the output, which the finished encode replaces it with.
+  auto args = rig.recordedArgs();
+  ASSERT_FALSE(args.empty());
+  const fs::path temporary = args.back();
+  args.pop_back();
+  EXPECT_EQ(args, expected) << log;
+  EXPECT_EQ(temporary.parent_path(), rig.output().parent_path());
+  EXPECT_TRUE(temporary.filename().string().starts_with(".render.mp4.")) << temporary;
+  EXPECT_EQ(temporary.extension(), ".mp4");
+  EXPECT_TRUE(fs::exists(rig.output()));
+  EXPECT_FALSE(fs::exists(temporary));
   ASSERT_EQ(rig.recordedFrames(), 6u);
   EXPECT_EQ(rig.recordedFrame(0), inputFrame(0));
   EXPECT_EQ(rig.recordedFrame(5), inputFrame(2));
@@ -248,21 +257,31 @@ TEST(InterpolateStream, TheSameFramesGiveTheSameFileAndAFileReadsLikeStandardInp
   EXPECT_EQ(rig.run(options), "error: can't read " + *options.rawFile);
 }
 
-TEST(InterpolateStream, FailuresLeaveNoFileAtTheOutputPath) {
+// Only what the run wrote is removed: an earlier render at the output path, or a file named
+// there by mistake, survives every failure, and no temporary file is left beside it.
+TEST(InterpolateStream, FailuresKeepWhatStoodAtTheOutputPath) {
   Rig rig;
   const auto clip = fixtures::makeClip(rig.dir / "clip.mp4", {.frames = 3});
   struct Case {
     std::string name, ffmpeg, rawBytes;
     std::string message;  // a prefix
+    std::string out = "render.mp4";
   } cases[] = {
       {"short frame", "", rawFrames(2) + "abc", "error: short frame: 3 of 12288 bytes"},
       {"no frames", "", "", "error: no input frames"},
       {"encoder exits", "for last; do :; done; touch \"$last\"; exit 3", rawFrames(3), "error: ffmpeg encode exited 3"},
+      {"an unknown extension", "", rawFrames(3), "error: ffmpeg encode exited 1", "notes.txt"},
       {"decoder exits", "case \"$*\" in *rawvideo*-) head -c 12288 /dev/zero; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"",
        "", "error: ffmpeg decode exited 1"},
       {"decoder stops inside a frame",
        "case \"$*\" in *rawvideo*-) head -c 100 /dev/zero; exit 0;; esac; exec /usr/bin/ffmpeg \"$@\"", "",
        "error: short frame: 100 of 12288 bytes"},
+      // env's status when the decoder is not installed: the stream is empty, the status says why.
+      {"decoder missing", "case \"$*\" in *rawvideo*-) exit 127;; esac; exec /usr/bin/ffmpeg \"$@\"", "",
+       "error: ffmpeg decode exited 127"},
+      {"decoder fails inside a frame",
+       "case \"$*\" in *rawvideo*-) head -c 100 /dev/zero; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"", "",
+       "error: ffmpeg decode exited 1"},
   };
   for (const auto& c : cases) {
     fixtures::ScratchDir bin;
@@ -275,17 +294,20 @@ TEST(InterpolateStream, FailuresLeaveNoFileAtTheOutputPath) {
     if (c.name.starts_with("decoder")) {
       options = Interpolate::Options{};
       options.input = clip.string();
-      options.out = rig.dir.path().string();
     } else {
       writeFile(*options.rawFile, c.rawBytes);
     }
-    writeFile(rig.output(), "old");
-    EXPECT_TRUE(rig.run(options).starts_with(c.message)) << c.name << ": " << rig.run(options);
-    EXPECT_FALSE(fs::exists(rig.output())) << c.name;
+    options.out = (rig.dir / c.out).string();
+    writeFile(options.out, "old");
+    const auto before = std::distance(fs::directory_iterator(rig.dir.path()), fs::directory_iterator());
+    const std::string result = rig.run(options);
+    EXPECT_TRUE(result.starts_with(c.message)) << c.name << ": " << result;
+    EXPECT_EQ(readFile(options.out), "old") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path()), fs::directory_iterator()), before) << c.name;
   }
 }
 
-TEST(InterpolateStream, ACancelStopsTheEncoderAndRemovesItsFile) {
+TEST(InterpolateStream, ACancelStopsTheEncoderAndRemovesOnlyItsFile) {
   Rig rig;
   auto path = rig.recordingEncoder();
   writeFile(rig.output(), "old");
@@ -294,7 +316,24 @@ TEST(InterpolateStream, ACancelStopsTheEncoderAndRemovesItsFile) {
   EXPECT_THROW(Interpolate::stream(rig.net, rig.raw(3)), core::Cancellation::Cancelled);
   testing::internal::GetCapturedStdout();
   core::Cancellation::reset();
-  EXPECT_FALSE(fs::exists(rig.output()));
+  EXPECT_EQ(readFile(rig.output()), "old");
+}
+
+// A phone clip held upright is coded on its side: its frames come out upright, and so does the video.
+TEST(InterpolateStream, ARotatedClipKeepsTheGeometryAPlayerShows) {
+  Rig rig;
+  const auto clip = fixtures::makeClip(rig.dir / "clip.mp4", {.width = 96, .height = 64, .frames = 2, .rotation = 90});
+  Interpolate::Options options;
+  options.input = clip.string();
+  options.fps = 48;
+  options.fpsText = "48";
+  options.out = (rig.dir / "out.mp4").string();
+  const std::string log = rig.run(options);
+  EXPECT_NE(log.find(": 2 frames in (64x96 @ 24 fps) -> 3 out @ 48 fps"), std::string::npos) << log;
+  const auto probed = Interpolate::probe(options.out);
+  EXPECT_EQ(probed.width, 64);
+  EXPECT_EQ(probed.height, 96);
+  EXPECT_EQ(probed.frames, 3);
 }
 
 TEST(InterpolateStream, EncoderFailuresAreReportedByExitStatus) {
@@ -336,6 +375,22 @@ TEST(InterpolateStream, BadRatesSizesAndOutputsAreRefusedBeforeAnyChildStarts) {
     options.out = out;
     return options;
   };
+  auto model = [&](const std::string& out) {
+    auto options = rig.raw(1);
+    options.model = (rig.dir / "film.safetensors").string();
+    options.out = out;
+    return options;
+  };
+  auto counted = [&](int64_t frames) {
+    auto options = rig.raw(1);
+    options.frames = frames;
+    return options;
+  };
+  auto crf = [&](int64_t value) {
+    auto options = rig.raw(1);
+    options.crf = value;
+    return options;
+  };
   auto sized = [&](int64_t w, int64_t h) {
     auto options = rig.raw(1);
     options.width = w;
@@ -347,7 +402,7 @@ TEST(InterpolateStream, BadRatesSizesAndOutputsAreRefusedBeforeAnyChildStarts) {
     std::string message;
   } cases[] = {
       {raw(24, "-60"), "error: the output rate must be finite and above zero, not -60"},
-      {raw(24, "inf"), "error: the output rate must be finite and above zero, not inf"},
+      {raw(24, "1e308/1e-308"), "error: the output rate must be finite and above zero, not 1e308/1e-308"},
       {raw(24, "0"), "error: the output rate must be finite and above zero, not 0"},
       {raw(INFINITY, "60"), "error: the input rate must be finite and above zero, not inf"},
       {raw(-24, "60"), "error: --raw needs --width, --height, --in-fps"},
@@ -358,6 +413,13 @@ TEST(InterpolateStream, BadRatesSizesAndOutputsAreRefusedBeforeAnyChildStarts) {
       {video(0, (rig.dir / "link.mp4").string()),
        "error: --out " + (rig.dir / "link.mp4").string() + " is the same file as the input " + clip.string()},
       {Interpolate::Options{}, "error: --out is required"},
+      {model((rig.dir / "film.safetensors").string()),
+       "error: --out " + (rig.dir / "film.safetensors").string() + " is the same file as the input " +
+           (rig.dir / "film.safetensors").string()},
+      {counted(-5), "error: --frames must be 1 or more, not -5"},
+      {counted(0), "error: --frames must be 1 or more, not 0"},
+      {crf(52), "error: --crf must be from 0 to 51, not 52"},
+      {crf(-1), "error: --crf must be from 0 to 51, not -1"},
   };
   for (const auto& c : cases) EXPECT_EQ(rig.run(c.options), c.message);
   auto neither = Interpolate::Options{};

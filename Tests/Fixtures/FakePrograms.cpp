@@ -76,11 +76,20 @@ std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec
   if (withAudio) argv.insert(argv.end(), {"-map", "0", "-map", "1"});
   argv.insert(argv.end(), {"-c:v", spec.codec, "-pix_fmt", "yuv420p"});
   if (withAudio) argv.insert(argv.end(), {"-c:a", "aac"});
-  argv.push_back(path.string());
+  // The rotation tag is kept only when the stream is copied into a new container.
+  const std::filesystem::path encoded = spec.rotation ? std::filesystem::path(path.string() + ".unrotated.mp4") : path;
+  argv.push_back(encoded.string());
   support::SpawnOptions options;
   options.argv = argv;
   auto result = support::runProcess(options);
   EXPECT_TRUE(result.status.success()) << result.err;
+  if (spec.rotation) {
+    options.argv = {"ffmpeg", "-v", "error", "-y", "-i", encoded.string(), "-c", "copy", "-metadata:s:v:0",
+                    "rotate=" + std::to_string(spec.rotation), path.string()};
+    result = support::runProcess(options);
+    EXPECT_TRUE(result.status.success()) << result.err;
+    std::filesystem::remove(encoded);
+  }
   return path;
 }
 

@@ -46,6 +46,7 @@ struct ClipSpec {
   int sampleRate = 8000;
   bool audioFirst = false;
   std::string codec = "libx264";
+  int rotation = 0;  // degrees of display rotation in the container, as a phone writes an upright clip
 };
 
 // A render worker stand-in: the shell lines every fake worker starts with (the ready event and a

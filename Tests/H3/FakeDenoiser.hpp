@@ -24,6 +24,9 @@ struct FakeDenoiser : h3::H3DenoiserModel {
   std::vector<Call> calls;
   std::optional<std::vector<float>> running;
   std::vector<std::optional<h3::H3VSARoute>> routes;
+  // The clip frames (video, audio) that each call in turn presents, cycling, for clean latents
+  // that vary in time; when empty, a call's frames are the clean latents' leading ones.
+  std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> framesPerCall;
 
   FakeDenoiser(at::Tensor x0, at::Tensor y0) : x0(std::move(x0)), y0(std::move(y0)) {}
 
@@ -33,14 +36,16 @@ struct FakeDenoiser : h3::H3DenoiserModel {
                                                                   const h3::H3Layout& layout, float, float,
                                                                   bool held) override {
     calls.push_back({sigma, video.clone(), audio ? std::optional(audio->clone()) : std::nullopt, held, layout.seqLen});
-    const auto velocity = [&](const at::Tensor& x, const at::Tensor& clean) {
-      // Frames of a window: the clean latent's matching frames are its leading ones here.
+    const auto* frames = framesPerCall.empty() ? nullptr : &framesPerCall[(calls.size() - 1) % framesPerCall.size()];
+    const auto velocity = [&](const at::Tensor& x, const at::Tensor& clean, const std::vector<int64_t>* clipFrames) {
       const int64_t axis = x.dim() == 5 ? 2 : 3;
-      return (x - clean.slice(axis, 0, x.size(axis))) / sigma;
+      const at::Tensor matching =
+          clipFrames ? clean.index_select(axis, at::tensor(*clipFrames, at::kLong)) : clean.slice(axis, 0, x.size(axis));
+      return (x - matching) / sigma;
     };
-    at::Tensor v = velocity(video, x0);
+    at::Tensor v = velocity(video, x0, frames ? &frames->first : nullptr);
     std::optional<at::Tensor> u;
-    if (audio && audioHead) u = fixedAudio ? *fixedAudio : velocity(*audio, y0);
+    if (audio && audioHead) u = fixedAudio ? *fixedAudio : velocity(*audio, y0, frames ? &frames->second : nullptr);
     return {v, u};
   }
   bool hasAudio() const override { return audioHead; }

@@ -63,6 +63,40 @@ TEST(H3Forward, MatchesThePlainReferenceWithAndWithoutAudio) {
   EXPECT_EQ(tower->forwardCalls, 3);
 }
 
+// Keyframe conditions and references take their own rows and their own near-clean time pairs,
+// in the layout's order; a misplaced segment or a wrong pair moves every output.
+TEST(H3Forward, KeyframesAndReferencesMatchThePlainReference) {
+  TinyTower tower;
+  Inputs in;
+  using Kind = H3Layout::Kind;
+  const H3Layout layout(5, 2, 4, 4, 3, {H3Layout::ImageReference{2, 4}, H3Layout::AudioReference{2}},
+                        {H3Layout::Keyframe{0, 1, 1}});
+  int64_t videoSide = 0, audioSide = 0;
+  for (const auto& segment : layout.segments) {
+    if (segment.kind == Kind::cond || segment.kind == Kind::refImage) videoSide += segment.count();
+    if (segment.kind == Kind::condAudio || segment.kind == Kind::refAudio) audioSide += segment.count();
+  }
+  ASSERT_GT(videoSide, 0);
+  ASSERT_GT(audioSide, 0);
+  ASSERT_TRUE(layout.segment(Kind::cond) && layout.segment(Kind::refImage) && layout.segment(Kind::condAudio) &&
+              layout.segment(Kind::refAudio));
+  const at::Tensor refVideo = randomTensor({videoSide, 16}, at::kFloat, 11);
+  const at::Tensor refAudio = randomTensor({audioSide, 8}, at::kFloat, 12);
+  const H3Transformer::Conditioning cond{in.text, in.tags, refVideo, refAudio};
+  // Early (references at 0.999) and late (the video passes 0.999) in a render.
+  for (float sigma : {0.6f, 0.0005f}) {
+    auto [v, a] = tower->forward(in.video, in.audio, sigma, cond, layout, 1.0f, 3.0f, false);
+    auto [rv, ra] = Reference{*tower}.forward(in.video, in.audio, sigma, in.text, in.tags, layout, 1.0f, 3.0f, 3,
+                                              nullptr, refVideo, refAudio);
+    expectClose(v, rv);
+    expectClose(a, *ra);
+  }
+  // The references change the clip's answer.
+  auto plain = tower->forward(in.video, in.audio, 0.6f, in.conditioning(), in.layout, 1.0f, 3.0f, false);
+  auto referenced = tower->forward(in.video, in.audio, 0.6f, cond, layout, 1.0f, 3.0f, false);
+  EXPECT_FALSE(at::allclose(plain.first, referenced.first, 1e-3, 1e-3));
+}
+
 TEST(H3Forward, TowersWithAndWithoutThePrefixComputeAlike) {
   TinyH3Transformer bare;
   bare.prefix = false;
@@ -259,6 +293,14 @@ TEST(H3Forward, CallerErrorsAreRefused) {
   auto badTag = cond;
   badTag.textTags[0] = 3;
   EXPECT_THROW(m.forward(in.video, in.audio, 0.5f, badTag, in.layout, 1, 1, false), std::invalid_argument);
+  // 2 is a row of the modulation table too, the audio one: still not a text row's tag.
+  badTag.textTags[0] = 2;
+  try {
+    m.forward(in.video, in.audio, 0.5f, badTag, in.layout, 1, 1, false);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "H3 forward: text tag 2 at text row 0, expected 0 (image) or 1 (text)");
+  }
 
   m.setTimeRoute(h3::H3VSARoute({0, 0, 0, 0, 0}, {}));
   m.timeRouteForwards = 0;  // a route with no forwards left never applies

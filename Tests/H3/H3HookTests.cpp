@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "FreshProcess.hpp"
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3BlockTrace.hpp"
 #include "H3/H3Profile.hpp"
@@ -120,58 +121,64 @@ TEST(H3Capture, BlockBeyondTheTowerNeverMatches) {
 }
 
 TEST(H3Profile, StepProfilePrintsTheStageTable) {
-  setenv("VELMORA_STEPPROFILE", "1", 1);
-  setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
-  if (!h3::H3Profile::enabled()) GTEST_SKIP() << "VELMORA_STEPPROFILE was read before this test";
-  EXPECT_FALSE(h3::H3Profile::countOnly());
-  TinyTower tower;
-  Inputs in;
-  testing::internal::CaptureStdout();
-  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  std::string out = testing::internal::GetCapturedStdout();
-  auto headers = linesStartingWith(out, "  profile forward ");
-  ASSERT_EQ(headers.size(), 2u);
-  EXPECT_EQ(headers[1].rfind("2 (19 tokens): ", 0), 0u) << headers[1];
-  auto gemms = linesStartingWith(out, "    GEMMs       ");
-  ASSERT_EQ(gemms.size(), 2u);
-  for (const char* stage : {"qkv ", "out proj ", "fc1 ", "fc2 ", "adaln "})
-    EXPECT_NE(gemms[0].find(stage), std::string::npos) << stage;
-  EXPECT_NE(gemms[0].find("TFLOPS)"), std::string::npos);
-  EXPECT_EQ(linesStartingWith(out, "    attention   ").size(), 2u);
-  auto elementwise = linesStartingWith(out, "    elementwise ");
-  ASSERT_EQ(elementwise.size(), 2u);
-  EXPECT_EQ(elementwise[0].find("TFLOPS"), std::string::npos);
-  EXPECT_TRUE(linesStartingWith(out, "    other").empty());
-  EXPECT_TRUE(linesStartingWith(out, "H3 count-only ").empty());
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_STEPPROFILE", "1", 1);
+    setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
+    ASSERT_TRUE(h3::H3Profile::enabled()) << "VELMORA_STEPPROFILE was read before this test";
+    EXPECT_FALSE(h3::H3Profile::countOnly());
+    TinyTower tower;
+    Inputs in;
+    testing::internal::CaptureStdout();
+    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    std::string out = testing::internal::GetCapturedStdout();
+    auto headers = linesStartingWith(out, "  profile forward ");
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[1].rfind("2 (19 tokens): ", 0), 0u) << headers[1];
+    auto gemms = linesStartingWith(out, "    GEMMs       ");
+    ASSERT_EQ(gemms.size(), 2u);
+    for (const char* stage : {"qkv ", "out proj ", "fc1 ", "fc2 ", "adaln "})
+      EXPECT_NE(gemms[0].find(stage), std::string::npos) << stage;
+    EXPECT_NE(gemms[0].find("TFLOPS)"), std::string::npos);
+    EXPECT_EQ(linesStartingWith(out, "    attention   ").size(), 2u);
+    auto elementwise = linesStartingWith(out, "    elementwise ");
+    ASSERT_EQ(elementwise.size(), 2u);
+    EXPECT_EQ(elementwise[0].find("TFLOPS"), std::string::npos);
+    EXPECT_TRUE(linesStartingWith(out, "    other").empty());
+    EXPECT_TRUE(linesStartingWith(out, "H3 count-only ").empty());
+  });
 }
 
 TEST(H3Profile, CountOnlyPrintsOneLinePerForward) {
-  setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
-  if (!h3::H3Profile::countOnly()) GTEST_SKIP() << "the profile switches were read before this test";
-  TinyTower tower;
-  Inputs in;
-  testing::internal::CaptureStdout();
-  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);
-  auto lines = linesStartingWith(testing::internal::GetCapturedStdout(), "H3 count-only ");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(lines[0]), nlohmann::json::parse(R"({"calls":{},"tokens":19})"));
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
+    ASSERT_TRUE(h3::H3Profile::countOnly()) << "the profile switches were read before this test";
+    TinyTower tower;
+    Inputs in;
+    testing::internal::CaptureStdout();
+    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);
+    auto lines = linesStartingWith(testing::internal::GetCapturedStdout(), "H3 count-only ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0]), nlohmann::json::parse(R"({"calls":{},"tokens":19})"));
+  });
 }
 
 TEST(H3AttentionTrace, OneLinePerForwardCountingFromZero) {
-  setenv("VELMORA_H3_ATTN_TRACE", "1", 1);
-  if (!h3::H3AttentionTrace::enabled()) GTEST_SKIP() << "VELMORA_H3_ATTN_TRACE was read before this test";
-  TinyTower tower;
-  Inputs in;
-  testing::internal::CaptureStdout();
-  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  tower->forward(in.video, in.audio, 0.25f, in.conditioning, in.layout, 1, 3, false);
-  auto lines = linesStartingWith(testing::internal::GetCapturedStdout(), "H3 attention trace ");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(lines[0]), nlohmann::json::parse(R"({"forward":0,"records":[],"sigma":0.5,"tokens":19})"));
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["forward"], 1);
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["sigma"], 0.25);
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_H3_ATTN_TRACE", "1", 1);
+    ASSERT_TRUE(h3::H3AttentionTrace::enabled()) << "VELMORA_H3_ATTN_TRACE was read before this test";
+    TinyTower tower;
+    Inputs in;
+    testing::internal::CaptureStdout();
+    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    tower->forward(in.video, in.audio, 0.25f, in.conditioning, in.layout, 1, 3, false);
+    auto lines = linesStartingWith(testing::internal::GetCapturedStdout(), "H3 attention trace ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0]), nlohmann::json::parse(R"({"forward":0,"records":[],"sigma":0.5,"tokens":19})"));
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["forward"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["sigma"], 0.25);
+  });
 }
 
 TEST(H3AttentionTrace, CollectorKeepsRecordsOfTheOpenForward) {
@@ -196,47 +203,49 @@ TEST(H3AttentionTrace, CollectorKeepsRecordsOfTheOpenForward) {
 }
 
 TEST(H3BlockTrace, WritesSampledRowsOfTheTracedBlocks) {
-  fixtures::ScratchDir dir;
-  setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
-  if (h3::H3BlockTrace::root() != (dir / "trace").string()) GTEST_SKIP() << "VELMORA_H3_BLOCK_TRACE was read first";
-  Inputs in;
-  TinyTower tower;
-  setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "none.json").c_str(), 1);
-  try {
-    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((dir / "none.json").string()), std::string::npos) << e.what();
-  }
-  std::ofstream(dir / "prov.json") << R"({"states":[{"sigma":0.5},{"sigma":0.25}],"shared":{"seed":3},"run_manifest":"m"})";
-  setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "prov.json").c_str(), 1);
-  try {
-    tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);  // call 1 wants 0.25
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("call 1"), std::string::npos) << e.what();
-  }
-  TinyTower fresh;
-  fresh->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  const auto call = dir / "trace" / "call_0000";
-  EXPECT_TRUE(std::filesystem::exists(call / "block_in.safetensors"));
-  EXPECT_TRUE(std::filesystem::exists(call / "block_00.safetensors"));
-  EXPECT_FALSE(std::filesystem::exists(call / "block_12.safetensors"));
-  auto rows = core::loadSafeTensors(call / "block_00.safetensors").tensors.at("rows").array;
-  EXPECT_EQ(rows.sizes(), (at::IntArrayRef{19, 64}));
-  std::ifstream json(call / "layout.json");
-  auto layout = nlohmann::json::parse(json);
-  EXPECT_EQ(layout["dtype"], "bfloat16");
-  EXPECT_EQ(layout["width"], 64);
-  EXPECT_EQ(layout["provenance"], nlohmann::json::parse(R"({"seed":3,"state":{"sigma":0.5}})"));
-  EXPECT_EQ(layout["samples"][5]["indices"], nlohmann::json({5, 6, 7, 8, 9, 10}));
-  TinyTower again;  // call 0 once more: its folder exists
-  EXPECT_THROW(again->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false), std::runtime_error);
-  testing::internal::CaptureStdout();
-  h3::H3BlockTrace::validateSmallCapture();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "H3 bounded block trace repeated/empty segments and snapshot ownership PASS\n");
-  unsetenv("VELMORA_H3_BLOCK_TRACE");
+  h3test::inFreshProcess([] {
+    fixtures::ScratchDir dir;
+    setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
+    ASSERT_EQ(h3::H3BlockTrace::root(), (dir / "trace").string()) << "VELMORA_H3_BLOCK_TRACE was read first";
+    Inputs in;
+    TinyTower tower;
+    setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "none.json").c_str(), 1);
+    try {
+      tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / "none.json").string()), std::string::npos) << e.what();
+    }
+    std::ofstream(dir / "prov.json") << R"({"states":[{"sigma":0.5},{"sigma":0.25}],"shared":{"seed":3},"run_manifest":"m"})";
+    setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "prov.json").c_str(), 1);
+    try {
+      tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);  // call 1 wants 0.25
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("call 1"), std::string::npos) << e.what();
+    }
+    TinyTower fresh;
+    fresh->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    const auto call = dir / "trace" / "call_0000";
+    EXPECT_TRUE(std::filesystem::exists(call / "block_in.safetensors"));
+    EXPECT_TRUE(std::filesystem::exists(call / "block_00.safetensors"));
+    EXPECT_FALSE(std::filesystem::exists(call / "block_12.safetensors"));
+    auto rows = core::loadSafeTensors(call / "block_00.safetensors").tensors.at("rows").array;
+    EXPECT_EQ(rows.sizes(), (at::IntArrayRef{19, 64}));
+    std::ifstream json(call / "layout.json");
+    auto layout = nlohmann::json::parse(json);
+    EXPECT_EQ(layout["dtype"], "bfloat16");
+    EXPECT_EQ(layout["width"], 64);
+    EXPECT_EQ(layout["provenance"], nlohmann::json::parse(R"({"seed":3,"state":{"sigma":0.5}})"));
+    EXPECT_EQ(layout["samples"][5]["indices"], nlohmann::json({5, 6, 7, 8, 9, 10}));
+    TinyTower again;  // call 0 once more: its folder exists
+    EXPECT_THROW(again->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false), std::runtime_error);
+    testing::internal::CaptureStdout();
+    h3::H3BlockTrace::validateSmallCapture();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "H3 bounded block trace repeated/empty segments and snapshot ownership PASS\n");
+    unsetenv("VELMORA_H3_BLOCK_TRACE");
+  });
 }
 
 TEST(H3BlockTrace, KeepsAtMost256RowsPerKind) {
@@ -254,24 +263,26 @@ TEST(H3BlockTrace, KeepsAtMost256RowsPerKind) {
 }
 
 TEST(H3BlockTrace, FiftyBlockTowersTraceBlocks12_24And49) {
-  fixtures::ScratchDir dir;
-  setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
-  if (h3::H3BlockTrace::root() != (dir / "trace").string()) GTEST_SKIP() << "VELMORA_H3_BLOCK_TRACE was read first";
-  std::ofstream(dir / "prov.json") << R"({"states":[{"sigma":0.5}],"shared":{},"run_manifest":""})";
-  setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "prov.json").c_str(), 1);
-  fixtures::TinyH3Transformer spec;
-  spec.hidden = 16;
-  spec.mlp = 16;
-  spec.mainBlocks = 50;
-  TinyTower tower(spec);
-  Inputs in;
-  in.conditioning.text = randomTensor({5, 16}, at::kBFloat16, 7);
-  tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "trace" / "call_0000"))
-    files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"block_00.safetensors", "block_12.safetensors", "block_24.safetensors",
-                                             "block_49.safetensors", "block_in.safetensors", "layout.json"}));
-  unsetenv("VELMORA_H3_BLOCK_TRACE");
+  h3test::inFreshProcess([] {
+    fixtures::ScratchDir dir;
+    setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
+    ASSERT_EQ(h3::H3BlockTrace::root(), (dir / "trace").string()) << "VELMORA_H3_BLOCK_TRACE was read first";
+    std::ofstream(dir / "prov.json") << R"({"states":[{"sigma":0.5}],"shared":{},"run_manifest":""})";
+    setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "prov.json").c_str(), 1);
+    fixtures::TinyH3Transformer spec;
+    spec.hidden = 16;
+    spec.mlp = 16;
+    spec.mainBlocks = 50;
+    TinyTower tower(spec);
+    Inputs in;
+    in.conditioning.text = randomTensor({5, 16}, at::kBFloat16, 7);
+    tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "trace" / "call_0000"))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"block_00.safetensors", "block_12.safetensors", "block_24.safetensors",
+                                               "block_49.safetensors", "block_in.safetensors", "layout.json"}));
+    unsetenv("VELMORA_H3_BLOCK_TRACE");
+  });
 }

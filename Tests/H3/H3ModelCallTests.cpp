@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "FreshProcess.hpp"
 #include "H3/H3PrecisionCheck.hpp"
 #include "H3/H3Profile.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -145,37 +146,39 @@ TEST(H3ModelCall, WithoutASwitchTheBodyRunsOnceAndItsResultComesBack) {
 }
 
 TEST(H3ModelCall, ForwardRepeatsTheChosenStepOnly) {
-  unsetenv("VELMORA_METAL_H3_CHECK");
-  unsetenv("VELMORA_STEPPROFILE");
-  setenv("VELMORA_H3_FORWARD_REPEATS", "4", 1);
-  unsetenv("VELMORA_H3_REPEAT_SIGMA");
-  setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
-  const at::Tensor x = at::ones({4});
-  int calls = 0;
-  const auto body = [&] {
-    ++calls;
-    return Pair{x * 2, x * 3};
-  };
-  testing::internal::CaptureStdout();
-  H3PrecisionCheck::forward(0.5f, 0, "base", false, {x}, body);
-  H3PrecisionCheck::forward(0.3f, 0, "base", false, {x}, body);
-  const auto lines = records(testing::internal::GetCapturedStdout(), "H3 forward repeat ");
-  EXPECT_EQ(calls, 5);
-  ASSERT_EQ(lines.size(), 5u);
-  for (int r = 0; r < 4; ++r) {
-    EXPECT_EQ(lines[static_cast<size_t>(r)]["repeat"], r);
-    EXPECT_EQ(lines[static_cast<size_t>(r)]["call"], 0);
-    EXPECT_EQ(lines[static_cast<size_t>(r)]["sigma"], 0.5);
-  }
-  EXPECT_EQ(lines[1]["repeat_exact"], true);
-  EXPECT_EQ(lines[4]["call"], 1);
-  EXPECT_EQ(lines[4]["repeat"], 0);
-  EXPECT_TRUE(lines[4]["repeat_exact"].is_null());
-  for (const char* key : {"active_bytes", "cache_bytes", "dispatch_counts", "native_calls", "process_peak_bytes", "seconds"})
-    EXPECT_TRUE(lines[0].contains(key)) << key;
-  // A violated requirement fails the call instead of going on.
-  EXPECT_THROW(H3PrecisionCheck::forward(0.5f, 0.2f, "base", false, {x}, body), h3::H3DeveloperModeError);
-  EXPECT_THROW(H3PrecisionCheck::forward(0.5f, 0, "base", true, {x}, body), h3::H3DeveloperModeError);
+  h3test::inFreshProcess([] {
+    unsetenv("VELMORA_METAL_H3_CHECK");
+    unsetenv("VELMORA_STEPPROFILE");
+    setenv("VELMORA_H3_FORWARD_REPEATS", "4", 1);
+    unsetenv("VELMORA_H3_REPEAT_SIGMA");
+    setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
+    const at::Tensor x = at::ones({4});
+    int calls = 0;
+    const auto body = [&] {
+      ++calls;
+      return Pair{x * 2, x * 3};
+    };
+    testing::internal::CaptureStdout();
+    H3PrecisionCheck::forward(0.5f, 0, "base", false, {x}, body);
+    H3PrecisionCheck::forward(0.3f, 0, "base", false, {x}, body);
+    const auto lines = records(testing::internal::GetCapturedStdout(), "H3 forward repeat ");
+    EXPECT_EQ(calls, 5);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int r = 0; r < 4; ++r) {
+      EXPECT_EQ(lines[static_cast<size_t>(r)]["repeat"], r);
+      EXPECT_EQ(lines[static_cast<size_t>(r)]["call"], 0);
+      EXPECT_EQ(lines[static_cast<size_t>(r)]["sigma"], 0.5);
+    }
+    EXPECT_EQ(lines[1]["repeat_exact"], true);
+    EXPECT_EQ(lines[4]["call"], 1);
+    EXPECT_EQ(lines[4]["repeat"], 0);
+    EXPECT_TRUE(lines[4]["repeat_exact"].is_null());
+    for (const char* key : {"active_bytes", "cache_bytes", "dispatch_counts", "native_calls", "process_peak_bytes", "seconds"})
+      EXPECT_TRUE(lines[0].contains(key)) << key;
+    // A violated requirement fails the call instead of going on.
+    EXPECT_THROW(H3PrecisionCheck::forward(0.5f, 0.2f, "base", false, {x}, body), h3::H3DeveloperModeError);
+    EXPECT_THROW(H3PrecisionCheck::forward(0.5f, 0, "base", true, {x}, body), h3::H3DeveloperModeError);
+  });
 }
 
 class H3PrecisionCheckOff : public testing::TestWithParam<const char*> {};
@@ -254,36 +257,40 @@ TEST(H3PrecisionCheck, MetricsAndTheirSelfTest) {
 }
 
 TEST(H3PrecisionCheck, TheModeNeedsTheFastKernels) {
-  setenv("VELMORA_METAL_H3_CHECK", "1", 1);
-  unsetenv("VELMORA_METAL_H3_INT8");
-  ASSERT_TRUE(H3PrecisionCheck::enabled());
-  try {
-    H3PrecisionCheck::forward(0.5f, 0, "base", false, {}, countingBody);
-    ADD_FAILURE() << "no error";
-  } catch (const h3::H3DeveloperModeError& e) {
-    EXPECT_NE(std::string(e.what()).find("VELMORA_METAL_H3_INT8"), std::string::npos) << e.what();
-  }
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_METAL_H3_CHECK", "1", 1);
+    unsetenv("VELMORA_METAL_H3_INT8");
+    ASSERT_TRUE(H3PrecisionCheck::enabled());
+    try {
+      H3PrecisionCheck::forward(0.5f, 0, "base", false, {}, countingBody);
+      ADD_FAILURE() << "no error";
+    } catch (const h3::H3DeveloperModeError& e) {
+      EXPECT_NE(std::string(e.what()).find("VELMORA_METAL_H3_INT8"), std::string::npos) << e.what();
+    }
+  });
 }
 
 TEST(H3PrecisionCheck, NativeRunsDispatchTheFastGEMMOnThePublishedShape) {
-  setenv("VELMORA_METAL_H3_CHECK", "1", 1);
-  setenv("VELMORA_STEPPROFILE", "1", 1);
-  setenv("VELMORA_METAL_H3_INT8", "1", 1);
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI: the fast int8 kernels cannot run here";
-  const at::Tensor codes = at::randint(-127, 128, {21504, 5376}, at::kChar);
-  const at::Tensor scale = at::full({21504, 1}, 1e-3f);
-  const core::Int8Linear layer("blocks.0.attn.qkv_proj", codes, scale, std::nullopt, 256, core::Int8Storage::int8,
-                               at::kBFloat16, true);
-  const at::Tensor x = at::randn({512, 5376}).to(at::kBFloat16);
-  testing::internal::CaptureStdout();
-  const Pair out = H3PrecisionCheck::forward(0.5f, 0, "base", false, {x}, [&] {
-    h3::H3Profile::start();
-    const at::Tensor y = layer(x);
-    return Pair{y, y.sum()};
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_METAL_H3_CHECK", "1", 1);
+    setenv("VELMORA_STEPPROFILE", "1", 1);
+    setenv("VELMORA_METAL_H3_INT8", "1", 1);
+    if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI: the fast int8 kernels cannot run here";
+    const at::Tensor codes = at::randint(-127, 128, {21504, 5376}, at::kChar);
+    const at::Tensor scale = at::full({21504, 1}, 1e-3f);
+    const core::Int8Linear layer("blocks.0.attn.qkv_proj", codes, scale, std::nullopt, 256, core::Int8Storage::int8,
+                                 at::kBFloat16, true);
+    const at::Tensor x = at::randn({512, 5376}).to(at::kBFloat16);
+    testing::internal::CaptureStdout();
+    const Pair out = H3PrecisionCheck::forward(0.5f, 0, "base", false, {x}, [&] {
+      h3::H3Profile::start();
+      const at::Tensor y = layer(x);
+      return Pair{y, y.sum()};
+    });
+    const auto timing = records(testing::internal::GetCapturedStdout(), "precision timing ");
+    ASSERT_EQ(timing.size(), 4u);
+    EXPECT_GE(timing[1]["native_calls"].get<int64_t>(), 1);
+    EXPECT_EQ(timing[0]["native_calls"], 0);
+    EXPECT_EQ(out.first.sizes(), (std::vector<int64_t>{512, 21504}));
   });
-  const auto timing = records(testing::internal::GetCapturedStdout(), "precision timing ");
-  ASSERT_EQ(timing.size(), 4u);
-  EXPECT_GE(timing[1]["native_calls"].get<int64_t>(), 1);
-  EXPECT_EQ(timing[0]["native_calls"], 0);
-  EXPECT_EQ(out.first.sizes(), (std::vector<int64_t>{512, 21504}));
 }

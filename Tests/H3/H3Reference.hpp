@@ -57,16 +57,32 @@ struct Reference {
     return core::rmsNorm(x, m.refinerNorm, 1e-5f);
   }
 
-  // Curve-table towers, shifts kV and kA, no references or keyframes; with a control run, its
-  // blocks beside the tower's and their weighted hints.
+  // Curve-table towers, shifts kV and kA, the layout's segments in their order (keyframe
+  // conditions and references take the given reference rows first); with a control run (no
+  // references), its blocks beside the tower's and their weighted hints.
   std::pair<at::Tensor, std::optional<at::Tensor>> forward(const at::Tensor& video, const std::optional<at::Tensor>& audio,
                                                            float sigma, const at::Tensor& text,
                                                            const std::vector<int>& tags, const h3::H3Layout& layout,
                                                            float kV, float kA, int64_t blocks,
-                                                           const h3::H3Transformer::ControlRun* control = nullptr) const {
+                                                           const h3::H3Transformer::ControlRun* control = nullptr,
+                                                           const std::optional<at::Tensor>& refVideoRows = std::nullopt,
+                                                           const std::optional<at::Tensor>& refAudioRows = std::nullopt) const {
+    using Kind = h3::H3Layout::Kind;
     const float s = std::max(sigma, 1e-6f), tV = 1 - s;
     const float u = s / (kV + s * (1 - kV)), tA = 1 - kA * u / ((kA - 1) * u + 1);
+    // Keyframes and references are nearly clean: video ones at 0.999 until the clip passes it,
+    // audio ones clean.
+    const float tCond = std::max(tV, 0.999f), tCondAudio = std::max(tA, 1.0f);
+    const auto timeOf = [&](Kind kind) {
+      switch (kind) {
+        case Kind::cond: case Kind::refImage: return tCond;
+        case Kind::condAudio: case Kind::refAudio: return tCondAudio;
+        case Kind::audio: return tA;
+        default: return tV;
+      }
+    };
     std::vector<float> times = {tV, tA};
+    for (const auto& segment : layout.segments) times.push_back(timeOf(segment.kind));
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     const at::Tensor& table = *m.adalnTable;
@@ -80,19 +96,40 @@ struct Reference {
     at::Tensor temb = at::stack(rows);
     const int64_t P = temb.size(0);
     auto pairOf = [&](float t) { return int64_t(std::find(times.begin(), times.end(), t) - times.begin()); };
-    std::vector<int64_t> index;
-    for (int tag : tags) index.push_back(3 * pairOf(tV) + tag);
-    for (int64_t i = 0; i < 2 * layout.audioT; ++i) index.push_back(3 * pairOf(tA) + 2);
-    const int64_t videoTokens = layout.seqLen - int64_t(index.size());
-    for (int64_t i = 0; i < videoTokens; ++i) index.push_back(3 * pairOf(tV));
-    at::Tensor idx = at::tensor(index, at::kLong);
-
     const int64_t C = video.size(1), T = video.size(2), H = video.size(3) / 2, W = video.size(4) / 2;
     at::Tensor vRows = video.to(at::kFloat).reshape({1, C, T, 1, H, 2, W, 2}).permute({0, 2, 4, 6, 1, 3, 5, 7}).reshape(
         {T * H * W, 4 * C});
-    std::vector<at::Tensor> pieces = {text.to(at::kBFloat16)};
-    if (audio) pieces.push_back((*m.audioPatchProj)(audio->to(at::kFloat)[0].permute({1, 2, 0}).reshape({-1, audio->size(1)})).to(at::kBFloat16));
-    pieces.push_back((*m.videoPatchProj)(vRows).to(at::kBFloat16));
+    if (refVideoRows) vRows = at::cat({refVideoRows->to(at::kFloat), vRows});
+    const at::Tensor videoStream = (*m.videoPatchProj)(vRows).to(at::kBFloat16);
+    at::Tensor audioStream;
+    if (audio) {
+      at::Tensor aRows = audio->to(at::kFloat)[0].permute({1, 2, 0}).reshape({-1, audio->size(1)});
+      if (refAudioRows) aRows = at::cat({refAudioRows->to(at::kFloat), aRows});
+      audioStream = (*m.audioPatchProj)(aRows).to(at::kBFloat16);
+    }
+    // The segments take the next rows of their stream, in layout order.
+    std::vector<at::Tensor> pieces;
+    std::vector<int64_t> index;
+    int64_t videoTaken = 0, audioTaken = 0, vStart = 0, videoTokens = 0, aStart = 0;
+    for (const auto& segment : layout.segments) {
+      const int64_t count = segment.count();
+      const int64_t pair = pairOf(timeOf(segment.kind));
+      if (segment.kind == Kind::text) {
+        pieces.push_back(text.to(at::kBFloat16));
+        for (int64_t k = 0; k < count; ++k) index.push_back(3 * pair + tags[size_t(k)]);
+      } else if (segment.kind == Kind::cond || segment.kind == Kind::refImage || segment.kind == Kind::video) {
+        pieces.push_back(videoStream.slice(0, videoTaken, videoTaken + count));
+        videoTaken += count;
+        index.insert(index.end(), size_t(count), 3 * pair);
+        if (segment.kind == Kind::video) vStart = segment.start, videoTokens = count;
+      } else if (count > 0) {
+        pieces.push_back(audioStream.slice(0, audioTaken, audioTaken + count));
+        audioTaken += count;
+        index.insert(index.end(), size_t(count), 3 * pair + 2);
+        if (segment.kind == Kind::audio) aStart = segment.start;
+      }
+    }
+    at::Tensor idx = at::tensor(index, at::kLong);
     at::Tensor x = at::cat(pieces);
 
     at::Tensor p = at::tensor(layout.positions, at::kDouble).to(at::kFloat).reshape({-1, 3});
@@ -137,13 +174,11 @@ struct Reference {
     auto head = [&](int64_t start, int64_t stop, int64_t pair) {
       return (core::rmsNorm(x.slice(0, start, stop), m.finalNorm, 1e-5f) * (1 + scale[pair]) + shift[pair]).to(at::kFloat);
     };
-    const int64_t vStart = layout.seqLen - videoTokens;
-    at::Tensor out = (*m.videoOut)(head(vStart, layout.seqLen, pairOf(tV)));
+    at::Tensor out = (*m.videoOut)(head(vStart, vStart + videoTokens, pairOf(tV)));
     at::Tensor v = out.reshape({1, T, H, W, C, 1, 2, 2}).permute({0, 4, 1, 5, 2, 6, 3, 7}).reshape({1, C, T, 2 * H, 2 * W});
     std::optional<at::Tensor> a;
     if (audio && m.audioOut) {
-      int64_t start = int64_t(tags.size());
-      at::Tensor ar = (*m.audioOut)(head(start, start + 2 * layout.audioT, pairOf(tA)));
+      at::Tensor ar = (*m.audioOut)(head(aStart, aStart + 2 * layout.audioT, pairOf(tA)));
       a = -ar.reshape({2, layout.audioT, -1}).permute({2, 0, 1}).unsqueeze(0);
     }
     return {-v, a};

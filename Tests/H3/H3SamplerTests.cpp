@@ -185,6 +185,39 @@ TEST(H3Sampler, WindowsBlendTheirEstimatesAndReportOverlaps) {
   for (const auto& call : held.calls) EXPECT_LT(maxDiff(*call.audio, y0.expand_as(*call.audio)), 1e-6);
 }
 
+// Clean latents that differ in every frame: a window's frames, its anchor or its padding put one
+// frame off would blend another frame's estimate in, and the clip would not land on them.
+TEST(H3Sampler, WindowsPlaceEveryFrameOfALatentThatVariesInTime) {
+  const at::Tensor x0 = randomTensor({1, 4, 6, 2, 2}, at::kFloat, 5), y0 = randomTensor({1, 8, 2, 10}, at::kFloat, 6);
+  const at::Tensor nv = randomTensor({1, 4, 6, 2, 2}, at::kFloat, 3), na = randomTensor({1, 8, 2, 10}, at::kFloat, 4);
+  const h3::H3Transformer::Conditioning cond{at::zeros({5, 64}), {1, 1, 1, 1, 1}, std::nullopt, std::nullopt};
+  const auto range = [](std::vector<int64_t> frames, int64_t start, int64_t count) {
+    for (int64_t f = start; f < start + count; ++f) frames.push_back(f);
+    return frames;
+  };
+  // The second window leads with the clip's first frame as its anchor, video and audio.
+  const std::vector<H3Sampler::SampleWindow> windows{{0, 4, 0, 7, 0, 0, H3Layout{5, 4, 2, 2, 7}, std::nullopt},
+                                                     {2, 4, 3, 7, 1, 1, H3Layout{5, 5, 2, 2, 8}, std::nullopt}};
+  for (const std::optional<H3Sampler::Ramps> ramp : {std::optional<H3Sampler::Ramps>{}, std::optional(H3Sampler::Ramps{2, 2})}) {
+    FakeDenoiser fake(x0, y0);
+    fake.framesPerCall = {{range({}, 0, 4), range({}, 0, 7)}, {range({0}, 2, 4), range({0}, 3, 7)}};
+    auto [v, a] = H3Sampler(1, 1).sampleWindowed(fake, nv, na, {0.9f, 0.5f, 0.0f}, cond, windows, {}, ramp);
+    EXPECT_LT(maxDiff(v, x0), 1e-5) << (ramp ? "cuts" : "no cuts");
+    EXPECT_LT(maxDiff(a, y0), 1e-5) << (ramp ? "cuts" : "no cuts");
+  }
+  // The refine pass holds the audio and sees each window's slice of it.
+  const std::vector<H3Sampler::RefineWindow> refine{{0, 4, 0, 7, H3Layout{5, 4, 2, 2, 7}, std::nullopt},
+                                                    {2, 4, 3, 7, H3Layout{5, 4, 2, 2, 7}, std::nullopt}};
+  FakeDenoiser held(x0, y0);
+  held.framesPerCall = {{range({}, 0, 4), range({}, 0, 7)}, {range({}, 2, 4), range({}, 3, 7)}};
+  H3Sampler shifted(3, 1);
+  const at::Tensor upscaled = randomTensor({1, 4, 6, 2, 2}, at::kFloat, 7);
+  const at::Tensor r = shifted.refineWindowed(held, upscaled, y0, nv, {0.6f, 0.2f, 0.0f}, cond, refine, 2.0);
+  EXPECT_LT(maxDiff(r, x0), 1e-5);
+  ASSERT_EQ(held.calls.size(), 4u);
+  EXPECT_TRUE(at::allclose(*held.calls[1].audio, y0.slice(3, 3, 10), 1e-6, 1e-6));
+}
+
 TEST(H3Sampler, OneFullClipWindowEqualsSampleOnTheTinyTower) {
   h3test::TinyTower tower;
   const at::Tensor text = randomTensor({5, 64}, at::kBFloat16, 7);

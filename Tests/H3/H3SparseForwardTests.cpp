@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "FreshProcess.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3VSAInt8.hpp"
@@ -160,57 +161,59 @@ TEST(H3SparseForward, RoutesTakeTheFlatPlanUnlessSparseOrChunked) {
 }
 
 TEST(H3SparseForward, TraceAndProfileCountTheListsAndVisitsOfEveryBlock) {
-  setenv("VELMORA_H3_ATTN_TRACE", "1", 1);
-  setenv("VELMORA_STEPPROFILE", "1", 1);
-  TinyTower tower(twoHeads());
-  auto& m = *tower;
-  Clip clip;
-  m.sparseAttention = sparse(1.0);
-  testing::internal::CaptureStdout();
-  clip.run(m);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const size_t at = out.find("H3 attention trace ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const auto report = nlohmann::json::parse(out.substr(at + 19, out.find('\n', at) - at - 19));
-  const auto& records = report["records"];
-  const int64_t blocks = static_cast<int64_t>(m.blocks.size()), nb = 10, p = 2, h = 2;
-  ASSERT_EQ(static_cast<int64_t>(records.size()), 2 * blocks) << records.dump();
-  for (int64_t b = 0; b < blocks; ++b) {
-    const auto& lists = records[static_cast<size_t>(2 * b)];
-    const auto& attn = records[static_cast<size_t>(2 * b + 1)];
-    EXPECT_EQ(lists["kind"], "lists");
-    EXPECT_EQ(lists["block"], b);
-    EXPECT_EQ(lists["heads"], h);
-    EXPECT_EQ(lists["blocks"], nb);
-    EXPECT_EQ(lists["prefix"], p);
-    EXPECT_EQ(lists["longest"], nb);
-    EXPECT_EQ(lists["rebuilt"], false);
-    EXPECT_EQ(attn["kind"], "attention");
-    EXPECT_EQ(attn["block"], b);
-    EXPECT_EQ(attn["rows"], clip.layout.seqLen);
-    EXPECT_EQ(attn["maxK"], nb);
-    EXPECT_EQ(attn["qbs"], 1);
-    EXPECT_EQ(attn["staged"], h3::H3VSAInt8::stageKV());
-  }
-  for (const char* stage : {"attn stats", "attn quant", "attn routing", "attn kernel"})
-    EXPECT_NE(out.find(stage), std::string::npos) << stage << "\n" << out;
-  // At keep 1.0 every list holds all NB tiles: N = blocks x H x NB^2.
-  std::ostringstream work;
-  work << "    Metal VSA work: " << blocks * h * nb * nb << " KV block visits, " << blocks * h * (nb - p)
-       << " sparse lists, longest " << nb << "\n";
-  EXPECT_NE(out.find(work.str()), std::string::npos) << out;
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_H3_ATTN_TRACE", "1", 1);
+    setenv("VELMORA_STEPPROFILE", "1", 1);
+    TinyTower tower(twoHeads());
+    auto& m = *tower;
+    Clip clip;
+    m.sparseAttention = sparse(1.0);
+    testing::internal::CaptureStdout();
+    clip.run(m);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t at = out.find("H3 attention trace ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto report = nlohmann::json::parse(out.substr(at + 19, out.find('\n', at) - at - 19));
+    const auto& records = report["records"];
+    const int64_t blocks = static_cast<int64_t>(m.blocks.size()), nb = 10, p = 2, h = 2;
+    ASSERT_EQ(static_cast<int64_t>(records.size()), 2 * blocks) << records.dump();
+    for (int64_t b = 0; b < blocks; ++b) {
+      const auto& lists = records[static_cast<size_t>(2 * b)];
+      const auto& attn = records[static_cast<size_t>(2 * b + 1)];
+      EXPECT_EQ(lists["kind"], "lists");
+      EXPECT_EQ(lists["block"], b);
+      EXPECT_EQ(lists["heads"], h);
+      EXPECT_EQ(lists["blocks"], nb);
+      EXPECT_EQ(lists["prefix"], p);
+      EXPECT_EQ(lists["longest"], nb);
+      EXPECT_EQ(lists["rebuilt"], false);
+      EXPECT_EQ(attn["kind"], "attention");
+      EXPECT_EQ(attn["block"], b);
+      EXPECT_EQ(attn["rows"], clip.layout.seqLen);
+      EXPECT_EQ(attn["maxK"], nb);
+      EXPECT_EQ(attn["qbs"], 1);
+      EXPECT_EQ(attn["staged"], h3::H3VSAInt8::stageKV());
+    }
+    for (const char* stage : {"attn stats", "attn quant", "attn routing", "attn kernel"})
+      EXPECT_NE(out.find(stage), std::string::npos) << stage << "\n" << out;
+    // At keep 1.0 every list holds all NB tiles: N = blocks x H x NB^2.
+    std::ostringstream work;
+    work << "    Metal VSA work: " << blocks * h * nb * nb << " KV block visits, " << blocks * h * (nb - p)
+         << " sparse lists, longest " << nb << "\n";
+    EXPECT_NE(out.find(work.str()), std::string::npos) << out;
 
-  // The parity commands' probe plan: one lists and one attention record.
-  h3::H3AttentionTrace::begin(0.5f, 1056);
-  const at::Tensor q = randomTensor({1056, 2, 128}, at::kBFloat16, 3);
-  const auto plan = H3VSAPlan::fromSegments({{0, 32, false}, {32, 1056, true}}, 16, 16, 16, 1056);
-  h3::H3VSAInt8::attention(q, q * 0.5, q + 1, plan, true, 0.1);
-  testing::internal::CaptureStdout();
-  auto probe = h3::H3AttentionTrace::report();
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(probe);
-  ASSERT_EQ((*probe)["records"].size(), 2u);
-  EXPECT_EQ((*probe)["records"][0]["kind"], "lists");
-  EXPECT_EQ((*probe)["records"][1]["kind"], "attention");
-  EXPECT_EQ((*probe)["records"][1]["prefix"], 1);
+    // The parity commands' probe plan: one lists and one attention record.
+    h3::H3AttentionTrace::begin(0.5f, 1056);
+    const at::Tensor q = randomTensor({1056, 2, 128}, at::kBFloat16, 3);
+    const auto plan = H3VSAPlan::fromSegments({{0, 32, false}, {32, 1056, true}}, 16, 16, 16, 1056);
+    h3::H3VSAInt8::attention(q, q * 0.5, q + 1, plan, true, 0.1);
+    testing::internal::CaptureStdout();
+    auto probe = h3::H3AttentionTrace::report();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(probe);
+    ASSERT_EQ((*probe)["records"].size(), 2u);
+    EXPECT_EQ((*probe)["records"][0]["kind"], "lists");
+    EXPECT_EQ((*probe)["records"][1]["kind"], "attention");
+    EXPECT_EQ((*probe)["records"][1]["prefix"], 1);
+  });
 }

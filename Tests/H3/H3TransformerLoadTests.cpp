@@ -218,6 +218,18 @@ TEST(H3TransformerLoad, LoaderMessages) {
   EXPECT_EQ(write(malformed, ""), oneHead);
   malformed.metadata("config", "{not json");
   EXPECT_EQ(write(malformed, ""), oneHead);
+  // A sinusoid of odd width and an empty endpoint gate are named, not left to the first forward.
+  TinyH3Transformer plain;
+  plain.time = Time::plain;
+  plain.freqDim = 31;
+  EXPECT_EQ(write(plain.checkpoint(), ""),
+            "model.diffusion_model.time_embedder.proj_in.weight: reads 31, expected an even sinusoid width (cos and "
+            "sin halves)");
+  TinyH3Transformer endpoint;
+  endpoint.time = Time::endpoint;
+  fixtures::TinyCheckpoint emptyGate = endpoint.checkpoint();
+  emptyGate.add("model.diffusion_model.hyperflow_gate", at::zeros({0}));
+  EXPECT_EQ(write(emptyGate, ""), "model.diffusion_model.hyperflow_gate: holds 0, expected 1 value (the endpoint gate)");
   TinyH3Transformer factored;
   factored.factoredAdaln = true;
   fixtures::TinyCheckpoint unchained = factored.checkpoint();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreshProcess.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "H3/H3VSAInt8.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -39,61 +40,69 @@ using Runs = std::vector<std::pair<bool, int64_t>>;
 }  // namespace
 
 TEST(H3VSAAvailability, OffSwitchNotesAndRunsNothing) {
-  setenv("VELMORA_METAL_ATTN", "off", 1);
-  Recorder r;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: VELMORA_METAL_ATTN=off, INT8 attention kernels disabled\n");
-  EXPECT_FALSE(r.gateAsked);
-  EXPECT_TRUE(r.runs.empty());
-  for (const char* other : {"OFF", "0", ""}) {
-    setenv("VELMORA_METAL_ATTN", other, 1);
-    Recorder g;
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_METAL_ATTN", "off", 1);
+    Recorder r;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(H3VSAAvailability::check(g.seams(false)));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: INT8 attention on CPUs needs AVX-512 VNNI and BW\n") << other;
-    EXPECT_TRUE(g.runs.empty());
-  }
+    EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: VELMORA_METAL_ATTN=off, INT8 attention kernels disabled\n");
+    EXPECT_FALSE(r.gateAsked);
+    EXPECT_TRUE(r.runs.empty());
+    for (const char* other : {"OFF", "0", ""}) {
+      setenv("VELMORA_METAL_ATTN", other, 1);
+      Recorder g;
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(H3VSAAvailability::check(g.seams(false)));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: INT8 attention on CPUs needs AVX-512 VNNI and BW\n") << other;
+      EXPECT_TRUE(g.runs.empty());
+    }
+  });
 }
 
 TEST(H3VSAAvailability, StagingOffTriesDeviceReadsWithFourThenOne) {
-  setenv("VELMORA_METAL_ATTN_STAGE", "0", 1);
-  unsetenv("VELMORA_METAL_ATTN_QBS");
-  Recorder r;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.runs, (Runs{{false, 4}, {false, 1}}));
-  EXPECT_EQ(out,
-            "note: INT8 attention (device K/V reads) gives wrong results on this CPU (dense rel err 0.050, sparse finite yes)\n"
-            "note: INT8 attention (device K/V reads) gives wrong results on this CPU (dense rel err 0.050, sparse finite yes)\n");
-  EXPECT_FALSE(H3VSAInt8::stageKV());
-  EXPECT_EQ(H3VSAInt8::denseQueryBlocksPerGroup(), 1);
+  h3test::inFreshProcess([] {
+    setenv("VELMORA_METAL_ATTN_STAGE", "0", 1);
+    unsetenv("VELMORA_METAL_ATTN_QBS");
+    Recorder r;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.runs, (Runs{{false, 4}, {false, 1}}));
+    EXPECT_EQ(out,
+              "note: INT8 attention (device K/V reads) gives wrong results on this CPU (dense rel err 0.050, sparse finite yes)\n"
+              "note: INT8 attention (device K/V reads) gives wrong results on this CPU (dense rel err 0.050, sparse finite yes)\n");
+    EXPECT_FALSE(H3VSAInt8::stageKV());
+    EXPECT_EQ(H3VSAInt8::denseQueryBlocksPerGroup(), 1);
+  });
 }
 
 TEST(H3VSAAvailability, OneQueryTileWithStagingSkipsTheRepeat) {
-  unsetenv("VELMORA_METAL_ATTN_STAGE");
-  setenv("VELMORA_METAL_ATTN_QBS", "1", 1);
-  Recorder r;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.runs, (Runs{{true, 1}, {false, 1}}));
-  EXPECT_NE(out.find("(staged K/V tiles, 1 query blocks per group)"), std::string::npos);
+  h3test::inFreshProcess([] {
+    unsetenv("VELMORA_METAL_ATTN_STAGE");
+    setenv("VELMORA_METAL_ATTN_QBS", "1", 1);
+    Recorder r;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(H3VSAAvailability::check(r.seams()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.runs, (Runs{{true, 1}, {false, 1}}));
+    EXPECT_NE(out.find("(staged K/V tiles, 1 query blocks per group)"), std::string::npos);
+  });
 }
 
 TEST(H3VSAAvailability, AFailingFirstCandidateLeavesTheSecondsSettings) {
-  unsetenv("VELMORA_METAL_ATTN_STAGE");
-  setenv("VELMORA_METAL_ATTN_QBS", "6", 1);
-  Recorder r;
-  r.script = {2, 1};
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(H3VSAAvailability::check(r.seams()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "note: INT8 attention (staged K/V tiles, 6 query blocks per group) failed here: kernel launch refused\n");
-  EXPECT_EQ(r.runs, (Runs{{true, 6}, {true, 1}}));
-  EXPECT_TRUE(H3VSAInt8::stageKV());
-  EXPECT_EQ(H3VSAInt8::denseQueryBlocksPerGroup(), 1);
+  h3test::inFreshProcess([] {
+    unsetenv("VELMORA_METAL_ATTN_STAGE");
+    setenv("VELMORA_METAL_ATTN_QBS", "6", 1);
+    Recorder r;
+    r.script = {2, 1};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(H3VSAAvailability::check(r.seams()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "note: INT8 attention (staged K/V tiles, 6 query blocks per group) failed here: kernel launch refused\n");
+    EXPECT_EQ(r.runs, (Runs{{true, 6}, {true, 1}}));
+    EXPECT_TRUE(H3VSAInt8::stageKV());
+    EXPECT_EQ(H3VSAInt8::denseQueryBlocksPerGroup(), 1);
+  });
 }
 
 TEST(H3VSAAvailability, QueryTilesPerGroupReadsOnlyWholeNumbersFromOne) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Encoder : ::testing::Test {
   fixtures::ScratchDir dir;
   fixtures::TinyQwen3VLText tower;
   void SetUp() override {
-    fixtures::writeQwenTokenizer(dir / "tokenizer");
+    fixtures::TinyTokenizer{}.write(dir / "tokenizer");
     tower.vocab = 151646;
     tower.layers = 34;
     tower.heads = 1;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Fp8Linear.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -38,7 +38,7 @@ TEST(Krea2Text, CutKeepsFromAfterTheUserTurnOpening) {
 
 struct Krea2Encoder : ::testing::Test {
   fixtures::ScratchDir dir;
-  void SetUp() override { fixtures::writeQwenTokenizer(dir / "tokenizer"); }
+  void SetUp() override { fixtures::TinyTokenizer{}.write(dir / "tokenizer"); }
   std::unique_ptr<Krea2Text> build(int64_t layers = 35) {
     fixtures::tinyKrea2TextEncoder(layers).write(dir / "text.safetensors");
     return std::make_unique<Krea2Text>(core::Checkpoint((dir / "text.safetensors").string()),

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
 
 namespace {
 
@@ -64,6 +68,62 @@ TEST(Music3DAV, TilesDividedAsTheyFinishMatchWholeSongWeights) {
     EXPECT_TRUE(at::equal(dav.decodeTiled(z, tile, overlap), accumulatedTiles(dav, z, tile, overlap)))
         << tile << " / " << overlap;
   }
+}
+
+// The decoder in float64 from its definition, channel-first with the checkpoint's own weight
+// layouts: weight-normed convolutions, snakes, the four upsampling blocks and their residual
+// units.
+struct DAVReference {
+  std::map<std::string, at::Tensor> weights;
+
+  at::Tensor w(const std::string& name) const { return weights.at(name).to(at::kDouble); }
+  at::Tensor normed(const std::string& name) const {
+    const at::Tensor v = w(name + ".weight_v");
+    return w(name + ".weight_g") * v / v.pow(2).sum({1, 2}, true).sqrt();
+  }
+  at::Tensor conv(const std::string& name, const at::Tensor& x, int64_t dilation, int64_t padding) const {
+    return at::conv1d(x, normed(name), w(name + ".bias"), 1, padding, dilation);
+  }
+  at::Tensor snake(const std::string& name, const at::Tensor& x) const {
+    const at::Tensor alpha = w(name + ".alpha");
+    return x + (1 / (alpha + 1e-9)) * at::sin(alpha * x).pow(2);
+  }
+  // latents [128, L] -> [2, 512 L]: one 64-channel latent per stereo channel, as a batch of two.
+  at::Tensor decode(const at::Tensor& latents) const {
+    at::Tensor x = latents.to(at::kDouble).reshape({2, 64, -1});
+    x = at::conv1d(x, w("dec_in_proj.weight"), w("dec_in_proj.bias"));
+    x = conv("decoder.model.0", x, 1, 3);
+    const int64_t strides[] = {8, 8, 4, 2};
+    for (int b = 1; b <= 4; ++b) {
+      const std::string q = "decoder.model." + std::to_string(b) + ".block.";
+      const int64_t s = strides[b - 1];
+      x = at::conv_transpose1d(snake(q + "0", x), normed(q + "1"), w(q + "1.bias"), s, (s + 1) / 2);
+      const int64_t dilations[] = {1, 3, 9};
+      for (int unit = 2; unit <= 4; ++unit) {
+        const std::string r = q + std::to_string(unit) + ".block.";
+        const int64_t d = dilations[unit - 2];
+        x = x + conv(r + "3", snake(r + "2", conv(r + "1", snake(r + "0", x), d, 3 * d)), 1, 0);
+      }
+    }
+    x = at::tanh(conv("decoder.model.6", snake("decoder.model.5", x), 1, 3));
+    return x.reshape({2, -1});
+  }
+};
+
+TEST(Music3DAV, DecodesLikeAFloat64Reference) {
+  fixtures::ScratchDir dir;
+  const auto path = fixtures::TinyMusic3DAV{}.write(dir / "dav.safetensors");
+  Music3DAV dav(path.string());
+  DAVReference ref;
+  for (auto& [name, stored] : core::loadSafeTensors(path).tensors) ref.weights[name] = stored.array;
+  at::manual_seed(9);
+  const at::Tensor z = at::randn({128, 9});
+  const at::Tensor want = ref.decode(z);
+  const at::Tensor got = dav.decode(z);
+  ASSERT_EQ(got.sizes(), want.sizes());
+  const double scale = want.abs().max().item<double>();
+  EXPECT_GT(scale, 1e-3);
+  EXPECT_LT((got.to(at::kDouble) - want).abs().max().item<double>() / scale, 1e-4);
 }
 
 TEST(Music3DAV, NormalizeScalesOnlyLoudMaterial) {

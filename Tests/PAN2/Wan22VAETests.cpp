@@ -73,11 +73,11 @@ at::Tensor wholeLevels(const Wan22VAEDecoder& d, const at::Tensor& z, Wan22VAEDe
     for (const auto& r : b.resnets) x = d.res(x, r, cache);
     if (b.upsampler) {
       if (b.upsampler->timeConv) x = Wan22VAEDecoder::timeUpsample(x, *b.upsampler->timeConv, cache);
-      x = wan22::conv(core::upsampleNearest2x(x), b.upsampler->conv);
+      x = Wan22VAEDecoder::conv(core::upsampleNearest2x(x), b.upsampler->conv);
     }
     if (b.dupTime > 0) x = x + Wan22VAEDecoder::dupUp(t, b.dupOut, b.dupTime, first);
   }
-  return Wan22VAEDecoder::causal(wan22::sigmoidLinear(wan22::norm(x, d.normOut())), d.convOut(), cache);
+  return Wan22VAEDecoder::causal(Wan22VAEDecoder::sigmoidLinear(Wan22VAEDecoder::norm(x, d.normOut())), d.convOut(), cache);
 }
 
 TEST_F(Wan22Files, FramesTakenOneAtATimeThroughTheUpBlocksMatchWholeLevels) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwenImage.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ using qwenimage::QwenImageText;
 struct QwenImageEncoder : ::testing::Test {
   fixtures::ScratchDir dir;
   std::unique_ptr<QwenImageText> build(bool vision = true) {
-    fixtures::writeQwenTokenizer(dir / "tokenizer");
+    fixtures::TinyTokenizer{}.write(dir / "tokenizer");
     fixtures::writeQwenImageTextEncoder(dir / "te.safetensors", vision);
     return std::make_unique<QwenImageText>(core::Checkpoint((dir / "te.safetensors").string()),
                                            (dir / "tokenizer").string(), core::Int8Storage::int8);

@@ -47,7 +47,19 @@ TEST(NumberText, DecimalParseTakesOnlyDecimalText) {
            {"8", 8}, {"-1.5e3", -1500}, {"+.5", 0.5}, {"8.", 8}, {"1E-2", 0.01}}) {
     EXPECT_EQ(parseDecimal(text), value) << text;
   }
-  for (const char* text : {"0x10", "inf", "nan", "", ".", "-", "1e", "1e+", "1.5.2", " 8", "8 ", "1_0"}) {
+  for (const char* text : {"0x10", "inf", "nan", "", ".", "-", "1e", "1e+", "1.5.2", " 8", "8 ", "1_0", "1e999", "-1e400"}) {
     EXPECT_FALSE(parseDecimal(text)) << text;
+  }
+  for (const char* text : {"inf", "-Infinity", "nan", "1e999"}) EXPECT_TRUE(isNonFiniteNumber(text)) << text;
+  for (const char* text : {"1e300", "x", "0x10", ""}) EXPECT_FALSE(isNonFiniteNumber(text)) << text;
+}
+
+TEST(NumberText, WholeNumbersAreDecimalWithOneSign) {
+  EXPECT_EQ(parseInt("+7"), 7);
+  for (const char* text : {"+-5", "0x10", "1e3", "++1", " 1"}) EXPECT_FALSE(parseInt(text)) << text;
+  EXPECT_EQ(parseUnsigned("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parseUnsigned("+7"), 7u);
+  for (const char* text : {"-1", "-0", "18446744073709551616", "1.5", "+", "", "0x1"}) {
+    EXPECT_FALSE(parseUnsigned(text)) << text;
   }
 }

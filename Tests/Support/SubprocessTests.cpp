@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "Support/Subprocess.hpp"
@@ -68,4 +71,26 @@ TEST(Subprocess, DestructorKillsARunningChild) {
     EXPECT_EQ(child.processGroup(), pid);
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Subprocess, ChildHoldsOnlyItsStandardStreams) {
+  // Descriptors the parent opened without close-on-exec, as a library may: a socket and a pipe.
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipeEnds[2];
+  ASSERT_GE(socket, 0);
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  SpawnOptions options;
+  options.argv = {"sleep", "5"};
+  options.stdinMode = StreamMode::null;
+  options.stdoutMode = StreamMode::pipe;
+  options.stderrMode = StreamMode::pipe;
+  auto child = Subprocess::spawn(options);
+  std::set<std::string> held;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+    held.insert(entry.path().filename().string());
+  EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2"}));
+  child.kill();
+  ::close(socket);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }

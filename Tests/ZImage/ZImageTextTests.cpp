@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyZImage.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -17,7 +17,7 @@ struct TextFiles : ::testing::Test {
   static fixtures::ScratchDir* dir;
   static void SetUpTestSuite() {
     dir = new fixtures::ScratchDir;
-    fixtures::writeQwenTokenizer(*dir / "tokenizer");
+    fixtures::TinyTokenizer{}.write(*dir / "tokenizer");
     fixtures::writeZImageTextEncoder(*dir / "te35.safetensors", 35);
     fixtures::writeZImageTextEncoder(*dir / "te36.safetensors", 36);
   }

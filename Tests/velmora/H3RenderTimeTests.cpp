@@ -2,7 +2,10 @@
 // and late-step lists, the environment's time switches, and their lines.
 #include <gtest/gtest.h>
 
+#include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyH3Transformer.hpp"
 #include "H3/H3Prompt.hpp"
+#include "H3/H3Transformer.hpp"
 #include "velmora/H3/H3RenderWindows.hpp"
 #include "velmora/H3/H3TemporalShape.hpp"
 #include "velmora/H3/H3TimeSwitches.hpp"
@@ -136,6 +139,33 @@ TEST(H3RenderTime, TheChunkSwitchReadsItsNumbersAndRefusesThoseThatOverflow) {
   EXPECT_THROW(chunkRoute("1e-300", 243, 4), h3::H3PromptError);
   EXPECT_THROW(chunkRoute("2,1e300", 243, 4), h3::H3PromptError);
   EXPECT_THROW(chunkRoute("nan", 243, 4), h3::H3PromptError);
+}
+
+TEST(H3RenderTime, TheSwitchesSetTheTowerAndPrintChunksThenWindowClocksThenRoPE) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyH3Transformer{}.write(dir / "t.safetensors");
+  h3::H3Transformer tower((dir / "t.safetensors").string(), core::Int8Storage::resident);
+  std::vector<std::string> lines;
+  const auto say = [&](const std::string& line) { lines.push_back(line); };
+  applyTimeSwitches(tower, {{"VELMORA_ROPE_SLOW_T", "2.5"}, {"VELMORA_LVSA_ROPE", "1"}, {"VELMORA_CHUNK", "2,1,1"}},
+                    243, 5, say);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  chunked attention: 6 chunks of 2.0 s, each sees +-1 and the first 1 (VELMORA_CHUNK)",
+                       "  one sequence with window clocks for the global keys (VELMORA_LVSA_ROPE)",
+                       "  RoPE: time frequencies with periods over 15 s scaled by 2.5 (VELMORA_ROPE_SLOW_T)"}));
+  EXPECT_TRUE(tower.lvsaRope);
+  EXPECT_EQ(tower.ropeSlowTimeScale, 2.5f);
+  ASSERT_TRUE(tower.timeRoute());
+  EXPECT_EQ(tower.timeRoute()->textSeg.size(), 5u);
+  // Unset, unparseable or other values clear them; a chunk value of 0 installs no route.
+  lines.clear();
+  tower.setTimeRoute(std::nullopt);
+  applyTimeSwitches(tower, {{"VELMORA_ROPE_SLOW_T", "slow"}, {"VELMORA_LVSA_ROPE", "yes"}, {"VELMORA_CHUNK", "0"}}, 243,
+                    5, say);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(tower.lvsaRope);
+  EXPECT_FALSE(tower.ropeSlowTimeScale);
+  EXPECT_FALSE(tower.timeRoute());
 }
 
 }  // namespace

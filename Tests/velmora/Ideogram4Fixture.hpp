@@ -9,7 +9,8 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Preset.hpp"
 #include "Ideogram4/Ideogram4Sampler.hpp"
 #include "Ideogram4/Ideogram4Schedule.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 struct InstalledIdeogram4 : InstalledProgram {
   InstalledIdeogram4() {
     fixtures::writeIdeogram4Models(models);
-    fixtures::writeQwenTokenizer(resources / "qwen25_tokenizer");
+    fixtures::TinyTokenizer{}.write(resources / "qwen25_tokenizer");
   }
 };
 
@@ -94,7 +95,7 @@ inline void writeIdeogram4Dump(const InstalledIdeogram4& installed, const fs::pa
   saveArrays(dump / "steps.safetensors", steps);
   saveArrays(dump / "final.safetensors", {{"latent", latent.unsqueeze(0)}});
 
-  const Flux2VAEDecoder vae(core::Checkpoint((m / "vae/flux2-vae.safetensors").string()), at::kHalf);
+  const flux2vae::Flux2VAEDecoder vae(core::Checkpoint((m / "vae/flux2-vae.safetensors").string()), at::kHalf);
   const at::Tensor image = vae.decode(latent);
   saveArrays(dump / "decoded.safetensors", {{"image", image}});
   core::RGBImage::fromFloatArray(image).writePNG((dump / "image.png").string());

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
@@ -175,9 +176,9 @@ TEST_F(DumpRun, ZImageDecodeReadsAPlainLatentInFloat32ByDefault) {
   const std::string out = run({"zimage-decode", "--dump", zdump.string(), "--latent",
                                (installed->dir / "plain.safetensors").string(), "--save", saved.string()});
   EXPECT_NE(out.find("decoded [24, 32, 3] in "), std::string::npos) << out;
-  const ideogram4::Flux2VAEDecoder f32(core::Checkpoint((installed->models / "vae/ae.safetensors").string()), at::kFloat);
+  const flux2vae::Flux2VAEDecoder f32(core::Checkpoint((installed->models / "vae/ae.safetensors").string()), at::kFloat);
   const at::Tensor ours = core::loadSafeTensors(saved).tensors.at("image").array;
-  const ideogram4::Flux2VAEDecoder f16(core::Checkpoint((installed->models / "vae/ae.safetensors").string()), at::kHalf);
+  const flux2vae::Flux2VAEDecoder f16(core::Checkpoint((installed->models / "vae/ae.safetensors").string()), at::kHalf);
   const float toF32 = (ours - f32.decode(latent)).abs().max().item<float>();
   EXPECT_LT(toF32, 1e-5f);
   EXPECT_GT((ours - f16.decode(latent)).abs().max().item<float>(), 10 * toF32);

@@ -8,6 +8,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/RGBImage.hpp"

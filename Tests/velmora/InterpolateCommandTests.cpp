@@ -1,6 +1,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -78,6 +79,8 @@ TEST(InterpolateCommand, FlagsParseLeftToRight) {
       {{"--height", "6.4"}, "--height needs a whole number, not 6.4"},
       {{"--frames", "0x10"}, "--frames needs a whole number, not 0x10"},
       {{"--crf", " 19"}, "--crf needs a whole number, not  19"},
+      {{"--fps", "0x3C"}, "bad frame rate 0x3C"},
+      {{"--in-fps", "inf"}, "bad frame rate inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFailure(c.args), c.message);
 }
@@ -125,6 +128,20 @@ TEST(InterpolateCommand, RawStandardInputBecomesAnMP4) {
   result = support::runProcess(options, "", std::chrono::seconds(60));
   EXPECT_EQ(result.status.code, 1);
   EXPECT_EQ(result.err, "error: unknown flag --bogus\n");
+
+  // An array-engine failure on a dump without times is one line naming the command and the file;
+  // its C++ trace appears only when asked for.
+  const at::Tensor frame = at::full({1, 3, 64, 64}, 0.5f);
+  const std::string dump = (dir / "no-times.safetensors").string();
+  core::saveSafeTensors(dump, {{"img0", frame}, {"img1", frame}, {"t", at::zeros({0})}, {"output", frame}});
+  options.argv = {test::velmoraBin(), "interpolate", "--ref", dump};
+  result = support::runProcess(options, "", std::chrono::seconds(60));
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_TRUE(result.err.starts_with("error: interpolate failed (" + dump + "): ")) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  options.setEnvironment["VELMORA_BACKTRACE"] = "1";
+  result = support::runProcess(options, "", std::chrono::seconds(60));
+  EXPECT_NE(result.err.find("frame #"), std::string::npos) << result.err;
 }
 
 TEST(InterpolateCommand, ParityOfTheProgramsOwnOutputIsExact) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Ideogram4Fixture.hpp"
@@ -27,7 +27,7 @@ struct InstalledKrea2 : InstalledProgram {
 
   InstalledKrea2() {
     fixtures::writeKrea2Models(models);
-    fixtures::writeQwenTokenizer(tokenizer);
+    fixtures::TinyTokenizer{}.write(tokenizer);
   }
 };
 
@@ -83,7 +83,7 @@ inline void writeKrea2Dump(const InstalledKrea2& installed, const fs::path& dump
   saveArrays(dump / "steps.safetensors", steps);
   saveArrays(dump / "final.safetensors", {{"latent", latent}});
 
-  const Wan21VAEDecoder vae(core::Checkpoint((m / "vae/qwen_image_vae.safetensors").string()), at::kBFloat16);
+  const wanvae::Wan21VAEDecoder vae(core::Checkpoint((m / "vae/qwen_image_vae.safetensors").string()), at::kBFloat16);
   const at::Tensor image = vae.decode(latent);
   saveArrays(dump / "decoded.safetensors", {{"image", image}});
   core::RGBImage::fromFloatArray(image).writePNG((dump / "image.png").string());

@@ -16,7 +16,7 @@
 
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/TinyMOSS.hpp"
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSSampler.hpp"
 #include "MOSSImage/MOSSSchedule.hpp"
 #include "MOSSImage/MOSSText.hpp"
@@ -142,7 +142,7 @@ inline void writeMOSSDump(const InstalledMOSS& installed, const std::filesystem:
   if (!drawn.empty()) saveArrays(dump / "stepnoise.safetensors", drawn);
   saveArrays(dump / "final.safetensors", {{"latent", latent.unsqueeze(0)}});
 
-  const ideogram4::Flux2VAEDecoder vae(core::Checkpoint((m / "vae/flux2-vae_small.safetensors").string()), at::kHalf);
+  const flux2vae::Flux2VAEDecoder vae(core::Checkpoint((m / "vae/flux2-vae_small.safetensors").string()), at::kHalf);
   const at::Tensor image = vae.decode(latent);
   saveArrays(dump / "decoded.safetensors", {{"image", image.unsqueeze(0)}});
   core::RGBImage::fromFloatArray(image).writePNG((dump / "image_1.png").string());

@@ -8,7 +8,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3Conditioner.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "H3/H3Conditioner.hpp"
 #include "H3/H3Transformer.hpp"
 #include "velmora/H3/H3DiT.hpp"

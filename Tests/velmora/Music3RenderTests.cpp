@@ -58,7 +58,12 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
       {song({"--steps", "0.5"}), "--steps 1 to 200"},
       {song({"--steps", "inf"}), "--steps 1 to 200"},
       {song({"--steps", "1e30"}), "--steps 1 to 200"},
-      {song({"--steps", "nan"}), "not a number: nan"},
+      {song({"--steps", "nan"}), "--steps 1 to 200"},
+      {song({"--duration", "0x10"}), "not a number: 0x10"},
+      {song({"--cfg", "inf"}), "--cfg must be a finite number, not inf"},
+      {song({"--cfg", "nan"}), "--cfg must be a finite number, not nan"},
+      {song({"--cfg", "1e39"}), "--cfg must be a finite number, not 1e39"},
+      {song({"--seed", "0x10"}), "not a seed: 0x10"},
       {song({"--top-k", "16385"}), "--top-k 1 to 16384"},
       {song({"--top-k", "-inf"}), "--top-k 1 to 16384"},
       {song({"--seed", "-1"}), "not a seed: -1"},
@@ -83,6 +88,9 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
   EXPECT_EQ(Music3Render::maxFrames(0.04), 1);
   EXPECT_EQ(Music3Render::maxFrames(360), 9000);
   EXPECT_EQ(Music3Render::maxFrames(0.2), 5);
+  // The rate is of the frames since the last line: the last stretch is rarely a full 125.
+  EXPECT_EQ(Music3Render::frameLine(5, 5, 5, 0.5), "  frame 5/5 (10.0 frames/s)");
+  EXPECT_EQ(Music3Render::frameLine(250, 300, 125, 2.5), "  frame 250/300 (50.0 frames/s)");
   EXPECT_NE(usage.find("\n                      [--duration 120]"), std::string::npos);
   EXPECT_NE(usage.find("\n                      [--storage"), std::string::npos);
 }
@@ -126,6 +134,7 @@ TEST_F(Music3Song, CommandWritesWavMp3AndRunRecord) {
   ASSERT_EQ(r.status.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("  frame 0/5"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  frame 5/5"), std::string::npos);
+
   EXPECT_NE(r.out.find(" tokens, 5 frames (0.20 s of 0.20) in "), std::string::npos);
   EXPECT_NE(r.out.find("\ntext encoder: "), std::string::npos);
   EXPECT_NE(r.out.find("sampled 2 steps over 17 latent frames in "), std::string::npos);
@@ -218,6 +227,19 @@ TEST_F(Music3Song, ConditioningDumpSkipsTheEncoder) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(Music3Song, AnOutputFileThatIsAnInputIsRefused) {
+  fs::create_directories(dir / "o");
+  std::ofstream(dir / "o" / "run.json") << "caption";
+  try {
+    Music3Render::parse({"--caption-file", (dir / "o" / "run.json").string(), "--out", (dir / "o").string()});
+    ADD_FAILURE();
+  } catch (const SmokeError& error) {
+    EXPECT_EQ(std::string(error.what()), "--out " + (dir / "o").string() + " would overwrite the input " +
+                                             (dir / "o" / "run.json").string());
+  }
+  EXPECT_EQ(support::readFile(dir / "o" / "run.json"), "caption");
+}
+
 TEST_F(Music3Song, CancelDuringTheDiTStageIsACancellation) {
   Music3Models models;
   testing::internal::CaptureStdout();
@@ -246,6 +268,39 @@ struct Music3Worker {
   }
   json last() { return captured.events().back(); }
 };
+
+TEST_F(Music3Song, NonFiniteConditioningFailsWithoutAnAudioFile) {
+  fs::create_directories(dir / "dump");
+  Music3Models models;
+  struct Case {
+    at::Tensor cond;
+    std::string error;
+  } cases[] = {
+      {at::full({1, 4, 8 * 256}, NAN), "non-finite values after DiT"},
+      {at::zeros({1, 0, 8 * 256}), (dir / "dump/cond.safetensors").string() + " holds no frame of conditioning"},
+  };
+  for (const auto& c : cases) {
+    core::saveSafeTensors(dir / "dump" / "cond.safetensors", {{"cond", core::StoredTensor(c.cond.to(at::kBFloat16))}});
+    testing::internal::CaptureStdout();
+    try {
+      Music3Render::render(Music3Render::parse(args("n", {"--cond", (dir / "dump").string()})), models);
+      ADD_FAILURE() << c.error;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(dir / "n" / "audio.wav"));
+    EXPECT_FALSE(fs::exists(dir / "n" / "run.json"));
+  }
+  // The worker fails the job with the same line.
+  core::saveSafeTensors(dir / "dump" / "cond.safetensors",
+                        {{"cond", core::StoredTensor(at::full({1, 4, 8 * 256}, NAN).to(at::kBFloat16))}});
+  Music3Worker w;
+  w.run("a", args("w", {"--cond", (dir / "dump").string()}));
+  EXPECT_EQ(w.last()["event"], "failed");
+  EXPECT_EQ(w.last()["error"], "non-finite values after DiT");
+  EXPECT_FALSE(fs::exists(dir / "w" / "audio.wav"));
+}
 
 TEST_F(Music3Song, WorkerJobReportsItsStagesAndKeepsDiTAndDecoder) {
   Music3Worker w;

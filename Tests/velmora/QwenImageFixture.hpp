@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwenImage.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/InstalledProgram.hpp"
 
@@ -16,7 +16,7 @@ namespace velmora::test {
 struct InstalledQwenImage : InstalledProgram {
   InstalledQwenImage() {
     fixtures::writeQwenImageModels(models);
-    fixtures::writeQwenTokenizer(resources / "qwen25_tokenizer");
+    fixtures::TinyTokenizer{}.write(resources / "qwen25_tokenizer");
   }
 };
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyQwenImage.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/RGBImage.hpp"

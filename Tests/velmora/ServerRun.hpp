@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Support/Subprocess.hpp"
@@ -115,6 +117,32 @@ struct RunningServer {
     server.signalGroup(SIGTERM);
     return server.waitFor(std::chrono::seconds(20)).has_value();
   }
+};
+
+// A blocking client of the server's /ws: each message as JSON, none once `seconds` have passed
+// without one or the socket closed.
+class ServerSocket {
+ public:
+  ServerSocket(uint16_t port, const std::string& clientId, int seconds = 120) : socket_(context_), seconds_(seconds) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::resolver resolver(context_);
+    socket_.next_layer().expires_after(std::chrono::seconds(seconds_));
+    socket_.next_layer().connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    socket_.handshake("127.0.0.1:" + std::to_string(port), "/ws?clientId=" + clientId);
+  }
+  std::optional<nlohmann::json> read() {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code error;
+    socket_.next_layer().expires_after(std::chrono::seconds(seconds_));
+    socket_.read(buffer, error);
+    if (error) return std::nullopt;
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+
+ private:
+  boost::asio::io_context context_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
+  int seconds_;
 };
 
 }  // namespace velmora::test

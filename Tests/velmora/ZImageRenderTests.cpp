@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyZImage.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"

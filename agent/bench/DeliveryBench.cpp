@@ -1,5 +1,6 @@
 // Delivery of large outputs to a storage stand-in (two at once, from a file and through the
-// backend's /view), against a plain libcurl PUT of the same file; the cost of one follow tick;
+// backend's /view), against a plain libcurl PUT of the same file; a large media input placed
+// in the input folder, against a plain libcurl GET into a file; the cost of one follow tick;
 // live-link coalescing; and the ffmpeg work of stitching and previews.
 //
 // The storage stand-in runs in a forked process and /view is the built job server's, so the CPU
@@ -26,6 +27,7 @@
 #include "Support/Subprocess.hpp"
 #include "velmora/ServerRun.hpp"
 #include "comfy.hpp"
+#include "inputs.hpp"
 #include "live.hpp"
 #include "preview.hpp"
 #include "stitch.hpp"
@@ -88,6 +90,17 @@ uint64_t content_length(const std::string& head) {
 
 void reply(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
+// A media input of the benchmark's size, sent in 1 MiB writes.
+void send_media(int fd) {
+  reply(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(size_bytes()) + "\r\n\r\n");
+  std::vector<char> chunk(1 << 20, 'm');
+  for (uint64_t left = size_bytes(); left > 0;) {
+    ssize_t n = ::write(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()));
+    if (n <= 0) return;
+    left -= static_cast<uint64_t>(n);
+  }
+}
+
 void serve(int fd) {
   for (;;) {
     std::string head, rest;
@@ -102,7 +115,9 @@ void serve(int fd) {
       if (n <= 0) return;
       left -= static_cast<uint64_t>(n);
     }
-    if (target.rfind("/history/", 0) == 0) {
+    if (target == "/media") {
+      send_media(fd);
+    } else if (target.rfind("/history/", 0) == 0) {
       reply(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     } else {
       reply(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -219,6 +234,57 @@ void PlainViewGet(benchmark::State& state) {
   });
 }
 
+// MB/s of a plain libcurl GET of the media into a file, measured first.
+double plain_get_mb_s = 0;
+
+const fs::path& input_dir() {
+  static fs::path dir = [] {
+    fs::create_directories(work_dir() / "input");
+    return work_dir() / "input";
+  }();
+  return dir;
+}
+
+size_t write_file(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+// The reference: libcurl's own GET of the media, written to a file with stdio.
+void PlainCurlGet(benchmark::State& state) {
+  auto url = stand_in().url() + "/media";
+  auto path = input_dir() / "plain.mp4";
+  const bench::Usage usage = bench::measure(
+      state,
+      [&] {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_file);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, file);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        std::fclose(file);
+      },
+      [&] { fs::remove(path); });
+  plain_get_mb_s = bench::transfer_counters(state, usage, size_bytes(), "MB/s");
+}
+
+// A claim's media input placed in the job server's input folder by the agent's own code.
+void PlaceMediaInput(benchmark::State& state) {
+  std::vector<inputs::MediaInput> media{{"clip", "k", "clip.mp4", stand_in().url() + "/media"}};
+  auto client = comfy::ComfyClient::with_velmora(comfy::ComfyClient::make(stand_in().url()), work_dir() / "VERSION");
+  const bench::Usage usage = bench::measure(
+      state,
+      [&] {
+        asio::io_context io;
+        asio::co_spawn(io, inputs::place(media, client, input_dir()), asio::detached);
+        io.run();
+      },
+      [&] { fs::remove(input_dir() / "clip.mp4"); });
+  double mb_s = bench::transfer_counters(state, usage, size_bytes(), "MB/s");
+  if (plain_get_mb_s > 0) state.counters["% of plain GET"] = 100 * mb_s / plain_get_mb_s;
+}
+
 // One 0.5 s tick of a render with nothing new: the history look and a progress call without an
 // update. CPU per tick; the idle share is this over 0.5 s.
 void FollowTick(benchmark::State& state) {
@@ -282,6 +348,8 @@ BENCHMARK(PlainCurlPut)->Arg(0)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->
 BENCHMARK(DeliverFromFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(PlainViewGet)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(DeliverFromView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainCurlGet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(PlaceMediaInput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(FollowTick)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiveCoalescing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StitchTwo720pClips)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -19,6 +19,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "fakes/loopback.hpp"
+
 namespace bench {
 
 inline double cpu_seconds() {
@@ -78,21 +80,8 @@ inline double transfer_counters(benchmark::State& state, const Usage& usage, uin
   return mb_s;
 }
 
-// A socket listening on a free loopback port.
-inline int listen_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline std::string loopback_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+using fakes::listen_loopback;
+using fakes::loopback_url;
 
 // A stand-in server in a forked child: `serve` runs there on the listening sockets and never
 // returns; this process closes them. The child is killed on destruction.

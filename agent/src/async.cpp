@@ -3,6 +3,10 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <thread>
 
 namespace agent {
@@ -38,8 +42,100 @@ awaitable<void> never() {
   co_await timer.async_wait(use_awaitable);
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+struct BlockingPool::Worker {
+  std::thread thread;
+  bool busy = false;
+};
+
+struct BlockingPool::State {
+  size_t max_threads;
+  Duration idle;
+  mutable std::mutex lock;  // guards the fields below
+  std::condition_variable more;
+  std::deque<std::unique_ptr<Job>> jobs;
+  size_t threads = 0, waiting = 0;
+  bool stopping = false;
+  std::list<Worker> workers;   // serving, each thread's own node
+  std::list<Worker> finished;  // left on an idle timeout, to be joined
+};
+
+void BlockingPool::serve(std::shared_ptr<State> s, std::list<Worker>::iterator self) {
+  std::unique_lock guard(s->lock);
+  for (;;) {
+    ++s->waiting;
+    bool woke = s->more.wait_for(guard, s->idle, [&] { return !s->jobs.empty() || s->stopping; });
+    --s->waiting;
+    if (!woke || s->stopping || s->jobs.empty()) break;
+    auto job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    self->busy = true;
+    guard.unlock();
+    job->run();
+    job.reset();
+    guard.lock();
+    self->busy = false;
+  }
+  --s->threads;
+  if (!s->stopping) s->finished.splice(s->finished.end(), s->workers, self);
+}
+
+BlockingPool::BlockingPool(size_t max_threads, Duration idle) : state_(std::make_shared<State>()) {
+  state_->max_threads = std::max<size_t>(max_threads, 1);
+  state_->idle = idle;
+}
+
+// Idle threads are joined, not left to end on their own: a thread still ending while the
+// process exits races the libraries' exit handlers (OpenSSL frees its per-thread state then).
+// A thread still in a job is let go; its node stays with the shared state.
+BlockingPool::~BlockingPool() {
+  std::list<Worker> idle;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+    idle.splice(idle.end(), state_->finished);
+    for (auto it = state_->workers.begin(); it != state_->workers.end();) {
+      auto next = std::next(it);
+      if (it->busy)
+        it->thread.detach();
+      else
+        idle.splice(idle.end(), state_->workers, it);
+      it = next;
+    }
+  }
+  state_->more.notify_all();
+  for (auto& w : idle) w.thread.join();
+}
+
+void BlockingPool::post_job(std::unique_ptr<Job> job) {
+  std::list<Worker> ended;
+  {
+    std::lock_guard guard(state_->lock);
+    ended.splice(ended.end(), state_->finished);
+    state_->jobs.push_back(std::move(job));
+    if (state_->waiting >= state_->jobs.size() || state_->threads >= state_->max_threads) {
+      state_->more.notify_one();
+    } else {
+      // The thread waits for the lock held here before it reads its node.
+      auto it = state_->workers.emplace(state_->workers.end());
+      try {
+        it->thread = std::thread(serve, state_, it);
+        ++state_->threads;
+      } catch (const std::system_error&) {
+        // No thread to be had: the job waits for one of those running.
+        state_->workers.erase(it);
+      }
+    }
+  }
+  for (auto& w : ended) w.thread.join();
+}
+
+size_t BlockingPool::threads() const {
+  std::lock_guard guard(state_->lock);
+  return state_->threads;
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
   return pool;
 }
 

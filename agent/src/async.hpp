@@ -1,6 +1,7 @@
 #pragma once
 // The agent's asynchronous building blocks on Asio coroutines. Every object here belongs to one
-// io_context run by a single thread; blocking work goes to the blocking pool.
+// io_context run by a single thread, so the agent's state needs no locks of its own; blocking
+// work goes to the blocking pool.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -43,8 +43,42 @@ awaitable<void> sleep_for(Duration delay);
 // Waits forever (until cancelled).
 awaitable<void> never();
 
-// The pool that runs blocking file, process and HTTP work.
-asio::thread_pool& blocking_pool();
+// The threads that run blocking file, process and HTTP work, so that the event loop never
+// waits on any: a thread per job, started as jobs come and kept a while once idle, at most
+// kMaxThreads at once; further jobs wait their turn. Long transfers and tool runs (an upload of
+// up to 30 minutes, a stitch) thereby never hold up a short look at the backend.
+class BlockingPool {
+ public:
+  static constexpr size_t kMaxThreads = 64;
+  static constexpr Duration kIdle = 10s;
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  explicit BlockingPool(size_t max_threads = kMaxThreads, Duration idle = kIdle);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  void post_job(std::unique_ptr<Job> job);
+  template <class F>
+  void post(F work) {
+    struct Of : Job {
+      F f;
+      explicit Of(F f) : f(std::move(f)) {}
+      void run() override { f(); }
+    };
+    post_job(std::make_unique<Of>(std::move(work)));
+  }
+  size_t threads() const;
+
+ private:
+  struct Worker;
+  struct State;
+  static void serve(std::shared_ptr<State> state, std::list<Worker>::iterator self);
+  std::shared_ptr<State> state_;
+};
+
+BlockingPool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes on the caller's executor. `work` returns a
 // default-constructible value.
@@ -56,11 +90,13 @@ auto run_blocking(F work) -> awaitable<decltype(work())> {
       [ex](auto handler, F work) {
         // The handler stays owned by one shared cell and is invoked and destroyed on `ex`.
         auto cell = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(blocking_pool(), [ex, work = std::move(work), cell = std::move(cell)]() mutable {
+        blocking_pool().post([ex, work = std::move(work), cell = std::move(cell)]() mutable {
           std::exception_ptr error;
           T value{};
           try {
-            value = work();
+            // The work and what it holds are gone before the caller resumes.
+            F run = std::move(work);
+            value = run();
           } catch (...) {
             error = std::current_exception();
           }

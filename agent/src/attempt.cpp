@@ -8,7 +8,7 @@ using namespace strict_json;
 namespace {
 
 LiveAccess read_live(const json& j) {
-  Fields f(j, "struct LiveAccess", {"url", "token", "topic"});
+  Fields f(j, "struct LiveAccess", {"url", "token", "topic"}, kObjectOnly);
   return {read_text(f.required(0)), read_text(f.required(1)), read_text(f.required(2))};
 }
 
@@ -23,7 +23,9 @@ Duration Claim::deadline() const {
 }
 
 Claim read_claim(const json& j) {
-  Fields f(j, "struct Claim", {"attemptId", "jobId", "jobType", "version", "graph", "media", "timeoutSec", "live"});
+  // Objects only: a claim is one object of named fields, never a list of values in order.
+  Fields f(j, "struct Claim", {"attemptId", "jobId", "jobType", "version", "graph", "media", "timeoutSec", "live"},
+           kObjectOnly);
   Claim c;
   c.attempt_id = read_text(f.required(0));
   c.job_id = read_text(f.required(1));

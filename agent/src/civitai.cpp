@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "Support/Text.hpp"
 #include "error.hpp"
 #include "http.hpp"
 #include "logging.hpp"
@@ -38,11 +39,6 @@ struct Final : Error {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<std::string> part(CURLU* h, CURLUPart which) {
   char* out = nullptr;
   if (curl_url_get(h, which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
@@ -54,8 +50,8 @@ std::optional<std::string> part(CURLU* h, CURLUPart which) {
 Url url_of(CURLU* h) {
   Url u;
   u.text = part(h, CURLUPART_URL).value_or("");
-  u.scheme = lower(part(h, CURLUPART_SCHEME).value_or(""));
-  u.host = lower(part(h, CURLUPART_HOST).value_or(""));
+  u.scheme = support::toLower(part(h, CURLUPART_SCHEME).value_or(""));
+  u.host = support::toLower(part(h, CURLUPART_HOST).value_or(""));
   u.origin = u.scheme + "://" + u.host;
   if (auto port = part(h, CURLUPART_PORT)) {
     bool is_default = (u.scheme == "http" && *port == "80") || (u.scheme == "https" && *port == "443");
@@ -96,14 +92,14 @@ bool has_token_key(const std::string& query) {
   while (start <= query.size()) {
     auto amp = query.find('&', start);
     auto pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (lower(form_decode(pair.substr(0, pair.find('=')))) == "token") return true;
+    if (support::toLower(form_decode(pair.substr(0, pair.find('=')))) == "token") return true;
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
   return false;
 }
 
-std::string seconds(const downloads::CivitaiConfig& config) { return downloads::seconds_text(config.timeout); }
+std::string seconds(const downloads::CivitaiConfig& config) { return control::seconds_text(config.timeout); }
 
 // The staging file with its running SHA-256 and byte count. The receiving thread only copies
 // each chunk into a small ring of buffers; one thread hashes the full buffers and another writes
@@ -352,7 +348,7 @@ http::Response get(const downloads::CivitaiConfig& config, const Url& url, const
 
 void check_digest(const std::string& digest, const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return;
-  if (lower(*expected) != digest)
+  if (support::toLower(*expected) != digest)
     throw Final("the file's sha256 is " + digest + ", not the " + *expected + " Civitai lists; it was deleted");
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Support/Subprocess.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/Uuid.hpp"
 #include "config.hpp"
@@ -41,6 +42,7 @@ awaitable<std::unique_ptr<Line>> open(const ClaimConfig& config) {
     if (config.socket.string().size() >= sizeof(sockaddr_un::sun_path))
       throw std::system_error(std::make_error_code(std::errc::filename_too_long));
     co_await line->socket.async_connect(stream::endpoint(config.socket.string()), use_awaitable);
+    support::closeOnExec(line->socket.native_handle());
   } catch (const std::exception& e) {
     throw Error("connecting to claimd at " + config.socket.string(), e);
   }

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include <boost/beast/http/status.hpp>
-
 #include "Support/AtomicFile.hpp"
 #include "Support/Uuid.hpp"
 #include "config.hpp"
+#include "control.hpp"
 #include "error.hpp"
 #include "values.hpp"
 #include "logging.hpp"
@@ -17,21 +16,8 @@ using nlohmann::json;
 namespace {
 const Log kLog("comfy");
 
-std::string seconds_text(Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fs", ms / 1000.0);
-  return buf;
-}
-
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason == "<unknown-status>") return std::to_string(status);
-  return std::to_string(status) + " " + std::string(reason);
-}
-
 void require_success(const http::Response& res) {
-  if (!res.success()) throw Error("HTTP status " + status_text(res.status));
+  if (!res.success()) throw Error("HTTP status " + http::status_text(res.status));
 }
 
 ordered_json parse_or_null(const std::string& text) {
@@ -123,7 +109,7 @@ std::string ComfyClient::submit(ordered_json graph, const std::string& client_id
   std::string message = res.body;
   auto pointer = ordered_json::json_pointer("/error/message");
   if (answer.contains(pointer) && answer[pointer].is_string()) message = answer[pointer].get<std::string>();
-  throw SubmitError(Error(name() + " refused the graph (HTTP " + status_text(res.status) + "): " + message), true);
+  throw SubmitError(Error(name() + " refused the graph (HTTP " + http::status_text(res.status) + "): " + message), true);
 }
 
 void ComfyClient::view_to_file(const OutputFile& file, const std::filesystem::path& path) const {
@@ -164,11 +150,11 @@ std::string ComfyClient::view(const OutputFile& file) const {
   return std::move(res.body);
 }
 
-std::string ComfyClient::upload_image(const std::string& name, const std::string& bytes) const {
+std::string ComfyClient::upload_image(const std::string& name, const std::filesystem::path& file) const {
   http::Response res;
   try {
     auto r = request("POST", "/upload/image");
-    r.form = {{"image", bytes, name}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
+    r.form = {{"image", "", name, file}, {"overwrite", "true", std::nullopt}, {"type", "input", std::nullopt}};
     res = http::send(r);
     require_success(res);
   } catch (const std::exception& e) {
@@ -280,7 +266,7 @@ awaitable<std::pair<std::vector<std::string>, std::string>> ComfyClient::wait_in
     }
     auto now = std::chrono::steady_clock::now();
     if (!last_note || now - *last_note >= note_every) {
-      kLog.info("waiting for the backend", {{"url", base_}, {"waited", seconds_text(now - started)},
+      kLog.info("waiting for the backend", {{"url", base_}, {"waited", control::seconds_text(now - started)},
                                             {"error", attempt.second}, {"backend", velmora_ ? "velmora" : "comfyui"}});
       last_note = now;
     }

@@ -76,7 +76,8 @@ class ComfyClient {
   void view_stream(const OutputFile& file, std::function<void(long status, int64_t length)> on_head,
                    std::function<void(const char*, size_t)> on_body) const;
   // Stores an image in ComfyUI's input folder; answers the name the backend stored it under.
-  std::string upload_image(const std::string& name, const std::string& bytes) const;
+  // The image's bytes are streamed from `file`.
+  std::string upload_image(const std::string& name, const std::filesystem::path& file) const;
   std::vector<std::string> object_info_classes() const;
   std::string version() const;
   // Node classes and version; tries every `interval` until the backend answers.

@@ -264,6 +264,11 @@ std::string short_duration(Duration d) {
   return std::to_string(s) + "s";
 }
 
+std::string seconds_text(Duration d) {
+  if (d < 1s) return short_duration(d);
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
 awaitable<void> flush_pending(Caller& caller, std::deque<Report>& pending, Duration retry_delay) {
   while (!pending.empty()) {
     Report& front = pending.front();

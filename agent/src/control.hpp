@@ -195,6 +195,8 @@ class ConvexControl : public Caller {
 
 // The duration's short form: "30s", "450ms", "2m".
 std::string short_duration(Duration d);
+// Whole seconds and "s" ("15s"); below a second the short form.
+std::string seconds_text(Duration d);
 
 // Delivers the pending queue in order; throws agent::Error ("delivering <name>") on a
 // transport failure, leaving that report at the front.

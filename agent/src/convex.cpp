@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include "Support/Subprocess.hpp"
 #include "Support/Uuid.hpp"
 
 #include "error.hpp"
@@ -281,6 +282,7 @@ awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::
       auto s = std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context);
       beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
       co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+      support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
       if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), e.host.c_str()))
         throw Error("setting the TLS server name failed");
       s->next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
@@ -293,6 +295,7 @@ awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::
       auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
       beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
       co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+      support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
       beast::get_lowest_layer(*s).expires_never();
       tune(*s);
       co_await s->async_handshake(host_header, target, use_awaitable);

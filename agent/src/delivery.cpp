@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "present.hpp"
+#include "sysinfo.hpp"
 #include "workers.hpp"
 
 namespace agent::executor {
@@ -12,6 +13,7 @@ namespace {
 
 const Log kLog("executor");
 constexpr size_t kMaxOutputs = 16;
+constexpr size_t kLogTail = 16000;
 const char* kNothingKept = "ComfyUI wrote no file of a type trevik keeps";
 
 struct Uploads {
@@ -24,7 +26,73 @@ std::string base_name(const std::string& filename) {
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
 }
 
+// The last n characters (Unicode scalar values) of the text.
+std::string tail(const std::string& text, size_t n) {
+  size_t chars = 0, i = text.size();
+  while (i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == n) return text.substr(i);
+  }
+  return text;
+}
+
 }  // namespace
+
+control::Report failed_report(const std::string& attempt, const std::string& message) {
+  ordered_json args;
+  args["attemptId"] = attempt;
+  args["error"] = message;
+  args["bootId"] = sysinfo::boot_id();
+  return control::Report::mutation("trevik/agent:attemptFailed", values::json::parse(args.dump()));
+}
+
+awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
+  // Named before it is awaited: GCC 12 destroys temporaries of a co_await twice.
+  std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
+  co_await reporter.tell_patiently(make);
+}
+
+awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
+                                      const std::string& message, const std::string& log) {
+  auto deliver = [reporter, attempt, message, log]() -> awaitable<void> {
+    std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
+    try {
+      co_await reporter.ask_patiently(make);
+    } catch (const std::exception& e) {
+      kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
+      co_return;
+    }
+    ordered_json args;
+    args["attemptId"] = attempt;
+    args["error"] = message;
+    args["log"] = tail(log, kLogTail);
+    args["bootId"] = sysinfo::boot_id();
+    auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
+    report.single_attempt = true;
+    co_await reporter.tell(std::move(report));
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, deliver, asio::detached);
+}
+
+awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
+                            std::optional<outbox::Outbox> outbox, bool save) {
+  if (save && outbox) {
+    try {
+      outbox->save(attempt, args);
+    } catch (const std::exception& e) {
+      kLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
+    }
+  }
+  try {
+    auto plain = values::json::parse(args.dump());
+    std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
+    co_await reporter.ask_patiently(make);
+  } catch (const std::exception& e) {
+    kLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
+    co_return;
+  }
+  if (outbox) outbox->remove(attempt);
+}
 
 bool UploadSlots::try_take() {
   if (free_ == 0) return false;

@@ -180,10 +180,7 @@ std::optional<fs::path> file_local(const std::string& local) {
   if (slash == std::string::npos) return std::nullopt;
   auto top = local.substr(0, slash);
   if (top != "diffusion_models" && top != "loras") return std::nullopt;
-  std::string lower = local;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string ext = ".safetensors";
-  if (lower.size() < ext.size() || lower.compare(lower.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
+  if (!present::ends_with_safetensors(local)) return std::nullopt;
   return path;
 }
 
@@ -246,12 +243,10 @@ uint64_t free_bytes(const DownloadConfig& config) {
 
 json request_args(const std::string& request_id) { return {{"requestId", request_id}}; }
 
+uint64_t add_bytes(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 uint64_t gib_up(uint64_t bytes) { return bytes / kGiB + (bytes % kGiB != 0); }
 uint64_t gib_down(uint64_t bytes) { return bytes / kGiB; }
 
-std::string seconds_text(Duration d) {
-  if (d < 1s) return control::short_duration(d);
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
-}
 
 }  // namespace agent::downloads

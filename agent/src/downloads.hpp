@@ -118,10 +118,10 @@ values::json request_args(const std::string& request_id);
 void create_dirs(const std::filesystem::path& dir);
 // (free bytes) of the models root under the view's volume, with the context "free space in".
 uint64_t free_bytes(const DownloadConfig& config);
+// a + b, or the largest count when that does not fit: sizes from trevik may be anything.
+uint64_t add_bytes(uint64_t a, uint64_t b);
 // Bytes to whole GiB, up for what is needed and down for what is free.
 uint64_t gib_up(uint64_t bytes);
 uint64_t gib_down(uint64_t bytes);
-// Whole seconds and "s" ("15s"); shorter test settings in their short form.
-std::string seconds_text(Duration d);
 
 }  // namespace agent::downloads

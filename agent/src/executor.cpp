@@ -20,17 +20,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const Log kLog("executor");
-constexpr size_t kLogTail = 16000;
-
-// The last n characters (Unicode scalar values) of the text.
-std::string tail(const std::string& text, size_t n) {
-  size_t chars = 0, i = text.size();
-  while (i > 0) {
-    --i;
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == n) return text.substr(i);
-  }
-  return text;
-}
 
 void end_live(SharedThrottle& throttle) {
   std::lock_guard guard(throttle.lock);
@@ -41,62 +30,6 @@ void end_live(SharedThrottle& throttle) {
 awaitable<bool> view_changed(view::Receiver& view) { co_return co_await view.changed(); }
 
 }  // namespace
-
-control::Report failed_report(const std::string& attempt, const std::string& message) {
-  ordered_json args;
-  args["attemptId"] = attempt;
-  args["error"] = message;
-  args["bootId"] = sysinfo::boot_id();
-  return control::Report::mutation("trevik/agent:attemptFailed", values::json::parse(args.dump()));
-}
-
-awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
-  // Named before it is awaited: GCC 12 destroys temporaries of a co_await twice.
-  std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
-  co_await reporter.tell_patiently(make);
-}
-
-awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
-                                      const std::string& message, const std::string& log) {
-  auto deliver = [reporter, attempt, message, log]() -> awaitable<void> {
-    std::function<control::Report()> make = [attempt, message] { return failed_report(attempt, message); };
-    try {
-      co_await reporter.ask_patiently(make);
-    } catch (const std::exception& e) {
-      kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
-      co_return;
-    }
-    ordered_json args;
-    args["attemptId"] = attempt;
-    args["error"] = message;
-    args["log"] = tail(log, kLogTail);
-    args["bootId"] = sysinfo::boot_id();
-    auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
-    report.single_attempt = true;
-    co_await reporter.tell(std::move(report));
-  };
-  asio::co_spawn(co_await asio::this_coro::executor, deliver, asio::detached);
-}
-
-awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
-                            std::optional<outbox::Outbox> outbox, bool save) {
-  if (save && outbox) {
-    try {
-      outbox->save(attempt, args);
-    } catch (const std::exception& e) {
-      kLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
-    }
-  }
-  try {
-    auto plain = values::json::parse(args.dump());
-    std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
-    co_await reporter.ask_patiently(make);
-  } catch (const std::exception& e) {
-    kLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
-    co_return;
-  }
-  if (outbox) outbox->remove(attempt);
-}
 
 Executor::Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
                    std::shared_ptr<SharedHeld> held, std::shared_ptr<UploadSlots> slots)
@@ -255,17 +188,35 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
   }
 }
 
+awaitable<void> Executor::replay_outbox() {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& [attempt, args] : config_.outbox->replayable()) {
+    // Held while its result is on the way, so that reconciliation never also fails it; one a
+    // delivery task of an earlier executor still sends is left to that task.
+    bool delivering;
+    {
+      std::lock_guard guard(held_->lock);
+      delivering = !held_->held.uploading.insert(attempt).second;
+    }
+    if (delivering) continue;
+    kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
+    auto ordered = nlohmann::ordered_json::parse(args.dump());
+    // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
+    auto reporter = reporter_;
+    auto outbox = config_.outbox;
+    auto held = held_;
+    auto send = [reporter, attempt, ordered, outbox, held]() -> awaitable<void> {
+      co_await send_result(reporter, attempt, ordered, outbox, false);
+      std::lock_guard guard(held->lock);
+      held->held.finish(attempt);
+    };
+    asio::co_spawn(ex, std::move(send), asio::detached);
+  }
+}
+
 awaitable<void> Executor::run(view::Receiver view) {
   co_await end_dead_render();
-  if (config_.outbox) {
-    auto ex = co_await asio::this_coro::executor;
-    for (auto& [attempt, args] : config_.outbox->replayable()) {
-      kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
-      auto ordered = nlohmann::ordered_json::parse(args.dump());
-      auto task = send_result(reporter_, attempt, ordered, config_.outbox, false);
-      asio::co_spawn(ex, std::move(task), asio::detached);
-    }
-  }
+  if (config_.outbox) co_await replay_outbox();
   std::optional<claim::Held::Receiver> lease_held;
   if (config_.lease) lease_held = config_.lease->held_receiver();
   for (;;) {
@@ -354,11 +305,7 @@ awaitable<void> Executor::failed(const std::string& attempt, const comfy::Failur
 awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, view::Receiver& view) {
   co_await memory::maybe_free(comfy_, config_.system_root);
   if (cancelled(claim, view.peek())) co_return Cancelled{};
-  try {
-    co_await inputs::place(claim.media, comfy_, config_.input_dir);
-  } catch (const std::exception& e) {
-    co_return Failed{chain_text(e)};
-  }
+  if (auto ended = co_await place_inputs(claim, view)) co_return std::move(*ended);
   ordered_json graph;
   try {
     graph = values::parse_ordered(claim.graph);
@@ -374,6 +321,58 @@ awaitable<End> Executor::render(const Claim& claim, SharedThrottle& throttle, vi
   // The reader ends before the render does: nothing of it outlives the attempt.
   co_await feed->close();
   co_return outcome.get();
+}
+
+awaitable<std::optional<End>> Executor::place_inputs(const Claim& claim, view::Receiver& view) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto placed = std::make_shared<Watch<std::optional<std::string>>::Sender>(std::nullopt);
+  auto done = placed->subscribe_current();
+  // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
+  auto media = claim.media;
+  auto client = comfy_;
+  auto input_dir = config_.input_dir;
+  auto place = [media, client, input_dir, stop, placed]() -> awaitable<void> {
+    std::string failure;
+    try {
+      co_await inputs::place(media, client, input_dir, stop);
+    } catch (const http::Stopped&) {
+    } catch (const std::exception& e) {
+      failure = chain_text(e);
+    }
+    placed->send(failure);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(place), asio::detached);
+
+  std::optional<claim::Held::Receiver> lease;
+  if (config_.lease) lease = config_.lease->held_receiver();
+  auto lease_changed = [&]() -> awaitable<void> {
+    if (!lease || !co_await lease->changed()) co_await never();
+  };
+  // A download can take long: a cancel, the lease's loss or the agent's end is seen meanwhile.
+  std::optional<End> early;
+  while (!early && !done.has_changed()) {
+    auto event = co_await (done.changed() || view_changed(view) || lease_changed());
+    if (event.index() == 1) {
+      if (!std::get<1>(event)) {
+        early = Failed{"the agent is shutting down"};
+      } else if (auto current = view.borrow_and_update(); current && cancelled(claim, current)) {
+        early = Cancelled{};
+      } else if (current) {
+        co_await reconcile(*current);
+      }
+    } else if (event.index() == 2 && lease && !lease->borrow_and_update()) {
+      early = Failed{"the machine's lease was lost while the inputs downloaded"};
+    }
+  }
+  if (early) {
+    // The download in flight ends within about a second; the clean-up after the render then
+    // removes what it left.
+    stop->store(true);
+    while (!done.has_changed()) co_await done.changed();
+    co_return early;
+  }
+  if (auto failure = done.borrow_and_update(); failure && !failure->empty()) co_return Failed{*failure};
+  co_return std::nullopt;
 }
 
 awaitable<End> Executor::submit(const Claim& claim, ordered_json graph, const std::string& client_id,
@@ -487,8 +486,7 @@ awaitable<End> Executor::follow(const Claim& claim, const std::string& prompt_id
     std::optional<std::pair<double, std::string>> update;
     auto progress = feed.progress();
     if (progress && !stage && progress != last_progress) {
-      double percent = static_cast<double>(std::min(progress->value, progress->max) * 100) / progress->max;
-      update = std::pair{percent, "step " + std::to_string(progress->value) + "/" + std::to_string(progress->max)};
+      update = std::pair{step_percent(*progress), "step " + std::to_string(progress->value) + "/" + std::to_string(progress->max)};
     }
     last_stage = stage;
     last_progress = progress;

@@ -59,20 +59,6 @@ struct Failed {
 struct Cancelled {};
 using End = std::variant<Rendered, Failed, comfy::Failure, Cancelled>;
 
-// The attemptFailed report: {"attemptId", "error", "bootId"}.
-control::Report failed_report(const std::string& attempt, const std::string& message);
-// Queues the failure and keeps asking patiently in a task of its own.
-awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message);
-// The same; once trevik took the failure, the last 16000 characters of the log follow as
-// attemptLog, worth one try.
-awaitable<void> send_failure_with_log(const control::Reporter& reporter, const std::string& attempt,
-                                      const std::string& message, const std::string& log);
-
-// Sends the success until trevik takes it; with `save` the entry is written to the outbox
-// first, and it leaves the outbox once taken.
-awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlohmann::ordered_json args,
-                            std::optional<outbox::Outbox> outbox, bool save);
-
 class Executor {
  public:
   Executor(comfy::ComfyClient comfy, control::Reporter reporter, ExecutorConfig config,
@@ -101,10 +87,15 @@ class Executor {
   awaitable<End> follow(const Claim& claim, const std::string& prompt_id, SharedThrottle& throttle,
                         view::Receiver& view, comfy::ProgressFeed& feed);
   bool cancelled(const Claim& claim, const std::optional<view::AgentView>& view) const;
+  // The media inputs in place; an end when they failed, or when the attempt was cancelled, lost
+  // its lease or the agent stopped while they downloaded.
+  awaitable<std::optional<End>> place_inputs(const Claim& claim, view::Receiver& view);
 
   void want_lease(const view::AgentView& view);
   awaitable<void> free_if_paused(const view::AgentView& view);
   awaitable<void> end_dead_render();
+  // Sends every result left in the outbox again, each from a task of its own.
+  awaitable<void> replay_outbox();
 
   comfy::ComfyClient comfy_;
   control::Reporter reporter_;

@@ -47,8 +47,8 @@ awaitable<void> download_locked(const DownloadConfig& config, const view::Downlo
   }
   uint64_t missing = 0, total = 0;
   for (auto& f : files) {
-    total += f.file.bytes.value_or(0);
-    if (!nonempty_size(config.models / f.local)) missing += f.file.bytes.value_or(0);
+    total = add_bytes(total, f.file.bytes.value_or(0));
+    if (!nonempty_size(config.models / f.local)) missing = add_bytes(missing, f.file.bytes.value_or(0));
   }
   auto free = free_bytes(config);
   if (missing > free)
@@ -60,17 +60,17 @@ awaitable<void> download_locked(const DownloadConfig& config, const view::Downlo
   for (auto& f : files) {
     auto target = config.models / f.local;
     if (auto size = nonempty_size(target)) {
-      done += *size;
+      done = add_bytes(done, *size);
       continue;
     }
     auto before = done;
     auto bytes = f.file.bytes;
     Progress progress = [reports, before, bytes, total](uint64_t added) {
       if (bytes) added = std::min(added, *bytes);
-      reports->offer(std::min(total, before + added), total);
+      reports->offer(std::min(total, add_bytes(before, added)), total);
     };
     co_await fetch_file(config, f.file, target, token, lock, progress);
-    done += nonempty_size(target).value_or(0);
+    done = add_bytes(done, nonempty_size(target).value_or(0));
   }
   co_await report_done(config, request.request_id, known, reporter);
 }

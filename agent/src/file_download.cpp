@@ -33,14 +33,14 @@ awaitable<void> body(const DownloadConfig& config, const view::FileDownload& req
   auto target = config.models / local;
   if (!nonempty_size(target)) {
     auto free = free_bytes(config);
-    uint64_t need = request.bytes.value_or(0) + config.free_margin;
+    uint64_t need = add_bytes(request.bytes.value_or(0), config.free_margin);
     if (free < need)
       throw Error("not enough free space: this needs " + std::to_string(gib_up(need)) +
                   " GB with room to spare and " + std::to_string(gib_down(free)) + " GB is free");
     std::optional<std::string> token;
     if (request.needs_token) {
       auto ask = control::Report::mutation("trevik/agent:downloadCredentials", request_args(request.request_id));
-    auto reply = co_await reporter.ask(std::move(ask));
+      auto reply = co_await reporter.ask(std::move(ask));
       token = token_for(reply, request.source);
     }
     token_cell = token;

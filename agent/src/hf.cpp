@@ -7,8 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 
 #include "Support/Subprocess.hpp"
 #include "Support/Utf8Text.hpp"
+#include "child_lines.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "logging.hpp"
@@ -52,16 +51,7 @@ struct Tail {
   }
 };
 
-// One output stream of the child, read on the runner's executor until it ends.
-struct Reader {
-  asio::posix::stream_descriptor stream;
-  bool done = false;
-  Signal finished;
-  Reader(asio::any_io_executor ex, int fd) : stream(ex, fd) {}
-};
-
 bool keep_line(std::string& line, const std::optional<std::string>& token, Tail& tail) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!support::isValidUtf8(line)) return false;
   auto text = redact(config::trim(line), token);
   if (!text.empty()) {
@@ -71,55 +61,21 @@ bool keep_line(std::string& line, const std::optional<std::string>& token, Tail&
   return true;
 }
 
-awaitable<void> read_lines(std::shared_ptr<Reader> reader, std::optional<std::string> token, std::shared_ptr<Tail> tail) {
-  std::string pending;
-  char buf[8192];
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await reader->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (ec) break;
-    pending.append(buf, n);
-    size_t start = 0, nl;
-    bool ok = true;
-    while (ok && (nl = pending.find('\n', start)) != std::string::npos) {
-      auto line = pending.substr(start, nl - start);
-      ok = keep_line(line, token, *tail);
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (!ok) break;
-  }
-  if (!pending.empty()) keep_line(pending, token, *tail);
-  reader->done = true;
-  reader->finished.notify_all();
+std::shared_ptr<ChildLines> start_reader(asio::any_io_executor ex, int fd, const std::optional<std::string>& token,
+                                         std::shared_ptr<Tail> tail) {
+  return ChildLines::follow(ex, fd, [token, tail](std::string& line) { return keep_line(line, token, *tail); });
 }
 
-std::shared_ptr<Reader> start_reader(asio::any_io_executor ex, int fd, const std::optional<std::string>& token,
-                                     std::shared_ptr<Tail> tail) {
-  auto reader = std::make_shared<Reader>(ex, ::dup(fd));
-  asio::co_spawn(ex, read_lines(reader, token, std::move(tail)), asio::detached);
-  return reader;
-}
+using Readers = std::vector<std::shared_ptr<ChildLines>>;
 
-// Waits for both readers, but no longer than `limit`: a grandchild that keeps a pipe open must
-// not hold up the runner.
-awaitable<void> finish_readers(std::vector<std::shared_ptr<Reader>> readers, Duration limit) {
+// Waits for both readers, but no longer than `limit` in all.
+awaitable<void> finish_readers(Readers readers, Duration limit) {
   auto until = Clock::now() + limit;
-  for (auto& r : readers) {
-    while (!r->done && Clock::now() < until) {
-      using namespace asio::experimental::awaitable_operators;
-      co_await (r->finished.wait() || sleep_for(kExitTick));
-    }
-    boost::system::error_code ec;
-    r->stream.cancel(ec);
-  }
+  for (auto& r : readers) co_await r->finish(std::max<Duration>(until - Clock::now(), Duration::zero()));
 }
 
-void stop_readers(std::vector<std::shared_ptr<Reader>>& readers) {
-  for (auto& r : readers) {
-    boost::system::error_code ec;
-    r->stream.cancel(ec);
-  }
+void stop_readers(Readers& readers) {
+  for (auto& r : readers) r->stop();
 }
 
 fs::path xet_cache(const DownloadConfig& config) { return config.models / ".cache" / "huggingface" / "xet"; }
@@ -302,6 +258,8 @@ support::SpawnOptions hf_command(const DownloadConfig& config, const view::Model
   o.stdoutMode = support::StreamMode::pipe;
   o.stderrMode = support::StreamMode::pipe;
   o.newProcessGroup = true;
+  // Dies with the agent: a download left running would race the next lock holder's.
+  o.killWithParent = true;
   return o;
 }
 
@@ -388,9 +346,19 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
   } catch (const std::exception& e) {
     throw Error("starting " + config.hf, e);
   }
+  // Named in the lock file while it runs, for a next holder should this agent die.
+  struct Recorded {
+    std::shared_ptr<lock::DownloadLock> lock;
+    ~Recorded() { lock->record_child(std::nullopt); }
+  } recorded{lock};
+  auto group = lock::child_group(child->pid());
+  co_await run_blocking([&] {
+    lock->record_child(group);
+    return 0;
+  });
   auto ex = co_await asio::this_coro::executor;
   auto tail = std::make_shared<Tail>();
-  std::vector<std::shared_ptr<Reader>> readers{start_reader(ex, child->stdoutFd(), token, tail),
+  Readers readers{start_reader(ex, child->stdoutFd(), token, tail),
                                                start_reader(ex, child->stderrFd(), token, tail)};
   child->closeStdout();
   child->closeStderr();
@@ -435,10 +403,10 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
         throw lock::Lost();
       }
       if (now - started >= config.hf_grace && now - grown_at >= config.hf_stall) {
-        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", seconds_text(config.hf_stall)}});
+        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", control::seconds_text(config.hf_stall)}});
         stop_readers(readers);
         co_await stop_child(child, config.stop_grace);
-        throw Error("hf added no bytes for " + seconds_text(config.hf_stall) + " and was stopped");
+        throw Error("hf added no bytes for " + control::seconds_text(config.hf_stall) + " and was stopped");
       }
     }
     co_await sleep_for(std::min<Duration>(kExitTick, std::max<Duration>(next_tick - Clock::now(), Duration::zero())));

@@ -1,7 +1,9 @@
 #pragma once
 // Blocking HTTP requests over libcurl, run on the blocking pool by their async callers.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,11 +12,13 @@
 
 namespace agent::http {
 
-// One part of a multipart form: a plain field, or a file part when `filename` is set.
+// One part of a multipart form: a plain field, or a file part when `filename` is set. A part
+// with `file` streams that file's bytes instead of `data`.
 struct FormPart {
   std::string name;
   std::string data;
   std::optional<std::string> filename;
+  std::optional<std::filesystem::path> file{};
 };
 
 struct Response {
@@ -32,6 +36,11 @@ struct TimedOut : std::exception {
   const char* what() const noexcept override {
     return phase == Phase::Head ? "no response in time" : "no bytes in time";
   }
+};
+
+// The exchange was ended from outside through the request's `stop` flag.
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "stopped"; }
 };
 
 struct Request {
@@ -62,12 +71,22 @@ struct Request {
   // there, and send() returns the status and headers without the body. What it throws comes out
   // of send().
   std::function<bool(long status, const std::map<std::string, std::string>& headers)> on_headers;
+  // Looked at while the exchange runs (at least once a second): once set, send() throws Stopped.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
+// Only http and https are spoken, for redirects too: a URL from outside must never reach the
+// agent's own files or other protocols. Throws agent::Error naming any other scheme.
+void require_web_url(const std::string& url);
+// Makes the sockets of a libcurl handle close on exec and holds it to http and https.
+void web_only(void* curl);
+
+// "404 Not Found": the status with its reason phrase, or the number alone for one without.
+std::string status_text(long status);
 // Percent-encoding of a query value.
 std::string escape(const std::string& text);
-// Throws agent::Error for transport failures, without the URL, and TimedOut for the head and
-// chunk limits; any HTTP status is a response.
+// Throws agent::Error for transport failures, without the URL, TimedOut for the head and
+// chunk limits and Stopped for the stop flag; any HTTP status is a response.
 Response send(const Request& request);
 
 }  // namespace agent::http

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "Support/Subprocess.hpp"
+#include "Support/Text.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 
@@ -30,8 +32,7 @@ Address parse_address(const std::string& url) {
   Address a;
   auto sep = url.find("://");
   if (sep == std::string::npos) throw Error("not a WebSocket URL");
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto scheme = support::toLower(url.substr(0, sep));
   if (scheme == "wss" || scheme == "https") a.tls = true;
   else if (scheme != "ws" && scheme != "http") throw Error("not a WebSocket URL");
   auto rest = url.substr(sep + 3);
@@ -122,6 +123,7 @@ awaitable<std::shared_ptr<Socket>> connect(const std::string& url, Duration limi
     auto s = std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context());
     beast::get_lowest_layer(*s).expires_after(limit);
     co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+    support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
     if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), a.host.c_str())) throw Error("setting the TLS server name failed");
     s->next_layer().set_verify_callback(asio::ssl::host_name_verification(a.host));
     co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
@@ -133,6 +135,7 @@ awaitable<std::shared_ptr<Socket>> connect(const std::string& url, Duration limi
   auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
   beast::get_lowest_layer(*s).expires_after(limit);
   co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+  support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
   tune(*s, heard);
   co_await s->async_handshake(host_header, a.target, use_awaitable);
   beast::get_lowest_layer(*s).expires_never();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "Support/Uuid.hpp"
@@ -99,6 +100,10 @@ std::string LockInfo::to_json() const {
   j["pidNs"] = pid_ns;
   j["aliveAt"] = alive_at;
   j["grewAt"] = grew_at;
+  if (child) {
+    j["hfGroup"] = child->group;
+    j["hfStartedAt"] = child->started;
+  }
   return j.dump();
 }
 
@@ -118,10 +123,41 @@ std::optional<LockInfo> LockInfo::read(const std::string& bytes) {
     info.pid_ns = text("pidNs");
     info.alive_at = number("aliveAt");
     info.grew_at = number("grewAt");
+    // A group that does not read is only a group not ended: the lock itself stays readable.
+    if (j.contains("hfGroup") && j.contains("hfStartedAt") && j["hfGroup"].is_number_integer() &&
+        j["hfStartedAt"].is_number_unsigned())
+      info.child = ChildGroup{j["hfGroup"].get<int32_t>(), j["hfStartedAt"].get<uint64_t>()};
     return info;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<ChildGroup> child_group(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  // After the name: state, ppid, pgrp, ... and the start time, the 22nd field of the line.
+  std::string field;
+  int32_t group = 0;
+  uint64_t started = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 5) group = static_cast<int32_t>(std::stol(field));
+    if (i == 22) started = std::stoull(field);
+  }
+  if (!fields || group <= 1) return std::nullopt;
+  return ChildGroup{group, started};
+}
+
+void end_left_behind(const ChildGroup& child) {
+  if (child.group <= 1 || child.group == ::getpgrp()) return;
+  auto leader = child_group(child.group);
+  // A leader alive with another start time means the id now names someone else's group.
+  if (leader && leader->started != child.started) return;
+  if (::kill(-child.group, SIGKILL) == 0)
+    kLog.warn("ended the hub program an abandoned download left running", {{"group", std::to_string(child.group)}});
 }
 
 LockInfo identity(const std::string& family, uint64_t now) {
@@ -236,6 +272,9 @@ Acquire try_acquire_as(const fs::path& models, const LockInfo& me, const Timing&
       kLog.warn("unreadable download lock; taking it over");
     }
     if (steal(folder, lock_path, *bytes, timing.marker_age)) return Busy{holder.value_or(placeholder())};
+    // Its hub program must not go on writing into the staging folder the next holder uses.
+    if (holder && holder->child && !holder->pid_ns.empty() && holder->pid_ns == me.pid_ns)
+      end_left_behind(*holder->child);
   }
   throw Error("the download lock kept changing");
 }
@@ -320,6 +359,14 @@ void DownloadLock::ensure_held() {
     lost_ = true;
   }
   throw Lost();
+}
+
+void DownloadLock::record_child(std::optional<ChildGroup> child) {
+  {
+    std::lock_guard g(lock_);
+    info_.child = child;
+  }
+  if (child) touch_at(unix_now(), false);
 }
 
 void DownloadLock::release() {

@@ -17,6 +17,14 @@
 
 namespace agent::lock {
 
+// The process group of the hub program a holder runs, with its leader's start time (clock ticks
+// since boot), so that a pid used again later is never taken for it.
+struct ChildGroup {
+  int32_t group = 0;
+  uint64_t started = 0;
+  bool operator==(const ChildGroup&) const = default;
+};
+
 struct LockInfo {
   uint32_t pid = 0;
   std::string family;
@@ -26,6 +34,8 @@ struct LockInfo {
   std::string pid_ns;
   uint64_t alive_at = 0;
   uint64_t grew_at = 0;
+  // While the holder's hub program runs ("hfGroup", "hfStartedAt" after the others).
+  std::optional<ChildGroup> child{};
   bool operator==(const LockInfo&) const = default;
   // Compact JSON with the members in their fixed order.
   std::string to_json() const;
@@ -56,6 +66,11 @@ class Lost : public Error {
 
 // The system clock in whole seconds since 1970, 0 before it.
 uint64_t unix_now();
+// A running process's group as a ChildGroup; none when it is gone.
+std::optional<ChildGroup> child_group(pid_t pid);
+// Kills what is left of an abandoned holder's hub program: its group, when that is still the one
+// recorded (its leader gone, or alive with the recorded start time).
+void end_left_behind(const ChildGroup& child);
 // "linux:<boot id>:<pid namespace inode>", or "host:<host name>" where those are unknown.
 const std::string& pid_namespace();
 
@@ -72,6 +87,9 @@ class DownloadLock {
   bool lost() const { return lost_; }
   // Reads the file now; throws Lost when it no longer names this agent run.
   void ensure_held();
+  // Names the hub program's group in the file (rewritten now), for the next holder should this
+  // agent die; none clears it in the held image, written at the next refresh.
+  void record_child(std::optional<ChildGroup> child);
   LockInfo info() const;
 
  private:

@@ -18,6 +18,7 @@
 #include "present.hpp"
 #include "strict_json.hpp"
 #include "supervisor.hpp"
+#include "sysinfo.hpp"
 #include "values.hpp"
 
 #ifndef TREVIK_DEFAULT_CONVEX_URL
@@ -281,6 +282,8 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
 }
 
 void run(Mode mode) {
+  // The backend and hf keep the rest of the environment (a server token is the server's own).
+  for (auto& name : sysinfo::agent_secrets()) ::unsetenv(name.c_str());
   auto places = Places::from_env();
   auto models = models_dir(places);
   auto workspace = places.workspace(mode);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Support/Text.hpp"
 #include "logging.hpp"
 #include "present.hpp"
 
@@ -20,13 +21,6 @@ const ordered_json& member(const ordered_json& j, const char* key) {
 std::string text_or(const ordered_json& j, const char* key, const std::string& fallback) {
   auto& m = member(j, key);
   return m.is_string() ? m.get<std::string>() : fallback;
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string without_trailing_newlines(std::string s) {
@@ -52,7 +46,7 @@ std::string failure_message(const ordered_json& status, const std::string& b) {
       if (m[0] == "execution_error") {
         auto& d = m[1];
         return b + " failed in node " + text_or(d, "node_id", "?") + " (" + text_or(d, "node_type", "?") +
-               "): " + trimmed(text_or(d, "exception_message", "error"));
+               "): " + support::trimmed(text_or(d, "exception_message", "error"));
       }
     }
   return b + " failed: " + status.dump();

@@ -1,4 +1,5 @@
 #include "present.hpp"
+#include "Support/Text.hpp"
 #include "Support/Utf8Text.hpp"
 
 #include <sys/stat.h>
@@ -13,12 +14,6 @@ namespace {
 constexpr int kMaxDepth = 6;
 constexpr size_t kMaxRecords = 2000;
 
-
-bool ends_with_safetensors(std::string name) {
-  for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  const std::string suffix = ".safetensors";
-  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 void walk(const fs::path& models, const std::string& folder, int depth, const std::set<std::string>& known,
           std::vector<OtherFile>& out) {
@@ -43,6 +38,12 @@ void walk(const fs::path& models, const std::string& folder, int depth, const st
 }
 
 }  // namespace
+
+bool ends_with_safetensors(const std::string& name) {
+  auto lower = support::toLower(name);
+  const std::string suffix = ".safetensors";
+  return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 std::optional<fs::path> safe_relative(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos || text.find('\\') != std::string::npos) return std::nullopt;

@@ -15,6 +15,8 @@ struct OtherFile {
   bool operator==(const OtherFile&) const = default;
 };
 
+// The name ends in ".safetensors", in any case.
+bool ends_with_safetensors(const std::string& name);
 std::optional<std::filesystem::path> safe_relative(const std::string& text);
 std::optional<std::string> safe_file_name(const std::string& text);
 std::vector<std::string> scan_present(const std::filesystem::path& models, const std::vector<std::string>& known);

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "Support/Subprocess.hpp"
 #include "convex.hpp"
 #include "error.hpp"
 #include "logging.hpp"
@@ -26,6 +27,7 @@ awaitable<std::unique_ptr<Socket>> connect(const std::string& url, std::optional
   auto results = co_await resolver.async_resolve(e.host, e.port, use_awaitable);
   auto s = std::make_unique<Socket>(ex);
   co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
+  support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
   s->set_option(ws::stream_base::decorator([authorization](ws::request_type& r) {
     if (authorization) r.set(beast::http::field::authorization, *authorization);
   }));

@@ -36,18 +36,9 @@ std::string volume_text(const std::optional<storage_id::Volume>& v) {
   return "Volume { path: " + quoted(v->path.string()) + ", bytes: " + std::to_string(v->bytes) + " }";
 }
 
-bool tool_runs(const char* program) {
-  support::SpawnOptions o;
-  o.argv = {program, "-version"};
-  o.stdinMode = support::StreamMode::null;
-  o.stdoutMode = support::StreamMode::null;
-  o.stderrMode = support::StreamMode::null;
-  o.unsetEnvironment = sysinfo::secret_variables();
-  try {
-    return support::Subprocess::spawn(o).wait().success();
-  } catch (const std::exception&) {
-    return false;
-  }
+bool tool_runs(const char* program, Duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  return sysinfo::command_output_blocking(program, {"-version"}, ms).has_value();
 }
 
 // Rebuilds the message-free JSON object of a register info in key order.
@@ -130,8 +121,8 @@ awaitable<void> report_node_info(control::ConvexControl& control, const comfy::C
   last_taken = std::move(fetched.first);
 }
 
-awaitable<bool> media_tools_present() {
-  auto check_tools = [] { return tool_runs("ffmpeg") && tool_runs("ffprobe"); };
+awaitable<bool> media_tools_present(Duration limit) {
+  auto check_tools = [limit] { return tool_runs("ffmpeg", limit) && tool_runs("ffprobe", limit); };
   co_return co_await run_blocking(std::move(check_tools));
 }
 

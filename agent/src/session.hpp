@@ -47,8 +47,8 @@ awaitable<void> report_files(control::ConvexControl& control, const config::Conf
                              const storage_id::VolumeCell& volume, const std::vector<std::string>& known);
 awaitable<void> report_node_info(control::ConvexControl& control, const comfy::ComfyClient& backend,
                                  std::optional<std::string>& last_taken);
-// Both "ffmpeg -version" and "ffprobe -version" run and exit 0.
-awaitable<bool> media_tools_present();
+// Both "ffmpeg -version" and "ffprobe -version" run and exit 0, each within `limit`.
+awaitable<bool> media_tools_present(Duration limit = 10s);
 
 // Runs one session; returns only by throwing the error that ended it.
 awaitable<void> session(Agent& agent);

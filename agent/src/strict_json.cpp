@@ -44,9 +44,9 @@ uint64_t read_unsigned(const json& j, uint64_t max, const char* name) {
 
 std::vector<std::string> read_texts(const json& j) { return read_list<std::string>(j, read_text); }
 
-Fields::Fields(const json& j, std::string record, std::vector<std::string> names)
+Fields::Fields(const json& j, std::string record, std::vector<std::string> names, Shape shape)
     : j_(j), record_(std::move(record)), names_(std::move(names)) {
-  if (j.is_array()) {
+  if (j.is_array() && shape == Shape::ObjectOrArray) {
     if (j.size() > names_.size())
       throw Error("invalid length " + std::to_string(j.size()) + ", expected " + record_ + " with " +
                   std::to_string(names_.size()) + " elements");

@@ -42,10 +42,15 @@ std::optional<T> read_nullable(const json& j, const std::function<T(const json&)
   return item(j);
 }
 
-// Reads a record's fields from an object by key or from an array by position.
+// Whether a record may also arrive as an array of its fields in order.
+enum class Shape { ObjectOrArray, ObjectOnly };
+constexpr Shape kObjectOnly = Shape::ObjectOnly;
+
+// Reads a record's fields from an object by key or, unless it is `kObjectOnly`, from an array by
+// position.
 class Fields {
  public:
-  Fields(const json& j, std::string record, std::vector<std::string> names);
+  Fields(const json& j, std::string record, std::vector<std::string> names, Shape shape = Shape::ObjectOrArray);
   // Nullptr when absent.
   const json* get(size_t index) const;
   // Throws "missing field `x`" when absent.

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Support/Text.hpp"
+#include "Support/Utf8Text.hpp"
+#include "child_lines.hpp"
 #include "comfy.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "sysinfo.hpp"
+#include "throttle.hpp"
 
 namespace agent::supervisor {
 namespace fs = std::filesystem;
@@ -24,11 +28,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* kBearer = "Bearer ";
 // How often the watch looks at the child, the probe and the shutdown cell.
 constexpr Duration kWatchTick = 50ms;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// How long an exited backend's last output may lag behind its exit.
+constexpr Duration kLastWordsWait = 500ms;
 
 std::optional<uint16_t> default_port(const std::string& scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -91,6 +92,40 @@ struct ProbeSlot {
 struct Stopped {
   std::optional<std::string> reason;
   bool healthy = false;
+  bool exited = false;
+};
+
+// What the backend writes to its standard error, passed on to the agent's own and the last line
+// kept: a backend that exits at once (its port taken) says why there.
+class LastWords {
+ public:
+  static constexpr size_t kLongest = 300;
+
+  LastWords(asio::any_io_executor ex, int fd)
+      : last_(std::make_shared<std::string>()), lines_(ChildLines::follow(ex, fd, [last = last_](std::string& line) {
+          line += '\n';
+          for (size_t done = 0; done < line.size();) {
+            ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          auto text = support::trimmed(support::repairUtf8(line));
+          if (!text.empty()) *last = executor::cut(text, kLongest);
+          return true;
+        })) {}
+  ~LastWords() { lines_->stop(); }
+
+  // The reason with the backend's last line, once its pipe has ended (at most `limit` later).
+  awaitable<std::string> explain(std::string reason, Duration limit) {
+    co_await lines_->finish(limit);
+    if (!last_->empty()) reason += ": " + *last_;
+    co_return reason;
+  }
+
+ private:
+  std::shared_ptr<std::string> last_;
+  std::shared_ptr<ChildLines> lines_;
 };
 
 class Watcher {
@@ -132,7 +167,7 @@ class Watcher {
       return Stopped{"waiting for " + name_ + " failed: " + chain_text(e), up_};
     }
     if (!status) return std::nullopt;
-    return Stopped{name_ + " exited with " + status_text(*status), up_};
+    return Stopped{name_ + " exited with " + status_text(*status), up_, true};
   }
 
   awaitable<std::optional<Stopped>> probed() {
@@ -243,7 +278,6 @@ SupervisorConfig SupervisorConfig::from_config(const config::Config& config, con
   c.server_bin = config.velmora_server_bin;
   c.data = config.velmora_data;
   c.velmora = config.backend == config::Backend::Velmora;
-  c.watch_parent = config.parent_pid.has_value();
   if (config.velmora_server_token) {
     for (unsigned char ch : *config.velmora_server_token)
       if ((ch < 0x20 && ch != '\t') || ch == 0x7f) throw Error("VELMORA_SERVER_TOKEN must be a valid HTTP credential");
@@ -256,7 +290,7 @@ uint16_t port_of(const std::string& url) {
   constexpr uint16_t kFallback = 8188;
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return kFallback;
-  auto scheme = lower(url.substr(0, sep));
+  auto scheme = support::toLower(url.substr(0, sep));
   auto rest = url.substr(sep + 3);
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
   std::optional<std::string> port;
@@ -318,15 +352,20 @@ support::Subprocess start(const SupervisorConfig& config) {
   support::SpawnOptions options;
   options.argv = argv_of(config);
   options.stdinMode = support::StreamMode::null;
+  // Passed on by the supervisor, which keeps the last line for its reasons.
+  options.stderrMode = support::StreamMode::pipe;
   options.newProcessGroup = true;
   // No secret of the agent reaches the backend; the server gets the token only as the agent's own.
   options.unsetEnvironment = sysinfo::secret_variables();
-  options.unsetEnvironment.push_back("VELMORA_PARENT_PID");
   if (config.velmora) {
     if (auto token = raw_token(config)) options.setEnvironment["VELMORA_SERVER_TOKEN"] = *token;
-    if (config.watch_parent) options.setEnvironment["VELMORA_PARENT_PID"] = std::to_string(::getpid());
+    // The server always watches the agent that started it: one killed outright must not leave
+    // a server behind that holds the port for the next agent.
+    options.setEnvironment["VELMORA_PARENT_PID"] = std::to_string(::getpid());
   } else {
     options.workingDirectory = config.comfyui_dir;
+    // ComfyUI watches no parent of its own.
+    options.killWithParent = true;
   }
   try {
     return support::Subprocess::spawn(options);
@@ -370,8 +409,11 @@ awaitable<void> supervise(SupervisorConfig config, Watch<bool>::Receiver shutdow
     if (child) {
       if (config.velmora) kLog.info("started velmora-server", {{"pid", std::to_string(child->pid())}, {"bin", config.server_bin}});
       else kLog.info("started ComfyUI", {{"pid", std::to_string(child->pid())}, {"dir", config.comfyui_dir.string()}});
+      LastWords said(co_await asio::this_coro::executor, child->stderrFd());
+      child->closeStderr();
       Watcher watcher(config, probe, *child, shutdown);
       auto stopped = co_await watcher.run();
+      if (stopped.exited) stopped.reason = co_await said.explain(*stopped.reason, kLastWordsWait);
       co_await stop_async(child, config.stop_grace);
       if (!stopped.reason) {
         kLog.info("stopped " + name);

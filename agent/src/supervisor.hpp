@@ -34,7 +34,6 @@ struct SupervisorConfig {
   std::optional<std::string> token;
   uint32_t max_failures = 5;
   bool velmora = false;
-  bool watch_parent = false;
   // The wait between probes until the backend first answers, the unit of the restart delays
   // and the SIGTERM grace; shortened only by tests.
   Duration first_wait = 1s;

@@ -43,9 +43,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 
+std::vector<std::string> agent_secrets() { return {"TREVIK_MACHINE_KEY", "TREVIK_CLAIM_TOKEN"}; }
+
 std::vector<std::string> secret_variables() {
-  // The server token goes only to the velmora-server child, which is given it explicitly.
-  return {"TREVIK_MACHINE_KEY", "TREVIK_CLAIM_TOKEN", "VELMORA_SERVER_TOKEN"};
+  auto names = agent_secrets();
+  names.push_back("VELMORA_SERVER_TOKEN");
+  return names;
 }
 
 std::optional<std::string> command_output_blocking(const std::string& program, const std::vector<std::string>& args,

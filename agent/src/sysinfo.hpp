@@ -27,8 +27,10 @@ GpuFacts parse_sysctl(const std::optional<std::string>& output);
 GpuFacts parse_gpu(const std::optional<std::string>& query, const std::optional<std::string>& meminfo);
 awaitable<GpuFacts> gpu();
 
-
-// Environment variables a child of the agent must not inherit.
+// The agent's own secrets: no child of the agent, in any mode, inherits them.
+std::vector<std::string> agent_secrets();
+// Environment variables a child of the agent must not inherit: the agent's own secrets and the
+// server token, which only the job server gets, explicitly.
 std::vector<std::string> secret_variables();
 
 }  // namespace agent::sysinfo

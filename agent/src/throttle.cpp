@@ -12,6 +12,10 @@ double stage_percent(const comfy::Stage& stage) {
   return (index + fraction) * 100 / static_cast<double>(stage.stages.size());
 }
 
+double step_percent(const comfy::Progress& progress) {
+  return static_cast<double>(std::min(progress.value, progress.max)) * 100 / static_cast<double>(progress.max);
+}
+
 void Throttle::enter(comfy::Stage next) {
   percent = stage_percent(next);
   pending = next.detail();

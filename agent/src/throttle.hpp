@@ -54,6 +54,8 @@ struct SharedThrottle {
 
 // The stage's place in its list in percent: (index + min(done, steps) / steps) * 100 / count.
 double stage_percent(const comfy::Stage& stage);
+// min(value, max) * 100 / max, in floating point: counts from the backend may be anything.
+double step_percent(const comfy::Progress& progress);
 
 nlohmann::ordered_json progress_value(const std::string& attempt, const std::string& detail,
                                       const std::optional<comfy::Stage>& stage, double percent);

@@ -2,13 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 #include "error.hpp"
+#include "http.hpp"
 #include "logging.hpp"
 #include "preview.hpp"
 
@@ -18,16 +19,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const Log kLog("upload");
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return reason == "<unknown-status>" ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
 
 // The multipart body of one file part, framed here rather than by libcurl's form reader, whose
 // extra copy of every buffer slows large uploads by a good third.
@@ -103,6 +94,11 @@ size_t keep_body(char* data, size_t size, size_t count, void* out) {
 std::optional<std::pair<std::string, bool>> put_once(const std::string& url, const std::string& name,
                                                      const std::string& content_type, Stream& stream) {
   if (!valid_content_type(content_type)) return std::pair{"bad content type " + content_type, false};
+  try {
+    http::require_web_url(url);
+  } catch (const std::exception& e) {
+    return std::pair{std::string(e.what()), false};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::pair{std::string("couldn't start an HTTP request"), true};
   CURL* c = curl.get();
@@ -117,6 +113,7 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
   std::string answer;
+  http::web_only(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
@@ -141,7 +138,7 @@ std::optional<std::pair<std::string, bool>> put_once(const std::string& url, con
     if ((static_cast<unsigned char>(answer[i]) & 0xC0) != 0x80 && chars++ == 300) break;
     cut += answer[i];
   }
-  return std::pair{"UploadThing answered HTTP " + status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
+  return std::pair{"UploadThing answered HTTP " + http::status_text(status) + ": " + cut, !(status >= 400 && status < 500)};
 }
 
 struct UrlAnswer {
@@ -225,7 +222,7 @@ std::optional<Kind> content_type_for(const std::string& filename) {
       {"ogg", {"audio", "audio/ogg"}},      {"flac", {"audio", "audio/flac"}}};
   auto dot = filename.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  auto ext = lower(filename.substr(dot + 1));
+  auto ext = support::toLower(filename.substr(dot + 1));
   for (auto& [e, kind] : kTable)
     if (ext == e) return kind;
   return std::nullopt;

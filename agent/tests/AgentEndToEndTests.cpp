@@ -20,6 +20,9 @@
 #ifndef VELMORA_SERVER_BIN
 #define VELMORA_SERVER_BIN ""
 #endif
+#ifndef AGENT_RENDER_FIXTURE_BIN
+#define AGENT_RENDER_FIXTURE_BIN ""
+#endif
 
 using fakes::Reply;
 using nlohmann::json;
@@ -104,6 +107,13 @@ const char* kWorker =
     "  ev \"{\\\"event\\\":\\\"finished\\\",\\\"id\\\":\\\"$id\\\",\\\"seconds\\\":1}\"\n"
     "}\n";
 
+// A worker whose render runs on in the background (it still reads a cancel line) for a minute.
+const char* kLongWorker =
+    "on_job() {\n"
+    "  ev \"{\\\"event\\\":\\\"started\\\",\\\"id\\\":\\\"$id\\\"}\"\n"
+    "  (sleep 60; ev \"{\\\"event\\\":\\\"finished\\\",\\\"id\\\":\\\"$id\\\"}\") &\n"
+    "}\n";
+
 const char* kGraph =
     R"({"3":{"class_type":"ZImage","inputs":{"prompt":"a fox","width":256,"height":256,"seed":1,"batch":1}},)"
     R"("9":{"class_type":"SaveImage","inputs":{"images":["3",0]}}})";
@@ -148,8 +158,14 @@ struct Machine {
       }
       return Reply::of(nullptr);
     });
-    convex.set_query("trevik/agent:view", {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()},
-                                           {"claimable", 1}, {"cancel", json::array()}, {"downloads", json::array()}});
+    set_view(json::object());
+  }
+  // The machine's view: one attempt to claim, nothing to cancel or fetch, unless `changes` says.
+  void set_view(const json& changes) {
+    json view = {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()}, {"claimable", 1},
+                 {"cancel", json::array()}, {"downloads", json::array()}};
+    view.update(changes);
+    convex.set_query("trevik/agent:view", view);
   }
   ~Machine() {
     if (agent && !agent->reaped()) agent->kill();
@@ -191,6 +207,13 @@ struct Machine {
     return out;
   }
 };
+
+// The attempt has been submitted and is followed.
+bool rendering(const Machine& m) {
+  for (auto& p : m.args_of("trevik/agent:attemptProgress"))
+    if (p["detail"] == "rendering") return true;
+  return false;
+}
 
 }  // namespace
 
@@ -460,18 +483,9 @@ TEST(AgentEndToEnd, ALiveClaimPublishesOnTheLiveLinkAndLeavesTreviksProgressAlon
 
 TEST(AgentEndToEnd, ACancelledAttemptIsTakenOffTheServerAndFailedAsCanceled) {
   if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
-  // The job runs in the background, so that the worker still reads the cancel line.
-  Machine m(
-      "on_job() {\n"
-      "  ev \"{\\\"event\\\":\\\"started\\\",\\\"id\\\":\\\"$id\\\"}\"\n"
-      "  (sleep 60; ev \"{\\\"event\\\":\\\"finished\\\",\\\"id\\\":\\\"$id\\\"}\") &\n"
-      "}\n");
+  Machine m(kLongWorker);
   m.start();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& p : m.args_of("trevik/agent:attemptProgress"))
-      if (p["detail"] == "rendering") return true;
-    return false;
-  }, std::chrono::seconds(60))) << m.output();
+  ASSERT_TRUE(eventually(std::bind(rendering, std::cref(m)), std::chrono::seconds(60))) << m.output();
   m.convex.set_query("trevik/agent:view", {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()},
                                            {"claimable", 0}, {"cancel", json::array({kAttempt})},
                                            {"downloads", json::array()}});
@@ -555,4 +569,138 @@ TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "input" / (kAttempt + "-reel.mp4")); }));
   EXPECT_FALSE(fs::exists(m.data / "input" / a));
   EXPECT_FALSE(fs::exists(m.data / "input" / b));
+}
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+uint64_t mem_available_kb() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13));
+  return 0;
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, AKilledAgentMidRenderLeavesNothingAndTheNextAgentFailsTheAttemptOnce) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  Machine m(kLongWorker);
+  // No parent to watch: the server must still leave with the agent that started it.
+  m.start({{"TREVIK_PARENT_PID", ""}});
+  ASSERT_TRUE(eventually(std::bind(rendering, std::cref(m)), std::chrono::seconds(60))) << m.output();
+  auto server = m.server();
+  ASSERT_TRUE(server);
+  m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
+  m.agent->kill();
+  EXPECT_TRUE(eventually([&] { return !running(*server); }, std::chrono::seconds(5)));
+
+  // The next agent's server takes the same port at once.
+  m.start({{"TREVIK_PARENT_PID", ""}});
+  ASSERT_TRUE(eventually([&] { return m.output().find("velmora-server is up") != std::string::npos; })) << m.output();
+  EXPECT_EQ(m.output().find("restarting velmora-server"), std::string::npos) << m.output();
+  // The attempt it does not hold is failed once it has seen it in two views in a row.
+  int views = 0;
+  ASSERT_TRUE(eventually([&] {
+    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box " + std::to_string(++views)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return !m.convex.calls_to("trevik/agent:attemptFailed").empty();
+  })) << m.output();
+  for (int i = 0; i < 3; ++i) {
+    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box " + std::to_string(++views)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto failed = m.args_of("trevik/agent:attemptFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "the agent isn't running this attempt");
+  EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptSucceeded").empty());
+}
+
+TEST(AgentEndToEnd, AServerKilledMidRenderIsBackAtOnceAndTheAttemptFailsOnce) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0) GTEST_SKIP() << "velmora-server is not built";
+  Machine m(kLongWorker);
+  m.start();
+  ASSERT_TRUE(eventually(std::bind(rendering, std::cref(m)), std::chrono::seconds(60))) << m.output();
+  auto server = m.server();
+  ASSERT_TRUE(server);
+  ::kill(*server, SIGKILL);
+  // Restarted without delay; the orphaned worker holds no socket of the old server's.
+  ASSERT_TRUE(eventually([&] { return count_of(m.output(), "velmora-server is up") == 2; })) << m.output();
+  EXPECT_EQ(count_of(m.output(), "restarting velmora-server in 0ns"), 1u) << m.output();
+  EXPECT_EQ(m.output().find("in use"), std::string::npos) << m.output();
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptFailed").empty(); },
+                         std::chrono::seconds(30)))
+      << m.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(m.convex.calls_to("trevik/agent:attemptFailed").size(), 1u);
+  EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptSucceeded").empty());
+}
+
+TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
+  Machine m;
+  nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
+  m.dir.write("models/.trevik/outbox/" + kAttempt + ".json", result.dump());
+  // trevik still lists the attempt as running here, and takes its time over the result.
+  m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
+  m.convex.on_http([](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
+    return target == "/object_info" ? fakes::HttpResponse{200, "{}"} : fakes::HttpResponse{404, ""};
+  });
+  m.convex.on_function([](const fakes::Call& c) {
+    if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
+    auto r = Reply::of(nullptr);
+    if (c.path == "trevik/agent:attemptSucceeded") r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  m.start({{"START_COMFYUI", "false"}, {"COMFYUI_URL", m.convex.url()}});
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); })) << m.output();
+  for (auto name : {"box b", "box c", "box d"}) {
+    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", name}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m.models / ".trevik/outbox" / (kAttempt + ".json")); }));
+  m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box e"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptFailed").empty()) << m.output();
+  EXPECT_EQ(m.convex.calls_to("trevik/agent:attemptSucceeded").size(), 1u);
+}
+
+TEST(AgentEndToEnd, ARealImageRendersOnTheBuiltWorkerAndReachesTrevikWithItsPreview) {
+  if (::access(VELMORA_SERVER_BIN, X_OK) != 0 || ::access(VELMORA_BIN, X_OK) != 0 ||
+      ::access(AGENT_RENDER_FIXTURE_BIN, X_OK) != 0)
+    GTEST_SKIP() << "not built";
+  // The worker keeps 8 GB of the machine free.
+  if (mem_available_kb() < (9ull << 20)) GTEST_SKIP() << "needs 9 GB of available memory";
+  Machine m;
+  auto prefix = m.dir.path / "prefix";
+  support::SpawnOptions install;
+  install.argv = {AGENT_RENDER_FIXTURE_BIN, VELMORA_BIN, prefix.string(), m.models.string()};
+  auto installed = support::runProcess(install, {}, std::chrono::seconds(120));
+  ASSERT_TRUE(installed.status.success()) << installed.err;
+  m.worker = (prefix / "bin/velmora").string();
+  m.media = json::array();
+  m.start();
+  ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); },
+                         std::chrono::seconds(120)))
+      << m.output();
+  auto record = m.args_of("trevik/agent:attemptSucceeded")[0]["outputs"][0];
+  EXPECT_EQ(record["kind"], "image");
+  EXPECT_EQ(record["filename"], "image_1.png");
+  EXPECT_EQ(record["contentType"], "image/png");
+  EXPECT_EQ(record["preview"]["objectKey"], "prev-1");
+  EXPECT_EQ(record["preview"]["width"], 256);
+  EXPECT_EQ(record["preview"]["height"], 256);
+  std::map<std::string, std::string> puts;
+  for (auto& r : m.storage.http_requests())
+    if (r.method == "PUT") puts[r.target] = fakes::file_part(r.body);
+  ASSERT_TRUE(puts.count("/put/out"));
+  EXPECT_EQ(puts["/put/out"].substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(puts["/put/out"].size(), record["bytes"].get<uint64_t>());
+  ASSERT_TRUE(puts.count("/put/prev"));
+  EXPECT_EQ(puts["/put/prev"].substr(8, 4), "WEBP");
+  EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptFailed").empty());
 }

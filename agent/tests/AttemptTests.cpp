@@ -58,6 +58,16 @@ TEST(Claim, RefusesWhatDoesNotFitNamingTheKey) {
       {[](json& j) { j["timeoutSec"] = 2.5; }, "invalid type: floating point `2.5`, expected u64"},
       {[](json& j) { j["media"][0].erase("url"); }, "missing field `url`"},
       {[](json& j) { j["live"] = {{"url", "u"}, {"token", "t"}}; }, "missing field `topic`"},
+      // A record of named fields, never a list of values in their order.
+      {[](json& j) {
+         json values = json::array();
+         for (auto key : {"attemptId", "jobId", "jobType", "version", "graph", "media", "timeoutSec"}) values.push_back(j[key]);
+         j = values;
+       },
+       "invalid type: sequence, expected struct Claim"},
+      {[](json& j) { j["media"][0] = json::array({"image", "k", "a.png", "http://h/a.png"}); },
+       "invalid type: sequence, expected struct MediaInput"},
+      {[](json& j) { j["live"] = json::array({"wss://live", "t", "p"}); }, "invalid type: sequence, expected struct LiveAccess"},
   };
   for (auto& c : cases) {
     auto j = claim_json();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Support/AtomicFile.hpp"
@@ -34,6 +35,9 @@ struct Loop {
   std::vector<control::Report> seen;
   std::vector<json> claims;  // answered in turn, then null
   std::optional<claim::Lease> lease;
+  // Calls of these names wait for their answer until `answer_withheld`.
+  std::set<std::string> withhold;
+  std::vector<control::ReplySender> withheld;
 
   Loop() {
     auto [r, rx] = control::report_channel();
@@ -59,7 +63,8 @@ struct Loop {
         claims.erase(claims.begin());
       }
       if (report->name == "trevik/agent:outputUploadUrl") value = {{"url", storage.url() + "/put"}, {"objectKey", "o1"}};
-      if (report->reply) report->reply->send(value);
+      if (report->reply && withhold.count(report->name)) withheld.push_back(std::move(*report->reply));
+      else if (report->reply) report->reply->send(value);
       seen.push_back(std::move(*report));
     }
   }
@@ -78,6 +83,14 @@ struct Loop {
     asio::co_spawn(io, trevik(), asio::detached);
     asio::co_spawn(io, executor->run(views.subscribe()), asio::detached);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!until() && std::chrono::steady_clock::now() < end) io.run_for(10ms);
+  }
+  void answer_withheld() {
+    for (auto& reply : withheld) reply.send(json(nullptr));
+    withheld.clear();
+  }
+  void spin(const std::function<bool()>& until, Duration limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (!until() && std::chrono::steady_clock::now() < end) io.run_for(10ms);
   }
   std::vector<std::string> names() const {
@@ -127,6 +140,33 @@ TEST(ClaimLoop, ClaimsRendersAndDeliversThroughTheOutbox) {
   loop.io.run_for(100ms);
   EXPECT_FALSE(std::filesystem::exists(loop.data.path / "output/run/out.png"));
   EXPECT_TRUE(std::filesystem::is_empty(loop.models.path / ".trevik/outbox"));
+}
+
+TEST(ClaimLoop, AResultReplayedFromTheOutboxIsHeldUntilTrevikTakesIt) {
+  Loop loop;
+  nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
+  outbox::Outbox(loop.models.path).save(kAttempt, result);
+  loop.withhold = {"trevik/agent:attemptSucceeded"};
+  // trevik still lists the attempt as running here while it waits for the result.
+  auto running = offering(0);
+  running.running = {kAttempt};
+  loop.views.send(running);
+  loop.run([&] { return !loop.withheld.empty(); });
+  ASSERT_EQ(loop.withheld.size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    loop.views.send(running);
+    loop.spin([] { return false; }, 60ms);
+  }
+  EXPECT_EQ(loop.first("trevik/agent:attemptFailed"), nullptr);
+  loop.answer_withheld();
+  loop.spin([&] { return std::filesystem::is_empty(loop.models.path / ".trevik/outbox"); });
+  EXPECT_TRUE(std::filesystem::is_empty(loop.models.path / ".trevik/outbox"));
+  // Once taken it counts among the finished, which are never failed either.
+  for (int i = 0; i < 3; ++i) {
+    loop.views.send(running);
+    loop.spin([] { return false; }, 60ms);
+  }
+  EXPECT_EQ(loop.first("trevik/agent:attemptFailed"), nullptr);
 }
 
 TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {

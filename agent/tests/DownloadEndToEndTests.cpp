@@ -97,3 +97,76 @@ TEST(DownloadEndToEnd, TheAgentFetchesFamiliesThenFilesAndReportsEachToTrevik) {
   EXPECT_EQ(output().find("TheUsersToken77"), std::string::npos);
   EXPECT_FALSE(fs::exists(models / ".trevik/download.lock"));
 }
+
+namespace {
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t read_pid(const fs::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+TEST(DownloadEndToEnd, AKilledAgentsHubProgramDiesAndTheNextAgentFinishesTheDownload) {
+  fakes::TempDir dir;
+  fakes::FakeBackend convex;
+  // The first run hangs with a child of its own in its group; later runs fetch the file.
+  fakes::FakeHf hf(dir.path / "bin", "if [ ! -f \"$rec/hung\" ]; then touch \"$rec/hung\"; echo $$ > \"$rec/leader\"\n"
+                                     "  sleep 60 & echo $! > \"$rec/child\"; wait; fi\n" +
+                                         fakes::FakeHf::writes());
+  auto models = dir.path / "models";
+  convex.on_function([](const fakes::Call& c) {
+    if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
+    if (c.path == "trevik/agent:claimDownload") return Reply::of(true);
+    return Reply::of(nullptr);
+  });
+  convex.on_http([](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
+    return target == "/object_info" ? fakes::HttpResponse{200, "{}"} : fakes::HttpResponse{404, ""};
+  });
+  convex.set_query("trevik/agent:view",
+                   {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()}, {"claimable", 0}, {"cancel", json::array()},
+                    {"downloads",
+                     {{{"requestId", "A"}, {"family", "fam-a"}, {"files", {file("diffusion_models/a.safetensors")}},
+                       {"needsToken", false}}}}});
+  auto start = [&](const std::string& log) {
+    support::SpawnOptions o;
+    o.argv = {"sh", "-c", "exec \"$0\" > \"$1\" 2>&1", getenv("TREVIK_AGENT_BIN"), (dir.path / log).string()};
+    o.stdinMode = support::StreamMode::null;
+    o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CONVEX_URL", convex.url()},
+                        {"COMFYUI_URL", convex.url()}, {"START_COMFYUI", "false"}, {"TREVIK_MODELS_DIR", models.string()},
+                        {"HF_BIN", hf.program.string()}, {"SPDLOG_LEVEL", "info"}};
+    o.unsetEnvironment = {"TREVIK_GLOBAL", "TREVIK_CLAIM_SOCKET", "TREVIK_AGENT_BACKEND", "TREVIK_PARENT_PID"};
+    return support::Subprocess::spawn(o);
+  };
+  auto first = start("first.log");
+  ASSERT_TRUE(convex.wait_until([&] { return fs::exists(hf.rec / "child"); }, std::chrono::seconds(30)));
+  pid_t leader = read_pid(hf.rec / "leader"), child = read_pid(hf.rec / "child");
+  // The lock names the running program's group for whoever comes next.
+  ASSERT_TRUE(convex.wait_until([&] {
+    std::ifstream in(models / ".trevik/download.lock");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("\"hfGroup\":" + std::to_string(leader)) !=
+           std::string::npos;
+  }, std::chrono::seconds(5)));
+  first.kill();
+  EXPECT_TRUE(convex.wait_until([&] { return !running(leader); }, std::chrono::seconds(3)));
+
+  auto second = start("second.log");
+  EXPECT_TRUE(convex.wait_until([&] { return !convex.calls_to("trevik/agent:downloadDone").empty(); },
+                                std::chrono::seconds(30)));
+  EXPECT_FALSE(running(child));
+  std::ifstream log(dir.path / "second.log");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(log), {}).find("ended the hub program an abandoned download left running"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(models / "diffusion_models/a.safetensors"));
+  EXPECT_EQ(hf.runs(), 2);
+  second.kill();
+}

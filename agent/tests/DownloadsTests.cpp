@@ -304,6 +304,23 @@ TEST(Downloads, FreeSpaceComesFromTheVolumeQuota) {
   EXPECT_EQ(m.file_download_error(single("S", "hf", "loras/s.safetensors")), "");
 }
 
+TEST(Downloads, SizesPastTheCountAreRefusedNotWrapped) {
+  Machine m;
+  if (m.disk_free() < 2 * kGiB) GTEST_SKIP() << "needs 2 GiB of free disk for the quota figures";
+  m.quota(kGiB);
+  const uint64_t huge = (1ull << 63) - 1;
+  // Summed in 64 bits these would come to 0 bytes.
+  auto fam = family("W", {model("vae/a.safetensors", huge), model("vae/b.safetensors", huge), model("vae/c.safetensors", 2)});
+  EXPECT_EQ(m.family_error(fam), "not enough free space: fam-W needs 17179869184 GB and 0 GB is free");
+  auto one = single("S", "hf", "loras/s.safetensors");
+  one.bytes = UINT64_MAX;
+  EXPECT_EQ(m.file_download_error(one),
+            "not enough free space: this needs 17179869184 GB with room to spare and 0 GB is free");
+  EXPECT_EQ(add_bytes(UINT64_MAX - 1, 1), UINT64_MAX);
+  EXPECT_EQ(add_bytes(UINT64_MAX - 1, 2), UINT64_MAX);
+  EXPECT_EQ(add_bytes(3, 4), 7u);
+}
+
 TEST(Downloads, SingleFilesAreRefusedByTheirSourceAndPath) {
   for (auto ok : {"loras/x.safetensors", "diffusion_models/a/b.SafeTensors"}) EXPECT_TRUE(file_local(ok)) << ok;
   for (auto bad : {"loras.safetensors", "vae/x.safetensors", "loras/x.bin", "loras/../x.safetensors", "/loras/x.safetensors", "loras/"})

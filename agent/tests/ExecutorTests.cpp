@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/loopback.hpp"
 #include "fakes/temp_dir.hpp"
 
 using namespace agent;
@@ -49,6 +51,7 @@ struct Backend {
       if (target == "/queue" && method == "GET") return {200, queue};
       if (target == "/media/in.png") return {200, "PNGDATA", "image/png"};
       if (target == "/media/denied.png") return {403, "no", "text/plain"};
+      if (target == "/media/bounce.png") return {302, "", "text/plain", {{"Location", "file:///etc/hostname"}}};
       return {200, "{}"};
     });
   }
@@ -118,6 +121,32 @@ struct World {
   std::vector<control::Report> taken;
 };
 
+// A media host that answers the head of a large body, a first piece of it, and then nothing.
+struct StalledHost {
+  uint16_t port = 0;
+  int listener = fakes::listen_loopback(port);
+  std::atomic<int> client{-1};
+  std::thread thread;
+  StalledHost() {
+    thread = std::thread([this] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      client = fd;
+      char buf[4096];
+      (void)!::read(fd, buf, sizeof buf);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\nfirst bytes";
+      (void)!::write(fd, head.data(), head.size());
+    });
+  }
+  ~StalledHost() {
+    ::shutdown(listener, SHUT_RDWR);
+    thread.join();
+    if (client >= 0) ::close(client);
+    ::close(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/clip.mp4"; }
+};
+
 std::string failed_text(const End& end) {
   if (auto* f = std::get_if<Failed>(&end)) return f->message;
   return "(not failed)";
@@ -177,6 +206,12 @@ TEST(Render, EndsForEachWayAnAttemptCanFail) {
       {"denied", [](World&) {},
        [](World& w) { return w.claim({{"face", "k", "denied.png", w.backend.http.url() + "/media/denied.png"}}); },
        "downloading denied.png (face): HTTP status 403", {}},
+      // Only the web's own schemes: a claim must not make the agent read its own files.
+      {"file scheme", [](World&) {}, [](World& w) { return w.claim({{"voice", "k", "in.wav", "file:///etc/hostname"}}); },
+       "downloading in.wav (voice): refusing a file URL: only http and https are allowed", {}},
+      {"redirect to a file", [](World&) {},
+       [](World& w) { return w.claim({{"face", "k", "in.png", w.backend.http.url() + "/media/bounce.png"}}); },
+       "downloading in.png (face): refusing a redirect to a file URL: only http and https are allowed", {}},
   };
   for (auto& c : cases) {
     World w;
@@ -224,6 +259,38 @@ TEST(Render, BackendFailuresKeepTheirLogAndCancelWithdraws) {
   b.views.send(cancel);
   EXPECT_TRUE(std::holds_alternative<Cancelled>(b.render(b.claim({{"image", "k", "in.png", b.backend.http.url() + "/media/in.png"}}))));
   EXPECT_TRUE(b.backend.http.http_requests().empty());
+}
+
+TEST(Render, AStalledInputEndsOnACancelOrALostLease) {
+  auto stalled_render = [](World& w, StalledHost& host, std::function<void()> meanwhile) {
+    std::thread later([&] {
+      std::this_thread::sleep_for(200ms);
+      asio::post(w.io, meanwhile);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto end = w.render(w.claim({{"clip", "k", "clip.mp4", host.url()}}));
+    later.join();
+    // The download under way ends within about a second of being told.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    return end;
+  };
+  {
+    World w;
+    StalledHost host;
+    view::AgentView cancel;
+    cancel.cancel = {kAttempt};
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(stalled_render(w, host, [&] { w.views.send(cancel); })));
+    EXPECT_EQ(w.backend.requests_to("/prompt"), 0u);
+  }
+  {
+    World w;
+    StalledHost host;
+    auto [lease, ends] = claim::Lease::manual();
+    ends.held.send(true);
+    w.config.lease = lease;
+    auto end = stalled_render(w, host, [&] { ends.held.send(false); });
+    EXPECT_EQ(failed_text(end), "the machine's lease was lost while the inputs downloaded");
+  }
 }
 
 TEST(Render, ShortOutagesAreToleratedAndEveryTenthPendingLooksForTheJob) {
@@ -316,6 +383,11 @@ TEST(Throttle, StagePercentAndCut) {
   EXPECT_DOUBLE_EQ(stage_percent({"sample", {"load", "sample", "decode", "upload"}, 5, 20}), 31.25);
   EXPECT_DOUBLE_EQ(stage_percent({"b", {"a", "b"}, 7, 0}), 50);
   EXPECT_DOUBLE_EQ(stage_percent({"a", {"a", "b"}, 30, 20}), 50);
+  EXPECT_DOUBLE_EQ(step_percent({3, 12}), 25);
+  EXPECT_DOUBLE_EQ(step_percent({13, 12}), 100);
+  // Counts whose product by 100 leaves 64 bits.
+  EXPECT_DOUBLE_EQ(step_percent({UINT64_MAX / 2, UINT64_MAX}), 50);
+  EXPECT_DOUBLE_EQ(step_percent({UINT64_MAX, UINT64_MAX}), 100);
   EXPECT_DOUBLE_EQ(stage_percent({"x", {"a", "b"}, 1, 2}), 0);
   Throttle t;
   t.enter({"x", {"a", "b"}, 1, 2});

@@ -57,6 +57,10 @@ TEST(DownloadLock, InfoIsCompactInItsOrderAndReadsLeniently) {
   auto minimal = lock::LockInfo::read(R"({"startedAt":5,"family":"f","pid":3,"other":true})");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, (lock::LockInfo{3, "f", 5, "", "", "", 0, 0}));
+  info.child = lock::ChildGroup{4321, 99};
+  EXPECT_EQ(info.to_json(), R"({"pid":7,"family":"flux","startedAt":10,"host":"box","bootId":"b1","pidNs":"linux:x:1",)"
+                            R"("aliveAt":11,"grewAt":12,"hfGroup":4321,"hfStartedAt":99})");
+  EXPECT_EQ(lock::LockInfo::read(info.to_json()), info);
   for (auto bad : {"{}", "not json", R"({"pid":1,"family":"f","startedAt":1} x)", R"({"pid":-1,"family":"f","startedAt":1})",
                    R"({"pid":1.5,"family":"f","startedAt":1})", R"({"pid":1,"family":2,"startedAt":1})", "[1]"})
     EXPECT_FALSE(lock::LockInfo::read(bad)) << bad;
@@ -157,6 +161,38 @@ TEST(DownloadLock, TakesWaitsAndTakesOverDeadOrSilentHolders) {
   // No temporary file stays behind.
   for (auto& e : fs::directory_iterator(dir.path / ".trevik"))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(DownloadLock, TakingOverEndsTheHubProgramTheHolderLeftRunning) {
+  fakes::TempDir dir;
+  lock::Timing timing;
+  auto hub = [] {
+    support::SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    o.newProcessGroup = true;
+    return support::Subprocess::spawn(o);
+  };
+  auto gone = [](support::Subprocess& child, std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    return child.waitFor(wait).has_value();
+  };
+  // The holder died; its hub program still runs in the group it recorded.
+  auto left = hub();
+  auto dead = other(lock::unix_now());
+  dead.pid = dead_pid();
+  dead.child = lock::child_group(left.pid());
+  ASSERT_TRUE(dead.child);
+  EXPECT_EQ(dead.child->group, left.pid());
+  place(dir, dead.to_json());
+  ASSERT_TRUE(acquired(lock::try_acquire(dir.path, "wan", timing)));
+  EXPECT_TRUE(gone(left));
+  // A group id whose leader started at another time is someone else's now: left alone.
+  auto unrelated = hub();
+  dead.child = lock::child_group(unrelated.pid());
+  dead.child->started += 1;
+  place(dir, dead.to_json());
+  ASSERT_TRUE(acquired(lock::try_acquire(dir.path, "wan", timing)));
+  EXPECT_FALSE(gone(unrelated, std::chrono::milliseconds(200)));
+  unrelated.kill();
 }
 
 TEST(DownloadLock, StealIsSerialisedByItsMarker) {

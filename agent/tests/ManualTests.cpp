@@ -120,7 +120,8 @@ TEST(Manual, ComfyUIFetchesTheNamedFamiliesAndBecomesComfyUI) {
   o.argv = {getenv("TREVIK_AGENT_BIN"), "comfyui", "ignored"};
   o.setEnvironment = {{"TREVIK_MODELS_DIR", " " + models.string() + " "}, {"TREVIK_TEST_WORKSPACE", (dir.path / "ws").string()},
                       {"TREVIK_FAMILIES", " a, ,b "}, {"TREVIK_CONVEX_URL", backend.url() + "//"},
-                      {"COMFYUI_DIR", comfy.string()}, {"PATH", bin.string() + ":" + getenv("PATH")}};
+                      {"COMFYUI_DIR", comfy.string()}, {"PATH", bin.string() + ":" + getenv("PATH")},
+                      {"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CLAIM_TOKEN", "claim-secret"}};
   auto r = support::runProcess(o, {}, std::chrono::seconds(30));
   EXPECT_TRUE(r.status.success()) << r.err;
   auto query = backend.calls_to("trevik/catalog:families");
@@ -153,6 +154,9 @@ TEST(Manual, ComfyUIFetchesTheNamedFamiliesAndBecomesComfyUI) {
                                                  "o/a", "a.safetensors"}));
   EXPECT_EQ(hf.var(1, "HF_XET_CACHE"), (models / ".cache/huggingface/xet").string());
   EXPECT_EQ(hf.var(1, "HF_HUB_DISABLE_PROGRESS_BARS"), "1");
+  // Neither hf nor the backend gets the agent's own secrets.
+  EXPECT_EQ(hf.var(1, "TREVIK_MACHINE_KEY"), "<unset>");
+  EXPECT_EQ(hf.var(1, "TREVIK_CLAIM_TOKEN"), "<unset>");
   for (auto local : {"diffusion_models/a.safetensors", "vae/shared.safetensors", "text_encoders/c.safetensors", "loras/b.safetensors"})
     EXPECT_TRUE(std::filesystem::file_size(models / local) > 0) << local;
   EXPECT_FALSE(std::filesystem::exists(models / ".manual-download"));
@@ -170,6 +174,7 @@ TEST(Manual, ComfyUIFetchesTheNamedFamiliesAndBecomesComfyUI) {
   EXPECT_EQ(lines_of(dir.path / "python.cwd").at(0), comfy.string());
   auto env = lines_of(dir.path / "python.env");
   EXPECT_NE(std::find(env.begin(), env.end(), "TREVIK_FAMILIES= a, ,b "), env.end());
+  for (auto& e : env) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
 }
 
 TEST(Manual, VelmoraFetchesNothingAndRunsTheStartScript) {
@@ -181,7 +186,8 @@ TEST(Manual, VelmoraFetchesNothingAndRunsTheStartScript) {
     o.argv = {getenv("TREVIK_AGENT_BIN"), "velmora"};
     o.setEnvironment = {{"TREVIK_MODELS_DIR", (dir.path / "models").string()}, {"TREVIK_TEST_WORKSPACE", (dir.path / "ws").string()},
                         {"TREVIK_TEST_VELMORA_START", start.string()}, {"TREVIK_FAMILIES", "a"},
-                        {"TREVIK_CONVEX_URL", backend.url()}};
+                        {"TREVIK_CONVEX_URL", backend.url()}, {"TREVIK_MACHINE_KEY", "mk-secret"},
+                        {"VELMORA_SERVER_TOKEN", "srv-token"}};
     if (!download.empty()) o.setEnvironment["VELMORA_DOWNLOAD_MODELS"] = download;
     else o.unsetEnvironment = {"VELMORA_DOWNLOAD_MODELS"};
     auto r = support::runProcess(o, {}, std::chrono::seconds(20));
@@ -193,6 +199,9 @@ TEST(Manual, VelmoraFetchesNothingAndRunsTheStartScript) {
     EXPECT_TRUE(has("VELMORA_MODELS=" + (dir.path / "models").string()));
     EXPECT_TRUE(has("VELMORA_SERVER_DATA=" + (dir.path / "ws/velmora").string()));
     EXPECT_TRUE(has("VELMORA_DOWNLOAD_MODELS=" + (download.empty() ? std::string("off") : download)));
+    // The server's own token stays for the server; the agent's key does not.
+    EXPECT_TRUE(has("VELMORA_SERVER_TOKEN=srv-token"));
+    for (auto& e : env) EXPECT_EQ(e.find("mk-secret"), std::string::npos) << e;
   }
   EXPECT_TRUE(backend.http_requests().empty());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "ws/velmora"));

@@ -273,9 +273,16 @@ TEST(Session, StitchingNeedsBothMediaTools) {
   bool only_ffmpeg = fakes::run(io, media_tools_present());
   std::filesystem::copy_file(tool, bin.path / "ffprobe");
   bool both = fakes::run(io, media_tools_present());
+  // A tool that never answers counts as missing once the probe's limit has passed.
+  bin.write("ffprobe", "#!/bin/sh\nexec sleep 30\n");
+  auto started = std::chrono::steady_clock::now();
+  bool hung = fakes::run(io, media_tools_present(200ms));
+  auto took = std::chrono::steady_clock::now() - started;
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(only_ffmpeg);
   EXPECT_TRUE(both);
+  EXPECT_FALSE(hung);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(RunLoop, BackOffDoublesFromTwoSecondsToAMinute) {

@@ -103,7 +103,7 @@ TEST(Supervisor, ConfigFromTheAgentsSettings) {
   EXPECT_EQ(s.outputs, "/tmp/root/outputs");
   EXPECT_EQ(s.extra_model_paths, "/tmp/root/extra_model_paths.yaml");
   EXPECT_EQ(s.token, "Bearer tok");
-  EXPECT_TRUE(s.velmora && s.watch_parent);
+  EXPECT_TRUE(s.velmora);
   EXPECT_EQ(s.max_failures, 5u);
   c.velmora_server_token = "a\x7f";
   try {
@@ -149,7 +149,6 @@ TEST(Supervisor, JobServerIsProbedUntilUpQueueStartedOnceAndStoppedAtShutdown) {
   c.models = dir.path / "models";
   c.data = dir.path / "data";
   c.token = "Bearer sekrit";
-  c.watch_parent = true;
   c = quick(c);
   fakes::CapturedLogs logs;
   asio::io_context io;
@@ -191,13 +190,16 @@ TEST(Supervisor, RestartDelaysGrowAndTheSixthFailureGivesUp) {
   fakes::TempDir dir;
   SupervisorConfig c;
   c.comfyui_dir = dir.path;
-  c.python = script(dir, "python", "exit 1\n").string();
+  // What the backend said last before it exited is the reason's end.
+  c.python = script(dir, "python", "echo starting >&2\necho ' port 8188 is in use ' >&2\necho >&2\nexit 1\n").string();
   c.models = dir.path / "models";
   c.outputs = dir.path / "out";
   c.extra_model_paths = dir.path / "paths.yaml";
   c.url = "http://127.0.0.1:1";
   fakes::CapturedLogs logs;
-  EXPECT_EQ(run_to_error(quick(c)), "ComfyUI failed 6 times in a row; last: ComfyUI exited with exit status: 1");
+  EXPECT_EQ(run_to_error(quick(c)),
+            "ComfyUI failed 6 times in a row; last: ComfyUI exited with exit status: 1: port 8188 is in use");
+  EXPECT_EQ(logs.count("reason=ComfyUI exited with exit status: 1: port 8188 is in use restart=5"), 1u);
   for (auto delay : {"0ns", "30ms", "60ms", "90ms", "120ms"})
     EXPECT_EQ(logs.count(std::string("restarting ComfyUI in ") + delay + " "), 1u) << delay;
   EXPECT_EQ(logs.count("restarting ComfyUI"), 5u);
@@ -283,7 +285,7 @@ TEST(Supervisor, AShutdownDuringARestartDelayStartsNothing) {
   EXPECT_EQ(logs.count("stopped ComfyUI"), 0u);
 }
 
-TEST(Supervisor, TheJobServerGetsTheTokenOnlyAsTheAgentsOwn) {
+TEST(Supervisor, TheJobServerGetsTheTokenOnlyAsTheAgentsOwnAndAlwaysWatchesTheAgent) {
   fakes::TempDir dir;
   auto bin = script(dir, "server", "env > \"$0.env\"\n");
   // A blank variable is no token for the agent, so the server must not see one either.
@@ -297,6 +299,7 @@ TEST(Supervisor, TheJobServerGetsTheTokenOnlyAsTheAgentsOwn) {
   ::unsetenv("VELMORA_SERVER_TOKEN");
   auto env = support::readFile(bin.string() + ".env");
   EXPECT_EQ(env.find("VELMORA_SERVER_TOKEN"), std::string::npos) << env;
-  EXPECT_EQ(env.find("VELMORA_PARENT_PID"), std::string::npos);
+  // Without a parent of its own to watch, the agent is still the server's to outlive.
+  EXPECT_NE(env.find("VELMORA_PARENT_PID=" + std::to_string(::getpid()) + "\n"), std::string::npos) << env;
   EXPECT_EQ(child.processGroup(), child.pid());
 }

@@ -10,6 +10,7 @@
 #include "Support/AtomicFile.hpp"
 #include "error.hpp"
 #include "fakes/error_text.hpp"
+#include "fakes/loopback.hpp"
 #include "delivery.hpp"
 #include "executor.hpp"
 #include "fakes/async_run.hpp"
@@ -38,18 +39,10 @@ awaitable<void> answer_reports(control::ReportChannel& channel, std::function<co
 
 // One plain HTTP answer, byte for byte, to every connection: for answers no fake forms.
 struct RawServer {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   uint16_t port = 0;
+  int listener = fakes::listen_loopback(port, 4);
   std::thread thread;
   explicit RawServer(std::string answer) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread = std::thread([this, answer] {
       for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ::close(fd)) {
         std::string head;
@@ -65,7 +58,7 @@ struct RawServer {
     thread.join();
     ::close(listener);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return fakes::loopback_url(port); }
 };
 
 }  // namespace

@@ -37,6 +37,16 @@ inline core::LinearPtr randomLinear(int64_t out, int64_t in, Weights weights, ui
                               false);
 }
 
+// A norm's weight of `n` values near 1.
+inline at::Tensor randomNorm(int64_t n, at::ScalarType dtype) { return (at::randn({n}) * 0.1 + 1.0).to(dtype); }
+
+// The products of one transformer block over `rows` rows of width `dim`: the query, key and value
+// projections and the output one, a gated feed-forward of width `ffn` (three products), and the
+// attention's two products over all pairs of rows.
+inline double gatedBlockFlops(double rows, double dim, double ffn) {
+  return 2 * rows * (3 * dim * dim + dim * dim + 3 * dim * ffn) + 4 * rows * rows * dim;
+}
+
 // FLOP/s of the bf16 product 4096 x dim x dim, measured once per run.
 inline double gemmRate(int64_t dim) {
   return cachedRate("bf16 gemm " + std::to_string(dim), [dim] {
@@ -52,6 +62,23 @@ inline void gemm(benchmark::State& state, int64_t dim) {
   const at::Tensor b = at::randn({dim, dim}).to(at::kBFloat16);
   for (auto _ : state) core::eval(core::linearForward(a, b));
   setFlops(state, 2.0 * 4096 * static_cast<double>(dim) * static_cast<double>(dim));
+}
+
+// Registers BM_Bf16Gemm, the baseline product 4096 x dim x dim, in wall-clock time: the work runs
+// on every core, not on the benchmark's thread alone. Returns 0, for a namespace-scope constant.
+inline int registerGemm(int64_t dim) {
+  benchmark::RegisterBenchmark("BM_Bf16Gemm", [dim](benchmark::State& state) { gemm(state, dim); })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
+  return 0;
+}
+
+// The runs of a block benchmark: one per weight form, three repetitions of at least a second each
+// in wall-clock time, reported as their aggregates.
+inline void everyWeightForm(benchmark::internal::Benchmark* b) {
+  b->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  b->Repetitions(3)->DisplayAggregatesOnly(true);
 }
 
 // CPU time of the whole process so far, in seconds.

@@ -3,15 +3,15 @@
 // activation peak per stage, and the same stage's convolutions alone on inputs of their shapes.
 #include <filesystem>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace {
 
-using ideogram4::Flux2VAEDecoder;
+using flux2vae::Flux2VAEDecoder;
 
 const Flux2VAEDecoder& decoder() {
   static const Flux2VAEDecoder vae = [] {
@@ -117,10 +117,4 @@ void BM_WholeDecode(benchmark::State& state) {
 BENCHMARK(BM_DecodeStage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WholeDecode)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

@@ -18,7 +18,7 @@ core::LinearPtr convrotLinear(int64_t out, int64_t in, Weights weights, uint64_t
 }
 
 Ideogram4Transformer::Layer randomLayer(Weights w) {
-  auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(t); };
+  using bench::randomNorm;
   Ideogram4Transformer::Layer l;
   l.adaln = convrotLinear(4 * kDim, kAdaln, w, 1);
   l.qkv = convrotLinear(3 * kDim, kDim, w, 2);
@@ -26,21 +26,17 @@ Ideogram4Transformer::Layer randomLayer(Weights w) {
   l.w1 = convrotLinear(kFfn, kDim, w, 4);
   l.w2 = convrotLinear(kDim, kFfn, w, 5);
   l.w3 = convrotLinear(kFfn, kDim, w, 6);
-  l.normQ = norm(256, at::kFloat);
-  l.normK = norm(256, at::kFloat);
-  l.attentionNorm1 = norm(kDim, at::kBFloat16);
-  l.attentionNorm2 = norm(kDim, at::kBFloat16);
-  l.ffnNorm1 = norm(kDim, at::kBFloat16);
-  l.ffnNorm2 = norm(kDim, at::kBFloat16);
+  l.normQ = randomNorm(256, at::kFloat);
+  l.normK = randomNorm(256, at::kFloat);
+  l.attentionNorm1 = randomNorm(kDim, at::kBFloat16);
+  l.attentionNorm2 = randomNorm(kDim, at::kBFloat16);
+  l.ffnNorm1 = randomNorm(kDim, at::kBFloat16);
+  l.ffnNorm2 = randomNorm(kDim, at::kBFloat16);
   return l;
 }
 
-double layerFlops() {
-  const double n = kTokens, d = kDim;
-  return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d + 2 * kAdaln * 4 * d;
-}
-
-void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
+// The layer and its adaLN projection of one conditioning row.
+double layerFlops() { return bench::gatedBlockFlops(kTokens, kDim, kFfn) + 2.0 * kAdaln * 4 * kDim; }
 
 void BM_Layer(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
@@ -56,13 +52,7 @@ void BM_Layer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Layer)->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+const int kGemm = bench::registerGemm(kDim);
+BENCHMARK(BM_Layer)->Apply(bench::everyWeightForm);
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

@@ -14,13 +14,14 @@
 
 #include "BlockBench.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyWan21VAE.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 
 namespace {
 
 using krea2::Krea2Transformer;
-using krea2::Wan21VAEDecoder;
+using wanvae::Wan21VAEDecoder;
 
 constexpr int64_t kF = 6144, kFfn = 16384, kText = 256, kGrid = 64, kTextDim = 2560;
 constexpr int64_t kTokens = kText + kGrid * kGrid;
@@ -76,8 +77,6 @@ double blockSeconds(Weights weights) {
     return bench::bestSeconds([&] { core::eval(dit->block(dit->blocks()[0], in.seq, in.tmod, in.cos, in.sin)); }, 1);
   });
 }
-
-void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kF); }
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
@@ -257,9 +256,8 @@ void BM_DecodeNorm(benchmark::State& state) {
 }  // namespace
 
 // Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Block)->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
-    ->Repetitions(3)->DisplayAggregatesOnly(true);
+const int kGemm = bench::registerGemm(kF);
+BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
 BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DecodeStage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
@@ -269,10 +267,4 @@ BENCHMARK(BM_DecodeStage)
 BENCHMARK(BM_DecodeNorm)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_WholeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

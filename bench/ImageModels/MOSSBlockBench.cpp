@@ -14,7 +14,8 @@ constexpr int64_t kDim = 3072, kFfn = 8192, kText = 256, kGrid = 64;
 constexpr int64_t kRows = kGrid * kGrid + kText;
 
 MOSSTransformer::Block randomBlock(Weights w) {
-  auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(at::kBFloat16).to(t); };
+  // The head norms in float32 hold bfloat16 values, as the loader widens the stored ones.
+  auto norm = [](int64_t n, at::ScalarType t) { return bench::randomNorm(n, at::kBFloat16).to(t); };
   MOSSTransformer::Block b;
   b.norm1 = norm(kDim, at::kBFloat16);
   b.norm2 = norm(kDim, at::kBFloat16);
@@ -27,13 +28,6 @@ MOSSTransformer::Block randomBlock(Weights w) {
   return b;
 }
 
-double blockFlops() {
-  const double n = kRows, d = kDim;
-  return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d;
-}
-
-void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
-
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
   const double peakRate = bench::gemmRate(kDim);
@@ -42,23 +36,13 @@ void BM_Block(benchmark::State& state) {
   const auto [cos, sin] = MOSSTransformer::ropeTable(kText, kGrid, kGrid);
   const at::Tensor x = at::randn({kRows, kDim}).to(at::kBFloat16);
   const at::Tensor mod = (at::randn({6, 1, kDim}) * 0.1).to(at::kBFloat16);
-  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+  bench::blockCounters(state, "s_per_block", bench::gatedBlockFlops(kRows, kDim, kFfn), peakRate, weights,
                        [&] { core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin)); });
 }
 
 }  // namespace
 
-// Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Block)
-    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
-    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
-    ->Repetitions(3)->DisplayAggregatesOnly(true);
+const int kGemm = bench::registerGemm(kDim);
+BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

@@ -49,8 +49,6 @@ double prefixFlops() {
   return linearFlops(kPrefix) + 4.0 * double(kPrefix) * kPrefix * kDim + 2.0 * kPrefix * 3.0 * kDim * kDim;
 }
 
-void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
-
 struct Inputs {
   at::Tensor context = at::randn({kText, kDim});
   std::vector<at::Tensor> pictures{at::randn({64, kGrid, kGrid}), at::randn({64, kGrid, kGrid})};
@@ -84,7 +82,7 @@ void BM_ImageBlock(benchmark::State& state) {
 }  // namespace
 
 // Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+const int kGemm = bench::registerGemm(kDim);
 BENCHMARK(BM_ImageBlock)
     ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -92,10 +90,4 @@ BENCHMARK(BM_PrefixPass)
     ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

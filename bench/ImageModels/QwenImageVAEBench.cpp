@@ -76,13 +76,13 @@ double convsAlone(Convs&& convs) {
   return convClock;
 }
 
-void run(const krea2::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
+void run(const wanvae::WanVAELayers& v, const Conv& c, int64_t h, int64_t w, bool stride2 = false) {
   const at::Tensor x = at::randn({1, h, w, c.weight.size(3)}).to(v.dtype);
   convClock += bench::bestSeconds(
       [&] { core::eval(stride2 ? core::conv2dStride2ChannelsLast(x, c.weight, c.bias) : v.conv(x, c)); }, kRuns);
 }
 
-void blockConvs(const krea2::WanVAELayers& v, const ResBlock& b, int64_t h, int64_t w) {
+void blockConvs(const wanvae::WanVAELayers& v, const ResBlock& b, int64_t h, int64_t w) {
   run(v, b.conv1, h, w);
   run(v, b.conv2, h, w);
   if (b.shortcut) run(v, *b.shortcut, h, w);

@@ -15,7 +15,7 @@ constexpr int64_t kDim = 3840, kFfn = 10240, kAdaln = 256, kText = 256, kGrid = 
 constexpr int64_t kTokens = kText + kGrid * kGrid;
 
 ZImageTransformer::Block randomBlock(Weights w) {
-  auto norm = [](int64_t n, at::ScalarType t) { return (at::randn({n}) * 0.1 + 1.0).to(t); };
+  using bench::randomNorm;
   ZImageTransformer::Block b;
   b.adaln = bench::randomLinear(4 * kDim, kAdaln, w, 1, 256);
   b.qkv = bench::randomLinear(3 * kDim, kDim, w, 2, 256);
@@ -23,21 +23,17 @@ ZImageTransformer::Block randomBlock(Weights w) {
   b.w1 = bench::randomLinear(kFfn, kDim, w, 4, 256);
   b.w2 = bench::randomLinear(kDim, kFfn, w, 5, 256);
   b.w3 = bench::randomLinear(kFfn, kDim, w, 6, 256);
-  b.qNorm = norm(128, at::kFloat);
-  b.kNorm = norm(128, at::kFloat);
-  b.attentionNorm1 = norm(kDim, at::kBFloat16);
-  b.attentionNorm2 = norm(kDim, at::kBFloat16);
-  b.ffnNorm1 = norm(kDim, at::kBFloat16);
-  b.ffnNorm2 = norm(kDim, at::kBFloat16);
+  b.qNorm = randomNorm(128, at::kFloat);
+  b.kNorm = randomNorm(128, at::kFloat);
+  b.attentionNorm1 = randomNorm(kDim, at::kBFloat16);
+  b.attentionNorm2 = randomNorm(kDim, at::kBFloat16);
+  b.ffnNorm1 = randomNorm(kDim, at::kBFloat16);
+  b.ffnNorm2 = randomNorm(kDim, at::kBFloat16);
   return b;
 }
 
-double blockFlops() {
-  const double n = kTokens, d = kDim;
-  return 2 * n * (3 * d * d + d * d + 3 * d * kFfn) + 4 * n * n * d + 2 * kAdaln * 4 * d;
-}
-
-void BM_Bf16Gemm(benchmark::State& state) { bench::gemm(state, kDim); }
+// The block and its adaLN projection of one conditioning row.
+double blockFlops() { return bench::gatedBlockFlops(kTokens, kDim, kFfn) + 2.0 * kAdaln * 4 * kDim; }
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
@@ -53,16 +49,7 @@ void BM_Block(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bf16Gemm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Block)
-    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
-    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()
-    ->Repetitions(3)->DisplayAggregatesOnly(true);
+const int kGemm = bench::registerGemm(kDim);
+BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
 
-int main(int argc, char** argv) {
-  bench::setUp();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCH_MAIN()

@@ -22,7 +22,6 @@
 #include <optional>
 #include <sstream>
 
-#include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyPAN2.hpp"
 #include "Fixtures/Model/TinyQwen35.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -31,7 +30,6 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
-#include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
@@ -51,24 +49,6 @@ struct Cleanup {
   }
 } cleanup;
 
-// The int8 file rewritten with every int8 layer as the plain bfloat16 weight it dequantises to
-// (rotation folded in) and its bias: dense layers, whose products run natively in bfloat16.
-void writeDequantised(const fs::path& int8File, const fs::path& file) {
-  const core::Checkpoint ck(int8File.string());
-  fixtures::TinyCheckpoint dense;
-  for (const std::string& name : ck.names()) {
-    if (name.ends_with(".weight_scale")) continue;
-    at::Tensor t = ck.tensor(name);
-    if (t.scalar_type() == at::kChar && name.ends_with(".weight")) {
-      const std::string layer = name.substr(0, name.size() - 7);
-      const auto linear = ck.linear(layer, at::kBFloat16, core::Int8Storage::resident);
-      t = dynamic_cast<const core::Int8Linear&>(*linear).weight();
-    }
-    dense.add(name, t);
-  }
-  dense.write(file);
-}
-
 // One block at the published widths, in int8 storage or as dense bfloat16 layers of the same
 // weights, so that the linears' own cost shows apart from the int8 layers'. One model at a time.
 const pan2::PAN2Transformer& publishedBlock(bool dense) {
@@ -86,7 +66,8 @@ const pan2::PAN2Transformer& publishedBlock(bool dense) {
     const fs::path file = scratch("block.safetensors");
     shape.write(file);
     if (dense) {
-      writeDequantised(file, scratch("dense.safetensors"));
+      // Every int8 layer as the bfloat16 weight it dequantises to: products that run natively.
+      fixtures::writeDenseTwin(core::Checkpoint(file.string()), scratch("dense.safetensors"), at::kBFloat16);
       fs::rename(scratch("dense.safetensors"), file);
     }
     model = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(file.string()), pan2::PAN2Transformer::Config{},

@@ -1,6 +1,6 @@
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Transformer.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -22,10 +22,8 @@ nlohmann::json Ideogram4Models::describe() const {
 }
 
 void Ideogram4Models::makeRoom(const std::string& encoderPath) {
-  if (!dits) return;
-  if (!needsRoom(dits->bytes, fileBytes(encoderPath) + 2'000'000'000, "the text encoder", "DiTs")) return;
-  dits.reset();
-  core::memory::clearCache();
+  dropForRoom(dits, [](const DiTs& d) { return d.bytes; }, fileBytes(encoderPath) + 2'000'000'000,
+              "the text encoder", "DiTs");
 }
 
 const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
@@ -46,9 +44,9 @@ const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
   });
 }
 
-const ideogram4::Flux2VAEDecoder& Ideogram4Models::vae(const std::string& path) {
+const flux2vae::Flux2VAEDecoder& Ideogram4Models::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
-            return Decoder{path, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path),
+            return Decoder{path, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path),
                                                                              at::kHalf)};
           }).vae;
 }

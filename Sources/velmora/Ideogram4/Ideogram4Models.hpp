@@ -10,8 +10,10 @@
 
 namespace ideogram4 {
 class Ideogram4Transformer;
-class Flux2VAEDecoder;
 }  // namespace ideogram4
+namespace flux2vae {
+class Flux2VAEDecoder;
+}  // namespace flux2vae
 
 namespace velmora {
 
@@ -24,7 +26,7 @@ class Ideogram4Models : public FamilyCache {
   };
   struct Decoder {
     std::string path;
-    std::shared_ptr<ideogram4::Flux2VAEDecoder> vae;
+    std::shared_ptr<flux2vae::Flux2VAEDecoder> vae;
   };
   std::optional<DiTs> dits;
   std::optional<Decoder> decoder;
@@ -34,7 +36,7 @@ class Ideogram4Models : public FamilyCache {
   // The pair for these files and storage: cached, or loaded (conditional first) in bfloat16.
   const DiTs& loadDiTs(const std::string& cond, const std::string& uncond, core::Int8Storage storage);
   // The float16 decoder of this file: cached, or loaded before it replaces the old one.
-  const ideogram4::Flux2VAEDecoder& vae(const std::string& path);
+  const flux2vae::Flux2VAEDecoder& vae(const std::string& path);
 
   const char* familyName() const override { return "Ideogram 4"; }
   bool holdsModels() const override;

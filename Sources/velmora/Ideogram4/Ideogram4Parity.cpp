@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Preset.hpp"
 #include "Ideogram4/Ideogram4Sampler.hpp"
 #include "Ideogram4/Ideogram4Schedule.hpp"
@@ -181,7 +181,7 @@ void decode(const std::vector<std::string>& args) {
   const Dump dump(flags.dump);
   const std::string dtypeName = flags.option("vae-dtype").value_or("f16");
   const at::ScalarType dtype = dtypeName == "f32" ? at::kFloat : dtypeName == "bf16" ? at::kBFloat16 : at::kHalf;
-  const ideogram4::Flux2VAEDecoder vae(core::Checkpoint(modelPath("vae", dump.text("vae"))), dtype);
+  const flux2vae::Flux2VAEDecoder vae(core::Checkpoint(modelPath("vae", dump.text("vae"))), dtype);
   const at::Tensor unbatched = decodeLatent(flags, dump, vae.latentChannels());
   at::Tensor image;
   for (int64_t run = 0; run < repeatCount(flags); ++run) {

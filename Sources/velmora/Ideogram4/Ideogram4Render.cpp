@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Preset.hpp"
 #include "Ideogram4/Ideogram4Sampler.hpp"
 #include "Ideogram4/Ideogram4Schedule.hpp"
@@ -13,7 +13,6 @@
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -28,7 +27,6 @@ const char* const usage =
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  o.models = Paths::models();
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
@@ -46,7 +44,6 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   const ideogram4::Ideogram4Preset preset = *ideogram4::Ideogram4Preset::named(o.mode);
   at::Tensor context;
   std::unique_ptr<ideogram4::Ideogram4Sampler> sampler;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("ideogram4", o, models, 128, 16, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
@@ -64,13 +61,10 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
     sampler = std::make_unique<ideogram4::Ideogram4Sampler>(*dits.cond, *dits.uncond);
     return ideogram4::Ideogram4Schedule::sigmas(preset.steps, o.width, o.height, preset.mu, preset.std);
   };
-  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
-                 const ImageRender::StepDone& onStep) {
-    return sampler->sample(noise, sigmas, context,
-                           [&](const ideogram4::Ideogram4Sampler::Step& s) { onStep(s.index); });
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas, const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context, ImageRender::stepIndex(onStep));
   };
-  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE); };
-  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::decodeWith(m, [&]() -> const auto& { return models.vae(o.models + kVAE); });
   m.record = {{"mode", o.mode}, {"storage", std::string(core::storageName(o.storage))}};
   ImageRender::render(m, models, [&] {
     sampler.reset();

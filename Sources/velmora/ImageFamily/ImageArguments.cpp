@@ -5,6 +5,7 @@
 
 #include "Support/AtomicFile.hpp"
 #include "Support/Utf8Text.hpp"
+#include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::ImageArguments {
@@ -78,6 +79,7 @@ std::string readText(const std::string& path) {
 std::string readPrompt(const std::string& path) { return stripTrailingLineBreaks(readText(path)); }
 
 void read(const std::vector<std::string>& args, const Fields& f, const Member& member) {
+  f.models = Paths::models();
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + member.usage);
@@ -94,7 +96,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
       f.width = integer(value);
     } else if (flag == "--height") {
       f.height = integer(value);
-    } else if (flag == "--batch") {
+    } else if (flag == "--batch" && member.takesBatch) {
       f.batch = integer(value);
     } else if (flag == "--seed") {
       f.seed = seed(value);

@@ -37,6 +37,8 @@ struct Member {
   std::function<bool()> endsBeforeSize;
   // How "--prompt-file" reads its file; readPrompt when unset.
   std::function<std::string(const std::string&)> promptFile;
+  // Whether "--batch" is a flag of the member (else it is an unknown flag).
+  bool takesBatch = true;
 };
 
 void read(const std::vector<std::string>& args, const Fields& fields, const Member& member);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,21 @@ Member member(std::string word, const Options& o, Models& models, int64_t channe
   m.encoderPath = std::move(encoderPath);
   m.makeRoom = [&models](const std::string& path) { models.makeRoom(path); };
   return m;
+}
+
+// A sampler's step callback that reports each finished step's index.
+inline auto stepIndex(const StepDone& onStep) {
+  return [&onStep](const auto& step) { onStep(step.index); };
+}
+
+// Stage "decode" through the cache's decoder: `load` returns it when the stage starts, and every
+// latent decodes with its `decode`.
+template <typename Load>
+void decodeWith(Member& m, Load load) {
+  using VAE = std::remove_cvref_t<decltype(load())>;
+  auto vae = std::make_shared<const VAE*>(nullptr);
+  m.loadDecoder = [vae, load] { *vae = &load(); };
+  m.decode = [vae](const at::Tensor& latent) { return (*vae)->decode(latent); };
 }
 
 // The 16-step sequence. `cache` supplies `keep` and the DiT slot's release.

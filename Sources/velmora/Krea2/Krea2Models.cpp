@@ -1,7 +1,7 @@
 #include "velmora/Krea2/Krea2Models.hpp"
 
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
@@ -23,12 +23,9 @@ nlohmann::json Krea2Models::describe() const {
 }
 
 void Krea2Models::makeRoom(const std::string& encoderPath) {
-  if (!transformer) return;
-  std::string path = transformer->key.substr(0, transformer->key.find('|'));
-  int64_t need = fileBytes(encoderPath) + 3'000'000'000;
-  if (!needsRoom(fileBytes(path), need, "the text encoder", "DiT")) return;
-  transformer.reset();
-  core::memory::clearCache();
+  // The key's text before its first "|" is the DiT's path.
+  dropForRoom(transformer, [](const Transformer& t) { return fileBytes(t.key.substr(0, t.key.find('|'))); },
+              fileBytes(encoderPath) + 3'000'000'000, "the text encoder", "DiT");
 }
 
 const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::Int8Storage storage) {
@@ -40,10 +37,10 @@ const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::I
           }).model;
 }
 
-const krea2::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
+const wanvae::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
-            return Decoder{key, std::make_shared<krea2::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
+            return Decoder{key, std::make_shared<wanvae::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
           }).vae;
 }
 

@@ -11,8 +11,10 @@
 
 namespace krea2 {
 class Krea2Transformer;
-class Wan21VAEDecoder;
 }  // namespace krea2
+namespace wanvae {
+class Wan21VAEDecoder;
+}  // namespace wanvae
 
 namespace velmora {
 
@@ -24,7 +26,7 @@ class Krea2Models : public FamilyCache {
   };
   struct Decoder {
     std::string key;  // the VAE path, "|", the dtype's name
-    std::shared_ptr<krea2::Wan21VAEDecoder> vae;
+    std::shared_ptr<wanvae::Wan21VAEDecoder> vae;
   };
   std::optional<Transformer> transformer;
   std::optional<Decoder> decoder;
@@ -34,7 +36,7 @@ class Krea2Models : public FamilyCache {
   // The bfloat16 DiT of this file and storage: cached, or loaded after the old one is dropped.
   const krea2::Krea2Transformer& dit(const std::string& path, core::Int8Storage storage);
   // The decoder of this file and dtype: cached, or loaded before it replaces the old one.
-  const krea2::Wan21VAEDecoder& vae(const std::string& path, at::ScalarType dtype);
+  const wanvae::Wan21VAEDecoder& vae(const std::string& path, at::ScalarType dtype);
 
   const char* familyName() const override { return "Krea 2"; }
   bool holdsModels() const override;

@@ -3,7 +3,7 @@
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/ConcatLinear.hpp"
@@ -197,7 +197,7 @@ void decode(const std::vector<std::string>& args) {
   const at::ScalarType dtype = given ? (*given == "f32" ? at::kFloat : at::kBFloat16)
                                      : (flag("fp32_vae") ? at::kFloat : at::kBFloat16);
   if (flag("vae_tiled")) say("  note: ComfyUI decoded this dump in tiles");
-  const krea2::Wan21VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
+  const wanvae::Wan21VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
   const at::Tensor unbatched = Ideogram4Parity::decodeLatent(flags, dump, 16);
   at::Tensor image;
   for (int64_t i = 0; i < Ideogram4Parity::repeatCount(flags); ++i) {

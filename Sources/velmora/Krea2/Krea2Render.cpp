@@ -5,14 +5,13 @@
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Models.hpp"
-#include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
 
 namespace velmora {
@@ -28,7 +27,6 @@ std::string readPrompt(const std::string& path) { return ImageArguments::readPro
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  o.models = Paths::models();
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
@@ -42,7 +40,6 @@ Options parse(const std::vector<std::string>& args) {
 void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallback& progress) {
   at::Tensor context;
   std::unique_ptr<krea2::Krea2Sampler> sampler;
-  const krea2::Wan21VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("krea2", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
@@ -58,13 +55,10 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
     sampler = std::make_unique<krea2::Krea2Sampler>(models.dit(o.models + kDiT, o.storage));
     return krea2::Krea2Sampler::sigmas(krea2::Krea2Sampler::steps, krea2::Krea2Sampler::shift);
   };
-  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
-                 const ImageRender::StepDone& onStep) {
-    return sampler->sample(noise, sigmas, context,
-                           [&](const krea2::Krea2Sampler::Step& s) { onStep(s.index); });
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas, const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context, ImageRender::stepIndex(onStep));
   };
-  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE, o.vaeDtype); };
-  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::decodeWith(m, [&]() -> const auto& { return models.vae(o.models + kVAE, o.vaeDtype); });
   m.record = {{"storage", std::string(core::storageName(o.storage))}};
   ImageRender::render(m, models, [&] {
     sampler.reset();

@@ -1,6 +1,6 @@
 #include "velmora/MOSSImage/MOSSModels.hpp"
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSTransformer.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -22,11 +22,8 @@ nlohmann::json MOSSModels::describe() const {
 }
 
 void MOSSModels::makeRoom(const std::string& encoderPath) {
-  if (!loadedDiT) return;
-  int64_t need = fileBytes(encoderPath) + 2'000'000'000;
-  if (!needsRoom(loadedDiT->bytes, need, "the text encoder", "DiT")) return;
-  loadedDiT.reset();
-  core::memory::clearCache();
+  dropForRoom(loadedDiT, [](const DiT& d) { return d.bytes; }, fileBytes(encoderPath) + 2'000'000'000,
+              "the text encoder", "DiT");
 }
 
 const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {
@@ -38,9 +35,9 @@ const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core:
           }).model;
 }
 
-const ideogram4::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
+const flux2vae::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
-            return Decoder{path, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path), at::kHalf)};
+            return Decoder{path, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path), at::kHalf)};
           }).vae;
 }
 

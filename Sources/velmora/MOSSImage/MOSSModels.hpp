@@ -10,7 +10,7 @@
 namespace mossimage {
 class MOSSTransformer;
 }
-namespace ideogram4 {
+namespace flux2vae {
 class Flux2VAEDecoder;
 }
 
@@ -25,7 +25,7 @@ class MOSSModels : public FamilyCache {
   };
   struct Decoder {
     std::string path;
-    std::shared_ptr<ideogram4::Flux2VAEDecoder> vae;
+    std::shared_ptr<flux2vae::Flux2VAEDecoder> vae;
   };
   std::optional<DiT> loadedDiT;
   std::optional<Decoder> decoder;
@@ -34,7 +34,7 @@ class MOSSModels : public FamilyCache {
   // The transformer of this file and storage: cached, or loaded with the default configuration.
   const mossimage::MOSSTransformer& dit(const std::string& path, core::Int8Storage storage);
   // The float16 decoder of this file: cached, or loaded before it replaces the old one.
-  const ideogram4::Flux2VAEDecoder& vae(const std::string& path);
+  const flux2vae::Flux2VAEDecoder& vae(const std::string& path);
 
   const char* familyName() const override { return "MOSS Image"; }
   bool holdsModels() const override;

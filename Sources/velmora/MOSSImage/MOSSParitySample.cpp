@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSMode.hpp"
 #include "MOSSImage/MOSSSampler.hpp"
 #include "MOSSImage/MOSSSchedule.hpp"
@@ -145,7 +145,7 @@ void decode(const Flags& flags) {
   const Dump dump(flags.dump);
   const bool wide = flags.option("vae-dtype") == std::optional<std::string>("f32");
   const at::ScalarType dtype = wide ? at::kFloat : at::kHalf;
-  const ideogram4::Flux2VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
+  const flux2vae::Flux2VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
   const auto latentFile = flags.option("latent");
   const at::Tensor latent = latentFile ? array(Ideogram4Parity::readArrays(*latentFile), "latent", *latentFile)
                                        : first(dump.file("final.safetensors"), "latent", "final.safetensors");

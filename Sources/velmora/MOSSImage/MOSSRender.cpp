@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSMode.hpp"
 #include "MOSSImage/MOSSSampler.hpp"
 #include "MOSSImage/MOSSSchedule.hpp"
@@ -16,7 +16,6 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSModels.hpp"
-#include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -69,7 +68,6 @@ at::Tensor StepNoise::operator()(int64_t step, int64_t item) {
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  o.models = Paths::models();
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
@@ -96,7 +94,6 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   at::Tensor positive, negative;
   std::unique_ptr<MOSSSampler> sampler;
   std::unique_ptr<StepNoise> stepNoise;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
   int64_t image = 0;
 
   ImageRender::Member m = ImageRender::member("moss-image", o, models, 128, 16, o.models + kTextEncoder);
@@ -119,10 +116,9 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
     const int64_t item = image++;
     return sampler->sample(
         noise, sigmas, positive, negative, mode, [&](int64_t step) { return (*stepNoise)(step, item); },
-        [&](const MOSSSampler::Step& s) { onStep(s.index); });
+        ImageRender::stepIndex(onStep));
   };
-  m.loadDecoder = [&] { vae = &models.vae(o.vae()); };
-  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::decodeWith(m, [&]() -> const auto& { return models.vae(o.vae()); });
   m.record = {{"checkpoint", o.checkpoint},
               {"mode", o.mode},
               {"sampler", MOSSMode::samplerName(mode.sampler)},

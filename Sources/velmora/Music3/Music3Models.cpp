@@ -21,28 +21,23 @@ nlohmann::json Music3Models::describe() const {
 }
 
 void Music3Models::makeRoom(const std::string& encoderPath) {
-  if (!loadedDiT) return;
-  int64_t need = fileBytes(encoderPath) + 5'500'000'000;
-  if (!needsRoom(loadedDiT->bytes, need, "the encoder", "DiT")) return;
-  loadedDiT.reset();
-  core::memory::clearCache();
+  dropForRoom(loadedDiT, [](const DiT& d) { return d.bytes; }, fileBytes(encoderPath) + 5'500'000'000, "the encoder",
+              "DiT");
 }
 
 const music3::Music3DiT& Music3Models::dit(const std::string& path, core::Int8Storage storage) {
   const std::string key = path + "|" + std::string(core::storageName(storage));
-  if (loadedDiT && loadedDiT->key == key && loadedDiT->model) return *loadedDiT->model;
-  loadedDiT.reset();
-  core::memory::clearCache();
-  auto model = std::make_shared<music3::Music3DiT>(path, storage);
-  loadedDiT = DiT{key, fileBytes(path), model};
-  return *model;
+  // An entry without its model (a test's stand-in) loads as a miss.
+  const auto same = [&](const DiT& d) { return d.key == key && d.model; };
+  return *reuseOrReloadDiT(loadedDiT, same, [&] {
+            return DiT{key, fileBytes(path), std::make_shared<music3::Music3DiT>(path, storage)};
+          }).model;
 }
 
 const music3::Music3DAV& Music3Models::dav(const std::string& path) {
-  if (decoder && decoder->path == path && decoder->dav) return *decoder->dav;
-  auto model = std::make_shared<music3::Music3DAV>(path);
-  decoder = Decoder{path, model};
-  return *model;
+  const auto same = [&](const Decoder& d) { return d.path == path && d.dav; };
+  return *reuseOrReplaceDecoder(decoder, same, [&] { return Decoder{path, std::make_shared<music3::Music3DAV>(path)}; })
+              .dav;
 }
 
 }  // namespace velmora

@@ -18,12 +18,15 @@
 #include "MiniMaxMusic/Music3Sampler.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/Utf8Text.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
+#include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Program/Paths.hpp"
@@ -51,29 +54,26 @@ void say(const std::string& line) {
 
 std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
 
-double number(const std::string& value) {
-  auto parsed = support::parseDouble(value);
-  if (!parsed || std::isnan(*parsed)) throw SmokeError("not a number: " + value);
-  return *parsed;
+// Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
+// else as not finite.
+double number(const std::string& flag, const std::string& value, const std::string& range = "") {
+  if (auto parsed = support::parseDecimal(value)) return *parsed;
+  if (!support::isNonFiniteNumber(value)) throw SmokeError("not a number: " + value);
+  throw SmokeError(range.empty() ? flag + " must be a finite number, not " + value : range);
 }
 
 // Truncated toward zero; a value no 64-bit integer holds fails with the range message.
-int64_t whole(const std::string& value, const std::string& range) {
-  double v = number(value);
+int64_t whole(const std::string& flag, const std::string& value, const std::string& range) {
+  double v = number(flag, value, range);
   if (!(std::fabs(v) < 9.2e18)) throw SmokeError(range);
   return static_cast<int64_t>(v);
 }
 
 uint64_t seed(const std::string& value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 20)
-    throw SmokeError("not a seed: " + value);
-  unsigned long long v = 0;
-  for (char c : value) {
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<unsigned long long>::max() - digit) / 10) throw SmokeError("not a seed: " + value);
-    v = v * 10 + digit;
-  }
-  return v;
+  if (value.empty() || value.front() == '+') throw SmokeError("not a seed: " + value);
+  auto parsed = support::parseUnsigned(value);
+  if (!parsed) throw SmokeError("not a seed: " + value);
+  return *parsed;
 }
 
 std::string readText(const std::string& path) {
@@ -84,32 +84,43 @@ std::string readText(const std::string& path) {
   return text;
 }
 
+// The song's three files may not be any file the render reads.
+void refuseInputsAsOutputs(const Options& o, std::vector<std::string> inputs) {
+  for (const char* file : {kEncoderFile, kDiTFile, kDAVFile}) inputs.push_back(o.models + file);
+  if (o.condDump) inputs.push_back(*o.condDump + "/cond.safetensors");
+  const auto shared = support::sharedFile({o.out + "/audio.wav", o.out + "/audio.mp3", o.out + "/run.json"}, inputs);
+  if (shared) throw SmokeError("--out " + o.out + " would overwrite the input " + shared->input);
+}
+
 }  // namespace
 
 Options parse(const std::vector<std::string>& args) {
   if (args.empty()) throw SmokeError(kUsage);
   Options o;
   o.models = Paths::models();
-  const std::string steps = "--steps 1 to 200", topK = "--top-k 1 to 16384";
+  std::vector<std::string> inputFiles;
+  const std::string duration = "--duration 0.04 to 360", steps = "--steps 1 to 200", topK = "--top-k 1 to 16384";
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + kUsage);
     const std::string& v = args[i + 1];
     if (flag == "--caption") o.caption = v;
-    else if (flag == "--caption-file") o.caption = readText(v);
-    else if (flag == "--lyrics") o.lyrics = v;
-    else if (flag == "--lyrics-file") o.lyrics = readText(v);
+    else if (flag == "--caption-file") {
+      o.caption = readText(v);
+      inputFiles.push_back(v);
+    } else if (flag == "--lyrics") o.lyrics = v;
+    else if (flag == "--lyrics-file") {
+      o.lyrics = readText(v);
+      inputFiles.push_back(v);
+    }
     else if (flag == "--out") o.out = v;
-    else if (flag == "--duration") {
-      auto parsed = support::parseDouble(v);
-      if (!parsed) throw SmokeError("not a number: " + v);
-      o.duration = *parsed;
-    } else if (flag == "--steps") o.steps = whole(v, steps);
+    else if (flag == "--duration") o.duration = number(flag, v, duration);
+    else if (flag == "--steps") o.steps = whole(flag, v, steps);
     else if (flag == "--cfg") {
-      auto parsed = support::parseDouble(v);
-      if (!parsed) throw SmokeError("not a number: " + v);
-      o.cfg = static_cast<float>(*parsed);
-    } else if (flag == "--top-k") o.topK = whole(v, topK);
+      o.cfg = static_cast<float>(number(flag, v));
+      // A value beyond float range would still reach the sampler as infinite.
+      if (!std::isfinite(o.cfg)) throw SmokeError("--cfg must be a finite number, not " + v);
+    } else if (flag == "--top-k") o.topK = whole(flag, v, topK);
     else if (flag == "--seed") o.seed = seed(v);
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
@@ -119,15 +130,21 @@ Options parse(const std::vector<std::string>& args) {
     else throw SmokeError("unknown flag " + flag + "\n" + kUsage);
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
-  if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError("--duration 0.04 to 360");
+  if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError(duration);
   if (o.steps < 1 || o.steps > 200) throw SmokeError(steps);
   if (o.topK < 1 || o.topK > 16384) throw SmokeError(topK);
+  refuseInputsAsOutputs(o, inputFiles);
   return o;
 }
 
 int64_t maxFrames(double duration) {
   const double frames = std::nearbyint(duration * 25.0);  // ties to even in the default rounding mode
   return static_cast<int64_t>(std::clamp(frames, 1.0, 9000.0));
+}
+
+std::string frameLine(int64_t n, int64_t limit, int64_t frames, double seconds) {
+  return "  frame " + std::to_string(n) + "/" + std::to_string(limit) + " (" +
+         fixed(static_cast<double>(frames) / seconds, 1) + " frames/s)";
 }
 
 void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path) {
@@ -191,6 +208,8 @@ Conditioning fromDump(const std::string& dump) {
   if (it == file.tensors.end()) throw SmokeError(dump + "/cond.safetensors holds no tensor named cond");
   at::Tensor cond = it->second.array;
   if (cond.dim() != 3) throw SmokeError("cond must be [batch, frames, channels]");
+  if (cond.size(0) == 0 || cond.size(1) == 0)
+    throw SmokeError(dump + "/cond.safetensors holds no frame of conditioning");
   at::Tensor hidden = cond.select(0, 0).to(at::kBFloat16);
   // The noise is at most 9000 frames long; a longer conditioning would silently lose its end.
   if (hidden.size(0) > music3::Music3AR::maxFrames)
@@ -199,20 +218,20 @@ Conditioning fromDump(const std::string& dump) {
   return {hidden, 0};
 }
 
-Conditioning encode(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
-  auto stageStart = Clock::now();
-  progress(H3Render::Progress::stage("text encoder", 0));
-  const std::string path = o.models + kEncoderFile;
-  models.makeRoom(path);
+// The code model's pass: the prompt's tokens to hidden states, one row per kept frame.
+Conditioning generate(const Options& o, const std::string& path, const H3Render::ProgressCallback& progress,
+                      Clock::time_point stageStart) {
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
   const int64_t limit = maxFrames(o.duration);
   auto frameClock = Clock::now();
+  int64_t framesAtLine = 0;
   auto onFrame = [&](int64_t n) {
     if (n % 125 == 0 || n == limit) {
-      say("  frame " + std::to_string(n) + "/" + std::to_string(limit) + " (" + fixed(125.0 / since(frameClock), 1) +
-          " frames/s)");
+      // The first line follows the one frame whose row is never kept.
+      say(frameLine(n, limit, std::max<int64_t>(n - framesAtLine, 1), since(frameClock)));
       frameClock = Clock::now();
+      framesAtLine = n;
     }
     if (n % 25 == 0) progress(H3Render::Progress::step("encoder", n, limit, 0));
   };
@@ -224,22 +243,18 @@ Conditioning encode(const Options& o, Music3Models& models, const H3Render::Prog
   return {out.hidden, static_cast<int64_t>(ids.size())};
 }
 
-}  // namespace
-
-void render(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
-  std::filesystem::create_directories(o.out);
-  const auto renderStart = Clock::now();
-  Conditioning cond = o.condDump ? fromDump(*o.condDump) : encode(o, models, progress);
-  core::memory::clearCache();
-  core::Cancellation::check();
-
+Conditioning encode(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
   auto stageStart = Clock::now();
-  progress(H3Render::Progress::stage("DiT", 0));
-  const music3::Music3DiT& dit = models.dit(o.models + kDiTFile, o.storage.value_or(core::Int8Storage::int8));
-  const int64_t frames = cond.hidden.size(0);
-  const double seconds = static_cast<double>(frames) / 25.0;
-  const int64_t latentFrames = music3::Music3DiT::latentLength(maxFrames(seconds));
-  at::Tensor c = dit.condition(cond.hidden);
+  progress(H3Render::Progress::stage("text encoder", 0));
+  const std::string path = o.models + kEncoderFile;
+  models.makeRoom(path);
+  return core::inStage("text encoder", path, [&] { return generate(o, path, progress, stageStart); });
+}
+
+// The DiT's Euler pass over seeded noise, conditioned on the hidden states.
+at::Tensor sample(const Options& o, const music3::Music3DiT& dit, const at::Tensor& hidden, int64_t latentFrames,
+                  const H3Render::ProgressCallback& progress) {
+  at::Tensor c = dit.condition(hidden);
   std::vector<float> sigmas = music3::Music3Sampler::sigmas(o.steps);
   const int64_t steps = static_cast<int64_t>(sigmas.size()) - 1;
   at::Tensor noise = music3::Music3Sampler::noise(o.seed, latentFrames);
@@ -257,6 +272,29 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
         stepClock = Clock::now();
       });
   core::eval(latents);
+  return latents;
+}
+
+}  // namespace
+
+void render(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
+  std::filesystem::create_directories(o.out);
+  const auto renderStart = Clock::now();
+  Conditioning cond = o.condDump ? fromDump(*o.condDump) : encode(o, models, progress);
+  core::memory::clearCache();
+  core::Cancellation::check();
+
+  auto stageStart = Clock::now();
+  progress(H3Render::Progress::stage("DiT", 0));
+  const std::string ditPath = o.models + kDiTFile;
+  const music3::Music3DiT& dit = models.dit(ditPath, o.storage.value_or(core::Int8Storage::int8));
+  const int64_t frames = cond.hidden.size(0);
+  const double seconds = static_cast<double>(frames) / 25.0;
+  const int64_t latentFrames = music3::Music3DiT::latentLength(maxFrames(seconds));
+  const int64_t steps = static_cast<int64_t>(music3::Music3Sampler::sigmas(o.steps).size()) - 1;
+  at::Tensor latents =
+      core::inStage("DiT", ditPath, [&] { return sample(o, dit, cond.hidden, latentFrames, progress); });
+  core::checkFinite(latents, "DiT");
   say("sampled " + std::to_string(steps) + " steps over " + std::to_string(latentFrames) + " latent frames in " +
       fixed(since(stageStart), 1) + "s");
   if (!models.keep) {
@@ -266,10 +304,15 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
 
   stageStart = Clock::now();
   progress(H3Render::Progress::stage("decode", 0));
-  const music3::Music3DAV& dav = models.dav(o.models + kDAVFile);
-  at::Tensor wave = music3::Music3DAV::normalize(dav.decodeTiled(latents, 1536, 64));
-  core::eval(wave);
+  const std::string davPath = o.models + kDAVFile;
+  const music3::Music3DAV& dav = models.dav(davPath);
+  at::Tensor wave = core::inStage("decode", davPath, [&] {
+    at::Tensor decoded = music3::Music3DAV::normalize(dav.decodeTiled(latents, 1536, 64));
+    core::eval(decoded);
+    return decoded;
+  });
   core::Cancellation::check();
+  core::checkFinite(wave, "decode");
   const int64_t samples = wave.size(1);
   writeWAV(wave, music3::Music3DAV::sampleRate, o.out + "/audio.wav");
   const bool mp3 = encodeMP3(o.out);

@@ -42,6 +42,8 @@ inline const char* kDAVFile = "/vae/minimax_music3_dav.safetensors";
 Options parse(const std::vector<std::string>& args);
 // round(duration × 25), ties to even, clamped to 1...9000.
 int64_t maxFrames(double duration);
+// "  frame n/limit (r frames/s)", r being `frames` (made since the last line) per second.
+std::string frameLine(int64_t n, int64_t limit, int64_t frames, double seconds);
 void render(const Options& options, Music3Models& models,
             const H3Render::ProgressCallback& progress = [](const H3Render::Progress&) {});
 // waveform [channels, samples] as 32-bit float WAV.

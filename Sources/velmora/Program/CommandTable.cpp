@@ -7,9 +7,9 @@ namespace velmora {
 const std::vector<Command>& commandTable() {
   using P = PassArgs;
   static const std::vector<Command> table{
-      {"h3", "H3Render.run", P::rest, nullptr},
+      {"h3", "H3Render.run", P::rest, runH3Render},
       {"download-models", "H3Download.run", P::rest, runH3Download},
-      {"h3-image", "H3ImageRender.run", P::rest, nullptr},
+      {"h3-image", "H3ImageRender.run", P::rest, runH3ImageRender},
       {"ideogram4", "Ideogram4Render.run", P::rest, runIdeogram4Render},
       {"zimage", "ZImageRender.run", P::rest, runZImageRender},
       {"krea2", "Krea2Render.run", P::rest, runKrea2Render},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -39,6 +40,14 @@ void writeError(const std::string& description) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// The file a developer command was pointed at, for an engine error that no stage named.
+std::string fileArgument(const CommandArgs& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--dump" || args[i] == "--ref" || args[i] == "--latents") return args[i + 1];
+  }
+  return "";
 }
 
 }  // namespace
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
     if (!resolved->command->entry) throw SmokeError(arguments[0] + ": not built yet");
     resolved->command->entry(resolved->args);
   } catch (const std::exception& e) {
-    writeError(e.what());
+    writeError(core::errorText(e, arguments[0], fileArgument(resolved->args)));
     return 1;
   }
   std::cout.flush();

@@ -38,21 +38,17 @@ nlohmann::json QwenImageModels::describe() const {
 }
 
 void QwenImageModels::makeRoom(const std::string& encoderPath) {
-  if (!transformer) return;
-  int64_t need = fileBytes(encoderPath) + 4'000'000'000;
-  if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
-  transformer.reset();
-  core::memory::clearCache();
+  dropForRoom(transformer, [](const Transformer& t) { return fileBytes(t.path); },
+              fileBytes(encoderPath) + 4'000'000'000, "the text encoder", "DiT");
 }
 
 const qwenimage::QwenImageTransformer& QwenImageModels::dit(const std::string& path, core::Int8Storage storage) {
-  if (transformer && transformer->path == path && transformer->storage == storage) return *transformer->model;
-  transformer.reset();
-  core::memory::clearCache();
-  auto model = std::make_shared<qwenimage::QwenImageTransformer>(
-      core::Checkpoint(path), qwenimage::QwenImageTransformerConfig{}, storage, at::kBFloat16);
-  transformer = Transformer{path, storage, std::move(model)};
-  return *transformer->model;
+  const auto same = [&](const Transformer& t) { return t.path == path && t.storage == storage; };
+  return *reuseOrReloadDiT(transformer, same, [&] {
+            return Transformer{path, storage, std::make_shared<qwenimage::QwenImageTransformer>(
+                                                  core::Checkpoint(path), qwenimage::QwenImageTransformerConfig{},
+                                                  storage, at::kBFloat16)};
+          }).model;
 }
 
 const qwenimage::QwenImageVAEDecoder& QwenImageModels::vae(const std::string& path, at::ScalarType dtype) {

@@ -13,7 +13,6 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/Program/Paths.hpp"
 #include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/QwenImage/QwenImageModels.hpp"
 #include "velmora/Program/Resources.hpp"
@@ -61,7 +60,6 @@ std::string Options::unet() const {
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  o.models = Paths::models();
   bool sizeGiven = false;
   for (size_t i = 0; i < args.size(); i += 2) {
     sizeGiven = sizeGiven || args[i] == "--width" || args[i] == "--height";
@@ -92,7 +90,6 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   std::vector<at::Tensor> references;
   std::unique_ptr<QwenImageSampler> sampler;
   qwenimage::QwenImageTransformer::Prefix prefix;
-  const qwenimage::QwenImageVAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("qwen-image", o, models, 64, 16, o.models + kTextEncoder);
   m.beforeTextEncoder = [&] {
@@ -140,10 +137,9 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
     return QwenImageSampler::sigmas(o.mode);
   };
   m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas, const ImageRender::StepDone& onStep) {
-    return sampler->sample(noise, sigmas, prefix, [&](const QwenImageSampler::Step& s) { onStep(s.index); });
+    return sampler->sample(noise, sigmas, prefix, ImageRender::stepIndex(onStep));
   };
-  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE, o.vaeDtype); };
-  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::decodeWith(m, [&]() -> const auto& { return models.vae(o.models + kVAE, o.vaeDtype); });
   m.writeImage = [](const at::Tensor& image, const std::string& path) {
     core::RGBImage::writeComfyRGBA(image, path);
   };

@@ -47,31 +47,55 @@ class FamilyCache {
   // Drops the DiT to fit an encoder when room < need; true when it must be dropped.
   bool needsRoom(int64_t ditBytes, int64_t need, const std::string& encoder,
                  const std::string& dit) const;
+  template <typename Entry, typename Bytes>
+  void dropForRoom(std::optional<Entry>& slot, Bytes&& ditBytes, int64_t need, const std::string& encoder,
+                   const std::string& dit) const;
 };
 
-// The DiT slot's rule: the same key returns the cached entry; otherwise the slot is emptied and
-// the engine's cache cleared before `load` runs, so a failed load leaves the slot empty. A member
-// gives only its key (`keyField` names the entry's key member) and its loader.
-template <typename Entry, typename Load>
-Entry& reuseOrReloadDiT(std::optional<Entry>& slot, std::string Entry::*keyField,
-                        const std::string& key, Load&& load) {
-  if (slot && (*slot).*keyField == key) return *slot;
+// The DiT slot's rule: an entry that `matches` the request is returned; otherwise the slot is
+// emptied and the engine's cache cleared before `load` runs, so a failed load leaves the slot
+// empty.
+template <typename Entry, typename Matches, typename Load>
+Entry& reuseOrReloadDiT(std::optional<Entry>& slot, Matches&& matches, Load&& load) {
+  if (slot && matches(*slot)) return *slot;
   slot.reset();
   core::memory::clearCache();
   slot.emplace(load());
   return *slot;
 }
 
-// The decoder slot's rule: the same key returns the cached entry; otherwise the new one loads
-// first and only then replaces the old, so a failed load keeps the old entry.
+// The same for a slot keyed by one text: `keyField` names the entry's key member.
 template <typename Entry, typename Load>
-Entry& reuseOrReplaceDecoder(std::optional<Entry>& slot, std::string Entry::*keyField,
-                             const std::string& key, Load&& load) {
-  if (slot && (*slot).*keyField == key) return *slot;
+Entry& reuseOrReloadDiT(std::optional<Entry>& slot, std::string Entry::*keyField,
+                        const std::string& key, Load&& load) {
+  return reuseOrReloadDiT(slot, [&](const Entry& entry) { return entry.*keyField == key; }, load);
+}
+
+// The decoder slot's rule: an entry that `matches` is returned; otherwise the new one loads
+// first and only then replaces the old, so a failed load keeps the old entry.
+template <typename Entry, typename Matches, typename Load>
+Entry& reuseOrReplaceDecoder(std::optional<Entry>& slot, Matches&& matches, Load&& load) {
+  if (slot && matches(*slot)) return *slot;
   Entry fresh = load();
   slot.reset();
   slot.emplace(std::move(fresh));
   return *slot;
+}
+
+template <typename Entry, typename Load>
+Entry& reuseOrReplaceDecoder(std::optional<Entry>& slot, std::string Entry::*keyField,
+                             const std::string& key, Load&& load) {
+  return reuseOrReplaceDecoder(slot, [&](const Entry& entry) { return entry.*keyField == key; }, load);
+}
+
+// makeRoom's rule for a DiT slot: nothing while it is empty; otherwise, when `need` bytes do not
+// fit beside the DiT's `ditBytes()`, the slot is emptied and the engine's cache cleared.
+template <typename Entry, typename Bytes>
+void FamilyCache::dropForRoom(std::optional<Entry>& slot, Bytes&& ditBytes, int64_t need,
+                              const std::string& encoder, const std::string& dit) const {
+  if (!slot || !needsRoom(ditBytes(*slot), need, encoder, dit)) return;
+  slot.reset();
+  core::memory::clearCache();
 }
 
 // One cached model: what it was loaded from and the model object, whose type lands with its

@@ -9,6 +9,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Worker/DeviceMemory.hpp"
 #include "velmora/Worker/ParentWatch.hpp"
@@ -68,8 +69,9 @@ void Worker::runJob(const std::string& id, const std::vector<std::string>& args)
     events_.emit({{"event", "cancelled"}, {"id", id}, {"memory", report(kind)}});
   } catch (const std::exception& error) {
     core::memory::clearCache();
-    FamilyCache::printLine(std::string("error: ") + error.what());
-    events_.emit({{"event", "failed"}, {"id", id}, {"error", error.what()}, {"memory", report(kind)}});
+    const std::string text = core::errorText(error, kind.word.empty() ? "h3" : kind.word);
+    FamilyCache::printLine("error: " + text);
+    events_.emit({{"event", "failed"}, {"id", id}, {"error", text}, {"memory", report(kind)}});
   } catch (...) {
     core::memory::clearCache();
     FamilyCache::printLine("error: unknown error");

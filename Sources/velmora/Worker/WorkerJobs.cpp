@@ -1,6 +1,8 @@
 #include "velmora/Worker/WorkerJobs.hpp"
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/H3/H3ImageRender.hpp"
+#include "velmora/H3/H3Render.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
 #include "velmora/Krea2/Krea2Render.hpp"
@@ -21,10 +23,25 @@ FamilyCache* qwenImage(WorkerCaches& c) { return &c.qwenImage; }
 FamilyCache* krea2(WorkerCaches& c) { return &c.krea2; }
 FamilyCache* music3(WorkerCaches& c) { return &c.music3; }
 
+// The H3 video job takes the whole list, parsed like `velmora h3`'s; it never sets a memory cap.
+PreparedRender h3Job(const std::vector<std::string>& args) {
+  auto options = H3Render::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    H3Render::render(options, caches.h3, progress);
+  };
+}
+
 PreparedRender ideogram4Job(const std::vector<std::string>& args) {
   auto options = Ideogram4Render::parse(args);
   return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
     Ideogram4Render::render(options, caches.ideogram4, progress);
+  };
+}
+
+PreparedRender h3ImageJob(const std::vector<std::string>& args) {
+  auto options = H3ImageRender::parse(args);
+  return [options](WorkerCaches& caches, const H3Render::ProgressCallback& progress) {
+    H3ImageRender::render(options, caches.h3, progress);
   };
 }
 
@@ -72,7 +89,7 @@ PreparedRender pan2Job(const std::vector<std::string>& args) {
 // Each render's entry is named here when its family lands: parse, then a closure that renders.
 std::vector<JobKind> builtInKinds() {
   return {
-      {"", "H3", h3, h3, nullptr},
+      {"", "H3", h3, h3, h3Job},
       {"ideogram4", "Ideogram 4", ideogram4, ideogram4, ideogram4Job},
       {"zimage", "Z-Image", zimage, zimage, zimageJob},
       {"moss-image", "MOSS Image", moss, moss, mossJob},
@@ -80,7 +97,7 @@ std::vector<JobKind> builtInKinds() {
       {"krea2", "Krea 2", krea2, krea2, krea2Job},
       {"music3", "MiniMax Music 3", music3, music3, music3Job},
       {"pan2", "PAN 2", nullptr, nullptr, pan2Job},
-      {"h3-image", "H3 Image", h3, h3, nullptr},
+      {"h3-image", "H3 Image", h3, h3, h3ImageJob},
       {"interpolate", "FILM", nullptr, h3, Interpolate::workerJob},
   };
 }

@@ -1,6 +1,6 @@
 #include "velmora/ZImage/ZImageModels.hpp"
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -23,11 +23,8 @@ nlohmann::json ZImageModels::describe() const {
 }
 
 void ZImageModels::makeRoom(const std::string& encoderPath) {
-  if (!transformer) return;
-  int64_t need = fileBytes(encoderPath) + 10'000'000'000;
-  if (!needsRoom(fileBytes(transformer->path), need, "the text encoder", "DiT")) return;
-  transformer.reset();
-  core::memory::clearCache();
+  dropForRoom(transformer, [](const Transformer& t) { return fileBytes(t.path); },
+              fileBytes(encoderPath) + 10'000'000'000, "the text encoder", "DiT");
 }
 
 const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
@@ -38,10 +35,10 @@ const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
           }).model;
 }
 
-const ideogram4::Flux2VAEDecoder& ZImageModels::vae(const std::string& path, at::ScalarType dtype) {
+const flux2vae::Flux2VAEDecoder& ZImageModels::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
-            return Decoder{key, std::make_shared<ideogram4::Flux2VAEDecoder>(core::Checkpoint(path), dtype)};
+            return Decoder{key, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path), dtype)};
           }).vae;
 }
 

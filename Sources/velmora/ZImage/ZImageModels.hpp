@@ -11,7 +11,7 @@
 namespace zimage {
 class ZImageTransformer;
 }
-namespace ideogram4 {
+namespace flux2vae {
 class Flux2VAEDecoder;
 }
 
@@ -25,7 +25,7 @@ class ZImageModels : public FamilyCache {
   };
   struct Decoder {
     std::string key;  // the path, "|", the dtype's name
-    std::shared_ptr<ideogram4::Flux2VAEDecoder> vae;
+    std::shared_ptr<flux2vae::Flux2VAEDecoder> vae;
   };
   std::optional<Transformer> transformer;
   std::optional<Decoder> decoder;
@@ -35,7 +35,7 @@ class ZImageModels : public FamilyCache {
   // The DiT of this file: cached, or loaded with int8 storage in bfloat16.
   const zimage::ZImageTransformer& dit(const std::string& path);
   // The decoder of this file in this dtype: cached, or loaded before it replaces the old one.
-  const ideogram4::Flux2VAEDecoder& vae(const std::string& path, at::ScalarType dtype);
+  const flux2vae::Flux2VAEDecoder& vae(const std::string& path, at::ScalarType dtype);
 
   const char* familyName() const override { return "Z-Image"; }
   bool holdsModels() const override;

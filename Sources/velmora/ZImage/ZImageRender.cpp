@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -12,7 +12,6 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
 
@@ -28,7 +27,6 @@ std::string readPrompt(const std::string& path) { return ImageArguments::readPro
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
-  o.models = Paths::models();
   ImageArguments::Member member;
   member.usage = usage;
   member.flags = {
@@ -41,7 +39,6 @@ Options parse(const std::vector<std::string>& args) {
 void render(const Options& o, ZImageModels& models, const H3Render::ProgressCallback& progress) {
   at::Tensor context;
   std::unique_ptr<zimage::ZImageSampler> sampler;
-  const ideogram4::Flux2VAEDecoder* vae = nullptr;
 
   ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
   m.encode = [&](const ImageRender::Timer& stage) {
@@ -57,13 +54,10 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
     sampler = std::make_unique<zimage::ZImageSampler>(models.dit(o.models + kDiT));
     return zimage::ZImageSampler::sigmas(zimage::ZImageSampler::steps, zimage::ZImageSampler::shift);
   };
-  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas,
-                 const ImageRender::StepDone& onStep) {
-    return sampler->sample(noise, sigmas, context,
-                           [&](const zimage::ZImageSampler::Step& s) { onStep(s.index); });
+  m.sample = [&](const at::Tensor& noise, const std::vector<float>& sigmas, const ImageRender::StepDone& onStep) {
+    return sampler->sample(noise, sigmas, context, ImageRender::stepIndex(onStep));
   };
-  m.loadDecoder = [&] { vae = &models.vae(o.models + kVAE, o.vaeDtype); };
-  m.decode = [&](const at::Tensor& latent) { return vae->decode(latent); };
+  ImageRender::decodeWith(m, [&]() -> const auto& { return models.vae(o.models + kVAE, o.vaeDtype); });
   ImageRender::render(m, models, [&] {
     sampler.reset();
     models.transformer.reset();

@@ -1,6 +1,6 @@
 #include "Fixtures/Model/TinyH3Conditioner.hpp"
 
-#include "Fixtures/Model/ByteTokenizer.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 #include "Fixtures/Model/TinyQwen3VLVision.hpp"
 
@@ -41,10 +41,12 @@ TinyCheckpoint TinyH3Conditioner::checkpoint() const {
 }
 
 void writeH3Tokenizer(const fs::path& folder) {
-  writeByteTokenizer(folder, {{"<|endoftext|>", 151643},
-                              {"<|vision_start|>", 151652},
-                              {"<|vision_end|>", 151653},
-                              {"<|image_pad|>", 151655}});
+  TinyTokenizer tokenizer;
+  tokenizer.encoderOrder = false;
+  tokenizer.chatMerges = false;
+  tokenizer.added = {{"<|endoftext|>", 151643}, {"<|vision_start|>", 151652}, {"<|vision_end|>", 151653},
+                     {"<|image_pad|>", 151655}};
+  tokenizer.write(folder);
 }
 
 }  // namespace fixtures

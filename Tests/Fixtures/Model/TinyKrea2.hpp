@@ -1,24 +1,12 @@
 #pragma once
-// Tiny Krea 2 model files in the real tensor names: the Wan 2.1 VAE (only "conv2" and
-// "decoder.*" are read), the int8 ConvRot DiT, the fp8 text encoder, and all three files of the
-// render under one models root.
-#include <array>
+// Tiny Krea 2 model files in the real tensor names: the int8 ConvRot DiT, the fp8 text encoder,
+// and all three files of the render (with the Wan 2.1 VAE) under one models root.
 #include <cstdint>
 #include <filesystem>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 
 namespace fixtures {
-
-struct TinyWan21VAE {
-  // Widths of the middle section and of levels 0 ... 3 (each level's output width).
-  std::array<int64_t, 5> widths{32, 32, 16, 16, 8};
-  bool rank5 = true;  // causal 3-D kernels (the last tap is the one used), else 2-D ones
-  uint64_t seed = 51;
-
-  TinyCheckpoint checkpoint() const;
-  void write(const std::filesystem::path& file) const { checkpoint().write(file); }
-};
 
 // The DiT in int8 with ConvRot: 128-wide heads, exactly two layerwise and two refiner text blocks,
 // a [1, 12] projector, norms stored as ".scale" offsets.

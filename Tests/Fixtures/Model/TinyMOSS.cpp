@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 
 namespace fixtures {
 namespace {

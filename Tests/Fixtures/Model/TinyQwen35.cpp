@@ -1,10 +1,8 @@
 #include "Fixtures/Model/TinyQwen35.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Int8Embedding.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
@@ -12,12 +10,9 @@
 namespace fixtures {
 
 void writeQwen35Tokenizer(const std::filesystem::path& folder) {
-  writeQwenTokenizer(folder);
-  const nlohmann::json config{{"added_tokens_decoder",
-                               {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
-                                {"151645", {{"content", "<|im_end|>"}, {"special", true}}},
-                                {"151667", {{"content", "<think>"}, {"special", false}}}}}};
-  std::ofstream(folder / "tokenizer_config.json") << config.dump();
+  TinyTokenizer tokenizer;
+  tokenizer.added = {{"<|im_start|>", 151644}, {"<|im_end|>", 151645}, {"<think>", 151667, false}};
+  tokenizer.write(folder);
 }
 
 void installQwen35TokenizerBesideProgram() {
@@ -161,7 +156,7 @@ std::filesystem::path TinyQwen35::write(const std::filesystem::path& file) const
   return file;
 }
 
-void writeDenseTwin(const core::Checkpoint& ck, const std::filesystem::path& file) {
+void writeDenseTwin(const core::Checkpoint& ck, const std::filesystem::path& file, at::ScalarType dtype) {
   TinyCheckpoint out;
   const auto isInt8 = [&](const std::string& name) {
     return ck.has(name) && ck.dtype(name) == core::DType::int8;
@@ -180,8 +175,8 @@ void writeDenseTwin(const core::Checkpoint& ck, const std::filesystem::path& fil
       for (int64_t i = 0; i < table.rows(); ++i) ids[i] = i;
       out.add(full, table.lookup(ids));
     } else {
-      const auto linear = ck.linear(layer, at::kFloat, core::Int8Storage::resident);
-      out.add(full, dynamic_cast<const core::Int8Linear&>(*linear).weight().to(at::kFloat));
+      const auto linear = ck.linear(layer, dtype, core::Int8Storage::resident);
+      out.add(full, dynamic_cast<const core::Int8Linear&>(*linear).weight().to(dtype));
     }
   }
   out.write(file);

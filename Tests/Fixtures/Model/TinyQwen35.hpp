@@ -40,7 +40,7 @@ struct TinyQwen35 {
   void addDeltaNet(TinyCheckpoint& out, const std::string& name, uint64_t seed) const;
 };
 
-// The "qwen35_tokenizer" folder: the byte-level Qwen vocabulary of writeQwenTokenizer with
+// The "qwen35_tokenizer" folder: the byte-level Qwen vocabulary of TinyTokenizer with
 // <|im_start|> 151644, <|im_end|> 151645 and <think> 151667 added. Towers read with it need
 // kQwen35TokenizerRows embedding rows.
 inline constexpr int64_t kQwen35TokenizerRows = 151668;
@@ -48,9 +48,10 @@ void writeQwen35Tokenizer(const std::filesystem::path& folder);
 // The folder beside the running program, where Resources::path finds it.
 void installQwen35TokenizerBesideProgram();
 
-// The same checkpoint with every int8 layer replaced by its dequantised float32 weight (scales and
-// rotation folded in) and an int8 embedding by its looked-up float32 rows.
-void writeDenseTwin(const core::Checkpoint& int8, const std::filesystem::path& file);
+// The same checkpoint with every int8 layer replaced by its dequantised weight in `dtype` (scales
+// and rotation folded in) and an int8 embedding by its looked-up float32 rows.
+void writeDenseTwin(const core::Checkpoint& int8, const std::filesystem::path& file,
+                    at::ScalarType dtype = at::kFloat);
 
 namespace reference {
 

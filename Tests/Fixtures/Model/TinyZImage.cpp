@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 #include "Fixtures/Model/TinyQwen3VLText.hpp"
 
 namespace fixtures {

@@ -133,6 +133,16 @@ void JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& 
 
 void JobStore::writeQueue(const std::string& text) const { writeText(root_ + "/queue.json", text); }
 
+std::optional<std::string> JobStore::tryWriteQueue(const std::string& text) const {
+  std::string path = root_ + "/queue.json";
+  try {
+    support::writeFileAtomically(path, text);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return "could not write " + path + ": " + error.what();
+  }
+}
+
 JobStore::Loaded JobStore::load() const {
   Loaded loaded;
   std::error_code error;

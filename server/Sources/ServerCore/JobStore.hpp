@@ -41,6 +41,8 @@ class JobStore {
   // The same into `out`, whose storage a writer keeps from one write to the next.
   static void queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out);
   void writeQueue(const std::string& text) const;
+  // The same without a log line: what went wrong, or nothing once the file is written.
+  std::optional<std::string> tryWriteQueue(const std::string& text) const;
   Loaded load() const;
   // Deletes the run folder; nothing for an empty, ".", ".." or nested name. Throws
   // std::filesystem::filesystem_error when the folder cannot be removed or is gone.

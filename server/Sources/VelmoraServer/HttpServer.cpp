@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 
+#include "Support/Subprocess.hpp"
+
 namespace server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -78,6 +80,8 @@ void HttpServer::listen(const std::string& host, uint16_t port) {
   auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
   acceptor_.open(endpoint.protocol());
+  // A worker or tool started later must not keep the port bound after the server is gone.
+  support::closeOnExec(acceptor_.native_handle());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(256);
@@ -127,6 +131,7 @@ Task<void> HttpServer::accept() {
     if (starved) std::fprintf(stderr, "velmora-server: accepting connections again\n");
     starved = false;
     pause = kAcceptPause;
+    support::closeOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), error);
     asio::co_spawn(loop, session(std::move(socket)), asio::detached);
   }

@@ -31,8 +31,12 @@ struct QueueFile::Shared {
   }
 };
 
-QueueFile::QueueFile(asio::any_io_executor executor, Write write)
-    : shared_(std::make_shared<Shared>(std::move(executor))), write_(std::move(write)), thread_([this] { run(); }) {}
+QueueFile::QueueFile(asio::any_io_executor executor, Write write, Log log, std::chrono::milliseconds retryEvery)
+    : shared_(std::make_shared<Shared>(std::move(executor))),
+      write_(std::move(write)),
+      log_(std::move(log)),
+      retryEvery_(retryEvery),
+      thread_([this] { run(); }) {}
 
 QueueFile::~QueueFile() {
   {
@@ -69,21 +73,50 @@ void QueueFile::flush() {
   shared_->changed.wait(guard, [this] { return shared_->written == shared_->handedOver; });
 }
 
+bool QueueFile::attempt(const Entries& entries) {
+  auto failure = write_(entries);
+  if (failure && !failing_ && log_) {
+    auto ms = retryEvery_.count();
+    auto every = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    log_("velmora-server: " + *failure + "; trying again every " + every);
+  }
+  if (!failure && failing_ && log_) log_("velmora-server: the queue file is written again");
+  failing_ = failure.has_value();
+  return !failing_;
+}
+
 void QueueFile::run() {
   std::unique_lock guard(shared_->lock);
+  // The newest queue whose write failed, tried again until a newer one replaces it.
+  std::optional<Entries> unsaved;
+  auto ready = [this] { return shared_->next || shared_->stopping; };
   for (;;) {
-    shared_->changed.wait(guard, [this] { return shared_->next || shared_->stopping; });
-    if (!shared_->next) return;
-    Entries entries = std::move(*shared_->next);
-    shared_->next.reset();
-    uint64_t generation = shared_->handedOver;
+    if (unsaved) shared_->changed.wait_for(guard, retryEvery_, ready);
+    else shared_->changed.wait(guard, ready);
+    std::optional<uint64_t> generation;
+    Entries entries;
+    if (shared_->next) {
+      entries = std::move(*shared_->next);
+      shared_->next.reset();
+      generation = shared_->handedOver;
+    } else if (unsaved) {
+      entries = std::move(*unsaved);
+    } else {
+      return;
+    }
+    unsaved.reset();
+    bool stopping = shared_->stopping;
     guard.unlock();
-    write_(entries);
+    bool saved = attempt(entries);
+    if (!saved && !stopping) unsaved = std::move(entries);
     entries.clear();
     guard.lock();
-    shared_->written = generation;
-    shared_->changed.notify_all();
-    asio::post(shared_->executor, [shared = shared_, generation] { shared->release(generation); });
+    if (generation) {
+      shared_->written = *generation;
+      shared_->changed.notify_all();
+      asio::post(shared_->executor, [shared = shared_, upTo = *generation] { shared->release(upTo); });
+    }
+    if (stopping && !shared_->next) return;
   }
 }
 

@@ -21,10 +21,14 @@ Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub, Prob
       config_(std::move(config)),
       hub_(hub),
       probes_(std::move(probes)),
-      queueFile_(executor_, [this, text = std::string()](const QueueFile::Entries& entries) mutable {
-        JobStore::queueText(entries, text);
-        store_.writeQueue(text);
-      }) {
+      queueFile_(
+          executor_,
+          [this, text = std::string()](const QueueFile::Entries& entries) mutable {
+            JobStore::queueText(entries, text);
+            return store_.tryWriteQueue(text);
+          },
+          [](const std::string& line) { std::cerr << line << "\n"; },
+          std::chrono::duration_cast<std::chrono::milliseconds>(config_.queueRetry)) {
   workerInfo_ = {{"state", JSONValue("stopped")}};
   // A floor too large for units of 1024 bytes in 64 bits counts as none.
   if (config_.memFloorGB > 0 && config_.memFloorGB <= (INT64_MAX >> 20) && probes_.system()) {

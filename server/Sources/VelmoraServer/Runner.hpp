@@ -57,6 +57,8 @@ class Runner {
     Duration vanishGrace = std::chrono::seconds(5);
     Duration exitLinesLimit = std::chrono::seconds(3);
     Duration freeWait = std::chrono::seconds(5);
+    // How often a queue file that could not be written is tried again.
+    Duration queueRetry = std::chrono::seconds(5);
   };
 
   // The host facts the runner reads; tests replace them.

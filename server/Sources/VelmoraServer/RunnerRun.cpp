@@ -89,7 +89,7 @@ void Runner::sendToJob(const JobRecord& job, std::string_view type, JSONValue::O
 
 void Runner::openRenderLog(const std::string& runFolder) {
   closeRenderLog();
-  renderLogFile_ = std::fopen((runFolder + "/render.log").c_str(), "wb");
+  renderLogFile_ = std::fopen((runFolder + "/render.log").c_str(), "wbe");
   renderLogWritten_ = false;
 }
 

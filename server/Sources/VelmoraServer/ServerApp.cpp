@@ -83,6 +83,12 @@ std::string ServerApp::openWarning(const ServerOptions& options) {
          "         download every video. Set --token (or VELMORA_SERVER_TOKEN) unless the network is yours.\n";
 }
 
+std::string ServerApp::listenFailure(const ServerOptions& options, const boost::system::error_code& error) {
+  auto port = std::to_string(options.port);
+  std::string reason = error == boost::asio::error::address_in_use ? "port " + port + " is in use" : error.message();
+  return "velmora-server: can't listen on " + options.host + ":" + port + ": " + reason;
+}
+
 int ServerApp::main(const std::vector<std::string>& args) {
   if (ServerOptions::wantsHelp(args)) {
     std::cout << ServerOptions::helpText() << "\n" << std::flush;
@@ -154,6 +160,9 @@ int ServerApp::main(const std::vector<std::string>& args) {
   if (auto warning = openWarning(options); !warning.empty()) writeError(warning);
   try {
     server.listen(options.host, static_cast<uint16_t>(options.port));
+  } catch (const boost::system::system_error& error) {
+    writeError(listenFailure(options, error.code()) + "\n");
+    return 1;
   } catch (const std::exception& error) {
     writeError(std::string(error.what()) + "\n");
     return 1;

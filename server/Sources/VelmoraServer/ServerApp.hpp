@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "VelmoraServer/ServerOptions.hpp"
 
 namespace server {
@@ -13,6 +15,8 @@ struct ServerApp {
   static std::string banner(const ServerOptions& options, const std::string& ffmpeg);
   // The warning for an open server on a host other than the loopback names; empty otherwise.
   static std::string openWarning(const ServerOptions& options);
+  // Why the address could not be bound, naming the port: the line a supervisor reports.
+  static std::string listenFailure(const ServerOptions& options, const boost::system::error_code& error);
 };
 
 }  // namespace server

@@ -122,7 +122,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(Executor executor, const std
 WorkerProcess::WorkerProcess(Executor executor, support::Subprocess child)
     : executor_(executor), child_(std::move(child)) {
   int out = child_.releaseStdout();
-  int in = ::dup(child_.stdinFd());
+  int in = ::fcntl(child_.stdinFd(), F_DUPFD_CLOEXEC, 0);
   child_.closeStdin();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   io_ = std::make_unique<Io>(executor, out, in);

@@ -71,6 +71,18 @@ TEST(HttpStartup, RefusesToStartWithoutFFmpegOrWithABadParentOrPort) {
   std::filesystem::remove_all(temp);
 }
 
+TEST(HttpStartup, ATakenPortIsNamedOnTheWayOut) {
+  Server first;
+  auto temp = std::filesystem::temp_directory_path() / ("startup-" + support::uuidV4());
+  std::string err;
+  auto port = std::to_string(first.port());
+  auto status = runServer({"--data", temp.string(), "--port", port}, {}, &err);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(err.substr(err.rfind("velmora-server: ")),
+            "velmora-server: can't listen on 127.0.0.1:" + port + ": port " + port + " is in use\n");
+  std::filesystem::remove_all(temp);
+}
+
 TEST(HttpStartup, WritesTheBannerAndStopsOnSigterm) {
   Server server({"--download-models", "none", "--token", "secret"});
   std::string banner = readAvailable(server.child().stderrFd(), "auth");

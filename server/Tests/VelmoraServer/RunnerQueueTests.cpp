@@ -51,6 +51,33 @@ TEST_F(RunnerTest, AQueueFoundAtStartWaitsUntilResumed) {
   EXPECT_EQ(runner->order(), (std::vector<std::string>{first.id, second.id, third.id}));
 }
 
+TEST_F(RunnerTest, AQueueThatCannotBeSavedIsSavedOnceItCanBe) {
+  config.queueRetry = std::chrono::milliseconds(50);
+  make("/bin/false");
+  runner->setPaused(true);
+  // A folder in the file's place makes every save fail, whoever the tests run as.
+  auto file = std::filesystem::path(folders.output) / "queue.json";
+  std::filesystem::create_directories(file / "in-the-way");
+  testing::internal::CaptureStderr();
+  auto first = enqueueImage();
+  auto second = enqueueImage();
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  auto said = testing::internal::GetCapturedStderr();
+  // Both jobs were answered as queued; the failure is told once for the whole run of them.
+  EXPECT_EQ(runner->pending().size(), 2u);
+  size_t told = 0;
+  for (size_t at = said.find("trying again every 50 ms"); at != std::string::npos; at = said.find("trying again", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << said;
+  EXPECT_NE(said.find("velmora-server: could not write " + file.string() + ": "), std::string::npos) << said;
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(runUntil([&] { return readText(file).find(second.id) != std::string::npos; }, std::chrono::seconds(5)));
+  // A restart brings both back.
+  make("/bin/false");
+  runner->restore();
+  ASSERT_EQ(runner->pending().size(), 2u);
+  EXPECT_EQ(runner->pending()[0].id, first.id);
+}
+
 TEST_F(RunnerTest, CancellingAQueuedJobLeavesItInTheHistoryOnly) {
   make("/bin/false");
   runner->setPaused(true);

@@ -1,18 +1,12 @@
-#include "Krea2/WanVAELayers.hpp"
-
-#include <cmath>
+#include "WanVAE/WanVAELayers.hpp"
 
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
+#include "WanVAE/ChannelNorm.hpp"
 
-namespace krea2 {
+namespace wanvae {
 at::Tensor WanVAELayers::norm(const at::Tensor& x, const at::Tensor& gamma) const {
-  if (x.scalar_type() != at::kHalf) return core::channelNorm(x, gamma, false);
-  at::Tensor f = x.to(at::kFloat);
-  at::Tensor n = f.pow(2).sum(-1, true).sqrt().clamp_min(1e-12);
-  const double scale = std::sqrt(static_cast<double>(x.size(-1)));
-  at::Tensor y = (f / n * static_cast<float>(scale)).to(dtype);
-  return y * gamma;
+  return channelNorm(x, gamma, NormRounding::afterScale);
 }
 
 at::Tensor WanVAELayers::silu(const at::Tensor& x) const {
@@ -89,4 +83,4 @@ WanVAELayers::ResBlock WanVAELayers::loadResBlock(const core::Checkpoint& ckpt,
   return block;
 }
 
-}  // namespace krea2
+}  // namespace wanvae

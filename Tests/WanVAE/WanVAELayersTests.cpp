@@ -1,7 +1,7 @@
 // The Wan VAE layer operations the Wan 2.1 decoder and the Qwen-Image VAE share: the channel
 // norm, the temporal-tap cut at load, residual blocks with and without shortcuts, the fused-qkv
 // attention and its chunking.
-#include "Krea2/WanVAELayers.hpp"
+#include "WanVAE/WanVAELayers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using krea2::WanVAELayers;
+using wanvae::WanVAELayers;
 
 core::Checkpoint open(const fixtures::TinyCheckpoint& tiny, const fixtures::ScratchDir& dir) {
   const auto path = dir / "layers.safetensors";

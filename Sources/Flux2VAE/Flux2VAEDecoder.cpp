@@ -1,4 +1,4 @@
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
-namespace ideogram4 {
+namespace flux2vae {
 namespace {
 
 constexpr int64_t kGroups = 32;
@@ -189,4 +189,4 @@ at::Tensor Flux2VAEDecoder::decode(const at::Tensor& latent) const {
   return ((x[0].to(at::kFloat) + 1.0f) / 2.0f).clamp(0.0f, 1.0f);
 }
 
-}  // namespace ideogram4
+}  // namespace flux2vae

@@ -1,10 +1,10 @@
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 
 #include <string>
 
 #include "VelmoraCore/Eval.hpp"
 
-namespace krea2 {
+namespace wanvae {
 namespace {
 
 constexpr int kLevels = 4;
@@ -51,4 +51,4 @@ at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
   return ((x[0].to(at::kFloat) + 1.0f) / 2.0f).clamp(0.0f, 1.0f);
 }
 
-}  // namespace krea2
+}  // namespace wanvae

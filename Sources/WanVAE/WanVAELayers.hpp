@@ -11,7 +11,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
-namespace krea2 {
+namespace wanvae {
 
 class WanVAELayers {
  public:
@@ -36,7 +36,7 @@ class WanVAELayers {
   // Work (H * W * C_in * k * k) above which a convolution runs in row stripes.
   int64_t convStripeLimit = core::kConvStripeLimit;
 
-  // x / max(|x|, 1e-12) * sqrt(C) * gamma over the channel axis, normalised in float32.
+  // The channel norm rounded after its scale.
   virtual at::Tensor norm(const at::Tensor& x, const at::Tensor& gamma) const;
   // x * sigmoid(x); float16 runs through float32 (the engine has no float16 kernel for it).
   at::Tensor silu(const at::Tensor& x) const;
@@ -63,4 +63,4 @@ class WanVAELayers {
   ResBlock loadResBlock(const core::Checkpoint& ckpt, const std::string& name) const;
 };
 
-}  // namespace krea2
+}  // namespace wanvae

@@ -1,16 +1,16 @@
 // The Wan 2.1 image decoder: the Wan key layout, sizes, the rank-4 and rank-5 forms of one file,
 // striping and chunking, and the output range.
-#include "Krea2/Wan21VAEDecoder.hpp"
+#include "WanVAE/Wan21VAEDecoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyWan21VAE.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 namespace {
 
-using krea2::Wan21VAEDecoder;
+using wanvae::Wan21VAEDecoder;
 
 Wan21VAEDecoder load(const fixtures::TinyCheckpoint& tiny, const fixtures::ScratchDir& dir,
                      at::ScalarType dtype = at::kFloat) {

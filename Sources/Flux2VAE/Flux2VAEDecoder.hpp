@@ -13,7 +13,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
-namespace ideogram4 {
+namespace flux2vae {
 
 class Flux2VAEDecoder {
  public:
@@ -71,4 +71,4 @@ class Flux2VAEDecoder {
   at::Tensor unpack(const at::Tensor& latent) const;
 };
 
-}  // namespace ideogram4
+}  // namespace flux2vae

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "Krea2/WanVAELayers.hpp"
+#include "WanVAE/WanVAELayers.hpp"
 
-namespace krea2 {
+namespace wanvae {
 
 class Wan21VAEDecoder : public WanVAELayers {
  public:
@@ -35,4 +35,4 @@ class Wan21VAEDecoder : public WanVAELayers {
   Conv head;
 };
 
-}  // namespace krea2
+}  // namespace wanvae

@@ -1,15 +1,15 @@
 // The Flux 2 VAE decoder: both key layouts, packed and plain latents, the unpacking rule and
 // the load errors of widths that contradict its fixed sizes.
-#include "Ideogram4/Flux2VAEDecoder.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
-#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyFlux2VAE.hpp"
 
 namespace {
 
-using ideogram4::Flux2VAEDecoder;
+using flux2vae::Flux2VAEDecoder;
 
 Flux2VAEDecoder load(const fixtures::TinyFlux2VAE& tiny, const fixtures::ScratchDir& dir,
                      at::ScalarType dtype = at::kHalf) {

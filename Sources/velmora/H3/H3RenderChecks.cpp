@@ -1,0 +1,100 @@
+// The refusals of an H3 video render that need no model: inputs this build does not render
+// yet, plain numbers the parser takes but the render cannot use, and clips too large to count.
+#include <cmath>
+#include <limits>
+
+#include "H3/H3ForwardRepeat.hpp"
+#include "H3/H3Prompt.hpp"
+#include "Support/NumberText.hpp"
+#include "velmora/H3/H3RenderState.hpp"
+
+namespace velmora::H3Render {
+namespace {
+
+void refuseUnbuilt(const Options& o) {
+  const std::pair<bool, const char*> unbuilt[] = {
+      {!o.refs.empty(), "--ref"},
+      {!o.refAudio.empty(), "--ref-audio"},
+      {o.lipsync.has_value(), "--lipsync"},
+      {o.firstFrame.has_value(), "--first-frame"},
+      {o.i2vFirst.has_value(), "--i2v-first"},
+      {!o.keyframeImages.empty(), "--keyframe"},
+      {o.refineLastFrame.has_value(), "--refine-last-frame"},
+      {!o.poseImages.empty(), "--pose"},
+      {o.refine, "--refine"},
+      {o.dwd, "--dwd on"},
+      {o.fps > 24 && !o.interpolateFrom, "--fps above 24"},
+      {o.captureSteps.has_value(), "--capture-steps"},
+      {o.teacher.has_value(), "--teacher"},
+      {o.compare.has_value(), "--compare"},
+      {o.sweep.has_value(), "--sweep"},
+  };
+  for (const auto& [given, name] : unbuilt) {
+    if (given) throw h3::H3PromptError(std::string(name) + ": not built yet");
+  }
+  const auto environment = h3::processEnvironment();
+  for (const char* name : {"VELMORA_H3_TEXT_SAVE", "VELMORA_H3_TEXT_LOAD"}) {
+    if (environment.count(name)) throw h3::H3PromptError(std::string(name) + ": not built yet");
+  }
+  auto captureOnly = environment.find("VELMORA_H3_TEXT_CAPTURE_ONLY");
+  if (captureOnly != environment.end() && captureOnly->second == "1")
+    throw h3::H3PromptError("VELMORA_H3_TEXT_CAPTURE_ONLY: not built yet");
+}
+
+void refuseNonFinite(const Options& o) {
+  const std::pair<double, const char*> numbers[] = {
+      {o.shiftVideo, "--shift-video"},
+      {o.shiftAudio, "--shift-audio"},
+      {o.firstBlockCache, "--first-block-cache"},
+      {o.vsaKeep, "--vsa-keep"},
+      {o.vsaStart, "--vsa-start"},
+      {o.lipsyncStart, "--lipsync-start"},
+      {o.lipsyncDuration.value_or(0), "--lipsync-duration"},
+      {o.pddLoraStrength, "--pdd-lora-strength"},
+      {o.pddHeadStrength, "--pdd-head-strength"},
+  };
+  for (const auto& [value, name] : numbers) {
+    if (!std::isfinite(value))
+      throw h3::H3PromptError(std::string(name) + " takes a finite number, not " + support::formatDouble(value));
+  }
+  if (o.vsaKeep < 0) throw h3::H3PromptError("--vsa-keep takes a percentage of 0 or more, not " +
+                                             support::formatDouble(o.vsaKeep));
+}
+
+// Products of positive counts, or none once one would pass 64 bits.
+std::optional<int64_t> product(std::initializer_list<int64_t> factors) {
+  int64_t out = 1;
+  for (int64_t f : factors) {
+    if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
+  }
+  return out;
+}
+
+// The noise and the transformer's need (160,000 bytes a token, at the refine size too) must fit
+// 64-bit counts; a frame count that rounding would carry past them is refused first.
+void refuseOversized(const Options& o) {
+  const std::string clip = "--width " + std::to_string(o.width) + " --height " + std::to_string(o.height) +
+                           " --length " + std::to_string(o.length);
+  const auto refuse = [&] { throw h3::H3PromptError(clip + ": a clip too large to count its latents and memory"); };
+  if (o.length > std::numeric_limits<int64_t>::max() / 2) refuse();
+  const auto shape = temporalShape(o.length);
+  const auto area = product({o.width, o.height, 4});  // the refine pass's default doubles each side
+  const auto refineArea = product({std::max<int64_t>(o.refineWidth, 1), std::max<int64_t>(o.refineHeight, 1)});
+  if (!area || !refineArea) refuse();
+  const auto cells = product({shape.latentT, std::max(*area, *refineArea) / 256});
+  const auto noise = product({4 * 24, shape.latentT, o.height / 16, o.width / 16});
+  int64_t tokens = 0;
+  if (!cells || !noise || __builtin_add_overflow(*cells, shape.audioT + (1 << 20), &tokens)) refuse();
+  const auto need = product({tokens, 160'000});
+  if (!need || *need > std::numeric_limits<int64_t>::max() / 4) refuse();
+}
+
+}  // namespace
+
+void checkOptions(const Options& o) {
+  refuseUnbuilt(o);
+  refuseNonFinite(o);
+  refuseOversized(o);
+}
+
+}  // namespace velmora::H3Render

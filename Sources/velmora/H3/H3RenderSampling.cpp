@@ -1,0 +1,103 @@
+// The base latents of an H3 video render: read from --base-latents, or sampled in windows or
+// over the whole clip with the step reports and previews, then kept in latents.safetensors.
+#include <filesystem>
+
+#include "H3/H3Prompt.hpp"
+#include "H3/H3Sampler.hpp"
+#include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+#include "velmora/H3/H3RenderState.hpp"
+#include "velmora/H3/H3StepReports.hpp"
+#include "velmora/H3/StepPreview.hpp"
+
+namespace velmora::H3Render {
+namespace {
+
+std::string shapeText(const at::Tensor& t) {
+  std::string out = "[";
+  for (int64_t d = 0; d < t.dim(); ++d) out += (d ? ", " : "") + std::to_string(t.size(d));
+  return out + "]";
+}
+
+// "video" [1, 24, T, h, w] and "audio" [1, 32, 2, A] of an earlier render's latents file.
+at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, const char* name,
+                        const std::vector<int64_t>& lead, int64_t rank, const char* form) {
+  auto found = file.tensors.find(name);
+  if (found == file.tensors.end())
+    throw h3::H3PromptError("--base-latents " + path + " has no \"" + name + "\" array");
+  const at::Tensor& t = found->second.array;
+  bool fits = t.dim() == rank;
+  for (size_t d = 0; fits && d < lead.size(); ++d) fits = t.size(static_cast<int64_t>(d)) == lead[d];
+  for (int64_t d = static_cast<int64_t>(lead.size()); fits && d < rank; ++d) fits = t.size(d) >= 1;
+  if (!fits || !t.is_floating_point())
+    throw h3::H3PromptError("--base-latents " + path + ": \"" + name + "\" is " + shapeText(t) + ", not " + form);
+  return t.to(at::kFloat).clone();
+}
+
+void loadBaseLatents(RenderState& s) {
+  const std::string& path = *s.o.baseLatents;
+  const auto file = core::loadSafeTensors(path);
+  s.video = latentsArray(file, path, "video", {1, 24}, 5, "[1, 24, T, h, w]");
+  s.audio = latentsArray(file, path, "audio", {1, 32, 2}, 4, "[1, 32, 2, A]");
+  say("loaded base latents " + shapeText(s.video) + " from " + path);
+}
+
+void sampleWindows(RenderState& s, const h3::H3Sampler& sampler, h3::H3DenoiserModel& model) {
+  const Options& o = s.o;
+  const auto route = s.dit->timeRoute();
+  WindowGrid grid{s.shape.latentT, s.shape.audioT, s.context.size(0), s.latentH, s.latentW, s.layoutReferences(),
+                  route};
+  const SamplingWindows windows(grid, *s.windowSpans, o.windowRamp, o.windowLate);
+  for (const auto& line : windows.lines()) say(line);
+  std::optional<h3::H3Sampler::Ramps> ramps;
+  if (o.windowRamp) ramps = h3::H3Sampler::Ramps{o.windowRamp->video, o.windowRamp->audio};
+  StepReports reports(s.progress);
+  reports.startPass();
+  reports.startWindows();
+  auto sampled = sampler.sampleWindowed(model, s.noiseVideo, s.noiseAudio, s.sigmas, s.conditioning(), windows.base(),
+                                        windows.windowsAt(), ramps, s.snapCuts, reports.window(),
+                                        reports.baseStep(static_cast<int64_t>(s.sigmas.size())));
+  s.dit->setTimeRoute(route);
+  s.video = sampled.first;
+  s.audio = sampled.second;
+}
+
+void sampleWhole(RenderState& s, const h3::H3Sampler& sampler, h3::H3DenoiserModel& model) {
+  const Options& o = s.o;
+  std::unique_ptr<StepPreview> preview;
+  if (o.previewDir) preview = std::make_unique<StepPreview>(*o.previewDir, o.previewWeights);
+  StepReports reports(s.progress);
+  const auto sigmaCount = static_cast<int64_t>(s.sigmas.size());
+  h3::H3Sampler::LcmNoise lcm;
+  if (o.sampler == "lcm") lcm = StepReports::lcmNoise(o.seed, s.videoShape(), s.audioShape());
+  reports.startPass();
+  auto sampled = sampler.sample(model, s.noiseVideo, s.noiseAudio, s.sigmas, s.conditioning(), *s.layout, lcm, {},
+                                reports.modelHook({}, preview.get(), sigmaCount), reports.baseStep(sigmaCount));
+  s.video = sampled.first;
+  s.audio = sampled.second;
+}
+
+}  // namespace
+
+void baseLatents(RenderState& s) {
+  const auto start = Clock::now();
+  if (s.o.baseLatents) {
+    loadBaseLatents(s);
+    return;
+  }
+  const h3::H3Sampler sampler(s.o.shiftVideo, s.o.shiftAudio);
+  h3::H3TransformerModel model(*s.dit);
+  if (s.windowSpans) {
+    sampleWindows(s, sampler, model);
+  } else {
+    sampleWhole(s, sampler, model);
+  }
+  core::Cancellation::check();
+  core::eval({s.video, s.audio});
+  stage(s.windowSpans ? "sampled in " + std::to_string(s.windowSpans->starts.size()) + " windows" : "sampled", start);
+  const auto folder = std::filesystem::path(s.o.latentsDir.value_or(s.o.out));
+  core::saveSafeTensors(folder / "latents.safetensors", {{"video", s.video}, {"audio", s.audio}});
+}
+
+}  // namespace velmora::H3Render
