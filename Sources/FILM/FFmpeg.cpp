@@ -25,6 +25,10 @@ std::vector<std::string> h264(int64_t crf) {
           "-color_range", "tv"};
 }
 
+void checkCRF(int64_t crf) {
+  if (crf < 0 || crf > 51) throw FILMError("--crf must be from 0 to 51, not " + std::to_string(crf));
+}
+
 FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output) {
   support::SpawnOptions options;
   options.argv = {"/usr/bin/env", "ffmpeg"};

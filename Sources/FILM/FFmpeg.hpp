@@ -41,6 +41,9 @@ struct FFmpegChild {
 
 // The 16 output options of every H.264 MP4: limited-range BT.709 yuv420p through libx264.
 std::vector<std::string> h264(int64_t crf);
+// x264's constant rate factors are 0 to 51; ffmpeg would refuse another only once the frames
+// are made. Throws FILMError "--crf must be from 0 to 51, not <crf>".
+void checkCRF(int64_t crf);
 
 // Starts `ffmpeg args...`. With output, ffmpeg writes into the pipe and reads the null device;
 // else it reads the pipe and writes the null device. Returns at once.

@@ -50,11 +50,6 @@ void refuseSameFile(const std::string& output, const Options& options) {
   }
 }
 
-// x264's constant rate factors; ffmpeg would refuse anything else only after the whole stream.
-void checkCRF(int64_t crf) {
-  if (crf < 0 || crf > 51) throw FILMError("--crf must be from 0 to 51, not " + std::to_string(crf));
-}
-
 class RawFile {
  public:
   explicit RawFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {

@@ -31,6 +31,8 @@ PAN2Text::PAN2Text(const std::string& checkpointPath, const std::string& tokeniz
   model_ = std::make_unique<qwen35::Qwen35Text>(checkpoint, qwen35::Qwen35Text::Config{}, storage, layers);
 }
 
+int64_t PAN2Text::width(const std::string& checkpointPath) { return open(checkpointPath).tensor("norm.weight").numel(); }
+
 PAN2Text::Tokens PAN2Text::tokenize(const std::string& prompt) const {
   const std::string text = header + (prompt.empty() ? std::string(" ") : prompt) + tail;
   std::vector<int64_t> ids = tokenizer_->encode(text);

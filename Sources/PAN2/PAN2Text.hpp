@@ -31,6 +31,8 @@ class PAN2Text {
   // Opens the checkpoint without a key prefix, or with "model.language_model." when it holds no
   // "embed_tokens.weight"; throws the tokenizer's and the checkpoint's errors.
   PAN2Text(const std::string& checkpointPath, const std::string& tokenizerDirectory, core::Int8Storage storage);
+  // The width of the states a checkpoint's tower writes (its norm's), read without loading it.
+  static int64_t width(const std::string& checkpointPath);
 
   // At most crop + maxTokens ids. Throws when the ids do not hold the user header (a prompt that
   // begins with a line break can merge with the header's last line feed).

@@ -113,6 +113,10 @@ PAN2Transformer::PAN2Transformer(const core::Checkpoint& ck, Config config, Int8
 
 int64_t PAN2Transformer::textWidth() const { return contextProj_->inFeatures(); }
 
+int64_t PAN2Transformer::textWidth(const core::Checkpoint& checkpoint) {
+  return checkpoint.tensor("context_embedder.0.weight").numel();
+}
+
 at::Tensor PAN2Transformer::context(const at::Tensor& text) const {
   if (text.dim() != 2 || text.size(1) != textWidth())
     throw std::invalid_argument("the text states " + core::shapeText(text) + " are not " +

@@ -74,6 +74,8 @@ class PAN2Transformer {
   int64_t refinerCount() const { return static_cast<int64_t>(refiners_.size()); }
   // How wide the text states must be (context_embedder's input).
   int64_t textWidth() const;
+  // The same read off a checkpoint without loading it: the width its context norm takes.
+  static int64_t textWidth(const core::Checkpoint& checkpoint);
 
   // Text states [L, textDim] -> the refined text stream [L, dim] bfloat16.
   at::Tensor context(const at::Tensor& text) const;

@@ -2,7 +2,9 @@
 // as the installed program, the worker job's events, cancels and ffmpeg failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
@@ -69,11 +71,14 @@ TEST_F(PAN2Files, TheFlagsParseWithTheirMessages) {
   const auto fails = [&](Args more) {
     try {
       PAN2Render::parse(args("o", more));
-    } catch (const SmokeError& e) {
+    } catch (const std::exception& e) {
       return std::string(e.what());
     }
     return std::string("(parsed)");
   };
+  fixtures::ScratchDir files;
+  std::ofstream(files / "prompt.txt") << "a fox";
+  const std::string promptFile = (files / "prompt.txt").string(), vae = model(PAN2Render::kVAEFile);
   const struct {
     Args flags;
     std::string message;
@@ -91,6 +96,16 @@ TEST_F(PAN2Files, TheFlagsParseWithTheirMessages) {
       {{"--seed", "-1"}, "--seed -1: not a whole number ≥ 0"},
       {{"--seed", "18446744073709551616"}, "--seed 18446744073709551616: not a whole number ≥ 0"},
       {{"--cfg", "inf"}, "--cfg inf: not a number"},
+      {{"--cfg", "0x1p2"}, "--cfg 0x1p2: not a number"},
+      {{"--shift", "1e39"}, "--shift 1e39: not a number"},
+      {{"--width", "0x100"}, "--width 0x100: not a whole number"},
+      {{"--steps", "+-2"}, "--steps +-2: not a whole number"},
+      // Found before any model loads, not after sampling.
+      {{"--crf", "52"}, "--crf must be from 0 to 51, not 52"},
+      {{"--crf", "-1"}, "--crf must be from 0 to 51, not -1"},
+      {{"--out", "/nowhere/clip.mp4"}, "--out /nowhere/clip.mp4: the folder /nowhere does not exist"},
+      {{"--out", vae}, "--out " + vae + " would overwrite the input " + vae},
+      {{"--prompt-file", promptFile, "--out", promptFile}, "--out " + promptFile + " would overwrite the input " + promptFile},
       {{"--shift", "x"}, "--shift x: not a number"},
       {{"--storage", "fp8"}, "unknown storage fp8"},
       {{"--vae-dtype", "float16"}, "--vae-dtype bfloat16 or float32"},
@@ -127,8 +142,14 @@ TEST_F(PAN2Files, TheFlagsParseWithTheirMessages) {
   EXPECT_EQ(defaults.crf, 19);
   EXPECT_TRUE(defaults.unet.ends_with("/diffusion_models/pan2/pan2_int8_convrot.safetensors"));
 
+  // The latents file beside the video may not replace an input either.
+  std::ofstream(files / "clip.mp4.latents.safetensors") << "mine";
+  EXPECT_EQ(fails({"--out", (files / "clip.mp4").string(), "--save-latents", "--image",
+                   (files / "clip.mp4.latents.safetensors").string()}),
+            "--out " + (files / "clip.mp4").string() + " would overwrite the input " +
+                (files / "clip.mp4.latents.safetensors").string());
+
   // The prompt file's reader errors.
-  fixtures::ScratchDir files;
   std::ofstream(files / "bad.txt", std::ios::binary) << "\xff\xfe";
   EXPECT_NE(fails({"--prompt-file", (files / "bad.txt").string()}).find("not UTF-8"), std::string::npos);
   EXPECT_THROW(PAN2Render::parse(args("o", {"--prompt-file", (files / "missing.txt").string()})), std::exception);
@@ -216,9 +237,17 @@ TEST_F(PAN2Files, CheckpointsOfTheWrongSizesFailNamingThem) {
   fixtures::TinyPAN2DiT wide;
   wide.textDim = 48;
   wide.write(out / "wide.safetensors");
-  EXPECT_NE(error(args((out / "a.mp4").string(), {"--unet", (out / "wide.safetensors").string()}))
-                .find("are not 48 wide, as context_embedder.1 reads them"),
-            std::string::npos);
+  // Both files are named before either model loads, so before any stage line.
+  testing::internal::CaptureStdout();
+  std::string message;
+  try {
+    PAN2Render::render(PAN2Render::parse(args((out / "a.mp4").string(), {"--unet", (out / "wide.safetensors").string()})));
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(message, "the text encoder " + model(PAN2Render::kTextEncoderFile) + " writes states 32 wide; the DiT " +
+                         (out / "wide.safetensors").string() + " reads 48");
   fixtures::TinyWan22VAE shortVAE;
   shortVAE.fourTimesTime = false;
   shortVAE.write(out / "vae.safetensors");
@@ -236,14 +265,18 @@ TEST_F(PAN2Files, AnImageThatCannotBeReadFailsWithTheLoadersErrorBeforeAnyVideo)
   EXPECT_FALSE(fs::exists(out / "a.mp4"));
 }
 
-TEST_F(PAN2Files, AFailingOrMissingFFmpegLeavesNoVideo) {
+// A failed encode removes only its own temporary file: an earlier render at the output path
+// stays as it was.
+TEST_F(PAN2Files, AFailingOrMissingFFmpegKeepsWhatStoodAtTheOutputPath) {
   fixtures::ScratchDir out;
   fixtures::ScratchDir empty;
+  std::ofstream(out / "a.mp4") << "earlier";
+  std::ofstream(out / "b.mp4") << "earlier";
   {
     fixtures::PathPrefix only(empty.path(), true);
     EXPECT_EQ(error(args((out / "a.mp4").string(), {"--save-latents"})), "ffmpeg exited 127");
   }
-  EXPECT_FALSE(fs::exists(out / "a.mp4"));
+  EXPECT_EQ(support::readFile(out / "a.mp4"), "earlier");
   EXPECT_TRUE(fs::exists(out / "a.mp4.latents.safetensors"));  // written before ffmpeg starts
 
   fixtures::ScratchDir fake;
@@ -252,7 +285,26 @@ TEST_F(PAN2Files, AFailingOrMissingFFmpegLeavesNoVideo) {
     fixtures::PathPrefix first(fake.path());
     EXPECT_EQ(error(args((out / "b.mp4").string())), "ffmpeg exited 1");
   }
-  EXPECT_FALSE(fs::exists(out / "b.mp4"));
+  EXPECT_EQ(support::readFile(out / "b.mp4"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 3);
+}
+
+// One NaN in a weight: the render fails after sampling, before any latents file or video.
+TEST_F(PAN2Files, NonFiniteLatentsFailTheRenderWithoutFiles) {
+  fixtures::ScratchDir out;
+  auto dit = core::loadSafeTensors(model(PAN2Render::kDiTFile));
+  std::map<std::string, core::StoredTensor> broken;
+  for (auto& [name, stored] : dit.tensors) {
+    at::Tensor array = stored.array.clone();
+    if (name == "x_embedder.bias") array.fill_(NAN);
+    broken.emplace(name, core::StoredTensor(array));
+  }
+  core::saveSafeTensors(out / "nan.safetensors", broken);
+  EXPECT_EQ(error(args((out / "a.mp4").string(), {"--unet", (out / "nan.safetensors").string(), "--save-latents",
+                                                     "--steps", "1", "--cfg", "1"})),
+            "non-finite values after DiT");
+  EXPECT_FALSE(fs::exists(out / "a.mp4"));
+  EXPECT_FALSE(fs::exists(out / "a.mp4.latents.safetensors"));
 }
 
 TEST_F(PAN2Files, WorkerJobsReportTheirStagesAndLoadEveryModelAgain) {
@@ -287,7 +339,7 @@ TEST_F(PAN2Files, WorkerJobsReportTheirStagesAndLoadEveryModelAgain) {
   EXPECT_EQ(rig.captured.events().back()["error"], "--frames 100: 4n + 1, from 5 to 481");
 }
 
-TEST_F(PAN2Files, ACancelAtDecodeStopsFFmpegAndEndsTheJobCancelledWithoutAVideo) {
+TEST_F(PAN2Files, ACancelAtDecodeStopsFFmpegAndKeepsWhatStoodAtTheOutputPath) {
   const JobKind original = WorkerJobs::select({"pan2"});
   JobKind cancelling = original;
   cancelling.parse = [](const std::vector<std::string>& a) -> PreparedRender {
@@ -305,11 +357,12 @@ TEST_F(PAN2Files, ACancelAtDecodeStopsFFmpegAndEndsTheJobCancelledWithoutAVideo)
   fixtures::ScratchDir out;
   Args job{"pan2"};
   for (auto& a : args((out / "a.mp4").string())) job.push_back(a);
+  std::ofstream(out / "a.mp4") << "earlier";
   rig.run("a", job);
   WorkerJobs::define(original);
   core::Cancellation::reset();
   EXPECT_EQ(rig.captured.events().back()["event"], "cancelled") << rig.captured.text();
-  EXPECT_FALSE(fs::exists(out / "a.mp4"));
+  EXPECT_EQ(support::readFile(out / "a.mp4"), "earlier");
 }
 
 TEST(PAN2Command, TheInstalledProgramRendersAtTheDefaultPathsAndPrintsErrors) {

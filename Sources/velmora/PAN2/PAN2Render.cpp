@@ -2,16 +2,15 @@
 
 #include <ATen/ATen.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
-#include <unistd.h>
 
 #include "FILM/FFmpeg.hpp"
+#include "FILM/VideoWriter.hpp"
 #include "PAN2/PAN2Negative.hpp"
 #include "PAN2/PAN2Sampler.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -22,9 +21,11 @@
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/ShapeText.hpp"
+#include "VelmoraCore/StageError.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Resources.hpp"
@@ -33,7 +34,6 @@
 namespace velmora::PAN2Render {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using H3Render::Progress;
 
@@ -45,15 +45,6 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-void writeBytes(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n >= 0) done += static_cast<size_t>(n);
-    else if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "write to ffmpeg");
-  }
 }
 
 std::string exitText(const support::ExitStatus& status) {
@@ -137,33 +128,31 @@ at::Tensor sampleLatents(const Options& o, const TextStates& text, const at::Ten
   return latents;
 }
 
-// The ffmpeg child of one clip: frames in as rgb24, the MP4 out. Any failure once it has
-// started removes the file, so that a failed or cancelled render leaves no truncated video.
+// The ffmpeg child of one clip: frames in as rgb24, the MP4 out through the video writer, so
+// that a failed or cancelled render removes only its own temporary file.
 class Encoder {
  public:
-  Encoder(const Options& o, std::string path) : path_(std::move(path)), width_(o.width), height_(o.height) {
+  Encoder(const Options& o, const std::string& path) : width_(o.width), height_(o.height) {
     std::vector<std::string> args{"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                   "-s", std::to_string(o.width) + "x" + std::to_string(o.height),
                                   "-r", "24", "-i", "-"};
     for (auto& a : film::Interpolate::h264(o.crf)) args.push_back(a);
-    args.push_back(path_);
-    child_ = std::make_unique<film::Interpolate::FFmpegChild>(film::Interpolate::ffmpeg(args, false));
-  }
-  ~Encoder() {
-    if (child_) abandon();
+    writer_.emplace(path, args);
   }
 
   void write(const at::Tensor& frames) {
     if (frames.dim() != 4 || frames.size(1) != height_ || frames.size(2) != width_ || frames.size(3) != 3)
       throw std::runtime_error("the VAE decoded frames " + core::shapeText(frames) + "; the video takes [n, " +
                                std::to_string(height_) + ", " + std::to_string(width_) + ", 3]");
+    core::checkFinite(frames, "decode");
     const at::Tensor bytes = at::round(frames * 255).to(at::kByte).contiguous();
     core::eval(bytes);
     try {
-      writeBytes(child_->pipe(), bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
+      writer_->write(bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
     } catch (const std::system_error&) {
       // ffmpeg that ended by itself (a missing program exits 127) explains the broken pipe.
-      if (auto status = child_->process.waitFor(std::chrono::seconds(2)); status && !status->success())
+      auto& process = writer_->child().process;
+      if (auto status = process.waitFor(std::chrono::seconds(2)); status && !status->success())
         throw SmokeError("ffmpeg exited " + exitText(*status));
       throw;
     }
@@ -171,32 +160,17 @@ class Encoder {
   }
   int64_t written() const { return written_; }
 
-  // Ends the stream and waits; a non-zero exit fails.
+  // Ends the stream and waits; a non-zero exit fails. Only a finished encode replaces the output.
   void finish() {
-    child_->closePipe();
-    const support::ExitStatus status = child_->process.wait();
-    if (!status.success()) throw SmokeError("ffmpeg exited " + exitText(status));
-    child_.reset();
+    const film::VideoWriter::Result result = writer_->finish();
+    if (!result.written()) throw SmokeError(result.error);
   }
-  // Closes the pipe, stops ffmpeg and waits for it, and removes the partial file.
-  void abandon() noexcept {
-    try {
-      child_->closePipe();
-    } catch (...) {
-    }
-    if (!child_->process.reaped()) {
-      child_->process.signal(SIGTERM);
-      if (!child_->process.waitFor(std::chrono::seconds(5))) child_->process.kill();
-    }
-    child_.reset();
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
+  // Stops ffmpeg, waits for it, and removes the temporary file.
+  void abandon() noexcept { writer_->abandon(); }
 
  private:
-  std::string path_;
   int64_t width_, height_;
-  std::unique_ptr<film::Interpolate::FFmpegChild> child_;
+  std::optional<film::VideoWriter> writer_;
   int64_t written_ = 0;
 };
 
@@ -206,10 +180,11 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
   const auto stageStart = Clock::now();
   const pan2::Wan22VAEDecoder decoder(core::Checkpoint(o.vae),
                                       o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
-  std::signal(SIGPIPE, SIG_IGN);
   Encoder encoder(o, path);
   try {
-    decoder.decode(latents, [&](const at::Tensor& frames) { encoder.write(frames); });
+    core::inStage("decode", o.vae, [&] {
+      decoder.decode(latents, [&](const at::Tensor& frames) { encoder.write(frames); });
+    });
     if (encoder.written() != o.frames)
       throw std::runtime_error("the VAE decoded " + std::to_string(encoder.written()) + " frames; the clip has " +
                                std::to_string(o.frames));
@@ -221,20 +196,33 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
   say("decoded " + std::to_string(encoder.written()) + " frames in " + fixed(since(stageStart), 1) + "s");
 }
 
+// The encoder's states must be as wide as the DiT's text input; both files are known before
+// either model loads.
+void checkTextWidth(const Options& o) {
+  const int64_t written = pan2::PAN2Text::width(o.clip);
+  const int64_t read = pan2::PAN2Transformer::textWidth(core::Checkpoint(o.unet));
+  if (written != read) {
+    throw SmokeError("the text encoder " + o.clip + " writes states " + std::to_string(written) +
+                     " wide; the DiT " + o.unet + " reads " + std::to_string(read));
+  }
+}
+
 }  // namespace
 
 void render(const Options& o, const H3Render::ProgressCallback& progress) {
   const auto start = Clock::now();
-  std::error_code ec;
-  const std::string path = fs::is_directory(o.out, ec) ? o.out + "/render.mp4" : o.out;
+  const std::string path = outputPath(o.out);
+  checkTextWidth(o);
   progress(Progress::stage("text encoder", 0));
-  TextStates text = encodeText(o);
+  TextStates text = core::inStage("text encoder", o.clip, [&] { return encodeText(o); });
   core::memory::clearCache();
   core::Cancellation::check();
 
   const int64_t T = (o.frames - 1) / 4 + 1, h = o.height / 16, w = o.width / 16;
-  const at::Tensor cond = condition(o, T, h, w, progress);
-  const at::Tensor latents = sampleLatents(o, text, cond, T, h, w, progress);
+  const at::Tensor cond = core::inStage("first frame", o.vae, [&] { return condition(o, T, h, w, progress); });
+  const at::Tensor latents =
+      core::inStage("DiT", o.unet, [&] { return sampleLatents(o, text, cond, T, h, w, progress); });
+  core::checkFinite(latents, "DiT");
   if (o.saveLatents) core::saveSafeTensors(path + ".latents.safetensors", {{"latents", core::StoredTensor(latents)}});
   decodeVideo(o, latents, path, progress);
   say("pan2: " + path + " in " + fixed(since(start), 1) + "s");

@@ -41,6 +41,8 @@ struct Options {
   VAEDType vaeDType = VAEDType::bfloat16;
   int64_t crf = 19;
   bool saveLatents = false;
+  // The files the prompts came from, so that no output replaces them.
+  std::optional<std::string> promptFile, negativeFile;
 
   Options();
 };
@@ -49,10 +51,14 @@ extern const char* const kUsage;
 
 // Throws SmokeError with the usage and validation messages, or the prompt file reader's error.
 Options parse(const std::vector<std::string>& args);
+// `out` itself, or its render.mp4 when `out` is a folder.
+std::string outputPath(const std::string& out);
 // The image scaled to cover width x height (Lanczos), centre-cropped, as [height, width, 3] in [-1, 1].
 at::Tensor firstFrame(const std::string& path, int64_t width, int64_t height);
-// Writes the video (and with saveLatents the latents beside it). A failure once ffmpeg has
-// started removes the partial video before the error is passed on.
+// Writes the video (and with saveLatents the latents beside it). The text encoder's width is
+// checked against the DiT's before any model loads; latents or frames that are not finite fail
+// the render; the video is encoded through the video writer, so a failed or cancelled render
+// leaves whatever stood at the output path as it was.
 void render(const Options& options,
             const H3Render::ProgressCallback& progress = [](const H3Render::Progress&) {});
 void run(const std::vector<std::string>& args);

@@ -1,11 +1,12 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 
+#include "FILM/FFmpeg.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/Utf8Text.hpp"
@@ -28,43 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<int64_t> whole(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (!negative && magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (negative && magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 int64_t wholeFlag(const std::string& flag, const std::string& value) {
-  auto v = whole(value);
+  auto v = support::parseInt(value);
   if (!v) throw SmokeError(flag + " " + value + ": not a whole number");
   return *v;
 }
 
 uint64_t seedFlag(const std::string& value) {
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t seed = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seed);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-      error != std::errc() || end != digits.data() + digits.size())
-    throw SmokeError("--seed " + value + ": not a whole number ≥ 0");
-  return seed;
+  auto seed = support::parseUnsigned(value);
+  if (!seed) throw SmokeError("--seed " + value + ": not a whole number ≥ 0");
+  return *seed;
 }
 
+// Decimal text whose value a 32-bit float holds.
 float numberFlag(const std::string& flag, const std::string& value) {
-  auto v = support::parseFloat(value);
-  if (!v || !std::isfinite(*v)) throw SmokeError(flag + " " + value + ": not a number");
-  return *v;
+  auto v = support::parseDecimal(value);
+  if (!v || !std::isfinite(static_cast<float>(*v))) throw SmokeError(flag + " " + value + ": not a number");
+  return static_cast<float>(*v);
 }
 
 // Swift's white space and line breaks: ASCII ones plus the Unicode spaces and separators.
@@ -107,6 +88,26 @@ std::string readText(const std::string& path) {
   return text;
 }
 
+// Found before the long work: a folder that the video cannot go into, or a video or latents
+// file that would replace one of the render's inputs.
+void checkOutput(const Options& o) {
+  const std::string path = outputPath(o.out);
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    throw SmokeError("--out " + o.out + ": the folder " + folder.string() + " does not exist");
+  }
+  std::vector<std::string> inputs{o.unet, o.clip, o.vae};
+  for (const auto& file : {o.image, o.promptFile, o.negativeFile}) {
+    if (file) inputs.push_back(*file);
+  }
+  std::vector<std::string> outputs{path};
+  if (o.saveLatents) outputs.push_back(path + ".latents.safetensors");
+  if (auto shared = support::sharedFile(outputs, inputs)) {
+    throw SmokeError("--out " + o.out + " would overwrite the input " + shared->input);
+  }
+}
+
 void checkOptions(Options& o) {
   o.prompt = trim(o.prompt);
   if (o.negative) {
@@ -126,6 +127,8 @@ void checkOptions(Options& o) {
       throw SmokeError(std::string("PAN 2's ") + name + " isn't at " + path + " (see the README's PAN 2 section)");
   }
   if (o.image && !fs::exists(*o.image, ec)) throw SmokeError("--image " + *o.image + ": no such file");
+  film::Interpolate::checkCRF(o.crf);
+  checkOutput(o);
 }
 
 }  // namespace
@@ -151,10 +154,19 @@ Options parse(const std::vector<std::string>& args) {
       throw SmokeError("unknown flag " + flag + "\n" + kUsage);
     if (i + 1 >= args.size()) throw SmokeError(flag + " needs a value\n" + kUsage);
     const std::string& v = args[++i];
-    if (flag == "--prompt") o.prompt = v;
-    else if (flag == "--prompt-file") o.prompt = readText(v);
-    else if (flag == "--negative") o.negative = v;
-    else if (flag == "--negative-file") o.negative = readText(v);
+    if (flag == "--prompt") {
+      o.prompt = v;
+      o.promptFile.reset();
+    } else if (flag == "--prompt-file") {
+      o.prompt = readText(v);
+      o.promptFile = v;
+    } else if (flag == "--negative") {
+      o.negative = v;
+      o.negativeFile.reset();
+    } else if (flag == "--negative-file") {
+      o.negative = readText(v);
+      o.negativeFile = v;
+    }
     else if (flag == "--out") o.out = v;
     else if (flag == "--width") o.width = wholeFlag(flag, v);
     else if (flag == "--height") o.height = wholeFlag(flag, v);
@@ -180,6 +192,11 @@ Options parse(const std::vector<std::string>& args) {
   }
   checkOptions(o);
   return o;
+}
+
+std::string outputPath(const std::string& out) {
+  std::error_code ec;
+  return fs::is_directory(out, ec) ? out + "/render.mp4" : out;
 }
 
 at::Tensor firstFrame(const std::string& path, int64_t width, int64_t height) {
