@@ -4,6 +4,8 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/Bf16Epilogue.hpp"
+#include "VelmoraCore/Compute/DequantizedGemm.hpp"
 #include "VelmoraCore/Compute/Int8ActivationCodes.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
@@ -14,12 +16,10 @@
 #include "VelmoraCore/QuantizedLayers.hpp"
 
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 namespace core {
 namespace {
@@ -150,81 +150,6 @@ bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {
   return dtype == at::kBFloat16 && group == 256 && in == 5376 && (out == 28672 || out == 21504);
 }
 
-// The bfloat16 output of a product y [rows, out] (float32, or bfloat16 when the product already
-// rounded its sums): y rounded to bfloat16, times the bfloat16 row scale when given, plus the
-// bfloat16 bias when given, each step rounded to bfloat16 as ATen's bfloat16 operations round it
-// (the float32 result of the two bfloat16 operands), in one pass over y: each ATen operation of
-// that chain takes about 0.2 s over 4096 x 24576 values on this CPU, a third of the float32
-// product's own time at that shape.
-template <typename T>
-void epilogueRow(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t begin, int64_t out,
-                 c10::BFloat16* d) {
-  for (int64_t j = begin; j < out; ++j) {
-    c10::BFloat16 v(row[j]);
-    if (sp) v = c10::BFloat16(static_cast<float>(v) * static_cast<float>(sp[j]));
-    if (bp) v = c10::BFloat16(static_cast<float>(v) + static_cast<float>(bp[j]));
-    d[j] = v;
-  }
-}
-
-using avx512::asFloat;
-using avx512::bfloat16Bits;
-using avx512::load16;
-
-// epilogueRow on 16 lanes, bit for bit.
-template <typename T>
-AVX512_TARGET void epilogueRowAvx512(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out,
-                                     c10::BFloat16* d) {
-  const int64_t whole = out / 16 * 16;
-  for (int64_t j = 0; j < whole; j += 16) {
-    __m512i v;
-    if constexpr (std::is_same_v<T, c10::BFloat16>) {
-      v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)));
-    } else {
-      v = bfloat16Bits(load16(row + j));
-    }
-    if (sp) v = bfloat16Bits(_mm512_mul_ps(asFloat(v), load16(sp + j)));
-    if (bp) v = bfloat16Bits(_mm512_add_ps(asFloat(v), load16(bp + j)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + j), _mm512_cvtepi32_epi16(v));
-  }
-  epilogueRow(row, sp, bp, whole, out, d);
-}
-
-template <typename T>
-void epilogueRows(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t rows, int64_t out,
-                  c10::BFloat16* o) {
-  const bool avx512 = avx512::supported();
-  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      if (avx512) {
-        epilogueRowAvx512(in + r * out, sp, bp, out, o + r * out);
-      } else {
-        epilogueRow(in + r * out, sp, bp, 0, out, o + r * out);
-      }
-    }
-  });
-}
-
-at::Tensor bfloat16Epilogue(at::Tensor y, const std::optional<at::Tensor>& scale,
-                            const std::optional<at::Tensor>& bias) {
-  const int64_t out = y.size(-1), rows = y.numel() / out;
-  const at::Tensor src = y.contiguous();
-  const at::Tensor s = scale ? scale->reshape({out}).contiguous() : at::Tensor();
-  const at::Tensor b = bias ? bias->reshape({out}).contiguous() : at::Tensor();
-  // y is the product just made and nobody else's: a bfloat16 one takes its epilogue in place,
-  // each lane read before it is written, so a wide product needs no second copy of itself.
-  at::Tensor dst = src.scalar_type() == at::kBFloat16 ? src : at::empty(y.sizes(), y.options().dtype(at::kBFloat16));
-  const c10::BFloat16* sp = s.defined() ? s.data_ptr<c10::BFloat16>() : nullptr;
-  const c10::BFloat16* bp = b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr;
-  c10::BFloat16* o = dst.data_ptr<c10::BFloat16>();
-  if (src.scalar_type() == at::kBFloat16) {
-    epilogueRows(src.data_ptr<c10::BFloat16>(), sp, bp, rows, out, o);
-  } else {
-    epilogueRows(src.data_ptr<float>(), sp, bp, rows, out, o);
-  }
-  return dst;
-}
-
 // Whether a product in `product` for an input in `entry` ends in bfloat16Epilogue with this row
 // scale (when given) and bias: bfloat16 throughout.
 bool takesEpilogue(at::ScalarType product, at::ScalarType entry, at::ScalarType dtype, const at::Tensor* scale,
@@ -336,8 +261,10 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   if (std::optional<at::Tensor> few = fewRowsInProduct(x, {})) {
     return withBias(few->view(outShape), entry);
   }
+  const int branch = branchFor(rows, entry);
+  if (std::optional<at::Tensor> many = manyRowsInProduct(x, branch)) return many->view(outShape);
   at::Tensor y;
-  switch (branchFor(rows, entry)) {
+  switch (branch) {
     case 1: {
       const auto [codes, scales] = Int8MetalH3::quantize(x.reshape({rows, inFeatures_}), rotationGroup_);
       return Int8MetalH3::scaled(codes, gemmWeight_, scales, metalH3Scale_, bias_, at::kBFloat16)
@@ -406,7 +333,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         // The codes are exact in bfloat16 and in float32: either product rounds each float32 sum
         // once, the native one to bfloat16 itself; without it the codes widen straight to float32.
         const at::Tensor w = nativeBfloat16Products() ? codesAs(at::kBFloat16) : codesAs(at::kFloat);
-        return bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
+        return detail::bfloat16Epilogue(linearForward(xr, w), rowScale_, bias_).view(outShape);
       }
       if (rows <= int8::kSmallRows && qweight_.defined() && scalesInProduct(xr, rowScale_)) {
         y = int8::smallRowsProduct(xr.reshape({rows, inFeatures_}), qweight_, false,
@@ -422,12 +349,32 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
     default:
       if (bias_ && rows > int8::kSmallRows && takesEpilogue(entry, entry, dtype_, nullptr, bias_)) {
         const at::Tensor w = nativeBfloat16Products() ? weight() : weight().to(at::kFloat);
-        return bfloat16Epilogue(linearForward(x, w), std::nullopt, bias_).view(outShape);
+        return detail::bfloat16Epilogue(linearForward(x, w), std::nullopt, bias_).view(outShape);
       }
       y = linearForward(x, weight()).to(entry);
       break;
   }
   return withBias(y, entry);
+}
+
+std::optional<at::Tensor> Int8Linear::manyRowsInProduct(const at::Tensor& x, int branch) const {
+  const int64_t rows = x.numel() / inFeatures_;
+  if ((branch != 4 && branch != 5) || storage_ != Storage::int8 || !qweight_.defined() || rows <= int8::kSmallRows ||
+      !takesEpilogue(x.scalar_type(), x.scalar_type(), dtype_, &rowScale_, bias_) || !nativeBfloat16Products()) {
+    return std::nullopt;
+  }
+  const at::Tensor x2 = x.reshape({rows, inFeatures_});
+  const int64_t group = rotation_.defined() ? rotationGroup_ : 0;
+  // Branch 4 rotates the rows and scales the sums; branch 5 multiplies by weight(), the rotation
+  // and the row scale folded into the weight.
+  if (branch == 4) {
+    if (!int8::dequantizedGemmTakes(inFeatures_, 0, group)) return std::nullopt;
+    const at::Tensor scale = rowScale_.reshape({outFeatures_});
+    return int8::dequantizedGemm(x2, group, qweight_, {}, {scale, bias_ ? *bias_ : at::Tensor()});
+  }
+  if (!int8::dequantizedGemmTakes(inFeatures_, group, 0)) return std::nullopt;
+  const at::Tensor scale = rowScale_.to(at::kFloat).reshape({outFeatures_});
+  return int8::dequantizedGemm(x2, 0, qweight_, {scale, group}, {at::Tensor(), bias_ ? *bias_ : at::Tensor()});
 }
 
 at::Tensor Int8Linear::withBias(const at::Tensor& y, at::ScalarType type) const {

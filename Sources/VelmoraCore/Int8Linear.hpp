@@ -62,6 +62,9 @@ class Int8Linear final : public LinearLayer {
   // and, with steps.gated, the gated activation of x): the product [rows, out] without the bias,
   // or none when these rows take another branch.
   std::optional<at::Tensor> fewRowsInProduct(const at::Tensor& x, int8::SmallRowsInput steps) const;
+  // Many bfloat16 rows of an int8 layer in branch 4 or 5: the product whose threads dequantise
+  // the weight panel by panel, bias included, or none when these rows take the array chain.
+  std::optional<at::Tensor> manyRowsInProduct(const at::Tensor& x, int branch) const;
   // The int8 codes as values of `type` (exact in every float type).
   at::Tensor codesAs(at::ScalarType type) const;
   at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;

@@ -130,8 +130,11 @@ TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
       const Int8Linear layer("l", q, scale, c.biased ? std::optional<at::Tensor>(bias) : std::nullopt, c.group,
                              Storage::int8, at::kBFloat16, false);
       ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
-      const at::Tensor x =
-          (c.rows % 2 == 0 ? at::randn({2, c.rows / 2, in}) : at::randn({c.rows, in})).to(at::kBFloat16);
+      // Small integer rows sum exactly in float32 in any order, so the products of ATen and of the
+      // dequantising kernel give the same sums and the rounding steps after them are what differs.
+      const std::vector<int64_t> shape =
+          c.rows % 2 == 0 ? std::vector<int64_t>{2, c.rows / 2, in} : std::vector<int64_t>{c.rows, in};
+      const at::Tensor x = at::randint(-3, 4, shape).to(at::kBFloat16);
       // Natively the bfloat16 product rounds its sums itself; in float32 they round on the way out.
       for (const bool native : {true, false}) {
         SCOPED_TRACE(native ? "native" : "float32");

@@ -84,6 +84,20 @@ void shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The products of the image transformers' blocks at 1024 x 1024 (4096 image rows and 256 text
+// rows), [N, K] per family, for the bfloat16 weight (resident) and the int8 storages.
+void imageShapes(benchmark::internal::Benchmark* b) {
+  const int64_t shapes[][2] = {
+      {11520, 3840}, {3840, 3840}, {10240, 3840}, {3840, 10240},   // Z-Image
+      {9216, 3072},  {3072, 3072}, {16384, 3072}, {3072, 8192},    // MOSS
+      {6144, 6144},  {1536, 6144}, {16384, 6144}, {6144, 16384},   // Krea 2
+      {4096, 4096},  {24576, 4096}, {4096, 12288},                 // Qwen-Image
+  };
+  for (const auto& s : shapes) {
+    for (int kind : {resident, int8, w8a8}) b->Args({kind, 4352, s[0], s[1]});
+  }
+}
+
 // The row quantiser alone (bytes of bfloat16 read per second), the part of the fast path that
 // does not multiply.
 void BM_RowQuantizer(benchmark::State& state) {
@@ -97,6 +111,8 @@ BENCHMARK(BM_RowQuantizer)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->
 
 BENCHMARK(BM_Linear)->Apply(shapes)->ArgNames({"kind", "M", "N", "K"})->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Linear)->Name("BM_ImageLinear")->Apply(imageShapes)->ArgNames({"kind", "M", "N", "K"})
+    ->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace core::int8 {
 
@@ -18,5 +19,11 @@ bool dequantizeRowsTakes(int64_t k, int64_t group);
 // float16): bit for bit the chain codes as float32 times the float32 scale column, rotateRows in
 // float32, then converted. Throws std::invalid_argument for operands dequantizeRowsTakes refuses.
 at::Tensor dequantizeRows(const at::Tensor& codes, const at::Tensor& scale, int64_t group, at::ScalarType dtype);
+
+// One row of dequantizeRows: k codes times s, rotated by `group` (0: none), rounded once into out
+// (float, c10::BFloat16 or c10::Half). a and b are scratch rows that a rotation resizes to k floats.
+template <typename T>
+void dequantizeRow(const int8_t* codes, float s, int64_t k, int64_t group, T* out, std::vector<float>& a,
+                   std::vector<float>& b);
 
 }  // namespace core::int8

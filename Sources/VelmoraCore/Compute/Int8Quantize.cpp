@@ -3,6 +3,7 @@
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/Compute/Int8Rotation.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -67,63 +68,18 @@ AVX512_TARGET inline __m512 roundBfloat16x16(__m512 v) {
   return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
-// p0..p3 broadcast from the four positions of every block; signs[d] flips the terms of row d of
-// H_4 that are subtracted, so that ((x0 + x1) + x2) + x3 is the stage's sum in its order.
-AVX512_TARGET inline __m512 flip(__m512 x, __m512i sign) {
-  return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), sign));
-}
-
-AVX512_TARGET inline __m512 hadamardStep(__m512 p0, __m512 p1, __m512 p2, __m512 p3, __m512i n0,
-                                         __m512i n1, __m512i n2, __m512i n3) {
-  return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(flip(p0, n0), flip(p1, n1)), flip(p2, n2)), flip(p3, n3));
-}
-
-// Sign bits per lane for the blocks of a stage: lanes at position d (of 4) negate term 3 - d.
-AVX512_TARGET inline __m512i termSign(int term, int positionShift) {
-  alignas(64) int32_t lanes[16];
-  for (int i = 0; i < 16; ++i) lanes[i] = ((i >> positionShift) & 3) == 3 - term ? int32_t(0x80000000u) : 0;
-  return _mm512_load_si512(lanes);
-}
-
-// The stages of stride 1 and 4 on 16 values in registers (a block of 16 holds whole blocks of both).
-AVX512_TARGET inline __m512 smallStages(__m512 v, int64_t group, const __m512i (&s1)[4], const __m512i (&s4)[4]) {
-  v = hadamardStep(_mm512_permute_ps(v, 0x00), _mm512_permute_ps(v, 0x55), _mm512_permute_ps(v, 0xAA),
-                   _mm512_permute_ps(v, 0xFF), s1[0], s1[1], s1[2], s1[3]);
-  if (group < 16) return v;
-  return hadamardStep(_mm512_shuffle_f32x4(v, v, 0x00), _mm512_shuffle_f32x4(v, v, 0x55),
-                      _mm512_shuffle_f32x4(v, v, 0xAA), _mm512_shuffle_f32x4(v, v, 0xFF),
-                      s4[0], s4[1], s4[2], s4[3]);
-}
-
-// The stage of stride 16 * span on v[0 ... 4 * span * blocks - 1], one vector per 16 values: the
-// wide stage of the row with its operands in registers.
-AVX512_TARGET inline void registerStage(__m512* v, int span, int blocks) {
-  const __m512i neg = _mm512_set1_epi32(static_cast<int>(0x80000000u)), pos = _mm512_setzero_si512();
-  for (int b = 0; b < blocks; ++b) {
-    __m512* p = v + b * 4 * span;
-    for (int t = 0; t < span; ++t) {
-      const __m512 p0 = p[t], p1 = p[span + t], p2 = p[2 * span + t], p3 = p[3 * span + t];
-      p[t] = hadamardStep(p0, p1, p2, p3, pos, pos, pos, neg);
-      p[span + t] = hadamardStep(p0, p1, p2, p3, pos, pos, neg, pos);
-      p[2 * span + t] = hadamardStep(p0, p1, p2, p3, pos, neg, pos, pos);
-      p[3 * span + t] = hadamardStep(p0, p1, p2, p3, neg, pos, pos, pos);
-    }
-  }
-}
-
 // One group of G values rotated in registers, normalised and rounded to bfloat16: stored as
 // bfloat16 bits, its largest magnitude folded into peak.
 template <int G>
-AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m512 norm, const __m512i (&s1)[4],
-                                      const __m512i (&s4)[4], __m512& peak) {
-  constexpr int kVectors = G < 16 ? 1 : G / 16;
+AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m512 norm, const quant::StageSigns& signs,
+                                      __m512& peak) {
+  constexpr int kVectors = quant::kGroupVectors<G>;
   __m512 v[kVectors];
   for (int i = 0; i < kVectors; ++i) {
     const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * i)));
-    v[i] = smallStages(_mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), G, s1, s4);
+    v[i] = _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
   }
-  if constexpr (G >= 64) registerStage(v, 1, kVectors / 4);
-  if constexpr (G >= 256) registerStage(v, 4, 1);
+  quant::rotateGroupInRegisters<G>(v, signs);
   for (int i = 0; i < kVectors; ++i) {
     const __m512 r = roundBfloat16x16(_mm512_mul_ps(v[i], norm));
     peak = _mm512_max_ps(_mm512_abs_ps(r), peak);  // a NaN lane keeps the peak, as std::max does
@@ -137,15 +93,11 @@ AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m
 template <int G>
 AVX512_TARGET void quantizeGroupsAvx512(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale,
                                         uint16_t* rotated) {
-  __m512i s1[4], s4[4];
-  for (int t = 0; t < 4; ++t) {
-    s1[t] = termSign(t, 0);
-    s4[t] = termSign(t, 2);
-  }
+  const quant::StageSigns signs = quant::stageSigns();
   const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(G)));
   constexpr int64_t kStep = G < 16 ? 16 : G;
   __m512 peak = _mm512_setzero_ps();
-  for (int64_t i = 0; i < k; i += kStep) rotateGroup<G>(x + i, rotated + i, norm, s1, s4, peak);
+  for (int64_t i = 0; i < k; i += kStep) rotateGroup<G>(x + i, rotated + i, norm, signs, peak);
   const float s = std::max(_mm512_reduce_max_ps(peak) / 127.0f, 1e-30f);
   const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
   const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);

@@ -1,0 +1,235 @@
+// The product walks the output in tasks of up to kTaskTiles weight tiles of 64 outputs by up to
+// kTaskRows rows. Each thread dequantises the tile block of its tasks into its own buffer once
+// per block it meets (one pass over the weight in all, none of its size held), and finishes every
+// output through the epilogue as it stores it.
+#include "VelmoraCore/Compute/DequantizedGemm.hpp"
+
+#include <ATen/Parallel.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/Bf16Epilogue.hpp"
+#include "VelmoraCore/Compute/HugePages.hpp"
+#include "VelmoraCore/Compute/Int8Dequantize.hpp"
+#include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/ShapeText.hpp"
+
+#define BF16_GEMM_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
+
+namespace core::int8 {
+namespace {
+
+// A micro tile is kMr rows by one weight tile of kNr outputs, its 24 sums in registers. A task
+// walks K in blocks of kStepBlock pairs, so that one tile's block (32 KiB) stays in L1 while every
+// row panel of the task passes over it.
+constexpr int64_t kMr = 6;
+constexpr int64_t kNr = 64;
+constexpr int64_t kTaskRows = 192;
+constexpr int64_t kTaskTiles = 4;
+constexpr int64_t kStepBlock = 128;
+constexpr int64_t kLdc = kTaskTiles * kNr;
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("dequantized gemm: " + what); }
+
+template <typename T>
+void grow(std::vector<T>& v, int64_t size) {
+  if (static_cast<int64_t>(v.size()) < size) v.resize(static_cast<size_t>(size));
+}
+
+struct Operands {
+  int64_t m, n, k;
+  const c10::BFloat16* x;
+  int64_t rowGroup;
+  const int8_t* codes;
+  const float* scale;  // per weight row, or null
+  int64_t weightGroup;
+  const c10::BFloat16* outScale;  // or null
+  const c10::BFloat16* bias;      // or null
+  c10::BFloat16* out;
+};
+
+// The rows (rotated when asked) as bfloat16 pairs in panels of kMr rows: [panel][pair][kMr] 32-bit
+// words, the lower K index in the low half; rows past M are zero. The buffer stays with the
+// calling thread: a fresh one costs a page fault per 4 KiB on every call.
+const uint32_t* packRows(const Operands& op) {
+  thread_local std::vector<uint32_t> buffer;
+  const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
+  grow(buffer, panels * pairs * kMr);
+  uint32_t* base = buffer.data();
+  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
+    std::vector<c10::BFloat16> rotated(static_cast<size_t>(op.rowGroup ? op.k : 0));
+    std::vector<float> a(static_cast<size_t>(op.rowGroup ? op.k : 0)), b(a.size());
+    for (int64_t p = begin; p < end; ++p) {
+      for (int64_t r = 0; r < kMr; ++r) {
+        uint32_t* dst = base + p * pairs * kMr + r;
+        const int64_t row = p * kMr + r;
+        if (row >= op.m) {
+          for (int64_t s = 0; s < pairs; ++s) dst[s * kMr] = 0;
+          continue;
+        }
+        const c10::BFloat16* src = op.x + row * op.k;
+        if (op.rowGroup) {
+          quant::rotateRowAvx2(src, op.k, op.rowGroup, rotated.data(), a, b);
+          src = rotated.data();
+        }
+        const auto* words = reinterpret_cast<const uint32_t*>(src);
+        for (int64_t s = 0; s < pairs; ++s) dst[s * kMr] = words[s];
+      }
+    }
+  });
+  return base;
+}
+
+// Weight rows n0 ... n0 + 64 * tiles - 1 dequantised into tiles [tile][pair][kNr] of bfloat16
+// pairs; rows past N are zero. `row` holds one dequantised row, a and b the rotation's scratch.
+void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* dst, std::vector<c10::BFloat16>& row,
+                     std::vector<float>& a, std::vector<float>& b) {
+  const int64_t pairs = op.k / 2;
+  for (int64_t c = 0; c < tiles * kNr; ++c) {
+    uint32_t* d = dst + (c / kNr) * pairs * kNr + c % kNr;
+    const int64_t n = n0 + c;
+    if (n >= op.n) {
+      for (int64_t s = 0; s < pairs; ++s) d[s * kNr] = 0;
+      continue;
+    }
+    dequantizeRow(op.codes + n * op.k, op.scale ? op.scale[n] : 1.0f, op.k, op.weightGroup, row.data(), a, b);
+    const auto* words = reinterpret_cast<const uint32_t*>(row.data());
+    for (int64_t s = 0; s < pairs; ++s) d[s * kNr] = words[s];
+  }
+}
+
+// acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a row panel's block times a weight tile's.
+BF16_GEMM_TARGET void microBf16(const uint32_t* a, const uint32_t* b, int64_t steps, float* acc, bool first) {
+  __m512 c[kMr][4];
+#pragma GCC unroll 6
+  for (int r = 0; r < kMr; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) c[r][j] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(acc + r * kLdc + j * 16);
+  }
+  for (int64_t s = 0; s < steps; ++s) {
+    const __m512bh b0 = (__m512bh)_mm512_loadu_si512(b + s * kNr);
+    const __m512bh b1 = (__m512bh)_mm512_loadu_si512(b + s * kNr + 16);
+    const __m512bh b2 = (__m512bh)_mm512_loadu_si512(b + s * kNr + 32);
+    const __m512bh b3 = (__m512bh)_mm512_loadu_si512(b + s * kNr + 48);
+#pragma GCC unroll 6
+    for (int r = 0; r < kMr; ++r) {
+      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[s * kMr + r]));
+      c[r][0] = _mm512_dpbf16_ps(c[r][0], av, b0);
+      c[r][1] = _mm512_dpbf16_ps(c[r][1], av, b1);
+      c[r][2] = _mm512_dpbf16_ps(c[r][2], av, b2);
+      c[r][3] = _mm512_dpbf16_ps(c[r][3], av, b3);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < kMr; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) _mm512_storeu_ps(acc + r * kLdc + j * 16, c[r][j]);
+  }
+}
+
+// One task: tileCount tiles from `tiles` (the first at output n0) by a range of row panels.
+void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tileCount, const uint32_t* a,
+             int64_t panel0, int64_t panelCount, float* acc) {
+  const int64_t pairs = op.k / 2;
+  for (int64_t s0 = 0; s0 < pairs; s0 += kStepBlock) {
+    const int64_t steps = std::min(kStepBlock, pairs - s0);
+    for (int64_t t = 0; t < tileCount; ++t) {
+      const uint32_t* b = tiles + (t * pairs + s0) * kNr;
+      for (int64_t p = 0; p < panelCount; ++p) {
+        microBf16(a + ((panel0 + p) * pairs + s0) * kMr, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0);
+      }
+    }
+  }
+  const int64_t count = std::min(tileCount * kNr, op.n - n0);
+  const int64_t rows = std::min(panelCount * kMr, op.m - panel0 * kMr);
+  const c10::BFloat16* sp = op.outScale ? op.outScale + n0 : nullptr;
+  const c10::BFloat16* bp = op.bias ? op.bias + n0 : nullptr;
+  for (int64_t r = 0; r < rows; ++r) {
+    detail::epilogueRow(acc + r * kLdc, sp, bp, count, op.out + (panel0 * kMr + r) * op.n + n0);
+  }
+}
+
+void gemm(const Operands& op) {
+  const uint32_t* a = packRows(op);
+  const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
+  const int64_t rowBlocks = (panels * kMr + kTaskRows - 1) / kTaskRows;
+  const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
+  const int64_t allTiles = (op.n + kNr - 1) / kNr;
+  const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
+  // Tasks run column block by column block, so that a thread's run of tasks meets few blocks.
+  at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> acc;
+    thread_local std::vector<uint32_t> tiles;
+    thread_local std::vector<c10::BFloat16> row;
+    thread_local std::vector<float> scratchA, scratchB;
+    grow(acc, panelsPerTask * kMr * kLdc);
+    grow(tiles, kTaskTiles * pairs * kNr);
+    grow(row, op.k);
+    int64_t packed = -1;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
+      const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
+      if (packed != tb) {
+        packWeightTiles(op, tile0 * kNr, tileCount, tiles.data(), row, scratchA, scratchB);
+        packed = tb;
+      }
+      const int64_t panel0 = rb * panelsPerTask;
+      runTask(op, tiles.data(), tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0),
+              acc.data());
+    }
+  });
+}
+
+bool isGroup(int64_t g) { return g == 0 || g == 4 || g == 16 || g == 64 || g == 256; }
+
+// v as a contiguous [n] array of `type` (named `typeName`), or undefined when it is.
+at::Tensor vectorOf(const at::Tensor& v, int64_t n, at::ScalarType type, const char* typeName, const char* name) {
+  if (!v.defined()) return v;
+  if (v.scalar_type() != type || v.numel() != n) {
+    fail(std::string(name) + " " + shapeText(v) + " must hold " + std::to_string(n) + " " + typeName + " values");
+  }
+  return v.reshape({n}).contiguous();
+}
+
+template <typename T>
+const T* pointer(const at::Tensor& t) {
+  return t.defined() ? t.data_ptr<T>() : nullptr;
+}
+
+}  // namespace
+
+bool dequantizedGemmTakes(int64_t k, int64_t weightGroup, int64_t rowGroup) {
+  return avx512::hasBf16() && k >= 16 && k % 16 == 0 && isGroup(weightGroup) && isGroup(rowGroup) &&
+         (weightGroup == 0 || k % weightGroup == 0) && (rowGroup == 0 || k % rowGroup == 0);
+}
+
+at::Tensor dequantizedGemm(const at::Tensor& x, int64_t rowGroup, const at::Tensor& codes, const WeightPanels& panels,
+                           const Bf16Epilogue& epilogue) {
+  if (x.dim() != 2 || x.scalar_type() != at::kBFloat16 || codes.dim() != 2 || codes.scalar_type() != at::kChar) {
+    fail("x " + shapeText(x) + " must be a two-axis bfloat16 array and codes " + shapeText(codes) +
+         " a two-axis int8 array");
+  }
+  const int64_t m = x.size(0), k = x.size(1), n = codes.size(0);
+  if (codes.size(1) != k || m < 1 || n < 1) fail("x " + shapeText(x) + " for codes " + shapeText(codes));
+  if (!dequantizedGemmTakes(k, panels.group, rowGroup)) {
+    fail("rows of " + std::to_string(k) + " with rotation groups " + std::to_string(panels.group) + " and " +
+         std::to_string(rowGroup) + (avx512::hasBf16() ? "" : " on a CPU without AVX-512 BF16"));
+  }
+  const at::Tensor xc = x.contiguous(), cc = codes.contiguous();
+  const at::Tensor scale = vectorOf(panels.scale, n, at::kFloat, "float32", "scale");
+  const at::Tensor outScale = vectorOf(epilogue.outScale, n, at::kBFloat16, "bfloat16", "outScale");
+  const at::Tensor bias = vectorOf(epilogue.bias, n, at::kBFloat16, "bfloat16", "bias");
+  at::Tensor out = at::empty({m, n}, x.options());
+  adviseHugePages(out);
+  gemm({m, n, k, xc.data_ptr<c10::BFloat16>(), rowGroup, cc.data_ptr<int8_t>(), pointer<float>(scale), panels.group,
+        pointer<c10::BFloat16>(outScale), pointer<c10::BFloat16>(bias), out.data_ptr<c10::BFloat16>()});
+  return out;
+}
+
+}  // namespace core::int8
