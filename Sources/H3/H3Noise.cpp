@@ -11,6 +11,8 @@ namespace {
 at::Tensor draw(core::TorchGenerator& gen, at::IntArrayRef shape) {
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
+  // An empty shape draws nothing, so the stream goes on as if it were absent.
+  if (count == 0) return at::empty(shape, at::kFloat);
   std::vector<float> values = gen.randn(count);
   return at::from_blob(values.data(), shape, at::kFloat).clone();
 }

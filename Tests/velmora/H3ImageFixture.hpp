@@ -32,7 +32,7 @@ inline const std::string kPH3VAE = "/vae/p-h3-image_vae_int8_convrot.safetensors
 inline fixtures::TinyH3Transformer tower(bool pH3) {
   fixtures::TinyH3Transformer t;
   t.latents = 24;
-  t.mainBlocks = 1;
+  t.mainBlocks = 2;
   t.refinerBlocks = 1;
   t.audio = pH3;
   t.audioLatents = 32;

@@ -4,6 +4,11 @@
 #include <ATen/ATen.h>
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "H3/H3Layout.hpp"
 
 namespace velmora::H3Forward {
 
@@ -15,5 +20,9 @@ std::string reportLine(const std::string& name, const at::Tensor& result,
 void report(const std::string& name, const at::Tensor& result, const at::Tensor& reference);
 // dot / (|a| |b| + 1e-30) in float32, not clamped.
 float cosine(const at::Tensor& a, const at::Tensor& b);
+// The keyframes of a dump's run.json, in its order: none without a "keyframe" list of objects;
+// an entry without an integer "frame_index" or a "latent_shape" of three or more integers
+// (batch, channels, frames, ...) is refused naming it.
+std::vector<h3::H3Layout::Keyframe> keyframes(const nlohmann::json& run);
 
 }  // namespace velmora::H3Forward

@@ -177,7 +177,8 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
   conditioning.text = tower.refineText(text.context);
   conditioning.textTags = text.tags;
   conditioning.refVideoRows = h3::H3Noise::refVideoRows(refLatents, o.seed, 0.999);
-  stages["load"] = load.seconds();
+  const double loadSeconds = load.seconds();
+  stages["load"] = loadSeconds;
 
   const int64_t steps = static_cast<int64_t>(out.sigmas.size()) - 1;
   const Timer sampling;
@@ -211,7 +212,7 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
   core::Cancellation::check();
   stages["sample"] = sampling.seconds();
   say("sampled " + std::to_string(out.tokens) + " tokens, " + std::to_string(steps) + " steps, in " +
-      fixed(sampling.seconds(), 1) + "s (DiT load " + fixed(load.seconds(), 1) + "s)");
+      fixed(sampling.seconds(), 1) + "s (DiT load " + fixed(loadSeconds, 1) + "s)");
   return out;
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// The "args" object of an H3 dump's run.json, the reference run's settings: typed values by key,
+// else an error naming the key.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+class H3DumpArgs {
+ public:
+  // run["args"], which must be an object; `file` names the description in messages.
+  explicit H3DumpArgs(const nlohmann::json& run, std::string file = "run.json");
+
+  std::string text(const std::string& key) const;
+  int64_t integer(const std::string& key) const;
+  // An integer of at least 0.
+  uint64_t seed(const std::string& key = "seed") const;
+  double number(const std::string& key) const;
+  // The value when present with that type, else none (no error).
+  std::optional<int64_t> optionalInteger(const std::string& key) const;
+  std::optional<double> optionalNumber(const std::string& key) const;
+  // A list, else an error naming the key.
+  const nlohmann::json& list(const std::string& key) const;
+  const nlohmann::json& json() const { return args_; }
+
+ private:
+  const nlohmann::json& found(const std::string& key) const;
+  std::string file_;
+  const nlohmann::json& args_;
+};
+
+}  // namespace velmora

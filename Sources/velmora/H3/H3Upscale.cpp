@@ -1,0 +1,109 @@
+// "h3-upscale": the refine pass's latent upscaler by itself, timed, its named intermediates and
+// output held against a reference file, its result optionally saved for a later refine run.
+#include "H3/H3LatentUpscaler.hpp"
+#include "Support/NumberText.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
+#include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/Paths.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/Worker/FamilyCache.hpp"
+
+namespace velmora {
+namespace {
+
+using Ideogram4Parity::Arrays;
+using Ideogram4Parity::array;
+using Ideogram4Parity::shapeText;
+
+void say(const std::string& line) { FamilyCache::printLine(line); }
+std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
+std::string exponent(double value) { return support::formatExponent(value, 3); }
+
+struct Options {
+  std::optional<std::string> latents, ref, out;
+  std::string checkpoint = Paths::models() + "/latent_upscale_models/h3_upscaler_lms_v0.1.safetensors";
+  int64_t width = 1088, height = 1920;
+  bool chunking = true;
+};
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--no-chunking") {
+      o.chunking = false;
+      continue;
+    }
+    if (flag != "--latents" && flag != "--out" && flag != "--ref" && flag != "--checkpoint" && flag != "--width" &&
+        flag != "--height") {
+      throw SmokeError("unknown flag " + flag);
+    }
+    if (i + 1 == args.size()) throw SmokeError(flag + " needs a value");
+    const std::string& value = args[++i];
+    if (flag == "--width" || flag == "--height") {
+      const auto side = support::parseInt(value);
+      if (!side) throw SmokeError(flag + " must be a whole number, got " + value);
+      (flag == "--width" ? o.width : o.height) = *side;
+    } else if (flag == "--checkpoint") {
+      o.checkpoint = value;
+    } else {
+      (flag == "--latents" ? o.latents : flag == "--out" ? o.out : o.ref) = value;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+void runH3Upscale(const CommandArgs& args) {
+  const Options o = parse(args);
+  std::optional<Arrays> reference;
+  std::optional<at::Tensor> input;
+  if (o.ref) {
+    reference = Ideogram4Parity::readArrays(*o.ref);
+    if (const auto found = reference->find("input"); found != reference->end()) input = found->second;
+  }
+  if (!input && o.latents) input = array(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
+  if (!input) throw SmokeError("--latents (or --ref) is required");
+
+  ImageRender::Timer clock;
+  const h3::H3LatentUpscaler upscaler(o.checkpoint);
+  say("loaded upscaler in " + fixed(clock.seconds(), 1) + "s");
+  std::vector<std::pair<std::string, at::Tensor>> kept;
+  h3::H3LatentUpscaler::Trace trace;
+  if (reference) {
+    // Traced channels-last; kept in the latents' own layout, as the reference stores them.
+    trace = [&](const std::string& name, const at::Tensor& value) {
+      kept.emplace_back(name, value.dim() == 5 ? value.permute({0, 4, 1, 2, 3}) : value);
+    };
+  }
+  clock = {};
+  const at::Tensor out = upscaler.upscale(*input, o.width, o.height, o.chunking, trace);
+  core::eval(out);
+  say("upscaled " + shapeText(input->sizes()) + " -> " + shapeText(out.sizes()) + " in " + fixed(clock.seconds(), 1) +
+      "s, peak " + Ideogram4Parity::peakText());
+  if (reference) {
+    for (const auto& [name, value] : kept) {
+      if (const auto theirs = reference->find(name); theirs != reference->end()) H3Forward::report(name, value, theirs->second);
+    }
+    const at::Tensor output = array(*reference, "output", *o.ref);
+    H3Forward::report("output", out, output);
+    const double diff = (out.to(at::kFloat) - output.to(at::kFloat)).square().mean().sqrt().item<double>();
+    const double rms = output.to(at::kFloat).square().mean().sqrt().item<double>();
+    say("  output rms diff " + exponent(diff) + " (ref rms " + exponent(rms) + ")");
+  }
+  if (o.out) {
+    Arrays written{{"video", out}};
+    if (o.latents) {
+      const Arrays latents = Ideogram4Parity::readArrays(*o.latents);
+      if (const auto audio = latents.find("audio"); audio != latents.end()) written["audio"] = audio->second;
+    }
+    Ideogram4Parity::saveArrays(*o.out, written);
+    say("wrote " + *o.out);
+  }
+}
+
+}  // namespace velmora
