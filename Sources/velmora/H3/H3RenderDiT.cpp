@@ -1,6 +1,7 @@
 // The transformer stage of an H3 video render: room for it, the load through the model cache,
-// what an earlier render left taken off, this render's adapter, LoRAs, PDD, attention and time
-// switches put on, then the refined text and the reference rows.
+// what an earlier render left taken off, this render's adapter (with the DWD capture), control
+// run, LoRAs, PDD, time switches and attention put on, then the refined text (through the
+// shared-text diagnostic) and the reference rows.
 #include <filesystem>
 #include <sstream>
 
@@ -28,6 +29,15 @@ namespace {
 using Kind = H3Models::Kind;
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The INT8 attention takes no window-clock rotation, so every forward of such a route would fail.
+void refuseWindowClocksWithChunks(const RenderState& s, const h3::Environment& environment) {
+  const auto lvsa = environment.find("VELMORA_LVSA_ROPE"), chunk = environment.find("VELMORA_CHUNK");
+  if (lvsa == environment.end() || lvsa->second != "1" || chunk == environment.end()) return;
+  if (chunkRoute(chunk->second, s.shape.frames, s.context.size(0)))
+    throw h3::H3PromptError(
+        "VELMORA_LVSA_ROPE=1 with VELMORA_CHUNK: the INT8 attention has no window-clock rotation; unset one of them");
+}
 
 void applyAdapter(RenderState& s) {
   const auto start = Clock::now();
@@ -69,8 +79,10 @@ void resolveText(RenderState& s, const h3::Environment& environment) {
 
 void setAttention(RenderState& s) {
   const H3AttentionMode mode{s.o.attention, s.o.vsaKeep, s.o.vsaStart, s.o.denseAttention};
+  const auto available =
+      s.attentionKernelsAvailable ? s.attentionKernelsAvailable : h3::H3VSAAvailability::attentionKernelsAvailable;
   std::ostringstream note;
-  applyH3Attention(*s.dit, mode, h3::H3VSAAvailability::attentionKernelsAvailable, note);
+  applyH3Attention(*s.dit, mode, available, note);
   std::string line;
   for (std::istringstream lines(note.str()); std::getline(lines, line);) say(line);
 }
@@ -79,6 +91,8 @@ void setAttention(RenderState& s) {
 
 void setupTransformer(RenderState& s) {
   const Options& o = s.o;
+  const h3::Environment environment = h3::processEnvironment();
+  refuseWindowClocksWithChunks(s, environment);
   s.models.prepare("DiT", s.models.loadBytes(Kind::dit, o.unet(), o.storage, o.svdPlan) + workingNeed(s),
                    {Kind::dit});
   const auto start = Clock::now();
@@ -96,10 +110,9 @@ void setupTransformer(RenderState& s) {
   if (s.in.controlRows) attachControl(o, *s.dit, *s.in.controlRows, say);
   applyUserLoRAs(o.loras, *s.dit);
   attachPDD(s.pdd, s.pddFile, *s.dit, o.pddCheck);
-  setAttention(s);
-  const auto environment = h3::processEnvironment();
   applyTimeSwitches(*s.dit, environment, s.shape.frames, s.context.size(0), say);
   s.dit->firstBlockCache = o.firstBlockCache;
+  setAttention(s);
   stage("loaded DiT (" + std::string(core::storageName(o.storage)) + ")", start);
   core::memory::clearCache();
   say("  resident after load: " + gb(static_cast<double>(core::memory::activeMemory())));

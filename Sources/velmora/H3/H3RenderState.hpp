@@ -4,6 +4,7 @@
 // budget and base sampling.
 #include <ATen/ATen.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ struct RenderState {
   std::unique_ptr<h3::H3DWDHead> dwdHead;
   std::shared_ptr<DWDCapture> dwdCapture;  // the last step of each pass, for the DWD head
   bool textCaptureOnly = false;             // the shared-text capture ended the render
+  // Whether the INT8 attention serves here (the process's check; tests replace it).
+  std::function<bool()> attentionKernelsAvailable;
   at::Tensor resolvedContext;
   std::optional<at::Tensor> refVideoRows, refAudioRows;
   at::Tensor video, audio;
