@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "H3/H3Layout.hpp"
 
 namespace velmora {
 
@@ -31,5 +34,9 @@ class H3DumpArgs {
   std::string file_;
   const nlohmann::json& args_;
 };
+
+// The run's "ref_blocks" list (required) as layout references, in order: "kind" "image" with
+// "latent_h" and "latent_w", "kind" "audio" with "ref_audio_t"; any other kind is refused.
+std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run);
 
 }  // namespace velmora
