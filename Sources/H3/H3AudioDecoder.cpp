@@ -13,6 +13,7 @@
 
 #include "H3/H3AudioActivationLanes.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -118,7 +119,7 @@ at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act
   if (core::avx512::supported() && !portableActivation) {
     // Rows in pieces, so that the few long rows of the last stages keep every thread busy.
     const int64_t pieces = (l + kActivationPiece - 1) / kActivationPiece;
-    at::parallel_for(0, m * c * pieces, 1, [&](int64_t begin, int64_t end) {
+    core::detail::forRowChunks(m * c * pieces, 1, [&](int64_t begin, int64_t end) {
       std::vector<float> scratch(static_cast<size_t>(audiolanes::scratchFloats(kActivationPiece)));
       for (int64_t task = begin; task < end; ++task) {
         const int64_t row = task / pieces, n0 = task % pieces * kActivationPiece;

@@ -12,6 +12,7 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace h3 {
@@ -37,11 +38,12 @@ void requireRows(const char* op, const at::Tensor& x, const at::Tensor& other) {
     throw std::invalid_argument(std::string(op) + ": shapes " + core::shapeText(x) + " and " + core::shapeText(other));
 }
 
-// Calls body(row) over the rows of x in parallel; width is x's last axis.
+// Calls body(row) over the rows of x in chunks the threads claim as they come free; width is x's
+// last axis.
 template <typename Body>
 void forRows(int64_t rows, int64_t width, Body&& body) {
   int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(width, 1));
-  at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(rows, grain, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) body(i);
   });
 }

@@ -17,6 +17,7 @@
 #include "H3/H3VSAInt8Kernel.hpp"
 #include "H3/H3VSAInt8Tiles.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 namespace h3 {
@@ -164,7 +165,7 @@ H3VSAInt8::Stats H3VSAInt8::stats(const at::Tensor& qIn, const at::Tensor& kIn, 
   Stats s{at::empty({heads, nb, kD}, at::kFloat), at::empty({heads, nb, kD}, at::kFloat),
           at::empty({heads, nb, kD}, at::kFloat), at::empty({heads, nb, kD}, at::kFloat)};
   const bool lanes = tileLanes();
-  at::parallel_for(0, nb * heads, 4, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(nb * heads, 4, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
       const int64_t b = task / heads, h = task % heads, o = (h * nb + b) * kD;
       vsatiles::stats(in.tile(plan, b, h), {s.qc.data_ptr<float>() + o, s.kc.data_ptr<float>() + o,
@@ -199,7 +200,7 @@ H3VSAInt8::Tiles H3VSAInt8::quant(const at::Tensor& qIn, const at::Tensor& kIn, 
   const float* mu = kmean.data_ptr<float>();
   auto* notFinite = reinterpret_cast<uint64_t*>(t.notFinite.data_ptr<int64_t>());
   const bool lanes = tileLanes();
-  at::parallel_for(0, nb * heads, 4, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(nb * heads, 4, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
       const int64_t b = task / heads, h = task % heads, tile = h * nb + b;
       vsatiles::QuantOut out{t.q8.data_ptr<int8_t>() + tile * kT * kD, t.qsc.data_ptr<float>() + tile * 4,

@@ -12,6 +12,7 @@
 
 #include "H3/H3VSAInt8Vnni.hpp"
 #include "VelmoraCore/Compute/Avx2.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 namespace h3::vsakernel {
 namespace {
@@ -397,7 +398,7 @@ void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd) {
   if (path == Path::vnni) return vnni::run(p, per);
   const Runner runner(p, simd);
   const int64_t groups = (p.blocks + per - 1) / per;
-  at::parallel_for(0, p.heads * groups, 1, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(p.heads * groups, 1, [&](int64_t begin, int64_t end) {
     auto work = std::make_unique<Work>();
     std::vector<QueryTile> tiles(static_cast<size_t>(per));
     for (int64_t task = begin; task < end; ++task) {

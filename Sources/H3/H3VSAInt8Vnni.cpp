@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 
 #define VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
 
@@ -54,7 +55,7 @@ VNNI_TARGET void packTile(const int8_t* k8, const uint8_t* v8, int8_t* quads, in
 // The value tiles of the call as key quads [16][128 channels][4 keys] of v - 128, and 128 times each
 // key's code sum, which takes the query's +128 offset out of the scores.
 void packTiles(const Problem& p) {
-  at::parallel_for(0, p.heads * p.blocks, 8, [&](int64_t begin, int64_t end) {
+  core::detail::forRowChunks(p.heads * p.blocks, 8, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t)
       packTile(p.k8 + t * kT * kD, p.v8 + t * kT * kD, p.valueQuads + t * kT * kD, p.keyBias + t * kT);
   });

@@ -130,6 +130,18 @@ TEST(H3VSALists, ExactListsEqualTheSelectionRuleOnDenseRoutedAndChunkedPlans) {
   }
 }
 
+// The scores are each block pair's product summed channel by channel in float32: within a few
+// units in the last place of the float64 product (relative to the row's magnitudes).
+TEST(H3VSALists, ScoresAreTheBlockMeanProductsToFloatRounding) {
+  auto plan = H3VSAPlan::fromLayout(H3Layout(64, 12, 16, 16, 0));
+  at::manual_seed(11);
+  const at::Tensor qc = at::randn({3, plan.blocks(), 128}), kc = at::randn({3, plan.blocks(), 128}) + 0.5;
+  const at::Tensor col = H3VSALists::routeScores(qc, kc, plan, 0.2).col;
+  const at::Tensor want = at::matmul(qc.to(at::kDouble), kc.to(at::kDouble).transpose(1, 2));
+  const at::Tensor scale = at::matmul(qc.abs().to(at::kDouble), kc.abs().to(at::kDouble).transpose(1, 2));
+  EXPECT_LE(((col.to(at::kDouble) - want).abs() / scale).max().item<double>(), 128 * 6e-8);
+}
+
 TEST(H3VSALists, CountsPastTheRoomAreKeptAndHeadGroupsJoinWidened) {
   auto plan = H3VSAPlan::fromLayout(H3Layout(64, 12, 16, 16, 0));
   auto [qc, kc] = tiedMeans(5, plan.blocks(), 3);

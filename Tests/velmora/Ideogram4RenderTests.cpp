@@ -111,18 +111,8 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   fixtures::ScratchDir out;
   const Args job = Ideogram4Files::job("ideogram4", (out / "a").string(), {"--mode", "turbo", "--batch", "2"});
   rig.run("a", job);
-  auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 1u + 3 + 24 + 1);
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1]["name"], "text encoder");
-  EXPECT_EQ(events[2]["name"], "DiT");
-  EXPECT_EQ(events[3]["event"], "step");
-  EXPECT_EQ(events[3]["phase"], "base");
-  EXPECT_EQ(events[26]["step"], 24);
-  EXPECT_EQ(events[26]["steps"], 24);
-  EXPECT_EQ(events[27]["name"], "decode");
-  EXPECT_EQ(events[28]["event"], "finished");
-  EXPECT_EQ(events[28]["memory"]["loaded"], json::parse(R"([{"model":"Ideogram 4 DiTs"},{"model":"Flux2 VAE"}])"));
+  test::expectJobEvents(rig.captured.events(), {"text encoder", "DiT"}, 24,
+                        json::parse(R"([{"model":"Ideogram 4 DiTs"},{"model":"Flux2 VAE"}])"));
 
   const int64_t before = core::Checkpoint::openCount();
   rig.run("b", job);

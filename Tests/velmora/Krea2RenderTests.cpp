@@ -163,16 +163,8 @@ TEST_F(Krea2Files, WorkerJobsKeepTheirModelsAndReloadTheDiTForAnotherStorage) {
     return Krea2Files::job("krea2", (out / name).string(), std::move(more));
   };
   rig.run("a", job("a", {"--batch", "2"}));
-  auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 1u + 3 + 16 + 1);
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1]["name"], "text encoder");
-  EXPECT_EQ(events[2]["name"], "DiT");
-  EXPECT_EQ(events[3]["event"], "step");
-  EXPECT_EQ(events[18]["step"], 16);
-  EXPECT_EQ(events[19]["name"], "decode");
-  EXPECT_EQ(events[20]["event"], "finished");
-  EXPECT_EQ(events[20]["memory"]["loaded"], json::parse(R"([{"model":"Krea 2 DiT"},{"model":"Wan 2.1 VAE"}])"));
+  test::expectJobEvents(rig.captured.events(), {"text encoder", "DiT"}, 16,
+                        json::parse(R"([{"model":"Krea 2 DiT"},{"model":"Wan 2.1 VAE"}])"));
 
   int64_t before = core::Checkpoint::openCount();
   rig.run("b", job("b", {}));

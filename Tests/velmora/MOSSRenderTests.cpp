@@ -210,18 +210,8 @@ TEST_F(MOSSFiles, WorkerJobsReportTheirStagesAndASecondJobOpensOnlyTheTextEncode
   const std::string printed = rig.run("a", job("a"));
   EXPECT_NE(printed.find("  memory: unloading Z-Image's models for MOSS Image\n"), std::string::npos) << printed;
   EXPECT_FALSE(rig.caches.zimage.holdsModels());
-  auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 1u + 3 + 28 + 1);
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1]["name"], "text encoder");
-  EXPECT_EQ(events[2]["name"], "DiT");
-  EXPECT_EQ(events[3]["phase"], "base");
-  EXPECT_EQ(events[30]["step"], 28);
-  EXPECT_EQ(events[30]["steps"], 28);
-  EXPECT_EQ(events[31]["name"], "decode");
-  EXPECT_EQ(events[32]["event"], "finished");
-  EXPECT_EQ(events[32]["memory"]["loaded"],
-            json::parse(R"json([{"model":"MOSS Image DiT"},{"model":"Flux2 VAE (small)"}])json"));
+  test::expectJobEvents(rig.captured.events(), {"text encoder", "DiT"}, 28,
+                        json::parse(R"json([{"model":"MOSS Image DiT"},{"model":"Flux2 VAE (small)"}])json"));
 
   const int64_t before = core::Checkpoint::openCount();
   rig.run("b", job("b"));

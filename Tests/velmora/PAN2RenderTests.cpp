@@ -18,6 +18,7 @@
 #include "velmora/PAN2/PAN2Render.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/Worker/WorkerJobs.hpp"
 #include "velmora/WorkerRig.hpp"
 
@@ -316,17 +317,8 @@ TEST_F(PAN2Files, WorkerJobsReportTheirStagesAndLoadEveryModelAgain) {
   rig.run("a", job);
   const int64_t opens = core::Checkpoint::openCount() - before;
   const auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 7u) << rig.captured.text();
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1], json({{"event", "stage"}, {"id", "a"}, {"name", "text encoder"}, {"steps", 0}}));
-  EXPECT_EQ(events[2]["name"], "DiT");
-  EXPECT_EQ(events[3]["event"], "step");
-  EXPECT_EQ(events[3]["phase"], "base");
-  EXPECT_EQ(events[3]["step"], 1);
-  EXPECT_EQ(events[3]["steps"], 2);
-  EXPECT_EQ(events[4]["step"], 2);
-  EXPECT_EQ(events[5]["name"], "decode");
-  EXPECT_EQ(events[6]["event"], "finished");
+  test::expectJobEvents(events, {"text encoder", "DiT"}, 2);
+  EXPECT_EQ(events.at(1), json({{"event", "stage"}, {"id", "a"}, {"name", "text encoder"}, {"steps", 0}}));
   EXPECT_TRUE(fs::exists(out / "a.mp4"));
 
   const int64_t second = core::Checkpoint::openCount();

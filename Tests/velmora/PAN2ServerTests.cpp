@@ -38,17 +38,10 @@ struct PAN2Server : test::ServerSuite<test::InstalledPAN2> {
 
 TEST_F(PAN2Server, AGraphRendersOnTheRealWorkerAndItsVideoIsServed) {
   for (bool firstFrame : {false, true}) {
-    const auto entry = server->render(graph(firstFrame));
-    ASSERT_TRUE(entry);
-    ASSERT_EQ((*entry)["status"].value("status_str", ""), "success") << entry->dump();
-    json video;
-    for (const auto& [node, saved] : (*entry)["outputs"].items())
-      for (const auto& item : saved.value("gifs", json::array())) video = item;
-    ASSERT_EQ(video.value("filename", ""), "render.mp4") << (*entry)["outputs"].dump();
-    const auto served = server->view(video);
-    ASSERT_TRUE(served);
-    const fs::path file = output(video);
-    EXPECT_EQ(*served, support::readFile(file));
+    const auto videos = renderServed(graph(firstFrame), "gifs");
+    ASSERT_EQ(videos.size(), 1u);
+    ASSERT_EQ(videos[0].value("filename", ""), "render.mp4");
+    const fs::path file = output(videos[0]);
     EXPECT_EQ(test::probeStreams(file)["streams"][0]["nb_read_frames"], "5");
     const std::string command = support::readFile(file.parent_path() / "command.txt");
     EXPECT_EQ(command.find("--image") != std::string::npos, firstFrame) << command;

@@ -138,18 +138,10 @@ TEST_F(QwenImageFiles, WorkerEditJobsReportTheirStagesAndReuseTheirModels) {
   fixtures::ScratchDir out;
   const Args job = QwenImageFiles::job("qwen-image", (out / "a").string(), {"--image", path("a.png")});
   rig.run("a", job);
-  auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 1u + 4 + 8 + 1);
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1]["name"], "text encoder");
-  EXPECT_EQ(events[2]["name"], "VAE encode");
-  EXPECT_EQ(events[3]["name"], "DiT");
-  EXPECT_EQ(events[11]["step"], 8);
-  EXPECT_EQ(events[12]["name"], "decode");
-  EXPECT_EQ(events[13]["event"], "finished");
-  EXPECT_EQ(events[13]["memory"]["loaded"],
-            json::parse(R"([{"model":"Qwen-Image DiT","file":"qwen_image_2.1_turbo_int8_convrot.safetensors"},
-                            {"model":"Qwen-Image VAE"},{"model":"Qwen-Image VAE encoder"}])"));
+  test::expectJobEvents(
+      rig.captured.events(), {"text encoder", "VAE encode", "DiT"}, 8,
+      json::parse(R"([{"model":"Qwen-Image DiT","file":"qwen_image_2.1_turbo_int8_convrot.safetensors"},
+                      {"model":"Qwen-Image VAE"},{"model":"Qwen-Image VAE encoder"}])"));
   const int64_t before = core::Checkpoint::openCount();
   rig.run("b", job);
   EXPECT_EQ(rig.captured.events().back()["event"], "finished");
@@ -160,7 +152,7 @@ TEST_F(QwenImageFiles, WorkerEditJobsReportTheirStagesAndReuseTheirModels) {
   Args bad = job;
   bad.back() = path("bad.png");
   rig.run("c", bad);
-  events = rig.captured.events();
+  const auto events = rig.captured.events();
   EXPECT_EQ(events.back()["event"], "failed");
   EXPECT_EQ(std::string(events.back()["error"]).rfind("cannot decode " + path("bad.png") + ": ", 0), 0u)
       << events.back().dump();

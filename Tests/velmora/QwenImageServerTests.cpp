@@ -3,7 +3,6 @@
 // the RGBA PNG.
 #include <gtest/gtest.h>
 
-#include "Support/AtomicFile.hpp"
 #include "velmora/QwenImageFixture.hpp"
 #include "velmora/ServerSuite.hpp"
 
@@ -28,17 +27,10 @@ TEST_F(QwenImageServer, AnEditGraphRendersOnTheRealWorkerAndItsRGBAImageIsServed
                                         {"height", 256}, {"seed", 7}, {"batch", 1}, {"image_1", {"1", 0}}}}}},
                      {"3", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"2", 0}}}}}}}},
                    {"client_id", "qwen-image-test"}};
-  const auto entry = server->render(graph);
-  ASSERT_TRUE(entry);
-  ASSERT_EQ((*entry)["status"].value("status_str", ""), "success") << entry->dump();
-  const auto images = test::RunningServer::images(*entry);
-  ASSERT_EQ(images.size(), 1u) << (*entry)["outputs"].dump();
+  const auto images = renderServed(graph);
+  ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].value("filename", ""), "image_1.png");
-  const auto served = server->view(images[0]);
-  ASSERT_TRUE(served);
-  const fs::path file = output(images[0]);
-  EXPECT_EQ(*served, support::readFile(file));
-  EXPECT_EQ(core::RGBImage::loadRGBA(file.string()).size(), 256u * 256 * 4);
+  EXPECT_EQ(core::RGBImage::loadRGBA(output(images[0]).string()).size(), 256u * 256 * 4);
   EXPECT_TRUE(server->stop());
 }
 

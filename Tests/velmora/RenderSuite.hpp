@@ -4,10 +4,13 @@
 // messages and the bytes of written files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
@@ -42,6 +45,32 @@ std::string parseError(Parse&& parse, const Args& args) {
     return error.description();
   }
   return "(parsed)";
+}
+
+// A render job's worker events: "started", a stage event for each of `stages` (the last of them
+// "DiT"), its `steps` base steps numbered 1 to `steps` of `steps`, "decode", then "finished"
+// whose memory report lists `loaded` (unchecked when null).
+inline void expectJobEvents(const std::vector<nlohmann::json>& events, const std::vector<std::string>& stages,
+                            int64_t steps, const nlohmann::json& loaded = nullptr) {
+  const size_t total = 1 + stages.size() + static_cast<size_t>(steps) + 2;
+  ASSERT_EQ(events.size(), total) << nlohmann::json(events).dump();
+  EXPECT_EQ(events[0]["event"], "started");
+  for (size_t i = 0; i < stages.size(); ++i) {
+    EXPECT_EQ(events[1 + i]["event"], "stage");
+    EXPECT_EQ(events[1 + i]["name"], stages[i]);
+  }
+  for (int64_t k = 0; k < steps; ++k) {
+    const nlohmann::json& step = events[1 + stages.size() + static_cast<size_t>(k)];
+    EXPECT_EQ(step["event"], "step") << k;
+    EXPECT_EQ(step["phase"], "base") << k;
+    EXPECT_EQ(step["step"], k + 1);
+    EXPECT_EQ(step["steps"], steps);
+  }
+  EXPECT_EQ(events[total - 2]["name"], "decode");
+  EXPECT_EQ(events[total - 1]["event"], "finished");
+  if (!loaded.is_null()) {
+    EXPECT_EQ(events[total - 1]["memory"]["loaded"], loaded);
+  }
 }
 
 // A suite over one family: `Family::prepare(root)` writes the models root (and whatever the

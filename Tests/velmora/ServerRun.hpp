@@ -21,6 +21,14 @@
 
 namespace velmora::test {
 
+// The graph of one render node `classType` with `inputs` whose first output a SaveImage node saves.
+inline nlohmann::json savedImagesGraph(const std::string& classType, nlohmann::json inputs, const std::string& client) {
+  return {{"prompt",
+           {{"1", {{"class_type", classType}, {"inputs", std::move(inputs)}}},
+            {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}}}}}}},
+          {"client_id", client}};
+}
+
 inline uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -106,13 +114,14 @@ struct RunningServer {
     return http(port, "/view?filename=" + item.value("filename", "") + "&type=output&subfolder=" +
                           item.value("subfolder", ""));
   }
-  // The output images of a history entry, in order.
-  static std::vector<nlohmann::json> images(const nlohmann::json& entry) {
+  // The output items of one kind ("images", "gifs") of a history entry, in order.
+  static std::vector<nlohmann::json> outputs(const nlohmann::json& entry, const std::string& kind) {
     std::vector<nlohmann::json> out;
     for (const auto& [node, output] : entry["outputs"].items())
-      for (const auto& item : output.value("images", nlohmann::json::array())) out.push_back(item);
+      for (const auto& item : output.value(kind, nlohmann::json::array())) out.push_back(item);
     return out;
   }
+  static std::vector<nlohmann::json> images(const nlohmann::json& entry) { return outputs(entry, "images"); }
   bool stop() {
     server.signalGroup(SIGTERM);
     return server.waitFor(std::chrono::seconds(20)).has_value();

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Support/AtomicFile.hpp"
 #include "velmora/ServerRun.hpp"
 
 namespace velmora::test {
@@ -31,6 +34,28 @@ struct ServerSuite : ::testing::Test {
   // Where an output item of a history entry lies in the data folder.
   std::filesystem::path output(const nlohmann::json& item) const {
     return data / "output" / item.value("subfolder", "") / item.value("filename", "");
+  }
+  // Renders `graph` to success and checks that /view serves each of its outputs of `kind` as the
+  // file in the data folder; returns them in order, or none when the render failed.
+  std::vector<nlohmann::json> renderServed(const nlohmann::json& graph, const std::string& kind = "images") {
+    const auto entry = server->render(graph);
+    if (!entry) {
+      ADD_FAILURE() << "the server refused the graph";
+      return {};
+    }
+    if ((*entry)["status"].value("status_str", "") != "success") {
+      ADD_FAILURE() << entry->dump();
+      return {};
+    }
+    const auto items = RunningServer::outputs(*entry, kind);
+    for (const nlohmann::json& item : items) {
+      const auto served = server->view(item);
+      EXPECT_TRUE(served) << item.value("filename", "");
+      if (served) {
+        EXPECT_EQ(*served, support::readFile(output(item))) << item.value("filename", "");
+      }
+    }
+    return items;
   }
 };
 

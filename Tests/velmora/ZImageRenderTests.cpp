@@ -116,17 +116,8 @@ TEST_F(ZImageFiles, WorkerJobsReuseTheDiTAndBuildASecondDecoderForAnotherDtype) 
     return ZImageFiles::job("zimage", (out / id).string(), std::move(more));
   };
   rig.run("a", job("a", {"--batch", "2", "--vae-dtype", "f32"}));
-  auto events = rig.captured.events();
-  ASSERT_EQ(events.size(), 1u + 3 + 16 + 1);
-  EXPECT_EQ(events[0]["event"], "started");
-  EXPECT_EQ(events[1]["name"], "text encoder");
-  EXPECT_EQ(events[2]["name"], "DiT");
-  EXPECT_EQ(events[3]["event"], "step");
-  EXPECT_EQ(events[18]["step"], 16);
-  EXPECT_EQ(events[18]["steps"], 16);
-  EXPECT_EQ(events[19]["name"], "decode");
-  EXPECT_EQ(events[20]["event"], "finished");
-  EXPECT_EQ(events[20]["memory"]["loaded"], json::parse(R"([{"model":"Z-Image DiT"},{"model":"Flux1 VAE"}])"));
+  test::expectJobEvents(rig.captured.events(), {"text encoder", "DiT"}, 16,
+                        json::parse(R"([{"model":"Z-Image DiT"},{"model":"Flux1 VAE"}])"));
   const auto* first = rig.caches.zimage.transformer->model.get();
   EXPECT_EQ(rig.caches.zimage.decoder->key, models() + ZImageRender::kVAE + "|float32");
 

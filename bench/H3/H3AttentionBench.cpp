@@ -2,8 +2,9 @@
 // 33,230 rows, 611 tiles with a prefix of 11): the core's dense bf16 attention, INT8 dense on
 // the plain 64-row plan (520 tiles) and INT8 sparse at keep 0.1 on the tiled plan, at 1 and 8
 // threads, against ATen's bf16 matmul (M 4096, K 5376, N 21504) measured in the same run.
-// Stage seconds are per call; GFLOP/s effective (dense: 4 rows^2 H 128; sparse: 4 x 64^2 x 128 per
-// key tile visit).
+// Each benchmark makes one untimed call first, so that no timed call pays for touching fresh
+// pages. Stage seconds are per call; GFLOP/s effective (dense: 4 rows^2 H 128; sparse:
+// 4 x 64^2 x 128 per key tile visit).
 // Random bf16 q, k, v [33230, H, 128] with H = VELMORA_BENCH_HEADS (4 by default; every head
 // is independent work, so seconds scale by 56 / H for the full tower). Relative errors are
 // against the float32 reference on the same heads.
@@ -86,7 +87,7 @@ void BM_DenseBf16(benchmark::State& state) {
                    v = headsFirst(in.v).contiguous();
   core::memory::resetPeakMemory();
   const int64_t before = core::memory::activeMemory();
-  at::Tensor out;
+  at::Tensor out = core::scaledDotProductAttention(q, k, v, scale);  // first touch of its pages
   const auto t0 = Clock::now();
   for (auto _ : state) out = core::scaledDotProductAttention(q, k, v, scale);
   const double s = seconds(t0, Clock::now()) / static_cast<double>(state.iterations());
@@ -113,7 +114,7 @@ void BM_Int8(benchmark::State& state) {
   double tStats = 0, tQuant = 0, tRouting = 0, tKernel = 0, visits = 0;
   at::Tensor out;
   std::optional<h3::H3VSALists::Lists> lists;
-  for (auto _ : state) {
+  auto call = [&](bool timed) {
     const auto t0 = Clock::now();
     auto st = h3::H3VSAInt8::stats(in.q, in.k, in.v, plan);
     const auto t1 = Clock::now();
@@ -124,8 +125,10 @@ void BM_Int8(benchmark::State& state) {
     const auto t3 = Clock::now();
     out = h3::H3VSAInt8::attentionTiles(tiles, plan, rows, sparse ? plan.prefixBlocks : nb, lists);
     const auto t4 = Clock::now();
-    tStats += seconds(t0, t1), tQuant += seconds(t1, t2), tRouting += seconds(t2, t3), tKernel += seconds(t3, t4);
-  }
+    if (timed) tStats += seconds(t0, t1), tQuant += seconds(t1, t2), tRouting += seconds(t2, t3), tKernel += seconds(t3, t4);
+  };
+  call(false);  // every later call of a render finds its pages touched
+  for (auto _ : state) call(true);
   const double n = static_cast<double>(state.iterations());
   visits = static_cast<double>(h * plan.prefixBlocks * nb);
   if (sparse) visits += at::clamp_max(lists->cnt.to(at::kLong), lists->maxK).sum().item<double>();
