@@ -96,4 +96,18 @@ std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run) 
   return refs;
 }
 
+std::optional<Ideogram4Parity::Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name) {
+  if (!dump.has(name)) return std::nullopt;
+  try {
+    return dump.file(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<int> tokenTags(const Ideogram4Parity::Arrays& arrays, const std::string& file) {
+  const at::Tensor flat = Ideogram4Parity::array(arrays, "token_tags", file).to(at::kInt).reshape({-1}).contiguous();
+  return {flat.data_ptr<int>(), flat.data_ptr<int>() + flat.numel()};
+}
+
 }  // namespace velmora

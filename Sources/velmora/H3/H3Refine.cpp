@@ -60,21 +60,8 @@ Options parse(const std::vector<std::string>& args) {
   return o;
 }
 
-std::optional<Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name) {
-  try {
-    return dump.file(name);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool same(const at::Tensor& a, const at::Tensor& b) {
   return a.sizes() == b.sizes() && at::equal(a.to(at::kFloat), b.to(at::kFloat));
-}
-
-std::vector<int> tagList(const Arrays& arrays, const std::string& file) {
-  const at::Tensor flat = array(arrays, "token_tags", file).to(at::kInt).reshape({-1}).contiguous();
-  return {flat.data_ptr<int>(), flat.data_ptr<int>() + flat.numel()};
 }
 
 int64_t even(int64_t n) { return n + (n % 2); }
@@ -147,7 +134,7 @@ void runH3Refine(const CommandArgs& arguments) {
   const Arrays& source = refineCond ? *refineCond : cond;
   const std::string sourceName = refineCond ? "refine_cond.safetensors" : "cond.safetensors";
   const at::Tensor context = array(source, "context", sourceName)[0];
-  const std::vector<int> tags = tagList(source, sourceName);
+  const std::vector<int> tags = tokenTags(source, sourceName);
   json keyframeList = json::object();
   if (const auto found = run.find("refine_keyframes"); found != run.end()) keyframeList["keyframe"] = *found;
   const auto keyframes = H3Forward::keyframes(keyframeList);
@@ -179,7 +166,6 @@ void runH3Refine(const CommandArgs& arguments) {
   const at::Tensor video = sampler.refine(model, start, audio, noiseVideo, sigmas, conditioning, layout,
                                           [&](int i, const at::Tensor& state) {
                                             const std::string name = numbered("refcall", i + 1) + ".safetensors";
-                                            if (!dump.has(name)) return;
                                             const auto call = optionalFile(dump, name);
                                             if (!call) return;
                                             say("  after refine step " + std::to_string(i) + ": video cos " +

@@ -77,11 +77,6 @@ std::vector<float> floats(const at::Tensor& t) {
   return {flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel()};
 }
 
-std::vector<int> tagList(const Arrays& cond) {
-  const at::Tensor flat = array(cond, "token_tags", "cond.safetensors").to(at::kInt).reshape({-1}).contiguous();
-  return {flat.data_ptr<int>(), flat.data_ptr<int>() + flat.numel()};
-}
-
 float shift(const H3DumpArgs& args, const std::string& key, float fallback) {
   return static_cast<float>(args.optionalNumber(key).value_or(fallback));
 }
@@ -170,7 +165,7 @@ void runH3Sample(const CommandArgs& arguments) {
                condRows = dump.file("cond_rows.safetensors"), final = dump.file("final.safetensors");
   const std::vector<float> sigmas = schedule(args, floats(array(noise, "sigmas", "noise.safetensors")));
   at::Tensor context = array(cond, "context", "cond.safetensors")[0];
-  std::vector<int> tags = tagList(cond);
+  std::vector<int> tags = tokenTags(cond, "cond.safetensors");
   if (o.encode) encodePrompt(args, context, tags);
 
   const at::Tensor video = array(noise, "video", "noise.safetensors"), audio = array(noise, "audio", "noise.safetensors");
@@ -190,15 +185,10 @@ void runH3Sample(const CommandArgs& arguments) {
   h3::H3TransformerModel model(*dit);
   const auto onStep = [&](int i, const at::Tensor& v, const at::Tensor& a) {
     const std::string name = Ideogram4Parity::numbered("call", i + 1) + ".safetensors";
-    if (!dump.has(name)) return;
-    Arrays call;
-    try {
-      call = dump.file(name);
-    } catch (const std::exception&) {
-      return;
-    }
-    say("  after step " + std::to_string(i) + ": video cos " + fixed(H3Forward::cosine(v, array(call, "x_video", name)), 6) +
-        ", audio cos " + fixed(H3Forward::cosine(a, array(call, "x_audio", name)), 6));
+    const auto call = optionalFile(dump, name);
+    if (!call) return;
+    say("  after step " + std::to_string(i) + ": video cos " + fixed(H3Forward::cosine(v, array(*call, "x_video", name)), 6) +
+        ", audio cos " + fixed(H3Forward::cosine(a, array(*call, "x_audio", name)), 6));
   };
   const auto [ourVideo, ourAudio] = h3::H3Sampler(shiftVideo, shiftAudio)
                                         .sample(model, video, audio, sigmas, conditioning, layout, {}, {}, {}, onStep);
