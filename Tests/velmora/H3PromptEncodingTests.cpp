@@ -2,11 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyH3Conditioner.hpp"
@@ -25,12 +25,8 @@ namespace {
 // HOME pointed at a scratch folder for one test, restored afterwards.
 struct ScratchHome {
   fixtures::ScratchDir dir;
-  std::optional<std::string> saved;
-  ScratchHome() {
-    if (const char* home = std::getenv("HOME")) saved = home;
-    setenv("HOME", dir.path().c_str(), 1);
-  }
-  ~ScratchHome() { saved ? setenv("HOME", saved->c_str(), 1) : unsetenv("HOME"); }
+  fixtures::ScopedEnvironment environment;
+  ScratchHome() { environment.set("HOME", dir.path().string()); }
   fs::path cache() const { return dir / ".cache/velmora/prompt"; }
   size_t entries() const {
     std::error_code error;

@@ -11,6 +11,7 @@
 #include "Fixtures/Model/TinyH3Conditioner.hpp"
 #include "Fixtures/Model/TinyH3Preview.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
+#include "Fixtures/Model/TinyH3Upscaler.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/InstalledProgram.hpp"
@@ -27,17 +28,20 @@ inline fixtures::TinyH3Transformer tinyH3RenderTower() {
   return tower;
 }
 
-// The models of `velmora h3` at its default paths, and the tokenizer folder in `resources`.
+// The models of `velmora h3` at its default paths (the video VAE with its encoder), and the tokenizer folder in `resources`.
 inline void writeH3RenderModels(const std::filesystem::path& models, const std::filesystem::path& resources) {
   namespace fs = std::filesystem;
   const std::string root = models.string();
   for (const char* file : {H3Render::kUnetFile, kH3TextEncoderFile, H3Render::kVAEFile, H3Render::kAudioVAEFile,
-                           H3Render::kPreviewWeightsFile}) {
+                           H3Render::kPreviewWeightsFile, H3Render::kUpscalerFile}) {
     fs::create_directories(fs::path(root + file).parent_path());
   }
   tinyH3RenderTower().write(root + H3Render::kUnetFile);
   fixtures::TinyH3Conditioner{}.write(root + kH3TextEncoderFile);
-  fixtures::TinyH3VideoVAE{}.write(root + H3Render::kVAEFile);
+  fixtures::TinyH3VideoVAE vae;
+  vae.encoder = true;  // guides and the DWD refine's re-encoding
+  vae.write(root + H3Render::kVAEFile);
+  fixtures::TinyH3Upscaler{}.write(root + H3Render::kUpscalerFile);
   fixtures::TinyH3AudioVAE{}.write(root + H3Render::kAudioVAEFile);
   fixtures::TinyH3Preview{}.write(root + H3Render::kPreviewWeightsFile);
   fixtures::writeH3Tokenizer(resources / "qwen25_tokenizer");

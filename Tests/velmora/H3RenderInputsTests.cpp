@@ -1,30 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "Fixtures/Model/TinyH3Control.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
+#include "H3/H3Transformer.hpp"
 #include "H3/WAV.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
+#include "velmora/H3/H3DiT.hpp"
 #include "velmora/H3/H3FrameWriter.hpp"
 #include "velmora/H3/H3RenderInputs.hpp"
 #include "velmora/H3/H3RenderPoses.hpp"
+#include "velmora/H3RenderSuite.hpp"
 
 namespace fs = std::filesystem;
 namespace render = velmora::H3Render;
 using Keyframe = h3::H3Layout::Keyframe;
 
-namespace {
+using fixtures::errorText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 bool same(const std::vector<Keyframe>& a, const std::vector<Keyframe>& b) {
   if (a.size() != b.size()) return false;
@@ -212,14 +212,51 @@ TEST(H3RenderInputs, PosesTakeTheNearestPictureAndShareClipKeys) {
   EXPECT_EQ(render::poseClipKeys(frames), (std::vector<int64_t>{0, 1, 0, 2}));
 
   Inputs in;
+  std::vector<std::string> memory;
+  in.models.configure(true, std::numeric_limits<int64_t>::max(), 0, false);
+  in.models.log = [&](const std::string& line) { memory.push_back(line); };
   auto o = in.options();
   o.poseImages = {{in.picture("b.png"), 4}, {in.picture("a.png"), 0}};
   o.poseWeights = std::vector<float>{0.5f, 1.0f};
   const auto c = in.encode(o);
   ASSERT_TRUE(c.controlRows);
   EXPECT_EQ(in.lines, std::vector<std::string>{"  poses: a.png at frame 0, b.png at frame 4; weights 0.5,1"});
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].rfind("  memory: pose control encode needs 7.0 GB, ", 0), 0u) << memory[0];
   o.poseWeights = std::vector<float>{0.5f};
   EXPECT_EQ(errorText([&] { in.encode(o); }), "--pose-weights has 1 values and the clip has 2 latent frames");
   o.poseImages[0].frame = 5;
   EXPECT_EQ(errorText([&] { in.encode(o); }), "--pose " + o.poseImages[0].path + "@5: the clip has frames 0 to 4");
 }
+
+namespace velmora {
+
+using H3PosedRender = test::H3RenderSuite;
+
+// Through the whole render: the poses encoded with the references, the patch beside the tower
+// while the base samples (it changes what is sampled), and gone from the kept tower afterwards.
+TEST_F(H3PosedRender, PosesDriveTheControlPatchWhileTheBaseSamples) {
+  fixtures::ScratchDir out;
+  fixtures::writeBytes(out / "a.png", fixtures::encodePNG(fixtures::testPicture(64, 64)));
+  fixtures::writeBytes(out / "b.png", fixtures::encodePNG(fixtures::testPicture(48, 64)));
+  fixtures::TinyH3Control{}.write(out / "c.safetensors");
+  H3Models cache = commandLineModels();
+  cache.configure(true, std::numeric_limits<int64_t>::max(), 8'589'934'592, false);  // keeps the tower
+  const auto posed = render(args(out / "p", {"--pose", (out / "b.png").string() + "@4", "--pose", (out / "a.png").string() + "@0",
+                                             "--control", (out / "c.safetensors").string(), "--pose-weights", "1,0.5"}),
+                            &cache);
+  test::expectInOrder(posed.out, {"  poses: a.png at frame 0, b.png at frame 4; weights 1,0.5\n", "encoded references in ",
+                                  "  control c.safetensors: 2 blocks after tower blocks 0,2, strength 1 (",
+                                  "loaded DiT (", "sampled in ", "done in "});
+  EXPECT_TRUE(fs::exists(out / "p/render.mp4"));
+  ASSERT_TRUE(cache.loaded.count(H3Models::Kind::dit));
+  const auto kept = std::static_pointer_cast<H3DiTModel>(cache.loaded.at(H3Models::Kind::dit).model);
+  EXPECT_FALSE(std::dynamic_pointer_cast<H3DiT>(kept)->model->control);
+  render(args(out / "n"), &cache);
+  const auto video = [&](const char* run) {
+    return core::loadSafeTensors(out / run / "latents.safetensors").tensors.at("video").array;
+  };
+  EXPECT_FALSE(at::equal(video("p"), video("n")));
+}
+
+}  // namespace velmora

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyH3PDD.hpp"
@@ -14,16 +15,9 @@ using fixtures::randomTensor;
 using h3::H3Transformer;
 namespace render = velmora::H3Render;
 
-namespace {
+using fixtures::errorText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 struct Tower {
   fixtures::ScratchDir dir;

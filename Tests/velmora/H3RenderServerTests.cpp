@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/FakePrograms.hpp"
+#include "Fixtures/Model/ImageFixtures.hpp"
+#include "Fixtures/Model/TinyFILM.hpp"
+#include "H3/WAV.hpp"
 #include "Support/AtomicFile.hpp"
 #include "velmora/H3RenderFixture.hpp"
 #include "velmora/PAN2Fixture.hpp"
@@ -15,9 +18,45 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The inputs folder holds a reference picture and a voice; FILM sits at its default path.
 struct H3Server : test::ServerSuite<test::InstalledH3> {
   fixtures::ScopedEnvironment home;  // the worker's prompt cache stays in the test's folder
-  void beforeStart() override { home.set("HOME", (installed->dir / "home").string()); }
+  void beforeStart() override {
+    home.set("HOME", (installed->dir / "home").string());
+    fs::create_directories(data / "input");
+    fixtures::testPicture(64, 64).writePNG((data / "input/ref.png").string());
+    h3::WAV::write(at::sin(at::arange(16000, at::kFloat) * 0.05).repeat({2, 1}) * 0.3, 16000,
+                   data / "input/voice.wav");
+    fs::create_directories(installed->models / "frame_interpolation");
+    fixtures::TinyFILM().write(installed->models / "frame_interpolation/film_net_fp16.safetensors");
+  }
+  static json graph(json more = json::object()) {
+    json inputs{{"prompt", "a red fox"}, {"workflow", "corvane-h3"}, {"width", 64}, {"height", 64},
+                {"length", 5},           {"steps", 2},             {"seed", 1},
+                {"refine_width", 0},     {"refine_height", 0}};  // as the editor sends them: twice the size
+    json prompt{{"2", {{"class_type", "SaveVideo"}, {"inputs", {{"video", {"1", 0}}}}}}};
+    for (auto& [key, value] : more.items()) {
+      if (key.rfind("node:", 0) == 0) {
+        prompt[key.substr(5)] = value;
+      } else {
+        inputs[key] = value;
+      }
+    }
+    prompt["1"] = {{"class_type", "H3"}, {"inputs", inputs}};
+    return {{"prompt", prompt}, {"client_id", "h3-test"}};
+  }
+  static json video(const json& entry) {
+    json found;
+    for (const auto& [node, saved] : entry["outputs"].items())
+      for (const auto& item : saved.value("gifs", json::array())) found = item;
+    return found;
+  }
+  // The job's command line, in its folder (a refined clip sits one below it).
+  std::string command(const json& item) const {
+    fs::path folder = output(item).parent_path();
+    if (folder.filename() == "refined") folder = folder.parent_path();
+    return support::readFile(folder / "command.txt");
+  }
 };
 
 TEST_F(H3Server, AVideoGraphRendersOnTheRealWorkerWithItsProgressAndIsServed) {
@@ -66,6 +105,40 @@ TEST_F(H3Server, AVideoGraphRendersOnTheRealWorkerWithItsProgressAndIsServed) {
   for (const char* part : {"'--prompt' 'a red fox'", "'--steps' '3'", "'--unet' ", "'--clip' ",
                            "'--storage' 'int8' '--keep-raw' 'off' '--preview-dir' ", "'--out' "}) {
     EXPECT_NE(command.find(part), std::string::npos) << part << " in " << command;
+  }
+  EXPECT_TRUE(server->stop());
+}
+
+TEST_F(H3Server, ReferencesRefineSixtyFpsAndFollowUpsRenderThroughTheRealWorker) {
+  const auto entry = server->render(graph({{"image_1", {"3", 0}},
+                                           {"audio_1", {"4", 0}},
+                                           {"refine", true},
+                                           {"fps_60", true},
+                                           {"node:3", {{"class_type", "ReferenceImage"}, {"inputs", {{"image", "ref.png"}}}}},
+                                           {"node:4", {{"class_type", "ReferenceAudio"}, {"inputs", {{"audio", "voice.wav"}}}}}}));
+  ASSERT_TRUE(entry);
+  ASSERT_EQ((*entry)["status"].value("status_str", ""), "success") << entry->dump();
+  const json refined = video(*entry);
+  EXPECT_NE(refined.value("subfolder", "").find("refined"), std::string::npos) << refined.dump();
+  const auto streams = test::probeStreams(output(refined))["streams"];
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0]["width"], 128);
+  EXPECT_EQ(streams[0]["r_frame_rate"], "60/1");
+  for (const char* part : {"'--ref' ", "'--ref-audio' ", "'--refine'", "'--fps' '60'"})
+    EXPECT_NE(command(refined).find(part), std::string::npos) << part << " in " << command(refined);
+
+  // A plain render, then its refine and its 60 fps clip as follow-ups.
+  const auto plain = server->render(graph());
+  ASSERT_TRUE(plain);
+  const std::string id = (*plain)["prompt"][1];
+  for (const auto& [ask, option] : {std::pair{"refine", "'--base-latents' "}, std::pair{"fps60", "'--interpolate-from' "}}) {
+    const auto queued = test::http(server->port, "/api/jobs/" + id + "/followup", json{{ask, true}}.dump());
+    ASSERT_TRUE(queued) << ask;
+    const json job = json::parse(*queued);
+    const std::string next = job.contains("job") ? job["job"].value("id", "") : job.value("id", "");
+    const json done = server->finished(next);
+    ASSERT_EQ(done["status"].value("status_str", ""), "success") << ask << ": " << done.dump() << *queued;
+    EXPECT_NE(command(video(done)).find(option), std::string::npos) << command(video(done));
   }
   EXPECT_TRUE(server->stop());
 }

@@ -16,7 +16,7 @@
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/H3/H3TextEncoder.hpp"
-#include "velmora/H3RenderFixture.hpp"
+#include "velmora/H3RenderSuite.hpp"
 #include "velmora/PAN2Fixture.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Worker/WorkerJobs.hpp"
@@ -31,91 +31,10 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using nlohmann::json;
 
-struct H3RenderFiles : ::testing::Test {
-  static fixtures::ScratchDir* dir;
-  static fixtures::ScopedEnvironment* home;
-  static void SetUpTestSuite() {
-    dir = new fixtures::ScratchDir;
-    test::writeH3RenderModels(dir->path() / "models", dir->path() / "resources");
-    home = new fixtures::ScopedEnvironment;
-    home->set("HOME", (dir->path() / "home").string());
-  }
-  static void TearDownTestSuite() {
-    delete home;
-    delete dir;
-  }
-  static fs::path models() { return dir->path() / "models"; }
-  // The command line's cache, its text encoder reading the fixture's tokenizer.
-  static H3Models commandLineModels() {
-    H3Models cache;
-    cache.configure(false, std::numeric_limits<int64_t>::max(), 8'589'934'592, false);
-    const std::string tokenizer = (dir->path() / "resources/qwen25_tokenizer").string();
-    cache.loaders.textEncoder = [tokenizer](const std::string& checkpoint, bool stream) {
-      return loadH3TextEncoder(checkpoint, stream, tokenizer);
-    };
-    return cache;
-  }
-  // The tiny clip into `out` with the fixture's models, then `more`.
-  static Args args(const fs::path& out, Args more = {}) {
-    const std::string root = models().string();
-    Args all{"--prompt", "a red fox", "--width", "64", "--height", "64", "--length", "5", "--steps", "3", "--seed",
-             "1", "--out", out.string(), "--unet", root + H3Render::kUnetFile, "--clip", root + test::kH3TextEncoderFile,
-             "--vae", root + H3Render::kVAEFile, "--audio-vae", root + H3Render::kAudioVAEFile, "--preview-weights",
-             root + H3Render::kPreviewWeightsFile};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
-  struct Rendered {
-    std::string out;
-    std::vector<H3Render::Progress> progress;
-  };
-  static Rendered render(const Args& a, H3Models* cache = nullptr) {
-    H3Models own = commandLineModels();
-    Rendered r;
-    testing::internal::CaptureStdout();
-    try {
-      H3Render::render(H3Render::parse(a), cache ? *cache : own, [&](const H3Render::Progress& p) { r.progress.push_back(p); });
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-  }
-  static std::string refusal(const Args& a) {
-    try {
-      render(a);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(rendered)";
-  }
-};
-fixtures::ScratchDir* H3RenderFiles::dir = nullptr;
-fixtures::ScopedEnvironment* H3RenderFiles::home = nullptr;
-
-std::vector<std::string> stageNames(const std::vector<H3Render::Progress>& progress) {
-  std::vector<std::string> out;
-  for (const auto& p : progress) {
-    if (auto* s = std::get_if<H3Render::Progress::Stage>(&p.value)) out.push_back(s->name + "/" + std::to_string(s->steps));
-    if (auto* s = std::get_if<H3Render::Progress::Step>(&p.value))
-      out.push_back("step " + s->phase + " " + std::to_string(s->step) + "/" + std::to_string(s->steps));
-    if (auto* s = std::get_if<H3Render::Progress::Preview>(&p.value))
-      out.push_back("preview " + std::to_string(s->step) + "/" + std::to_string(s->steps) + " " +
-                    std::to_string(s->width) + "x" + std::to_string(s->height));
-  }
-  return out;
-}
-
-// The lines in order: each must follow the one before.
-void expectInOrder(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const auto& part : parts) {
-    const size_t found = text.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << part << "\n" << text;
-    at = found + part.size();
-  }
-}
+using test::expectInOrder;
+using test::H3Worker;
+using test::stageNames;
+using H3RenderFiles = test::H3RenderSuite;
 
 TEST_F(H3RenderFiles, TheTinyClipWritesItsFilesLinesAndProgressAndRepeatsBitForBit) {
   fixtures::ScratchDir out;
@@ -206,21 +125,6 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
     Args more;
     std::string message;
   } cases[] = {
-      {{"--ref", "r.png"}, "--ref: not built yet"},
-      {{"--ref-audio", "a.wav"}, "--ref-audio: not built yet"},
-      {{"--lipsync", "a.wav"}, "--lipsync: not built yet"},
-      {{"--first-frame", "f.png"}, "--first-frame: not built yet"},
-      {{"--i2v-first", "f.png"}, "--i2v-first: not built yet"},
-      {{"--keyframe", "k.png@0"}, "--keyframe: not built yet"},
-      {{"--refine-last-frame", "l.png"}, "--refine-last-frame: not built yet"},
-      {{"--pose", "p.png@0", "--control", "c", "--pose-weights", "1"}, "--pose: not built yet"},
-      {{"--refine"}, "--refine: not built yet"},
-      {{"--dwd", "on", "--adapter", "a"}, "--dwd on: not built yet"},
-      {{"--fps", "48"}, "--fps above 24: not built yet"},
-      {{"--capture-steps", "c"}, "--capture-steps: not built yet"},
-      {{"--teacher", "t"}, "--teacher: not built yet"},
-      {{"--compare", "c"}, "--compare: not built yet"},
-      {{"--sweep", "s"}, "--sweep: not built yet"},
       {{"--vsa-keep", "nan"}, "--vsa-keep takes a finite number, not nan"},
       {{"--shift-audio", "inf"}, "--shift-audio takes a finite number, not inf"},
       {{"--lipsync-duration", "-inf"}, "--lipsync-duration takes a finite number, not -inf"},
@@ -243,9 +147,6 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
   EXPECT_FALSE(fs::exists(o / "latents.safetensors"));
   {
     fixtures::ScopedEnvironment environment;
-    environment.set("VELMORA_H3_TEXT_LOAD", "x");
-    EXPECT_EQ(refusal(args(o)), "VELMORA_H3_TEXT_LOAD: not built yet");
-    environment.set("VELMORA_H3_TEXT_LOAD", std::nullopt);
     environment.set("VELMORA_CHUNK", "");
     EXPECT_EQ(refusal(args(o, {"--window", "5,1,0"})), "--window replaces VELMORA_CHUNK");
   }
@@ -279,34 +180,6 @@ TEST_F(H3RenderFiles, WindowsAndTheTimeSwitchesPrintTheirLinesAndSampleTheClip) 
                               "loaded DiT (resident) in ", "sampled in "});
 }
 
-// A worker whose H3 text encoder reads the fixture's tokenizer.
-struct H3Worker : test::WorkerRig {
-  explicit H3Worker(const fs::path& tokenizer) {
-    caches.h3.loaders.textEncoder = [folder = tokenizer.string()](const std::string& checkpoint, bool stream) {
-      return loadH3TextEncoder(checkpoint, stream, folder);
-    };
-  }
-  std::vector<std::string> progress(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : captured.events()) {
-      if (e.value("id", "") != id) continue;
-      const std::string event = e["event"];
-      if (event == "stage") {
-        out.push_back(e["name"].get<std::string>() + "/" + std::to_string(e["steps"].get<int>()));
-      } else if (event == "step") {
-        out.push_back("step " + e["phase"].get<std::string>() + " " + std::to_string(e["step"].get<int>()) + "/" +
-                      std::to_string(e["steps"].get<int>()));
-      } else if (event == "preview") {
-        out.push_back("preview " + std::to_string(e["step"].get<int>()) + "/" + std::to_string(e["steps"].get<int>()) +
-                      " " + std::to_string(e["width"].get<int>()) + "x" + std::to_string(e["height"].get<int>()));
-      } else {
-        out.push_back(event);
-      }
-    }
-    return out;
-  }
-};
-
 TEST_F(H3RenderFiles, AWorkerJobReportsItsStagesStepsAndPreviewsAndKeepsTheTower) {
   fixtures::ScratchDir out;
   H3Worker worker(dir->path() / "resources/qwen25_tokenizer");
@@ -328,8 +201,6 @@ TEST_F(H3RenderFiles, AWorkerJobReportsItsStagesStepsAndPreviewsAndKeepsTheTower
   EXPECT_EQ(worker.caches.h3.loaded.at(H3Models::Kind::dit).model, tower);
 }
 
-void writeRenderPDDReferences(const fs::path& folder) { fixtures::writeH3PDDReferences(folder, test::tinyH3RenderTower()); }
-
 std::shared_ptr<h3::H3Transformer> keptTower(H3Worker& worker) {
   const auto model = std::static_pointer_cast<H3DiTModel>(worker.caches.h3.loaded.at(H3Models::Kind::dit).model);
   return std::dynamic_pointer_cast<H3DiT>(model)->model;
@@ -347,7 +218,7 @@ void writeTowerLoRA(fixtures::TinyCheckpoint& file, h3::H3Transformer& tower, co
 }
 
 TEST_F(H3RenderFiles, AJobWithoutLoRAsPDDOrAdapterFindsNoneOfAnEarlierJobsOnTheKeptTower) {
-  fixtures::installResourceBesideProgram("h3_pdd", writeRenderPDDReferences);
+  test::installH3PDDReferences();
   fixtures::ScratchDir out;
   const std::string root = models().string();
   h3::H3Transformer tower(root + H3Render::kUnetFile, core::Int8Storage::resident);

@@ -3,24 +3,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
+#include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3SharedText.hpp"
 #include "velmora/H3/H3SharedTextCheck.hpp"
+#include "velmora/H3RenderSuite.hpp"
 
 namespace fs = std::filesystem;
 namespace shared = velmora::H3SharedText;
 
-namespace {
+using fixtures::errorText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+namespace {
 
 struct Pair {
   fixtures::ScratchDir dir;
@@ -132,3 +128,39 @@ TEST(H3SharedText, RefusalsAndTheirMessages) {
   std::ofstream(q.path + ".json", std::ios::trunc) << "[]";
   EXPECT_EQ(errorText([&] { q.resolve(q.loading(), q.raw); }), "shared text metadata must be an object");
 }
+
+namespace velmora {
+
+using H3SharedTextRender = test::H3RenderSuite;
+
+// Through whole renders: a capture-only run writes the pair and nothing else, and a render that
+// loads it samples what a render refining its own text samples.
+TEST_F(H3SharedTextRender, ACapturedTextRendersTheSameLatentsInTheNextRender) {
+  fixtures::ScratchDir out;
+  const std::string pair = (out / "text.safetensors").string();
+  fixtures::ScopedEnvironment environment;
+  environment.set("VELMORA_H3_TEXT_SAVE", pair);
+  environment.set("VELMORA_H3_TEXT_ID", "fox");
+  environment.set("VELMORA_H3_TEXT_CAPTURE_ONLY", "1");
+  const auto captured = render(args(out / "c"));
+  test::expectInOrder(captured.out, {"loaded DiT (", "shared refined text saved: " + pair + "\n",
+                                     "shared text capture complete; no main diffusion blocks executed\n"});
+  EXPECT_EQ(captured.out.find("sampled in "), std::string::npos) << captured.out;
+  EXPECT_TRUE(fs::exists(pair));
+  EXPECT_TRUE(fs::is_empty(out / "c"));
+
+  environment.set("VELMORA_H3_TEXT_SAVE", std::nullopt);
+  environment.set("VELMORA_H3_TEXT_CAPTURE_ONLY", std::nullopt);
+  environment.set("VELMORA_H3_TEXT_LOAD", pair);
+  const auto loaded = render(args(out / "l"));
+  EXPECT_NE(loaded.out.find("shared refined text loaded and validated: " + pair + "\n"), std::string::npos)
+      << loaded.out;
+  environment.set("VELMORA_H3_TEXT_LOAD", std::nullopt);
+  environment.set("VELMORA_H3_TEXT_ID", std::nullopt);
+  render(args(out / "r"));
+  const auto latents = [&](const char* run) { return core::loadSafeTensors(out / run / "latents.safetensors").tensors; };
+  for (const char* name : {"video", "audio"})
+    EXPECT_TRUE(at::equal(latents("l").at(name).array, latents("r").at(name).array)) << name;
+}
+
+}  // namespace velmora

@@ -2,17 +2,16 @@
 
 #include <filesystem>
 
-#include "H3/H3AudioDecoder.hpp"
 #include "H3/H3Noise.hpp"
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
-#include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
-#include "velmora/H3/H3Decode.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3PromptEncoding.hpp"
+#include "velmora/H3/H3RenderDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
+#include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
@@ -26,41 +25,62 @@ void makeFolders(const Options& o) {
   if (o.latentsDir) fs::create_directories(*o.latentsDir);
 }
 
-// Its refusals come first; the re-timing itself is not built yet.
-void interpolateOnly(const Options& o) {
+// An earlier render's 24 fps clip raised to --fps with FILM, and nothing else.
+void interpolateOnly(const RenderState& s) {
+  const Options& o = s.o;
   if (!(o.fps > 24)) throw SmokeError("--interpolate-from needs --fps above 24");
   const fs::path folder = *o.interpolateFrom;
-  if (!fs::exists(folder / "render24.mp4") && !fs::exists(folder / "render.mp4"))
-    throw SmokeError("no render.mp4 in " + folder.string());
-  throw h3::H3PromptError("--interpolate-from: not built yet");
+  fs::path source = folder / "render24.mp4";
+  if (!fs::exists(source)) source = folder / "render.mp4";
+  if (!fs::exists(source)) throw SmokeError("no render.mp4 in " + folder.string());
+  s.progress(Progress::stage("interpolate", 0));
+  Interpolate::Options options = Interpolate::defaultOptions();
+  options.input = source.string();
+  options.out = (fs::path(o.out) / "render.mp4").string();
+  options.fps = o.fps;
+  options.fpsText = support::formatWholeOrShortest(o.fps);
+  if (fs::exists(folder / "audio.wav")) options.audio = (folder / "audio.wav").string();
+  core::memory::resetPeakMemory();
+  film::FILMNet net(options.model);
+  Interpolate::stream(net, options);
+  std::error_code ignored;
+  fs::copy_file(source, fs::path(o.out) / "render24.mp4", fs::copy_options::overwrite_existing, ignored);
+  say("interpolated " + source.string() + " to " + options.fpsText + " fps in " +
+      support::formatFixed(secondsSince(s.start), 1) + "s (peak " +
+      support::formatFixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB)");
 }
 
 void encodeReferences(RenderState& s) {
   s.progress(Progress::stage("references", 0));
   const auto start = Clock::now();
+  s.in = encodeConditioning(s.o, s.shape, s.models);
   core::memory::clearCache();
   core::Cancellation::check();
   stage("encoded references", start);
 }
 
 void encodeText(RenderState& s) {
-  const auto routed = h3::H3Prompt::Routed::parse(s.o.prompt);
-  if (routed) {
+  if (h3::H3Prompt::Routed::parse(s.o.prompt)) {
     throw h3::H3PromptError(s.o.i2vFirst
                                 ? "<time> tags don't work with image to video (its refine encodes the prompt again)"
                                 : "<time> tags (time-routed text) need the CUDA attention kernels");
   }
   PromptEncoding encoding;
   encoding.options = &s.o;
-  encoding.audioRefs = s.refAudioLatents.size();
+  encoding.audioRefs = s.in.refAudioLatents.size();
   encoding.memoryCap = MemoryCap::bytes();
   encoding.models = &s.models;
   encoding.progress = s.progress;
   encoding.stage = stage;
   encoding.say = say;
-  auto encoded = encodePrompt(encoding, s.promptImages);
+  auto encoded = encodePrompt(encoding, s.in.promptImages);
   s.context = encoded.context;
   s.tags = encoded.tags;
+  if (!s.in.refinePromptImages.empty()) {
+    auto refine = encodePrompt(encoding, s.in.refinePromptImages);
+    s.refineContext = refine.context;
+    s.refineTags = refine.tags;
+  }
   if (encoding.encoderRan) {
     s.models.done(Kind::textEncoder);
     core::memory::clearCache();
@@ -70,7 +90,7 @@ void encodeText(RenderState& s) {
 void noiseAndLayout(RenderState& s) {
   std::tie(s.noiseVideo, s.noiseAudio) = h3::H3Noise::initial(s.o.seed, s.videoShape(), s.audioShape());
   s.layout.emplace(s.context.size(0), s.shape.latentT, s.latentH, s.latentW, s.shape.audioT, s.layoutReferences(),
-                   s.keyframes);
+                   s.in.keyframes);
 }
 
 // The render's hooks on the cached transformer go with the transformer stage, however it ends.
@@ -83,31 +103,30 @@ struct TransformerHooks {
   }
 };
 
-void transformer(RenderState& s) {
+// Returns false when the shared-text capture ended the render.
+bool transformer(RenderState& s) {
   s.progress(Progress::stage("DiT", s.o.baseLatents ? 0 : static_cast<int64_t>(s.sigmas.size()) - 1));
+  if (s.o.refine && s.models.unified)
+    s.models.unload(Kind::textEncoder, "the refine pass needs the room on unified memory");
   TransformerHooks hooks{s};
   setupTransformer(s);
+  if (s.textCaptureOnly) return false;
   baseLatents(s);
   if (s.dit->control) {
     s.dit->control.reset();
     core::memory::clearCache();
   }
+  if (s.o.refine) refinePass(s);
   s.dit->onFinalHidden = nullptr;
+  s.dit->control.reset();
   s.models.done(Kind::dit);
   core::memory::clearCache();
-}
-
-void decode(RenderState& s) {
-  s.progress(Progress::stage("decode", 0));
-  s.models.prepare("decode", 20'000'000'000, {});
-  const h3::H3AudioDecoder audioDecoder(s.o.audioVAE());
-  at::Tensor wave = h3::H3AudioDecoder::comfyLevel(audioDecoder.decode(s.audio)[0]);
-  core::eval(wave);
-  core::Cancellation::check();
-  decodeVideo(s.video, s.o.vae(), s.o.out, wave, h3::H3AudioDecoder::sampleRate, s.o.keepRaw, MemoryCap::check);
+  return true;
 }
 
 }  // namespace
+
+std::string latentsFolder(const Options& o) { return o.latentsDir.value_or(o.out); }
 
 void render(const Options& options, H3Models& models, const ProgressCallback& progress) {
   RenderState s(options, models, progress ? progress : [](const Progress&) {});
@@ -115,7 +134,7 @@ void render(const Options& options, H3Models& models, const ProgressCallback& pr
   if (!o.interpolateFrom) checkOptions(o);
   makeFolders(o);
   s.start = Clock::now();
-  if (o.interpolateFrom) interpolateOnly(o);
+  if (o.interpolateFrom) return interpolateOnly(s);
 
   s.shape = temporalShape(o.length);
   s.latentH = o.height / 16;
@@ -128,8 +147,12 @@ void render(const Options& options, H3Models& models, const ProgressCallback& pr
   chooseSigmas(s);
   spanWindows(s);
   budgetTokens(s);
-  transformer(s);
-  decode(s);
+  if (!transformer(s)) return;
+  if (o.teacher) {
+    say("teacher-forced, no decode; done in " + support::formatFixed(secondsSince(s.start), 1) + "s");
+    return;
+  }
+  decodeAndFinish(s);
   say("done in " + support::formatFixed(secondsSince(s.start), 1) + "s");
 }
 

@@ -1,45 +1,14 @@
-// The refusals of an H3 video render that need no model: inputs this build does not render
-// yet, plain numbers the parser takes but the render cannot use, and clips too large to count.
+// The refusals of an H3 video render that need no model: plain numbers the parser takes but the
+// render cannot use, and clips too large to count.
 #include <cmath>
 #include <limits>
 
-#include "H3/H3ForwardRepeat.hpp"
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 
 namespace velmora::H3Render {
 namespace {
-
-void refuseUnbuilt(const Options& o) {
-  const std::pair<bool, const char*> unbuilt[] = {
-      {!o.refs.empty(), "--ref"},
-      {!o.refAudio.empty(), "--ref-audio"},
-      {o.lipsync.has_value(), "--lipsync"},
-      {o.firstFrame.has_value(), "--first-frame"},
-      {o.i2vFirst.has_value(), "--i2v-first"},
-      {!o.keyframeImages.empty(), "--keyframe"},
-      {o.refineLastFrame.has_value(), "--refine-last-frame"},
-      {!o.poseImages.empty(), "--pose"},
-      {o.refine, "--refine"},
-      {o.dwd, "--dwd on"},
-      {o.fps > 24 && !o.interpolateFrom, "--fps above 24"},
-      {o.captureSteps.has_value(), "--capture-steps"},
-      {o.teacher.has_value(), "--teacher"},
-      {o.compare.has_value(), "--compare"},
-      {o.sweep.has_value(), "--sweep"},
-  };
-  for (const auto& [given, name] : unbuilt) {
-    if (given) throw h3::H3PromptError(std::string(name) + ": not built yet");
-  }
-  const auto environment = h3::processEnvironment();
-  for (const char* name : {"VELMORA_H3_TEXT_SAVE", "VELMORA_H3_TEXT_LOAD"}) {
-    if (environment.count(name)) throw h3::H3PromptError(std::string(name) + ": not built yet");
-  }
-  auto captureOnly = environment.find("VELMORA_H3_TEXT_CAPTURE_ONLY");
-  if (captureOnly != environment.end() && captureOnly->second == "1")
-    throw h3::H3PromptError("VELMORA_H3_TEXT_CAPTURE_ONLY: not built yet");
-}
 
 void refuseNonFinite(const Options& o) {
   const std::pair<double, const char*> numbers[] = {
@@ -92,7 +61,6 @@ void refuseOversized(const Options& o) {
 }  // namespace
 
 void checkOptions(const Options& o) {
-  refuseUnbuilt(o);
   refuseNonFinite(o);
   refuseOversized(o);
 }

@@ -7,7 +7,9 @@
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
+#include "VelmoraCore/LowRankPlan.hpp"
 #include "velmora/H3/H3RenderState.hpp"
+#include "velmora/H3/H3StepCapture.hpp"
 #include "velmora/H3/H3StepReports.hpp"
 #include "velmora/H3/StepPreview.hpp"
 
@@ -65,6 +67,15 @@ void sampleWindows(RenderState& s, const h3::H3Sampler& sampler, h3::H3DenoiserM
 
 void sampleWhole(RenderState& s, const h3::H3Sampler& sampler, h3::H3DenoiserModel& model) {
   const Options& o = s.o;
+  std::unique_ptr<H3StepCapture> capture;
+  h3::H3Sampler::Teacher teacher;
+  h3::H3Sampler::OnModel recorder;
+  if (o.captureSteps || o.teacher || o.compare) {
+    capture = std::make_unique<H3StepCapture>(o.captureSteps, o.teacher, o.compare, o.out);
+    if (o.teacher) teacher = [&capture](int step) { return capture->teacherInput(step); };
+    recorder = [&capture](int i, float sigma, const at::Tensor& xv, const at::Tensor& xa, const at::Tensor& vv,
+                          const at::Tensor& va) { capture->onModel(i, sigma, xv, xa, vv, va); };
+  }
   std::unique_ptr<StepPreview> preview;
   if (o.previewDir) preview = std::make_unique<StepPreview>(*o.previewDir, o.previewWeights);
   StepReports reports(s.progress);
@@ -72,10 +83,21 @@ void sampleWhole(RenderState& s, const h3::H3Sampler& sampler, h3::H3DenoiserMod
   h3::H3Sampler::LcmNoise lcm;
   if (o.sampler == "lcm") lcm = StepReports::lcmNoise(o.seed, s.videoShape(), s.audioShape());
   reports.startPass();
-  auto sampled = sampler.sample(model, s.noiseVideo, s.noiseAudio, s.sigmas, s.conditioning(), *s.layout, lcm, {},
-                                reports.modelHook({}, preview.get(), sigmaCount), reports.baseStep(sigmaCount));
+  auto sampled = sampler.sample(model, s.noiseVideo, s.noiseAudio, s.sigmas, s.conditioning(), *s.layout, lcm, teacher,
+                                reports.modelHook(recorder, preview.get(), sigmaCount), reports.baseStep(sigmaCount));
   s.video = sampled.first;
   s.audio = sampled.second;
+}
+
+// Each layer of the --sweep plan against the teacher's steps; the base latents stay the noise.
+void sweep(RenderState& s, const h3::H3Sampler& sampler) {
+  if (!s.o.teacher) throw h3::H3PromptError("--sweep needs --teacher <capture>");
+  const auto start = Clock::now();
+  const auto plan = core::LowRankPlan::read(*s.o.sweep);
+  H3StepCapture::sweep(*s.dit, sampler, s.conditioning(), *s.layout, plan, *s.o.teacher, s.o.sweepSteps, s.o.out);
+  stage("swept", start);
+  s.video = s.noiseVideo;
+  s.audio = s.noiseAudio;
 }
 
 }  // namespace
@@ -87,6 +109,7 @@ void baseLatents(RenderState& s) {
     return;
   }
   const h3::H3Sampler sampler(s.o.shiftVideo, s.o.shiftAudio);
+  if (!s.windowSpans && s.o.sweep) return sweep(s, sampler);
   h3::H3TransformerModel model(*s.dit);
   if (s.windowSpans) {
     sampleWindows(s, sampler, model);
@@ -96,8 +119,8 @@ void baseLatents(RenderState& s) {
   core::Cancellation::check();
   core::eval({s.video, s.audio});
   stage(s.windowSpans ? "sampled in " + std::to_string(s.windowSpans->starts.size()) + " windows" : "sampled", start);
-  const auto folder = std::filesystem::path(s.o.latentsDir.value_or(s.o.out));
-  core::saveSafeTensors(folder / "latents.safetensors", {{"video", s.video}, {"audio", s.audio}});
+  core::saveSafeTensors(std::filesystem::path(latentsFolder(s.o)) / "latents.safetensors",
+                        {{"video", s.video}, {"audio", s.audio}});
 }
 
 }  // namespace velmora::H3Render

@@ -9,8 +9,8 @@ namespace velmora::H3Render {
 
 std::vector<h3::H3Layout::Reference> RenderState::layoutReferences() const {
   std::vector<h3::H3Layout::Reference> refs;
-  for (const auto& latent : refImageLatents) refs.push_back(h3::H3Layout::ImageReference{latent.size(3), latent.size(4)});
-  for (const auto& latent : refAudioLatents) refs.push_back(h3::H3Layout::AudioReference{latent.size(3)});
+  for (const auto& latent : in.refImageLatents) refs.push_back(h3::H3Layout::ImageReference{latent.size(3), latent.size(4)});
+  for (const auto& latent : in.refAudioLatents) refs.push_back(h3::H3Layout::AudioReference{latent.size(3)});
   return refs;
 }
 
@@ -66,14 +66,26 @@ void spanWindows(RenderState& s) {
   if (o.windowLate && o.windowLate->overlapOff >= 1 && !o.windowRamp)
     throw h3::H3PromptError("--window-late with overlap off needs --window-ramp (the cuts)");
   if (o.window) {
-    if (!s.keyframes.empty()) throw h3::H3PromptError("--window doesn't take guides yet");
+    if (!s.in.keyframes.empty()) throw h3::H3PromptError("--window doesn't take guides yet");
     if (std::getenv("VELMORA_CHUNK")) throw h3::H3PromptError("--window replaces VELMORA_CHUNK");
   }
   if (o.refineWindow && !o.refine) throw h3::H3PromptError("--refine-window needs --refine");
+  if (o.refineWindow && !s.in.refineKeyframes.empty())
+    throw h3::H3PromptError("--refine-window doesn't take refine guides yet");
 }
 
 void budgetTokens(RenderState& s) {
-  if (s.windowSpans) {
+  if (s.o.refine) {
+    int64_t latents = s.shape.latentT, audio = s.shape.audioT;
+    if (s.refineSpans) {
+      latents = s.refineSpans->count;
+      audio = temporalShape(17 * ((latents - 2) / 5) + 5).audioT;
+    }
+    const h3::H3Layout refine((s.refineContext ? *s.refineContext : s.context).size(0), latents,
+                              s.in.refineHeight / 16, s.in.refineWidth / 16, audio, s.layoutReferences(),
+                              s.in.refineKeyframes);
+    s.maxTokens = std::max(s.layout->seqLen, refine.seqLen);
+  } else if (s.windowSpans) {
     WindowGrid grid{s.shape.latentT, s.shape.audioT, s.context.size(0), s.latentH, s.latentW, s.layoutReferences(),
                     std::nullopt};
     s.maxTokens = SamplingWindows(grid, *s.windowSpans, std::nullopt, std::nullopt).maxTokens();

@@ -4,16 +4,20 @@
 // budget and base sampling.
 #include <ATen/ATen.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "H3/H3DWDHead.hpp"
 #include "H3/H3Layout.hpp"
 #include "H3/H3PDD.hpp"
 #include "H3/H3Transformer.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
+#include "velmora/H3/H3DWDCapture.hpp"
 #include "velmora/H3/H3Models.hpp"
+#include "velmora/H3/H3RenderInputs.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
 #include "velmora/H3/H3RenderStage.hpp"
@@ -33,11 +37,11 @@ struct RenderState {
 
   TemporalShape shape;
   int64_t latentH = 0, latentW = 0;
-  std::vector<at::Tensor> refImageLatents, refAudioLatents, condLatents, condAudioLatents;
-  std::vector<h3::H3Layout::Keyframe> keyframes;
-  std::vector<at::Tensor> promptImages;
+  ConditioningInputs in;  // the references and guides, their latents and keyframes
   at::Tensor context;
   std::vector<int> tags;
+  std::optional<at::Tensor> refineContext;  // image to video with refine: the refine size's encoding
+  std::vector<int> refineTags;
   at::Tensor noiseVideo, noiseAudio;
   std::optional<h3::H3Layout> layout;
   std::optional<core::LoRAFile> pddFile;
@@ -47,9 +51,15 @@ struct RenderState {
   std::vector<double> snapCuts;  // no input fills it; the window cuts and samplers take it
   int64_t maxTokens = 0;
   std::shared_ptr<h3::H3Transformer> dit;
+  std::unique_ptr<h3::H3DWDHead> dwdHead;
+  std::shared_ptr<DWDCapture> dwdCapture;  // the last step of each pass, for the DWD head
+  bool textCaptureOnly = false;             // the shared-text capture ended the render
+  // Whether the INT8 attention serves here (the process's check; tests replace it).
+  std::function<bool()> attentionKernelsAvailable;
   at::Tensor resolvedContext;
   std::optional<at::Tensor> refVideoRows, refAudioRows;
   at::Tensor video, audio;
+  std::optional<at::Tensor> refined;
 
   std::vector<int64_t> videoShape() const { return {1, 24, shape.latentT, latentH, latentW}; }
   std::vector<int64_t> audioShape() const { return {1, 32, 2, shape.audioT}; }
@@ -57,8 +67,8 @@ struct RenderState {
   h3::H3Transformer::Conditioning conditioning() const;
 };
 
-// Before any folder or model: what this build cannot render yet, plain numbers that are not
-// finite, and clips whose sizes overflow the counts they need.
+// Before any folder or model: plain numbers that are not finite, and clips whose sizes
+// overflow the counts they need.
 void checkOptions(const Options& o);
 // The header line "h3: WxH, …".
 std::string headerLine(const RenderState& s);
@@ -71,8 +81,12 @@ void budgetTokens(RenderState& s);
 // The transformer through the model cache, fitted for this render; the refined text and the
 // reference rows.
 void setupTransformer(RenderState& s);
-// The base latents: from --base-latents, windowed or whole-clip sampling; sampled latents go
-// to latents.safetensors.
+// The base latents: from --base-latents, windowed or whole-clip sampling, or the low-rank
+// sweep; sampled latents go to latents.safetensors.
 void baseLatents(RenderState& s);
+// The base video upscaled and, unless --refine-mode upscale, refined; refined_latents.safetensors.
+void refinePass(RenderState& s);
+// The folder latents files go to.
+std::string latentsFolder(const Options& o);
 
 }  // namespace velmora::H3Render
