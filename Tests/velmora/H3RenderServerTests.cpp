@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The inputs folder holds a reference picture and a voice; FILM sits at its default path.
+// The inputs folder holds a reference picture and a voice (and later a guide clip); FILM sits at its default path.
 struct H3Server : test::ServerSuite<test::InstalledH3> {
   fixtures::ScopedEnvironment home;  // the worker's prompt cache stays in the test's folder
   void beforeStart() override {
@@ -109,7 +109,7 @@ TEST_F(H3Server, AVideoGraphRendersOnTheRealWorkerWithItsProgressAndIsServed) {
   EXPECT_TRUE(server->stop());
 }
 
-TEST_F(H3Server, ReferencesRefineSixtyFpsAndFollowUpsRenderThroughTheRealWorker) {
+TEST_F(H3Server, ReferencesRefineSixtyFpsFollowUpsAndGuidesRenderThroughTheRealWorker) {
   const auto entry = server->render(graph({{"image_1", {"3", 0}},
                                            {"audio_1", {"4", 0}},
                                            {"refine", true},
@@ -140,6 +140,18 @@ TEST_F(H3Server, ReferencesRefineSixtyFpsAndFollowUpsRenderThroughTheRealWorker)
     ASSERT_EQ(done["status"].value("status_str", ""), "success") << ask << ": " << done.dump() << *queued;
     EXPECT_NE(command(video(done)).find(option), std::string::npos) << command(video(done));
   }
+
+  // The plain clip's last five frames and their sound open a 22-frame render.
+  fs::copy_file(output(video(*plain)), data / "input/guide.mp4");
+  const auto guided = server->render(graph(
+      {{"length", 22},
+       {"guide", {"5", 0}},
+       {"node:5", {{"class_type", "GuideVideo"}, {"inputs", {{"video", "guide.mp4"}, {"frames", 5}, {"audio", true}}}}}}));
+  ASSERT_TRUE(guided);
+  ASSERT_EQ((*guided)["status"].value("status_str", ""), "success") << guided->dump();
+  EXPECT_NE(command(video(*guided)).find("'--guide-frames' '5' '--guide-audio'"), std::string::npos)
+      << command(video(*guided));
+  EXPECT_EQ(test::probeStreams(output(video(*guided)))["streams"][0]["nb_read_frames"], "22");
   EXPECT_TRUE(server->stop());
 }
 

@@ -49,9 +49,9 @@ struct BlockingPool::Worker {
 
 struct BlockingPool::State {
   size_t max_threads;
-  Duration idle;
+  Duration idle, stop_grace;
   mutable std::mutex lock;  // guards the fields below
-  std::condition_variable more;
+  std::condition_variable more, settled;
   std::deque<std::unique_ptr<Job>> jobs;
   size_t threads = 0, waiting = 0;
   bool stopping = false;
@@ -74,24 +74,32 @@ void BlockingPool::serve(std::shared_ptr<State> s, std::list<Worker>::iterator s
     job.reset();
     guard.lock();
     self->busy = false;
+    if (s->stopping) s->settled.notify_all();
   }
   --s->threads;
   if (!s->stopping) s->finished.splice(s->finished.end(), s->workers, self);
 }
 
-BlockingPool::BlockingPool(size_t max_threads, Duration idle) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(size_t max_threads, Duration idle, Duration stop_grace)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = std::max<size_t>(max_threads, 1);
   state_->idle = idle;
+  state_->stop_grace = stop_grace;
 }
 
-// Idle threads are joined, not left to end on their own: a thread still ending while the
-// process exits races the libraries' exit handlers (OpenSSL frees its per-thread state then).
-// A thread still in a job is let go; its node stays with the shared state.
+// Threads are joined, not left to end on their own: a thread still ending while the process
+// exits races the libraries' exit handlers (OpenSSL frees its per-thread state then). Jobs under
+// way get a short while to finish; a thread still in one after it is let go, its node staying
+// with the shared state.
 BlockingPool::~BlockingPool() {
   std::list<Worker> idle;
   {
-    std::lock_guard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
     state_->stopping = true;
+    state_->more.notify_all();
+    state_->settled.wait_for(guard, state_->stop_grace, [&] {
+      return std::none_of(state_->workers.begin(), state_->workers.end(), [](const Worker& w) { return w.busy; });
+    });
     idle.splice(idle.end(), state_->finished);
     for (auto it = state_->workers.begin(); it != state_->workers.end();) {
       auto next = std::next(it);
@@ -102,7 +110,6 @@ BlockingPool::~BlockingPool() {
       it = next;
     }
   }
-  state_->more.notify_all();
   for (auto& w : idle) w.thread.join();
 }
 

@@ -51,11 +51,12 @@ class BlockingPool {
  public:
   static constexpr size_t kMaxThreads = 64;
   static constexpr Duration kIdle = 10s;
+  static constexpr Duration kStopGrace = 2s;
   struct Job {
     virtual ~Job() = default;
     virtual void run() = 0;
   };
-  explicit BlockingPool(size_t max_threads = kMaxThreads, Duration idle = kIdle);
+  explicit BlockingPool(size_t max_threads = kMaxThreads, Duration idle = kIdle, Duration stop_grace = kStopGrace);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -70,7 +70,7 @@ TEST(BlockingPool, LongJobsDoNotHoldUpAShortOne) {
 
 TEST(BlockingPool, ItsThreadsHaveEndedWhenItIsGone) {
   // A thread's own objects are destroyed as it ends; the pool waits for that, so that no thread
-  // of it is still ending while the process exits.
+  // of it is still ending while the process exits. A job that has just finished counts as done.
   static std::atomic<int> ended{0};
   struct Marker {
     ~Marker() { ++ended; }
@@ -89,4 +89,13 @@ TEST(BlockingPool, ItsThreadsHaveEndedWhenItIsGone) {
     ASSERT_TRUE(gate.wait_for([&] { return gate.done == 3; }));
   }
   EXPECT_EQ(ended.load(), 3);
+  // A job still under way after the grace is let go, and finishes later without the pool.
+  auto gate = std::make_shared<Gate>();
+  {
+    BlockingPool pool(2, 10s, 50ms);
+    pool.post([gate] { gate->hold(); });
+    ASSERT_TRUE(gate->wait_for([&] { return gate->running == 1; }));
+  }
+  gate->release();
+  EXPECT_TRUE(gate->wait_for([&] { return gate->done == 1; }));
 }

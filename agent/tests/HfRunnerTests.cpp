@@ -135,13 +135,13 @@ TEST(HfRunner, ARunThatNeverGrowsIsStoppedWithItsWholeGroupAfterTheGrace) {
 
 TEST(HfRunner, GrowthKeepsARunAliveAndTouchesTheLock) {
   // Grows for about 2 s, past the 1 s grace, then stalls; the stall window leaves room for a
-  // busy machine between two steps.
+  // heavily loaded machine between two steps.
   Runner r(fakes::FakeHf::grows(10, "0.2") + fakes::FakeHf::stalls());
   r.config.hf_retries = 0;
   r.config.hf_grace = 1s;
-  r.config.hf_stall = 800ms;
+  r.config.hf_stall = 2s;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 800ms and was stopped");
+  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 2s and was stopped");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
   ASSERT_FALSE(r.progress.empty());
   EXPECT_EQ(r.progress.back(), 10u);

@@ -10,6 +10,12 @@
 //    and peak, the step's GFLOP/s (linears 2 N W, attention 4 N^2 D at the keep share of the
 //    video blocks) and its share of the bf16 GEMM rate, and the block-bound stages scaled to 50
 //    main and 2 refiner blocks.
+//  - PublishedRefine: --refine --steps 2 from 960x544 to 1920x1088 at --length 121 (18,870 ->
+//    75,480 video tokens) on the same files and a latent upscaler of 512 channels (three
+//    residual and one temporal block at the input size, two residual blocks at the target size;
+//    the published file's widths are not known here): the upscale, each refine step and the
+//    refined decode with their seconds and peaks, the upscale's share of one refine step scaled
+//    to 50 main blocks, and each peak against the refine room of 160,000 bytes a token + 4 GB.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,9 +100,9 @@ std::vector<Stage> stages(const std::string& text) {
   return out;
 }
 
-std::vector<double> steps(const std::string& text) {
+std::vector<double> steps(const std::string& text, const std::string& kind = "step") {
   std::vector<double> out;
-  static const std::regex line(R"(^  step [0-9]+/[0-9]+ ([0-9.]+)s$)");
+  const std::regex line("^  " + kind + " [0-9]+/[0-9]+ ([0-9.]+)s$");
   std::istringstream lines(text);
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
@@ -123,9 +129,12 @@ void report(benchmark::State& state, const std::string& printed) {
 }
 
 struct Files {
-  std::string unet, clip, vae, audioVAE, preview;
+  std::string unet, clip, vae, audioVAE, preview, upscaler;
   std::vector<std::string> args() const {
-    return {"--unet", unet, "--clip", clip, "--vae", vae, "--audio-vae", audioVAE, "--preview-weights", preview};
+    std::vector<std::string> out{"--unet", unet,           "--clip", clip, "--vae", vae, "--audio-vae", audioVAE,
+                                 "--preview-weights", preview};
+    if (!upscaler.empty()) out.insert(out.end(), {"--upscaler", upscaler});
+    return out;
   }
 };
 
@@ -138,7 +147,7 @@ const Files& tinyFiles() {
     const std::string root = (scratch() / "tiny").string();
     velmora::test::writeH3RenderModels(root, scratch() / "tiny-resources");
     return Files{root + H3Render::kUnetFile, root + velmora::test::kH3TextEncoderFile, root + H3Render::kVAEFile,
-                 root + H3Render::kAudioVAEFile, root + H3Render::kPreviewWeightsFile};
+                 root + H3Render::kAudioVAEFile, root + H3Render::kPreviewWeightsFile, root + H3Render::kUpscalerFile};
   }();
   return files;
 }
@@ -155,7 +164,7 @@ const Files& publishedFiles() {
     const fs::path d = scratch() / "published";
     fs::create_directories(d);
     Files f{(d / "dit.safetensors").string(), (d / "te.safetensors").string(), (d / "vae.safetensors").string(),
-            (d / "audio.safetensors").string(), (d / "taeh3.safetensors").string()};
+            (d / "audio.safetensors").string(), (d / "taeh3.safetensors").string(), (d / "upscaler.safetensors").string()};
     {
       fixtures::TinyH3Transformer tower;
       tower.hidden = kHidden;
@@ -193,6 +202,12 @@ const Files& publishedFiles() {
     vae.write(f.vae);
     fixtures::TinyH3AudioVAE{}.write(f.audioVAE);
     fixtures::TinyH3Preview{}.write(f.preview);
+    fixtures::TinyH3Upscaler upscaler;
+    upscaler.channels = 512;
+    upscaler.embed = 256;
+    upscaler.inBlocks = "rrtr";
+    upscaler.outBlocks = "rr";
+    upscaler.write(f.upscaler);
     return f;
   }();
   return files;
@@ -270,6 +285,37 @@ void BM_PublishedRender(benchmark::State& state) {
                                                                : "1280x704, 124 frames, 2 steps, one block each");
 }
 BENCHMARK(BM_PublishedRender)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PublishedRefine(benchmark::State& state) {
+  const Files& files = publishedFiles();
+  std::string printed;
+  for (auto _ : state) {
+    printed = printedBy([&] {
+      H3Render::run(clip(scratch() / "refine-out", {"--width", "960", "--height", "544", "--length", "121", "--steps",
+                                                   "2", "--refine", "--memory-gb", "20", "--prompt-cache", "off"},
+                         files));
+    });
+  }
+  report(state, printed);
+  const double videoTokens = 37 * 68 * 120 / 4.0;  // 75,480 at the refine size
+  const double room = videoTokens * 160000 + 4e9;
+  const auto refineSteps = steps(printed, "refine step");
+  double upscale = 0;
+  for (const auto& s : stages(printed)) {
+    if (s.name.rfind("upscaled", 0) == 0) upscale = s.seconds;
+    state.counters[key(s.name) + "_peak_of_room"] = s.peakGB * 1e9 / room;
+  }
+  for (size_t i = 0; i < refineSteps.size(); ++i) {
+    state.counters["refine_step" + std::to_string(i + 1) + "_s"] = refineSteps[i];
+    state.counters["refine_step" + std::to_string(i + 1) + "_scaled_s"] = refineSteps[i] * kMainBlocks;
+  }
+  if (!refineSteps.empty()) state.counters["upscale_share_of_scaled_step"] = upscale / (refineSteps[0] * kMainBlocks);
+  state.counters["refine_video_tokens"] = videoTokens;
+  state.counters["aten_bf16_GEMM_GFLOP_per_s"] = gemmRate() * 1e-9;
+  state.SetLabel(printed.find("done in") == std::string::npos ? "FAILED: " + printed.substr(printed.rfind("error"))
+                                                               : "960x544 -> 1920x1088, 124 frames, 2 + 2 steps, one block each");
+}
+BENCHMARK(BM_PublishedRefine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -68,4 +68,46 @@ std::optional<double> H3DumpArgs::optionalNumber(const std::string& key) const {
   return value->get<double>();
 }
 
+std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run) {
+  const auto blocks = run.is_object() ? run.find("ref_blocks") : run.end();
+  if (blocks == run.end() || !blocks->is_array()) throw std::runtime_error("run.json \"ref_blocks\" is not a list");
+  std::vector<h3::H3Layout::Reference> refs;
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    const auto& block = (*blocks)[i];
+    const std::string name = "run.json ref_blocks " + std::to_string(i);
+    const auto whole = [&](const char* key) {
+      const auto value = block.is_object() ? block.find(key) : block.end();
+      if (value == block.end() || !fitsInt64(*value)) {
+        throw std::runtime_error(name + ": \"" + key + "\" is not an integer");
+      }
+      return value->get<int64_t>();
+    };
+    const auto kind = block.is_object() ? block.find("kind") : block.end();
+    if (kind == block.end()) throw std::runtime_error(name + " has no \"kind\"");
+    const std::string text = kind->is_string() ? kind->get<std::string>() : kind->dump();
+    if (text == "image") {
+      refs.push_back(h3::H3Layout::ImageReference{whole("latent_h"), whole("latent_w")});
+    } else if (text == "audio") {
+      refs.push_back(h3::H3Layout::AudioReference{whole("ref_audio_t")});
+    } else {
+      throw std::runtime_error("unsupported ref kind " + text);
+    }
+  }
+  return refs;
+}
+
+std::optional<Ideogram4Parity::Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name) {
+  if (!dump.has(name)) return std::nullopt;
+  try {
+    return dump.file(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<int> tokenTags(const Ideogram4Parity::Arrays& arrays, const std::string& file) {
+  const at::Tensor flat = Ideogram4Parity::array(arrays, "token_tags", file).to(at::kInt).reshape({-1}).contiguous();
+  return {flat.data_ptr<int>(), flat.data_ptr<int>() + flat.numel()};
+}
+
 }  // namespace velmora

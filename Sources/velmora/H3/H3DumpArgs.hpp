@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "H3/H3Layout.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
 
 namespace velmora {
 
@@ -31,5 +35,14 @@ class H3DumpArgs {
   std::string file_;
   const nlohmann::json& args_;
 };
+
+// The run's "ref_blocks" list (required) as layout references, in order: "kind" "image" with
+// "latent_h" and "latent_w", "kind" "audio" with "ref_audio_t"; any other kind is refused.
+std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run);
+
+// The dump's file when it is there and loads, else none: a file that will not load counts as absent.
+std::optional<Ideogram4Parity::Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name);
+// A loaded file's "token_tags" as 32-bit integers, else an error naming the file.
+std::vector<int> tokenTags(const Ideogram4Parity::Arrays& arrays, const std::string& file);
 
 }  // namespace velmora

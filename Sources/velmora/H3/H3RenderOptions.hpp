@@ -19,6 +19,10 @@ struct WeightedFile {
   float strength = 1;
 };
 
+// A LoRA value: split at the last ":" only when a number follows it; else the whole value is the
+// path, at strength 1.
+WeightedFile loraFile(const std::string& value);
+
 // A picture pinned at a frame, written picture@frame (a negative keyframe index counts from
 // the end).
 struct PictureAt {

@@ -129,15 +129,6 @@ WeightedFile adapterFile(const std::string& value) {
   return {value.substr(0, value.size() - pieces.back().size() - 1), *strength};
 }
 
-// Split at the last ":" only when a number follows it; else the whole value is the path.
-WeightedFile loraFile(const std::string& value) {
-  const auto colon = value.rfind(':');
-  if (colon != std::string::npos) {
-    if (auto strength = support::parseFloat(value.substr(colon + 1))) return {value.substr(0, colon), *strength};
-  }
-  return {value, 1};
-}
-
 double memoryGB(const std::string& value) {
   const auto gb = number<double>("--memory-gb", value);
   if (!(gb > 0)) throw SmokeError("--memory-gb takes a size in GB");
@@ -428,6 +419,14 @@ Options parse(const std::vector<std::string>& args) {
   checkGuides(o);
   checkPDD(o);
   return o;
+}
+
+WeightedFile loraFile(const std::string& value) {
+  const auto colon = value.rfind(':');
+  if (colon != std::string::npos) {
+    if (auto strength = support::parseFloat(value.substr(colon + 1))) return {value.substr(0, colon), *strength};
+  }
+  return {value, 1};
 }
 
 }  // namespace velmora::H3Render
