@@ -1,12 +1,12 @@
 #pragma once
 // The "ideogram4" command and worker job: an Ideogram JSON caption to PNGs, through the Qwen3-VL
 // text encoder, two guided DiTs and the Flux 2 VAE decoder.
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "VelmoraCore/Int8Storage.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora {
 
@@ -14,16 +14,9 @@ class Ideogram4Models;
 
 namespace Ideogram4Render {
 
-struct Options {
-  std::string prompt;
-  std::string out;
+struct Options : ImageRender::FamilyOptions {
   std::string mode = "default";
-  int64_t width = 1024;
-  int64_t height = 1024;
-  uint64_t seed = 0;
-  int64_t batch = 1;
   core::Int8Storage storage = core::Int8Storage::int8;
-  std::string models;  // Paths::models() unless given
 };
 
 extern const char* const usage;

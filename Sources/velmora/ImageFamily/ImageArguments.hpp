@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VelmoraCore/Int8Storage.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora::ImageArguments {
 
@@ -68,9 +69,8 @@ Flag renderStorageFlag(core::Int8Storage& target);
 // "--vae-dtype" with the given names among bf16, f32 and f16, else "--vae-dtype a|b|…".
 Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names);
 
-// Options generic over a member's record: the member table is built against the record.
-template <typename Options>
-void readInto(const std::vector<std::string>& args, Options& o, const Member& member) {
+// `read` into the family fields of a member's options; the member table sets the rest.
+inline void readInto(const std::vector<std::string>& args, ImageRender::FamilyOptions& o, const Member& member) {
   read(args, Fields{o.prompt, o.out, o.width, o.height, o.seed, o.batch, o.models}, member);
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
 
@@ -75,10 +76,10 @@ struct Member {
   nlohmann::json record = nlohmann::json::object();
 };
 
-// A member with the family fields of `o` (a member's Options) and the cache's room rule for the
-// text encoder at `encoderPath`; the render then sets the stage hooks.
-template <typename Options, typename Models>
-Member member(std::string word, const Options& o, Models& models, int64_t channels, int64_t downscale,
+// A member with the family fields of `o` and the cache's room rule for the text encoder at
+// `encoderPath`; the render then sets the stage hooks.
+template <typename Models>
+Member member(std::string word, const FamilyOptions& o, Models& models, int64_t channels, int64_t downscale,
               std::string encoderPath) {
   Member m;
   m.word = std::move(word);

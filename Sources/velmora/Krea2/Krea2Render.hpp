@@ -3,12 +3,12 @@
 // text encoder, one int8 DiT in eight unguided steps and the Wan 2.1 VAE decoder.
 #include <ATen/core/ScalarType.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "VelmoraCore/Int8Storage.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora {
 
@@ -16,16 +16,9 @@ class Krea2Models;
 
 namespace Krea2Render {
 
-struct Options {
-  std::string prompt;
-  std::string out;
-  int64_t width = 1024;
-  int64_t height = 1024;
-  uint64_t seed = 0;
-  int64_t batch = 1;
+struct Options : ImageRender::FamilyOptions {
   core::Int8Storage storage = core::Int8Storage::int8;
   at::ScalarType vaeDtype = at::kBFloat16;
-  std::string models;  // Paths::models() unless given
 };
 
 extern const char* const usage;

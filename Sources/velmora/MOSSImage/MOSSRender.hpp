@@ -12,6 +12,7 @@
 #include "VelmoraCore/Int8Storage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora {
 
@@ -19,18 +20,11 @@ class MOSSModels;
 
 namespace MOSSRender {
 
-struct Options {
-  std::string prompt;
+struct Options : ImageRender::FamilyOptions {
   std::string negative = "worst quality, bad anatomy, watermark, jpeg artifact";
-  std::string out;
   std::string checkpoint = "base";
   std::string mode = "quality";
-  int64_t width = 1024;
-  int64_t height = 1024;
-  uint64_t seed = 0;
-  int64_t batch = 1;
   core::Int8Storage storage = core::Int8Storage::int8;
-  std::string models;  // Paths::models() unless given
   std::optional<std::string> unetOverride;
   std::optional<std::string> vaeOverride;
 

@@ -4,13 +4,13 @@
 // text-and-reference prefix, the DiT's Euler loop and the Qwen-Image VAE decoder to RGBA PNGs.
 #include <ATen/ATen.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "QwenImage/QwenImageSampler.hpp"
 #include "VelmoraCore/Int8Storage.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora {
 
@@ -18,18 +18,11 @@ class QwenImageModels;
 
 namespace QwenImageRender {
 
-struct Options {
-  std::string prompt;
-  std::string out;
+struct Options : ImageRender::FamilyOptions {
   qwenimage::QwenImageSampler::Mode mode = qwenimage::QwenImageSampler::Mode::turbo;
   std::vector<std::string> images;
-  int64_t width = 1024;
-  int64_t height = 1024;
-  uint64_t seed = 0;
-  int64_t batch = 1;
   at::ScalarType vaeDtype = at::kBFloat16;
   core::Int8Storage storage = core::Int8Storage::int8;
-  std::string models;  // Paths::models() unless given
 
   // The DiT of the mode under the models root.
   std::string unet() const;

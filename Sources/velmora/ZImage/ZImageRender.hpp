@@ -3,11 +3,11 @@
 // Qwen3 text encoder, 8 unguided steps of its DiT and the Flux 1 VAE.
 #include <ATen/core/ScalarType.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/ImageFamily/FamilyOptions.hpp"
 
 namespace velmora {
 
@@ -15,15 +15,8 @@ class ZImageModels;
 
 namespace ZImageRender {
 
-struct Options {
-  std::string prompt;
-  std::string out;
-  int64_t width = 1024;
-  int64_t height = 1024;
-  uint64_t seed = 0;
-  int64_t batch = 1;
+struct Options : ImageRender::FamilyOptions {
   at::ScalarType vaeDtype = at::kBFloat16;
-  std::string models;  // Paths::models() unless given
 };
 
 extern const char* const usage;
