@@ -19,11 +19,10 @@
 #include "Fixtures/Model/TinyH3Transformer.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
-#include "Fixtures/Model/TinyQwen3VLText.hpp"
-#include "Fixtures/Model/TinyQwen3VLVision.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
+#include "velmora/H3PublishedEncoder.hpp"
 #include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/H3/H3Models.hpp"
 
@@ -72,19 +71,7 @@ void writeFiles() {
   tower.pddSigmas = grid;
   tower.write(m / "diffusion_models/h3-image/minimax_h3_image_pruned_int8_convrot.safetensors");
 
-  fixtures::TinyQwen3VLText text;
-  text.vocab = 151676;
-  text.hidden = 5120;
-  text.layers = 1;
-  text.heads = 64;
-  text.kvHeads = 8;
-  text.mlp = 25600;
-  text.int8 = true;
-  text.convrotGroup = 256;
-  fixtures::TinyCheckpoint encoder = text.checkpoint();
-  fixtures::TinyQwen3VLVision vision;
-  vision.out = 5120;
-  vision.addTo(encoder);
+  fixtures::TinyCheckpoint encoder = bench::publishedH3TextEncoder(5120);
   writeBf16(encoder, m / "text_encoders/qwen3vl_32b_minimax_h3_int8_convrot.safetensors");
 
   fixtures::TinyH3VideoVAE vae;

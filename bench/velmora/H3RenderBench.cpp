@@ -26,10 +26,9 @@
 #include <regex>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
-#include "Fixtures/Model/TinyQwen3VLText.hpp"
-#include "Fixtures/Model/TinyQwen3VLVision.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
+#include "velmora/H3PublishedEncoder.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/H3RenderFixture.hpp"  // Tests/
@@ -179,22 +178,7 @@ const Files& publishedFiles() {
       tower.convrotGroup = 256;
       tower.write(f.unet);
     }
-    {
-      fixtures::TinyQwen3VLText text;
-      text.vocab = 151676;
-      text.hidden = kTextWidth;
-      text.layers = 1;
-      text.heads = 64;
-      text.kvHeads = 8;
-      text.mlp = 25600;
-      text.int8 = true;
-      text.convrotGroup = 256;
-      fixtures::TinyCheckpoint encoder = text.checkpoint();
-      fixtures::TinyQwen3VLVision vision;
-      vision.out = kTextWidth;
-      vision.addTo(encoder);
-      encoder.write(f.clip);
-    }
+    bench::publishedH3TextEncoder(kTextWidth).write(f.clip);
     fixtures::TinyH3VideoVAE vae;
     vae.hidden = 2048;
     vae.blocks = 2;
