@@ -30,18 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("h3parity-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = bench::scratchFolder("h3parity-bench");
   return dir;
-}
-
-double timed(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double gb(int64_t bytes) { return static_cast<double>(bytes) * 1e-9; }
@@ -88,7 +78,7 @@ void BM_DecodeCommand(benchmark::State& state) {
   const at::Tensor z = latent(frames).to(at::kHalf);
   core::memory::clearCache();
   core::memory::resetPeakMemory();
-  const double direct = timed([&] { decoder.decode(z, {}, [](const at::Tensor&) {}); });
+  const double direct = bench::timed([&] { decoder.decode(z, {}, [](const at::Tensor&) {}); });
   state.counters["decoder_alone_s"] = direct;
   state.counters["decoder_alone_peak_GB"] = gb(core::memory::peakMemory());
   state.counters["warm_pass_over_decoder"] = record["pass_seconds"][2].get<double>() / direct;
@@ -109,14 +99,14 @@ void BM_PreviewPasses(benchmark::State& state) {
   const std::string out = (scratch() / "preview.mp4").string();
   double cold = 0, warm = 0;
   for (auto _ : state) {
-    cold = timed([&] { velmora::H3Preview::write(z, decoder, out, [](const at::Tensor&) {}); });
+    cold = bench::timed([&] { velmora::H3Preview::write(z, decoder, out, [](const at::Tensor&) {}); });
     core::memory::resetPeakMemory();
-    warm = timed([&] { velmora::H3Preview::write(z, decoder, out, [](const at::Tensor&) {}); });
+    warm = bench::timed([&] { velmora::H3Preview::write(z, decoder, out, [](const at::Tensor&) {}); });
   }
   state.counters["cold_pass_s"] = cold;
   state.counters["warm_pass_s"] = warm;
   state.counters["warm_pass_peak_GB"] = gb(core::memory::peakMemory());
-  const double alone = timed([&] { decoder.decode(z, 192, [](const at::Tensor&) {}); });
+  const double alone = bench::timed([&] { decoder.decode(z, 192, [](const at::Tensor&) {}); });
   state.counters["decoder_alone_s"] = alone;
   state.counters["warm_pass_over_decoder"] = warm / alone;
 }
@@ -135,9 +125,9 @@ void BM_MetalCheckForwards(benchmark::State& state) {
   constexpr double kOps = 2.0 * 512 * 5376 * 21504;
   core::memory::resetPeakMemory();
   velmora::H3MetalCheck::EligibleInputs in;
-  const double build = timed([&] { in = velmora::H3MetalCheck::eligibleInputs(); });
+  const double build = bench::timed([&] { in = velmora::H3MetalCheck::eligibleInputs(); });
   std::optional<core::Int8Linear> l1, l0;
-  const double layers = timed([&] {
+  const double layers = bench::timed([&] {
     l1.emplace("qkv", in.weight, in.scale, in.bias, 256, core::Int8Storage::int8, at::kBFloat16, true);
     l0.emplace("qkv", in.weight, in.scale, in.bias, 256, core::Int8Storage::int8, at::kBFloat16, false);
   });
@@ -145,16 +135,16 @@ void BM_MetalCheckForwards(benchmark::State& state) {
   for (auto _ : state) {
     all = 0;
     for (int i = 0; i < 3; ++i) {
-      const double s = timed([&] { (*l1)(in.x); });
+      const double s = bench::timed([&] { (*l1)(in.x); });
       fast = std::min(fast, s);
       all += s;
     }
     for (auto selection : {std::optional<MetalH3Selection>(MetalH3Selection::fc1), std::optional<MetalH3Selection>()}) {
-      const double s = timed([&] { Int8GEMM::withMetalH3(selection, selection.has_value(), [&] { return (*l1)(in.x); }); });
+      const double s = bench::timed([&] { Int8GEMM::withMetalH3(selection, selection.has_value(), [&] { return (*l1)(in.x); }); });
       scoped = std::min(scoped, s);
       all += s;
     }
-    plain = timed([&] { (*l0)(in.x); });
+    plain = bench::timed([&] { (*l0)(in.x); });
     all += plain;
   }
   const auto [codes, xs] = core::int8::quantizeRows(in.x, 256);
