@@ -19,6 +19,9 @@ at::Tensor Krea2Transformer::mlp(const at::Tensor& x, const MLP& m) {
 }
 
 at::Tensor Krea2Transformer::norm(const at::Tensor& x, const at::Tensor& weight) const {
+  // The norm sums and scales in float32 whatever x holds and rounds once: on rows already of the
+  // compute type it runs on them, without float32 copies either side.
+  if (x.scalar_type() == dtype_ && dtype_ != at::kHalf) return core::rmsNorm(x, weight, config_.eps);
   return core::rmsNorm(x.to(at::kFloat), weight, config_.eps).to(dtype_);
 }
 

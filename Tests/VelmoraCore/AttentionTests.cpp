@@ -56,6 +56,7 @@ TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
       {"decoded token over a long cache", 8, 2, 1, 1300, 128, AttentionMask::none, false},
       {"few queries causal over a long cache", 4, 1, 3, 1100, 64, AttentionMask::causal, false},
       {"few queries additive mask over a long cache", 4, 2, 2, 1030, 48, AttentionMask::array, false},
+      {"wide head in several width spans", 1, 1, 70, 150, 200, AttentionMask::none, false},
   };
   const std::pair<at::ScalarType, float> dtypes[] = {
       {at::kFloat, 2e-5f}, {at::kBFloat16, 2e-2f}, {at::kHalf, 4e-3f}};

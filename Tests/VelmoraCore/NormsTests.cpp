@@ -20,6 +20,18 @@ TEST(Norms, RmsNormMatchesFloat32FormulaInEveryDtype) {
   EXPECT_LT((core::rmsNorm(x, at::Tensor(), 1e-6f) * w - want).abs().max().item<float>(), 1e-4f);
 }
 
+// Callers with bfloat16 rows may norm them directly instead of through float32 copies: the sums,
+// scale and weight run in float32 either way and the one rounding is the same.
+TEST(Norms, RmsNormOfBfloat16RowsIsTheFloat32NormRounded) {
+  at::manual_seed(3);
+  for (int64_t width : {int64_t{6144}, int64_t{100}, int64_t{7}}) {
+    const at::Tensor x = (at::randn({9, width}) * 5).to(at::kBFloat16);
+    const at::Tensor w = at::randn({width});
+    EXPECT_TRUE(at::equal(core::rmsNorm(x, w, 1e-6f), core::rmsNorm(x.to(at::kFloat), w, 1e-6f).to(at::kBFloat16)))
+        << width;
+  }
+}
+
 TEST(Norms, LayerNormWithAndWithoutAffine) {
   at::manual_seed(2);
   const at::Tensor x = at::randn({4, 33}) + 2;
