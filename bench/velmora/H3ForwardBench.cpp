@@ -4,8 +4,6 @@
 // it (the first forward after a load, sigma 0.5, shifts 1 and 3), in the same run, with the
 // command's load and whole time, its peak, and ATen's bf16 GEMM rate as the baseline.
 // Args: storage (0 resident, 1 int8), clip (0 the published 33,230 rows, 2 the 1,234-row one).
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,7 +21,10 @@ namespace fs = std::filesystem;
 using bench::h3block::Clip;
 using bench::h3block::kHidden;
 
-fs::path scratchPath() { return fs::temp_directory_path() / ("h3forward-bench-" + std::to_string(::getpid())); }
+fs::path scratchPath() {
+  static const fs::path dir = bench::scratchFolder("h3forward-bench");
+  return dir;
+}
 
 struct Cleanup {
   ~Cleanup() {
@@ -59,19 +60,13 @@ struct Call {
   }
 };
 
-double seconds(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The first forward after a load, as H3BlockBench runs it.
 double directForward(const std::string& tower, core::Int8Storage storage, const Call& call, double& peakGB) {
   auto model = std::make_unique<h3::H3Transformer>(tower, storage);
   const h3::H3Layout layout(call.clip.text, call.clip.latentT, call.clip.latentH, call.clip.latentW, call.clip.audioT);
   const h3::H3Transformer::Conditioning cond{call.text, std::vector<int>(static_cast<size_t>(call.clip.text), 1), {}, {}};
   core::memory::resetPeakMemory();
-  const double s = seconds([&] {
+  const double s = bench::timed([&] {
     auto out = model->forward(call.video, call.audio, 0.5f, cond, layout, 1, 3, false);
     core::eval({out.first, out.second});
   });
@@ -99,7 +94,7 @@ void BM_H3Forward(benchmark::State& state) {
     core::memory::clearCache();
     core::memory::resetPeakMemory();
     printed = bench::printedBy(scratchPath() / "stdout.txt", [&] {
-      whole = seconds([&] {
+      whole = bench::timed([&] {
         velmora::runH3Forward({"--dump", call.dump.string(), "--checkpoint", tower, "--storage",
                                std::string(core::storageName(storage))});
       });
