@@ -12,6 +12,7 @@
 #include "H3/H3Transformer.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/PrintedBy.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 
@@ -26,19 +27,6 @@ fs::path scratchPath() {
   return dir;
 }
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(scratchPath(), ignored);
-  }
-} cleanup;
-
-void save(const fs::path& file, const std::map<std::string, at::Tensor>& arrays) {
-  std::map<std::string, core::StoredTensor> stored;
-  for (const auto& [name, tensor] : arrays) stored.emplace(name, tensor.contiguous());
-  core::saveSafeTensors(file, stored);
-}
-
 // What the direct forward takes, and a dump of the same call: the prompt rows as the call's
 // context, random latents, outputs of zeros (reference values do not change the time).
 struct Call {
@@ -51,10 +39,12 @@ struct Call {
     audio = at::randn({1, 32, 2, c.audioT});
     dump = scratchPath() / ("clip-" + std::to_string(c.text) + "-" + std::to_string(c.latentT));
     fs::create_directories(dump);
-    save(dump / "cond.safetensors", {{"context", at::randn({1, c.text, 64})}, {"token_tags", at::ones({c.text}, at::kInt)}});
-    save(dump / "call00.safetensors", {{"context", text.unsqueeze(0)}, {"x_video", video}, {"x_audio", audio},
-                                       {"timestep", at::full({1}, 500.0f)}, {"out_video", at::zeros_like(video)},
-                                       {"out_audio", at::zeros_like(audio)}});
+    using velmora::Ideogram4Parity::saveArrays;
+    saveArrays((dump / "cond.safetensors").string(),
+               {{"context", at::randn({1, c.text, 64})}, {"token_tags", at::ones({c.text}, at::kInt)}});
+    saveArrays((dump / "call00.safetensors").string(),
+               {{"context", text.unsqueeze(0)}, {"x_video", video}, {"x_audio", audio}, {"timestep", at::full({1}, 500.0f)},
+                {"out_video", at::zeros_like(video)}, {"out_audio", at::zeros_like(audio)}});
     std::ofstream(dump / "run.json") << R"({"args": {"shift_video": 1, "shift_audio": 3}, "ref_blocks": [],
                                             "calls": [{"audio_scale": 1.0}]})";
   }
@@ -116,6 +106,8 @@ void BM_H3Forward(benchmark::State& state) {
   state.counters["command_GFLOP/s"] = flops / forward * 1e-9;
   state.counters["aten_bf16_GFLOP/s"] = gemm;
   state.counters["share_of_bf16"] = flops / forward * 1e-9 / gemm;
+  std::error_code ignored;
+  fs::remove_all(scratchPath(), ignored);
 }
 BENCHMARK(BM_H3Forward)
     ->Args({static_cast<int>(core::Int8Storage::int8), 0})
