@@ -5,11 +5,9 @@
 // the latent after "DiT" and the image after "decode" (PAN 2: the clip's latents and its decoded
 // chunks of 1 and 4 frames). Counters: each stage's ms, their sum, the checks' us and their
 // share of the stages in percent.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,6 +31,7 @@
 #include "velmora/MOSSImage/MOSSModels.hpp"
 #include "velmora/MOSSImage/MOSSRender.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/PrintedBy.hpp"
 #include "velmora/QwenImage/QwenImageModels.hpp"
 #include "velmora/QwenImage/QwenImageRender.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
@@ -113,26 +112,6 @@ std::string models(const Family& f) {
   return root.string();
 }
 
-// Runs fn with standard output sent to /dev/null (the renders print their stage lines).
-void quietly(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  ::close(null);
-  try {
-    fn();
-  } catch (...) {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    throw;
-  }
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-}
-
 std::string counterName(std::string stage) {
   for (char& c : stage) c = c == ' ' ? '_' : c;
   return stage + "_ms";
@@ -155,13 +134,12 @@ void BM_TinyRenderChecks(benchmark::State& state) {
         marks.emplace_back(stage->name, Clock::now());
       }
     };
-    try {
-      quietly([&] {
-        f.render({"--prompt", "a red fox", "--out", target, "--width", "256", "--height", "256", "--seed", "1"},
-                 root, progress);
-      });
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
+    const std::string printed = bench::printedBy(scratchPath() / "stdout.txt", [&] {
+      f.render({"--prompt", "a red fox", "--out", target, "--width", "256", "--height", "256", "--seed", "1"}, root,
+               progress);
+    });
+    if (const size_t at = printed.find("error: "); at != std::string::npos) {
+      state.SkipWithError(printed.substr(at).c_str());
       return;
     }
     const auto end = Clock::now();
