@@ -1,26 +1,71 @@
 #include "H3/H3AudioConv.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "H3/H3AudioConvLanes.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
+
 namespace h3 {
 
-H3AudioConv H3AudioConv::load(const core::Checkpoint& ck, const std::string& name, int64_t stride,
-                              int64_t padding, int64_t dilation, bool transposed,
-                              bool requireBias) {
-  H3AudioConv c;
-  c.w = ck.tensor(name + ".weight").to(at::kFloat).contiguous();
-  if (c.w.dim() != 3) {
-    throw core::LoadError::unsupported(name + ".weight has " + std::to_string(c.w.dim()) +
+H3AudioConv H3AudioConv::load(const core::Checkpoint& ck, const std::string& name, int64_t stride, int64_t padding,
+                              int64_t dilation, bool transposed, bool requireBias) {
+  auto w = ck.tensor(name + ".weight").to(at::kFloat).contiguous();
+  if (w.dim() != 3) {
+    throw core::LoadError::unsupported(name + ".weight has " + std::to_string(w.dim()) +
                                        " axes, expected a one-dimensional convolution kernel");
   }
-  if (requireBias) c.b = ck.tensor(name + ".bias").to(at::kFloat).contiguous();
-  else if (auto b = ck.optionalTensor(name + ".bias")) c.b = b->to(at::kFloat).contiguous();
+  std::optional<at::Tensor> b;
+  if (requireBias) b = ck.tensor(name + ".bias");
+  else b = ck.optionalTensor(name + ".bias");
+  return of(std::move(w), std::move(b), stride, padding, dilation, transposed);
+}
+
+H3AudioConv H3AudioConv::of(at::Tensor w, std::optional<at::Tensor> b, int64_t stride, int64_t padding,
+                            int64_t dilation, bool transposed) {
+  H3AudioConv c;
+  c.w = w.to(at::kFloat).contiguous();
+  if (b) c.b = b->to(at::kFloat).contiguous();
   c.stride = stride;
   c.padding = padding;
   c.dilation = dilation;
   c.transposed = transposed;
+  if (!transposed && stride == 1 && c.w.dim() == 3 && core::avx512::supported())
+    c.lanes = std::make_shared<const std::vector<float>>(
+        audioconvlanes::pack(c.w.data_ptr<float>(), c.w.size(0), c.w.size(1), c.w.size(2)));
   return c;
 }
 
+namespace {
+
+at::Tensor lanesConv(const H3AudioConv& c, const at::Tensor& x, const at::Tensor& residual) {
+  const audioconvlanes::Shape s{x.size(0), x.size(1), c.w.size(0), x.size(2), c.kernel(), c.padding, c.dilation};
+  auto in = x.contiguous();
+  auto y = at::empty({s.batch, s.out, std::max<int64_t>(s.outLength(), 0)}, x.options());
+  at::Tensor res;
+  if (residual.defined()) {
+    if (residual.sizes() != y.sizes()) throw std::invalid_argument("audio convolution: residual of another shape");
+    res = residual.to(at::kFloat).contiguous();
+  }
+  audioconvlanes::convolve(s, in.data_ptr<float>(), c.lanes->data(), c.b ? c.b->data_ptr<float>() : nullptr,
+                           res.defined() ? res.data_ptr<float>() : nullptr, y.data_ptr<float>());
+  return y;
+}
+
+bool takesLanes(const H3AudioConv& c, const at::Tensor& x) {
+  return c.lanes && c.stride == 1 && x.dim() == 3 && x.scalar_type() == at::kFloat && x.size(1) == c.w.size(1) &&
+         x.size(2) + 2 * c.padding - c.dilation * (c.kernel() - 1) > 0;
+}
+
+}  // namespace
+
+at::Tensor H3AudioConv::operator()(const at::Tensor& x, const at::Tensor& residual) const {
+  if (takesLanes(*this, x)) return lanesConv(*this, x, residual);
+  return (*this)(x) + residual;
+}
+
 at::Tensor H3AudioConv::operator()(const at::Tensor& x) const {
+  if (takesLanes(*this, x)) return lanesConv(*this, x, at::Tensor());
   const at::Tensor bias = b ? *b : at::Tensor();
   if (transposed) return at::conv_transpose1d(x, w, bias, stride, padding, 0, 1, dilation);
   return at::conv1d(x, w, bias, stride, padding, dilation);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "H3/H3AudioConv.hpp"
 #include "H3/H3AudioDecoder.hpp"
 #include "H3/H3AudioEncoder.hpp"
 
@@ -135,6 +139,49 @@ TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
     auto window = decoder.decodeWhole(longer.narrow(3, c.window, 94));
     auto want = window.narrow(2, (c.begin - c.window) * 800, (c.end - c.begin) * 800);
     EXPECT_TRUE(chunked.narrow(2, c.begin * 800, (c.end - c.begin) * 800).equal(want)) << c.begin;
+  }
+}
+
+// The convolutions (16 lanes along time where the CPU has AVX-512) against float64: float32 sums
+// of in x k products, each within (in k + 3) units of 2^-24 of the sum of the terms' magnitudes.
+TEST(H3AudioConvolution, StaysWithinFloatRoundingOfFloat64) {
+  struct Case {
+    int64_t in, out, k, dilation, padding, length;
+    bool bias, residual;
+  };
+  const Case cases[] = {
+      {8, 8, 3, 1, 1, 1, true, true},        // shorter than the kernel's reach
+      {4, 1, 7, 1, 3, 37, false, false},     // one output channel, ragged time
+      {12, 5, 11, 5, 25, 500, true, true},   // a partial channel block over two panels
+      {32, 16, 7, 3, 9, 1000, true, false},  //
+      {6, 12, 1, 1, 0, 97, true, false},     // a projection
+      {3, 4, 4, 1, 0, 20, true, false},      // unpadded: shorter output
+  };
+  for (const auto& c : cases) {
+    const auto label = std::to_string(c.in) + "x" + std::to_string(c.out) + " k" + std::to_string(c.k) + " d" +
+                       std::to_string(c.dilation) + " L" + std::to_string(c.length);
+    auto w = fixtures::randomTensor({c.out, c.in, c.k}, at::kFloat, 11);
+    std::optional<at::Tensor> b;
+    if (c.bias) b = fixtures::randomTensor({c.out}, at::kFloat, 12);
+    auto conv = h3::H3AudioConv::of(w, b, 1, c.padding, c.dilation);
+    auto x = fixtures::randomTensor({2, c.in, c.length}, at::kFloat, 13) * 4;
+    const int64_t outLength = c.length + 2 * c.padding - c.dilation * (c.k - 1);
+    auto residual = fixtures::randomTensor({2, c.out, outLength}, at::kFloat, 14);
+    auto got = c.residual ? conv(x, residual) : conv(x);
+    auto bias64 = b ? b->to(at::kDouble) : at::Tensor();
+    auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), bias64, 1, c.padding, c.dilation);
+    auto scale = at::conv1d(x.to(at::kDouble).abs(), w.to(at::kDouble).abs(), b ? bias64.abs() : at::Tensor(), 1,
+                            c.padding, c.dilation);
+    if (c.residual) {
+      want = want + residual.to(at::kDouble);
+      scale = scale + residual.to(at::kDouble).abs();
+    }
+    ASSERT_EQ(got.sizes(), want.sizes()) << label;
+    const auto excess = (got.to(at::kDouble) - want).abs() - scale * ((c.in * c.k + 3) * std::ldexp(1.0, -24));
+    EXPECT_LE(excess.max().item<double>(), 0.0) << label;
+    if (c.residual) {
+      EXPECT_TRUE(got.equal(conv(x) + residual)) << label;
+    }
   }
 }
 
