@@ -17,8 +17,9 @@ struct H3AudioConv {
   std::optional<at::Tensor> b;
   int64_t stride = 1, padding = 0, dilation = 1;
   bool transposed = false;
-  // The weight in the 16-lane kernel's layout, for stride-1 plain convolutions on AVX-512 CPUs.
-  std::shared_ptr<const std::vector<float>> lanes;
+  // The weight in the 16-lane kernel's layout on AVX-512 CPUs: one array for a stride-1 plain
+  // convolution, one per residue of the taps modulo the stride for a transposed one.
+  std::shared_ptr<const std::vector<std::vector<float>>> lanes;
 
   // name.weight, and name.bias when present (required when `requireBias`), as float32.
   static H3AudioConv load(const core::Checkpoint& ck, const std::string& name, int64_t stride,

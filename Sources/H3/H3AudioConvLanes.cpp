@@ -96,9 +96,24 @@ std::vector<float> pack(const float* weight, int64_t out, int64_t in, int64_t k)
   return packed;
 }
 
+std::vector<std::vector<float>> packTransposed(const float* weight, int64_t in, int64_t out, int64_t k,
+                                               int64_t stride) {
+  std::vector<std::vector<float>> residues;
+  for (int64_t j0 = 0; j0 < stride; ++j0) {
+    const int64_t taps = j0 < k ? (k - j0 + stride - 1) / stride : 0;
+    std::vector<float> plain(static_cast<size_t>(out * in * taps));
+    for (int64_t o = 0; o < out; ++o)
+      for (int64_t i = 0; i < in; ++i)
+        for (int64_t n = 0; n < taps; ++n)
+          plain[(o * in + i) * taps + n] = weight[(i * out + o) * k + j0 + stride * (taps - 1 - n)];
+    residues.push_back(taps ? pack(plain.data(), out, in, taps) : std::vector<float>());
+  }
+  return residues;
+}
+
 void convolve(const Shape& s, const float* x, const float* packed, const float* bias, const float* residual,
               float* y) {
-  const int64_t outLength = s.outLength();
+  const int64_t outLength = s.outLength;
   if (outLength <= 0 || s.batch == 0 || s.out == 0) return;
   const int64_t panels = (outLength + kPanel - 1) / kPanel;
   const int64_t blocks = (s.out + kBlockRows - 1) / kBlockRows;
