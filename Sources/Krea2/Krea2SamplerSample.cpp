@@ -5,8 +5,10 @@ namespace krea2 {
 
 at::Tensor Krea2Sampler::sample(const at::Tensor& noise, const std::vector<float>& sigmas,
                                 const at::Tensor& context, const OnStep& onStep) const {
-  auto call = [&](const at::Tensor& x, float sigma) { return model(x, sigma, context, nullptr); };
-  return denormalize(euler(noise, sigmas, call, onStep));
+  auto denoise = [&](const at::Tensor& x, int64_t, float sigma) {
+    return core::FlowEuler::denoised(x, model(x, sigma, context, nullptr), sigma);
+  };
+  return denormalize(core::FlowEuler::sample(noise, sigmas, denoise, onStep));
 }
 
 }  // namespace krea2

@@ -1,7 +1,5 @@
-#include <cmath>
-#include <stdexcept>
-
 #include "Krea2/Krea2Sampler.hpp"
+#include "VelmoraCore/FlowSchedule.hpp"
 
 namespace krea2 {
 
@@ -13,23 +11,7 @@ const std::array<float, 16> Krea2Sampler::latentsStd = {
     3.2687f, 2.1526f, 2.8652f, 1.5579f, 1.6382f, 1.1253f, 2.8251f, 1.9160f};
 
 std::vector<float> Krea2Sampler::sigmas(int64_t steps, float shift) {
-  if (steps < 0) throw std::invalid_argument("sigmas: steps must not be negative");
-  constexpr int64_t kEntries = 10'000;
-  const float c = static_cast<float>(std::exp(static_cast<double>(shift)));
-  std::vector<float> table(kEntries);
-  for (int64_t i = 0; i < kEntries; ++i) {
-    const float t = static_cast<float>(i + 1) / 10000.0f;
-    table[i] = (1.0f / (((1.0f / t) + (-1.0f)) + c)) * c;
-  }
-  std::vector<float> out;
-  out.reserve(steps + 1);
-  const double stride = static_cast<double>(kEntries) / static_cast<double>(steps);
-  for (int64_t j = 0; j < steps; ++j) {
-    const auto k = static_cast<int64_t>(stride * static_cast<double>(j));
-    out.push_back(table[kEntries - 1 - k]);
-  }
-  out.push_back(0.0f);
-  return out;
+  return core::FlowSchedule::pick(core::FlowSchedule::timeShiftTable(shift, 10'000), steps);
 }
 
 at::Tensor Krea2Sampler::denormalize(const at::Tensor& x) {

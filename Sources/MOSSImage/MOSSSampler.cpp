@@ -4,26 +4,13 @@
 
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FlowEuler.hpp"
 
 namespace mossimage {
 namespace {
 
 // The ER-SDE noise scaler N(l) = l (e^(l^0.3) + 10).
 float noiseScaler(float l) { return l * (std::exp(std::pow(l, 0.3f)) + 10.0f); }
-
-at::Tensor euler(const at::Tensor& x0, const std::vector<float>& sigmas, const MOSSSampler::OnStep& onStep,
-                 const MOSSSampler::Denoiser& denoise) {
-  at::Tensor x = x0;
-  for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
-    if (core::Cancellation::isCancelled()) return x;
-    const float s = sigmas[i], s1 = sigmas[i + 1];
-    auto [d, skipped] = denoise(x, static_cast<int64_t>(i), s);
-    if (onStep) onStep({static_cast<int64_t>(i), s, skipped, x, d});
-    x = x + ((x - d) / s) * (s1 - s);
-    core::eval(x);
-  }
-  return x;
-}
 
 at::Tensor erSDE(const at::Tensor& x0, const std::vector<float>& given, const MOSSSampler::StepNoise& stepNoise,
                  const MOSSSampler::OnStep& onStep, const MOSSSampler::Denoiser& denoise) {
@@ -91,9 +78,17 @@ std::pair<at::Tensor, bool> MOSSSampler::denoise(const at::Tensor& x, float sigm
 
 at::Tensor MOSSSampler::loop(const at::Tensor& noise, const std::vector<float>& sigmas, const MOSSMode& mode,
                              const StepNoise& stepNoise, const OnStep& onStep, const Denoiser& denoise) {
-  const at::Tensor x = noise.to(at::kFloat) * sigmas.at(0);
-  if (mode.sampler == MOSSMode::Sampler::erSDE) return erSDE(x, sigmas, stepNoise, onStep, denoise);
-  return euler(x, sigmas, onStep, denoise);
+  if (mode.sampler == MOSSMode::Sampler::erSDE)
+    return erSDE(noise.to(at::kFloat) * sigmas.at(0), sigmas, stepNoise, onStep, denoise);
+  bool skipped = false;
+  const core::FlowEuler::Denoiser guided = [&](const at::Tensor& x, int64_t index, float sigma) {
+    auto [d, skip] = denoise(x, index, sigma);
+    skipped = skip;
+    return d;
+  };
+  core::FlowEuler::OnStep step;
+  if (onStep) step = [&](const core::FlowEuler::Step& s) { onStep({s.index, s.sigma, skipped, s.x, s.denoised}); };
+  return core::FlowEuler::sample(noise, sigmas, guided, step);
 }
 
 at::Tensor MOSSSampler::sample(const at::Tensor& noise, const std::vector<float>& sigmas, const at::Tensor& positive,

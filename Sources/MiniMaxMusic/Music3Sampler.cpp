@@ -2,18 +2,14 @@
 
 #include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FlowSchedule.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
 
 namespace music3::Music3Sampler {
 
+// Shift 1 leaves the flow time as it is: table entry j is (j + 1) / 1000.
 std::vector<float> sigmas(int64_t steps) {
-  std::vector<float> out;
-  for (int64_t i = 0; i < steps; ++i) {
-    const int64_t j = 999 - static_cast<int64_t>((1000.0 / static_cast<double>(steps)) * static_cast<double>(i));
-    out.push_back(static_cast<float>(j + 1) / 1000.0f);
-  }
-  out.push_back(0.0f);
-  return out;
+  return core::FlowSchedule::pick(core::FlowSchedule::shiftTable(1.0f, 1000), steps);
 }
 
 at::Tensor noise(uint64_t seed, int64_t length) {

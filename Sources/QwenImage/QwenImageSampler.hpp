@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "QwenImage/QwenImageTransformer.hpp"
+#include "VelmoraCore/FlowEuler.hpp"
 
 namespace qwenimage {
 
@@ -19,13 +19,9 @@ class QwenImageSampler {
  public:
   enum class Mode { turbo, base };
 
-  struct Step {
-    int64_t index = 0;
-    float sigma = 0;
-    at::Tensor x;         // before the step, normalised, float32
-    at::Tensor denoised;  // the step's clean estimate
-  };
-  using OnStep = std::function<void(const Step&)>;
+  // x is the latent before the step (normalised, float32); denoised the step's clean estimate.
+  using Step = core::FlowEuler::Step;
+  using OnStep = core::FlowEuler::OnStep;
 
   static const std::vector<float> turboSigmas;
   static constexpr int64_t baseSteps = 25;

@@ -5,6 +5,8 @@
 
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/FlowEuler.hpp"
+#include "VelmoraCore/FlowSchedule.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 
 namespace zimage {
@@ -15,18 +17,7 @@ ZImageSampler::ZImageSampler(const ZImageTransformer& model)
       }) {}
 
 std::vector<float> ZImageSampler::sigmas(int64_t count, float shiftValue) {
-  std::vector<float> table(1000);
-  for (int k = 1; k <= 1000; ++k) {
-    const float t = k == 1 ? 0.001f : static_cast<float>(k) / 1000.0f;
-    table[static_cast<size_t>(k - 1)] = shiftValue * t / ((shiftValue - 1.0f) * t + 1.0f);
-  }
-  std::vector<float> out;
-  for (int64_t j = 0; j < count; ++j) {
-    const auto index = 999 - static_cast<int64_t>(std::trunc((1000.0 / static_cast<double>(count)) * static_cast<double>(j)));
-    out.push_back(table[static_cast<size_t>(index)]);
-  }
-  out.push_back(0.0f);
-  return out;
+  return core::FlowSchedule::pick(core::FlowSchedule::shiftTable(shiftValue, 1000), count);
 }
 
 at::Tensor ZImageSampler::sample(const at::Tensor& noise, const std::vector<float>& sigmas,
@@ -36,8 +27,7 @@ at::Tensor ZImageSampler::sample(const at::Tensor& noise, const std::vector<floa
   for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
     if (core::Cancellation::isCancelled()) break;
     const float s = sigmas[i], s1 = sigmas[i + 1];
-    const at::Tensor v = model_(x, s, context).to(at::kFloat);
-    const at::Tensor denoised = x - v * s;
+    const at::Tensor denoised = core::FlowEuler::denoised(x, model_(x, s, context), s);
     core::eval(denoised);
     if (onStep) onStep(Step{static_cast<int64_t>(i), s, x, denoised});
     at::Tensor next;

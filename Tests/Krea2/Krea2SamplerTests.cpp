@@ -2,6 +2,7 @@
 
 #include "Krea2/Krea2Sampler.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/FlowEuler.hpp"
 
 namespace {
 
@@ -29,39 +30,13 @@ TEST(Krea2Sampler, ShortSchedulesAndTheUnshiftedTable) {
   EXPECT_THROW(Krea2Sampler::sigmas(-1, 1.15f), std::invalid_argument);
 }
 
-TEST(Krea2Sampler, EulerStepsSeeTheLatentBeforeEachUpdate) {
-  const at::Tensor noise = at::randn({16, 2, 3}, at::kFloat);
-  const std::vector<float> sigmas = {1.0f, 0.75f, 0.25f, 0.0f};
-  std::vector<float> called;
-  // A constant velocity: x runs from sigma0 * noise to sigma0 * noise - c * sigma0.
-  auto model = [&](const at::Tensor& x, float sigma) {
-    called.push_back(sigma);
-    return at::full_like(x, 0.5f).to(at::kBFloat16);
-  };
-  std::vector<Krea2Sampler::Step> steps;
-  at::Tensor x = Krea2Sampler::euler(noise, sigmas, model,
-                                     [&](const Krea2Sampler::Step& s) { steps.push_back(s); });
-  ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(called, (std::vector<float>{1.0f, 0.75f, 0.25f}));
-  float expectedShift = 0;
-  for (size_t k = 0; k < steps.size(); ++k) {
-    EXPECT_EQ(steps[k].index, static_cast<int64_t>(k));
-    EXPECT_EQ(steps[k].sigma, sigmas[k]);
-    EXPECT_TRUE(at::allclose(steps[k].x, noise + expectedShift, 1e-6, 1e-6)) << k;
-    EXPECT_TRUE(at::allclose(steps[k].denoised, steps[k].x - 0.5f * sigmas[k], 1e-6, 1e-6)) << k;
-    expectedShift += 0.5f * (sigmas[k + 1] - sigmas[k]);
-  }
-  EXPECT_EQ(x.scalar_type(), at::kFloat);
-  EXPECT_TRUE(at::allclose(x, noise - 0.5f, 1e-5, 1e-5));
-}
-
 TEST(Krea2Sampler, CancelBeforeTheFirstStepReturnsTheScaledNoise) {
   const at::Tensor noise = at::randn({16, 2, 2}, at::kFloat);
   bool called = false;
   core::Cancellation::cancel();
-  at::Tensor x = Krea2Sampler::euler(
+  at::Tensor x = core::FlowEuler::sample(
       noise, {0.5f, 0.25f, 0.0f},
-      [&](const at::Tensor& x, float) { called = true; return x; },
+      [&](const at::Tensor& x, int64_t, float) { called = true; return x; },
       [&](const Krea2Sampler::Step&) { called = true; });
   core::Cancellation::reset();
   EXPECT_FALSE(called);
@@ -73,8 +48,8 @@ TEST(Krea2Sampler, CancelBeforeTheFirstStepReturnsTheScaledNoise) {
 }
 
 TEST(Krea2Sampler, TheSingleSigmaZeroGivesTheLatentMean) {
-  at::Tensor x = Krea2Sampler::euler(at::randn({16, 3, 2}), {0.0f},
-                                     [](const at::Tensor& x, float) { return x; }, nullptr);
+  at::Tensor x = core::FlowEuler::sample(at::randn({16, 3, 2}), {0.0f},
+                                         [](const at::Tensor& x, int64_t, float) { return x; }, nullptr);
   at::Tensor out = Krea2Sampler::denormalize(x);
   for (int64_t c = 0; c < 16; ++c) {
     EXPECT_TRUE(at::equal(out[c], at::full({3, 2}, Krea2Sampler::latentsMean[c]))) << c;

@@ -93,16 +93,10 @@ TEST_F(Ideogram4Files, MissingFilesFailWithTheCheckpointsError) {
   fs::create_directories(out / "models/text_encoders");
   fs::copy_file(models() + Ideogram4Render::kTextEncoder, (out / "models").string() + Ideogram4Render::kTextEncoder);
   Ideogram4Models cache;
-  testing::internal::CaptureStdout();
-  try {
-    auto options = Ideogram4Render::parse(args((out / "o").string(), {}));
-    options.models = (out / "models").string();
-    Ideogram4Render::render(options, cache, [](const H3Render::Progress&) {});
-    FAIL();
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("ideogram4_int8_convrot.safetensors"), std::string::npos) << error.what();
-  }
-  testing::internal::GetCapturedStdout();
+  auto options = Ideogram4Render::parse(args((out / "o").string(), {}));
+  options.models = (out / "models").string();
+  const auto failed = test::failedRender([&](const auto& onProgress) { Ideogram4Render::render(options, cache, onProgress); });
+  EXPECT_NE(failed.message.find("ideogram4_int8_convrot.safetensors"), std::string::npos) << failed.message;
   EXPECT_FALSE(cache.dits);
 }
 

@@ -143,16 +143,10 @@ TEST_F(Krea2Files, BadModelFilesFailWithTheirErrors) {
     fixtures::writeKrea2Models(out / "models");
     c.spoil(out / "models");
     Krea2Models cache;
-    testing::internal::CaptureStdout();
-    try {
-      auto options = Krea2Render::parse(args((out / "o").string(), {}));
-      options.models = (out / "models").string();
-      Krea2Render::render(options, cache, [](const H3Render::Progress&) {});
-      ADD_FAILURE() << c.what << ": rendered";
-    } catch (const std::exception& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.what << ": " << error.what();
-    }
-    testing::internal::GetCapturedStdout();
+    auto options = Krea2Render::parse(args((out / "o").string(), {}));
+    options.models = (out / "models").string();
+    const auto failed = test::failedRender([&](const auto& onProgress) { Krea2Render::render(options, cache, onProgress); });
+    EXPECT_NE(failed.message.find(c.message), std::string::npos) << c.what << ": " << failed.message;
   }
 }
 

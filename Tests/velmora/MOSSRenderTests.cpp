@@ -185,18 +185,9 @@ TEST_F(MOSSFiles, AMissingDiTFailsStageDiTAndLeavesTheSlotEmpty) {
   MOSSModels cache;
   auto options = MOSSRender::parse(args((out / "o").string(), {"--mode", "fast", "--checkpoint", "sft"}));
   options.unetOverride = (out / "absent.safetensors").string();
-  std::vector<std::string> stages;
-  testing::internal::CaptureStdout();
-  try {
-    MOSSRender::render(options, cache, [&](const H3Render::Progress& p) {
-      if (auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
-    });
-    ADD_FAILURE() << "rendered";
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("absent.safetensors"), std::string::npos) << error.what();
-  }
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(stages, (std::vector<std::string>{"text encoder", "DiT"}));
+  const auto failed = test::failedRender([&](const auto& onProgress) { MOSSRender::render(options, cache, onProgress); });
+  EXPECT_NE(failed.message.find("absent.safetensors"), std::string::npos) << failed.message;
+  EXPECT_EQ(failed.stages, (std::vector<std::string>{"text encoder", "DiT"}));
   EXPECT_FALSE(cache.loadedDiT);
 }
 

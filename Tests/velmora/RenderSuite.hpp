@@ -6,14 +6,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
+#include "velmora/H3/H3RenderProgress.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::test {
@@ -71,6 +74,31 @@ inline void expectJobEvents(const std::vector<nlohmann::json>& events, const std
   if (!loaded.is_null()) {
     EXPECT_EQ(events[total - 1]["memory"]["loaded"], loaded);
   }
+}
+
+// What a render that had to fail left: the stages it began, its message and what it printed.
+struct FailedRender {
+  std::vector<std::string> stages;
+  std::string message, printed;
+};
+
+// Runs render(onProgress) with standard output captured; a render that ends without an error
+// is a test failure.
+template <typename Render>
+FailedRender failedRender(Render&& render) {
+  FailedRender out;
+  const std::function<void(const H3Render::Progress&)> onProgress = [&](const H3Render::Progress& p) {
+    if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) out.stages.push_back(stage->name);
+  };
+  testing::internal::CaptureStdout();
+  try {
+    render(onProgress);
+    ADD_FAILURE() << "rendered";
+  } catch (const std::exception& error) {
+    out.message = error.what();
+  }
+  out.printed = testing::internal::GetCapturedStdout();
+  return out;
 }
 
 // A suite over one family: `Family::prepare(root)` writes the models root (and whatever the

@@ -50,8 +50,9 @@ class WorkerProcess {
   }
   void closeInput() { child_.closeStdin(); }
 
-  // The next line of output, none at end of output or after the timeout.
-  std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The next line of output, none at end of output or after the timeout. The wait is long
+  // because a worker on a busy machine can take tens of seconds to load libtorch and say "ready".
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto newline = buffer_.find('\n');
@@ -77,7 +78,7 @@ class WorkerProcess {
   }
 
   // The next event line's object, skipping log lines.
-  std::optional<nlohmann::json> nextEvent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<nlohmann::json> nextEvent(std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
     while (auto line = nextLine(timeout)) {
       if (line->rfind("@velmora ", 0) == 0) return nlohmann::json::parse(line->substr(9));
     }

@@ -145,18 +145,9 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   ZImageModels cache;
   auto options = ZImageRender::parse(args((out / "o").string(), {}));
   options.models = (out / "models").string();
-  std::vector<std::string> stages;
-  testing::internal::CaptureStdout();
-  try {
-    ZImageRender::render(options, cache, [&](const H3Render::Progress& p) {
-      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
-    });
-    ADD_FAILURE();
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("zit/z_image_turbo_bf16.safetensors"), std::string::npos) << error.what();
-  }
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(stages, (std::vector<std::string>{"text encoder", "DiT"}));
+  const auto failed = test::failedRender([&](const auto& onProgress) { ZImageRender::render(options, cache, onProgress); });
+  EXPECT_NE(failed.message.find("zit/z_image_turbo_bf16.safetensors"), std::string::npos) << failed.message;
+  EXPECT_EQ(failed.stages, (std::vector<std::string>{"text encoder", "DiT"}));
   EXPECT_FALSE(cache.transformer);
 }
 
@@ -174,20 +165,11 @@ TEST_F(ZImageFiles, AnEncoderOfAnotherWidthThanTheDiTFailsNamingBothBeforeAnySta
   ZImageModels cache;
   auto options = ZImageRender::parse(args((out / "o").string(), {}));
   options.models = root;
-  std::vector<std::string> stages;
-  std::string message;
-  testing::internal::CaptureStdout();
-  try {
-    ZImageRender::render(options, cache, [&](const H3Render::Progress& p) {
-      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
-    });
-  } catch (const std::exception& error) {
-    message = error.what();
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(message, "the text encoder " + root + ZImageRender::kTextEncoder + " writes states 16 wide; the DiT " + root +
-                         ZImageRender::kDiT + " reads 32");
-  EXPECT_TRUE(stages.empty());
+  const auto failed = test::failedRender([&](const auto& onProgress) { ZImageRender::render(options, cache, onProgress); });
+  EXPECT_EQ(failed.printed, "");
+  EXPECT_EQ(failed.message, "the text encoder " + root + ZImageRender::kTextEncoder + " writes states 16 wide; the DiT " +
+                                root + ZImageRender::kDiT + " reads 32");
+  EXPECT_TRUE(failed.stages.empty());
 }
 
 // The installed program as a worker on a machine whose nvidia-smi reports an 80 GB GPU: the

@@ -85,7 +85,7 @@ std::vector<std::string> null_separated(const std::string& text) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (test()) return true;

@@ -77,8 +77,9 @@ class RunnerTest : public testing::Test {
     return *runner;
   }
 
-  // Runs the event loop until `done` holds, for at most `limit`.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Runs the event loop until `done` holds, for at most `limit` (long: a fake worker is a shell
+  // script, and a busy machine can take seconds to start each one).
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
