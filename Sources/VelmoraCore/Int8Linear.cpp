@@ -359,22 +359,24 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
 
 std::optional<at::Tensor> Int8Linear::manyRowsInProduct(const at::Tensor& x, int branch) const {
   const int64_t rows = x.numel() / inFeatures_;
-  if ((branch != 4 && branch != 5) || storage_ != Storage::int8 || !qweight_.defined() || rows <= int8::kSmallRows ||
+  if ((branch != 4 && branch != 5) || storage_ != Storage::int8 || rows <= int8::kSmallRows ||
       !takesEpilogue(x.scalar_type(), x.scalar_type(), dtype_, &rowScale_, bias_) || !nativeBfloat16Products()) {
     return std::nullopt;
   }
   const at::Tensor x2 = x.reshape({rows, inFeatures_});
   const int64_t group = rotation_.defined() ? rotationGroup_ : 0;
   // Branch 4 rotates the rows and scales the sums; branch 5 multiplies by weight(), the rotation
-  // and the row scale folded into the weight.
+  // and the row scale folded into the weight. A layer that keeps its codes packed for the fast
+  // GEMM multiplies an unpacked copy, so that with that GEMM switched off or not selected it gives
+  // the bits of the same layer without the fast path.
   if (branch == 4) {
     if (!int8::dequantizedGemmTakes(inFeatures_, 0, group)) return std::nullopt;
     const at::Tensor scale = rowScale_.reshape({outFeatures_});
-    return int8::dequantizedGemm(x2, group, qweight_, {}, {scale, bias_ ? *bias_ : at::Tensor()});
+    return int8::dequantizedGemm(x2, group, qweight(), {}, {scale, bias_ ? *bias_ : at::Tensor()});
   }
   if (!int8::dequantizedGemmTakes(inFeatures_, group, 0)) return std::nullopt;
   const at::Tensor scale = rowScale_.to(at::kFloat).reshape({outFeatures_});
-  return int8::dequantizedGemm(x2, 0, qweight_, {scale, group}, {at::Tensor(), bias_ ? *bias_ : at::Tensor()});
+  return int8::dequantizedGemm(x2, 0, qweight(), {scale, group}, {at::Tensor(), bias_ ? *bias_ : at::Tensor()});
 }
 
 at::Tensor Int8Linear::withBias(const at::Tensor& y, at::ScalarType type) const {

@@ -21,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("h3codecs-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = bench::scratchFolder("h3codecs-bench");
   return dir;
 }
 
@@ -49,12 +45,6 @@ void baselines(benchmark::State& state, double flops, double seconds) {
 }
 
 void peak(benchmark::State& state) { state.counters["peak_GB"] = core::memory::peakMemory() * 1e-9; }
-
-double timed(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Decoder at D 2048 (32 heads of 64): 2 blocks, feed-forward 8192, 8 registers, float16.
 constexpr int64_t kBlocks = 2, kFF = 8192, kRegisters = 8;
@@ -87,7 +77,7 @@ void BM_VideoDecodePass(benchmark::State& state) {
   auto z = at::randn({tiles, 24, 7, 16, 16}).to(at::kHalf);
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(decoder.decodePixels(z)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(decoder.decodePixels(z)); });
   state.counters["s_per_pass"] = seconds;
   state.counters["s_per_block_per_pass"] = seconds / kBlocks;
   state.counters["s_per_window_est"] = seconds * (28.0 / tiles);
@@ -104,7 +94,7 @@ void BM_VideoDecodeWindow(benchmark::State& state) {
   auto z = at::randn({1, 24, 2, 44, 80});
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(decoder.decodeWindow(z, true)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(decoder.decodeWindow(z, true)); });
   state.counters["s_per_window"] = seconds;
   state.counters["s_whole_121_est"] = seconds * 7 * 7 / 2;  // 7 windows of 7 latent frames
   peak(state);
@@ -146,7 +136,7 @@ void BM_AudioDecode(benchmark::State& state) {
   auto z = at::randn({1, 32, channels, frames});
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(decoder.decode(z)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(decoder.decode(z)); });
   int64_t decoded = 0;
   for (const auto& c : h3::H3AudioDecoder::chunks(frames, h3::H3AudioDecoder::chunkLatents()))
     decoded += c.end - c.begin == frames ? frames : h3::H3AudioDecoder::chunkLatents() + h3::H3AudioDecoder::context;
@@ -178,7 +168,7 @@ void BM_VideoEncodeTile(benchmark::State& state) {
   auto x = encoder.prepare(at::rand({17, 256, 256, 3}));
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(encoder.moments(x)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(encoder.moments(x)); });
   state.counters["s_per_tile_clip"] = seconds;
   state.counters["s_clip_121_est"] = seconds * 28 * 8;
   peak(state);
@@ -191,7 +181,7 @@ void BM_VideoEncodeFrame(benchmark::State& state) {
   auto x = at::rand({1, 704, 1280, 3});
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(encoder.encode(x)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(encoder.encode(x)); });
   state.counters["s"] = seconds;
   peak(state);
 }
@@ -209,7 +199,7 @@ void BM_Upscale(benchmark::State& state) {
   auto z = at::randn({1, 24, 37, 34, 60});
   core::memory::resetPeakMemory();
   double seconds = 0;
-  for (auto _ : state) seconds = timed([&] { core::eval(up.upscale(z, 1920, 1088, true)); });
+  for (auto _ : state) seconds = bench::timed([&] { core::eval(up.upscale(z, 1920, 1088, true)); });
   state.counters["s"] = seconds;
   peak(state);
 }
@@ -228,7 +218,7 @@ void BM_Preview(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     frames = 0;
-    seconds = timed([&] { preview.decode(z, 192, [&](const at::Tensor& f) { frames += f.size(0); }); });
+    seconds = bench::timed([&] { preview.decode(z, 192, [&](const at::Tensor& f) { frames += f.size(0); }); });
   }
   state.counters["s"] = seconds;
   state.counters["frames"] = static_cast<double>(frames);

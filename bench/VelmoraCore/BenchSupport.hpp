@@ -8,10 +8,12 @@
 #include <ATen/core/LegacyTypeDispatch.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,6 +44,20 @@ inline double bestSeconds(const std::function<void()>& fn, int reps = 3) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// Wall-clock seconds of one run of fn.
+inline double timed(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A scratch folder of this process, <temp>/<stem>-<pid>, made on first use; the caller removes it.
+inline std::filesystem::path scratchFolder(const std::string& stem) {
+  const auto dir = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 // A baseline's rate per key, measured once per run.

@@ -79,5 +79,6 @@ void reset() {
   gBytes.reset();
   gOver.clear();
 }
+void restoreBytes(std::optional<int64_t> bytes) { gBytes = bytes; }
 
 }  // namespace velmora::H3Render::MemoryCap

@@ -32,5 +32,7 @@ std::optional<int64_t> bytes();
 const std::vector<std::string>& over();
 // Back to inert with no stages recorded (tests).
 void reset();
+// The recorded cap put back as it was before a self-check set its own.
+void restoreBytes(std::optional<int64_t> bytes);
 
 }  // namespace velmora::H3Render::MemoryCap
