@@ -19,7 +19,9 @@ using core::LinearPtr;
 using core::LoadError;
 using Projection = H3FallbackStorage::Projection;
 
-// The arrays a layer holds that must be read now (an int8 layer's dense weight only when resident).
+// The arrays a layer holds that must be read now. An int8 layer's arrays are not among them: a
+// resident one was dequantised into memory as it was built, and the others read their codes as
+// they run.
 void collect(const LinearPtr& layer, std::vector<at::Tensor>& out) {
   if (auto* d = dynamic_cast<core::DenseLinear*>(layer.get())) {
     out.push_back(d->weight());
@@ -32,8 +34,6 @@ void collect(const LinearPtr& layer, std::vector<at::Tensor>& out) {
     collect(f->a(), out);
   } else if (auto* c = dynamic_cast<core::ConcatLinear*>(layer.get())) {
     for (const auto& part : c->parts()) collect(part, out);
-  } else if (auto* q = dynamic_cast<core::Int8Linear*>(layer.get())) {
-    if (q->storage() == core::Int8Storage::resident) out.push_back(q->dense());
   }
 }
 

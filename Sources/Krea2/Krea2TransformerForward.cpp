@@ -3,6 +3,7 @@
 
 #include "Krea2/Krea2Transformer.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 
@@ -37,10 +38,11 @@ at::Tensor Krea2Transformer::attention(const Attention& a, const at::Tensor& inp
   }
   const at::Tensor v = heads(a.wv, a.kvHeads);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  at::Tensor o = core::scaledDotProductAttention(q, k, v, scale)
-                     .permute({0, 2, 1, 3})
-                     .reshape({b, s, a.heads * d});
-  o = (*a.wo)(o * at::sigmoid((*a.gate)(x)));
+  // The heads land in the [b, s, heads, d] rows the gate and the output projection read.
+  at::Tensor o = at::empty({b, s, a.heads, d}, q.options());
+  at::Tensor outHeads = o.permute({0, 2, 1, 3});
+  core::scaledDotProductAttentionInto(outHeads, q, k, v, scale);
+  o = (*a.wo)(o.view({b, s, a.heads * d}) * at::sigmoid((*a.gate)(x)));
   return unbatched ? o.squeeze(0) : o;
 }
 

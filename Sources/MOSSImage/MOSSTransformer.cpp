@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/RowPieces.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -120,18 +121,20 @@ at::Tensor MOSSTransformer::attention(const Config& config, const at::Tensor& qk
   // The rounded q and k and the values go straight into the kernel's [heads, N, headDim]; the
   // bfloat16 kernel multiplies natively with float32 sums and a float32 softmax.
   const auto options = qkv.options().dtype(kDtype);
-  at::Tensor q = at::empty({1, heads, n, headDim}, options), k = at::empty_like(q), v = at::empty_like(q);
+  at::Tensor q = at::empty({1, heads, n, headDim}, options), k = at::empty_like(q);
   core::forRowPieces(n, core::rowsPerPiece(d), [&](int64_t b, int64_t e) {
     const at::Tensor rows = rowsOf(qkv, b, e), c = rowsOf(cos, b, e), s = rowsOf(sin, b, e);
     auto part = [&](int64_t i) { return rows.narrow(1, i * d, d).reshape({e - b, heads, headDim}); };
     q[0].narrow(1, b, e - b).copy_(normRope(part(0), qNorm, c, s).transpose(0, 1));
     k[0].narrow(1, b, e - b).copy_(normRope(part(1), kNorm, c, s).transpose(0, 1));
-    v[0].narrow(1, b, e - b).copy_(part(2).transpose(0, 1));
   });
-  const at::Tensor o = core::scaledDotProductAttention(q, k, v, 1.0f / std::sqrt(static_cast<float>(headDim)));
-  at::Tensor out = at::empty({n, heads, headDim}, options);
-  out.copy_(o.squeeze(0).transpose(0, 1));
-  return out.view({n, d});
+  // The values are read where the projection wrote them, and the heads land in the rows the
+  // output projection reads.
+  auto headsOf = [&](const at::Tensor& rows) { return rows.view({n, heads, headDim}).transpose(0, 1).unsqueeze(0); };
+  const at::Tensor v = headsOf(qkv.to(kDtype).narrow(1, 2 * d, d));
+  at::Tensor out = at::empty({n, d}, options), outHeads = headsOf(out);
+  core::scaledDotProductAttentionInto(outHeads, q, k, v, 1.0f / std::sqrt(static_cast<float>(headDim)));
+  return out;
 }
 
 at::Tensor MOSSTransformer::textBlock(const TextBlock& b, const at::Tensor& t, const at::Tensor& cos,

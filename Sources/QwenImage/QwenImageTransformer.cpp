@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -40,12 +41,15 @@ at::Tensor geluTanh(const at::Tensor& x) {
   return 0.5 * x * (1.0 + at::tanh(0.7978846 * (x + 0.044715 * x * x * x)));
 }
 
-// Scaled-dot-product attention of [heads, N, D] queries against [heads, M, D] keys and values.
+// Scaled-dot-product attention of [heads, N, D] queries against [heads, M, D] keys and values,
+// written straight into the [N, heads * D] rows the output projection reads.
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                   const core::AttentionOptions& options) {
-  const at::Tensor a =
-      core::scaledDotProductAttention(q.unsqueeze(0), k.unsqueeze(0), v.unsqueeze(0), scale, options);
-  return a[0].transpose(0, 1).reshape({q.size(1), q.size(0) * q.size(2)});
+  const int64_t heads = q.size(0), n = q.size(1), d = q.size(2);
+  at::Tensor rows = at::empty({n, heads * d}, q.options());
+  at::Tensor out = rows.view({n, heads, d}).transpose(0, 1).unsqueeze(0);
+  core::scaledDotProductAttentionInto(out, q.unsqueeze(0), k.unsqueeze(0), v.unsqueeze(0), scale, options);
+  return rows;
 }
 
 void appendState(QwenImageTransformer::Trace* trace, const std::string& key, const at::Tensor& rows) {

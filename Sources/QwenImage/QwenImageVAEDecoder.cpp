@@ -10,11 +10,7 @@ QwenImageVAEDecoder::QwenImageVAEDecoder(const core::Checkpoint& ckpt, at::Scala
   require(conv2.weight.size(3) == 64, ckpt, "conv2.weight",
           std::to_string(conv2.weight.size(3)) + " latent channels, expected 64");
   conv1 = loadConv(ckpt, "decoder.conv1");
-  mid1 = loadResBlock(ckpt, "decoder.middle.0");
-  attnNorm = loadGamma(ckpt, "decoder.middle.1.norm");
-  toQKV = loadConv(ckpt, "decoder.middle.1.to_qkv");
-  proj = loadConv(ckpt, "decoder.middle.1.proj");
-  mid2 = loadResBlock(ckpt, "decoder.middle.2");
+  loadMiddle(ckpt, "decoder.middle");
   for (int64_t i = 0; i < 5; ++i) {
     const std::string p = "decoder.upsamples." + std::to_string(i) + ".upsamples.";
     Level level;
@@ -48,10 +44,7 @@ at::Tensor QwenImageVAEDecoder::decode(const at::Tensor& z) const {
 
 at::Tensor QwenImageVAEDecoder::middle(const at::Tensor& z) const {
   at::Tensor x = z.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
-  x = conv(conv(x, conv2), conv1);
-  x = res(x, mid1);
-  x = attention(x, attnNorm, toQKV, proj);
-  return res(x, mid2);
+  return middleStage(conv(conv(x, conv2), conv1));
 }
 
 at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {

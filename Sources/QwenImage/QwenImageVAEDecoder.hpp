@@ -34,10 +34,6 @@ class QwenImageVAEDecoder : public QwenImageVAELayers {
   at::Tensor output(const at::Tensor& x) const;
 
   Conv conv2, conv1;
-  ResBlock mid1;
-  at::Tensor attnNorm;
-  Conv toQKV, proj;
-  ResBlock mid2;
   std::vector<Level> levels;
   at::Tensor headNorm;
   Conv head;

@@ -29,11 +29,7 @@ QwenImageVAEEncoder::QwenImageVAEEncoder(const core::Checkpoint& ckpt, at::Scala
     }
     levels.push_back(std::move(level));
   }
-  mid1 = loadResBlock(ckpt, "encoder.middle.0");
-  attnNorm = loadGamma(ckpt, "encoder.middle.1.norm");
-  toQKV = loadConv(ckpt, "encoder.middle.1.to_qkv");
-  proj = loadConv(ckpt, "encoder.middle.1.proj");
-  mid2 = loadResBlock(ckpt, "encoder.middle.2");
+  loadMiddle(ckpt, "encoder.middle");
   headNorm = loadGamma(ckpt, "encoder.head.0");
   head = loadConv(ckpt, "encoder.head.2");
   quant = loadConv(ckpt, "conv1");
@@ -69,10 +65,7 @@ at::Tensor QwenImageVAEEncoder::level(size_t i, const at::Tensor& x) const {
 }
 
 at::Tensor QwenImageVAEEncoder::middle(const at::Tensor& x) const {
-  at::Tensor h = res(x, mid1);
-  h = attention(h, attnNorm, toQKV, proj);
-  h = res(h, mid2);
-  return conv(normSilu(h, headNorm), head);
+  return conv(normSilu(middleStage(x), headNorm), head);
 }
 
 at::Tensor QwenImageVAEEncoder::posterior(const at::Tensor& x) const {

@@ -41,10 +41,6 @@ class QwenImageVAEEncoder : public QwenImageVAELayers {
 
   Conv conv1;
   std::vector<Level> levels;
-  ResBlock mid1;
-  at::Tensor attnNorm;
-  Conv toQKV, proj;
-  ResBlock mid2;
   at::Tensor headNorm;
   Conv head, quant;
 };

@@ -198,6 +198,13 @@ Int8Linear::Int8Linear(const std::string& name, const at::Tensor& qweight, const
   }
   switch (storage_) {
     case Storage::resident: {
+      // One parallel pass straight into the compute dtype where the widths allow: a whole
+      // tower's float32 intermediates cost more in page faults than the rotation itself.
+      const int64_t group = rotation32.defined() ? rotationGroup_ : 0;
+      if (int8::dequantizeRowsTakes(inFeatures_, group)) {
+        dense_ = int8::dequantizeRows(qweight, scale32, group, dtype);
+        break;
+      }
       at::Tensor d = qweight.to(at::kFloat) * scale32.reshape({outFeatures_, 1});
       if (rotation32.defined()) d = ConvRot::rotate(d, rotation32, rotationGroup_);
       dense_ = d.to(dtype);

@@ -18,11 +18,7 @@ Wan21VAEDecoder::Wan21VAEDecoder(const core::Checkpoint& ckpt, at::ScalarType dt
     : WanVAELayers(dtype) {
   conv2 = loadConv(ckpt, "conv2");
   conv1 = loadConv(ckpt, "decoder.conv1");
-  mid1 = loadResBlock(ckpt, "decoder.middle.0");
-  attnNorm = loadGamma(ckpt, "decoder.middle.1.norm");
-  toQKV = loadConv(ckpt, "decoder.middle.1.to_qkv");
-  proj = loadConv(ckpt, "decoder.middle.1.proj");
-  mid2 = loadResBlock(ckpt, "decoder.middle.2");
+  loadMiddle(ckpt, "decoder.middle");
   // Block numbers run on through the levels; each level but the last spends one on its upsampler.
   int n = 0;
   for (int level = 0; level < kLevels; ++level) {
@@ -38,9 +34,7 @@ Wan21VAEDecoder::Wan21VAEDecoder(const core::Checkpoint& ckpt, at::ScalarType dt
 at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
   at::Tensor x = latent.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
   x = conv(conv(x, conv2), conv1);
-  x = res(x, mid1);
-  x = attention(x, attnNorm, toQKV, proj);
-  x = res(x, mid2);
+  x = middleStage(x);
   core::eval(x);
   for (const Level& level : levels) {
     for (const ResBlock& block : level.blocks) x = res(x, block);

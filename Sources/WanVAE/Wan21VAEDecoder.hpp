@@ -25,11 +25,6 @@ class Wan21VAEDecoder : public WanVAELayers {
 
   Conv conv2;
   Conv conv1;
-  ResBlock mid1;
-  at::Tensor attnNorm;
-  Conv toQKV;
-  Conv proj;
-  ResBlock mid2;
   std::vector<Level> levels;
   at::Tensor headNorm;
   Conv head;

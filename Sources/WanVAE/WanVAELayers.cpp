@@ -1,5 +1,10 @@
 #include "WanVAE/WanVAELayers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 #include "WanVAE/ChannelNorm.hpp"
@@ -36,13 +41,25 @@ at::Tensor WanVAELayers::upsampleConv(const at::Tensor& x, const Conv& c) const 
 
 at::Tensor WanVAELayers::attention(const at::Tensor& x, const at::Tensor& normGamma,
                                    const Conv& qkv, const Conv& proj) const {
-  const int64_t height = x.size(1), width = x.size(2), channels = x.size(3);
-  at::Tensor fused = conv(norm(x, normGamma), qkv).reshape({height * width, 3 * channels});
-  at::Tensor q = fused.slice(1, 0, channels);
-  at::Tensor k = fused.slice(1, channels, 2 * channels);
-  at::Tensor v = fused.slice(1, 2 * channels, 3 * channels);
-  at::Tensor o = core::singleHeadAttention(q, k, v, attentionChunk);
-  return conv(o.reshape({1, height, width, channels}), proj).add_(x);
+  if (attentionChunk < 1) throw std::invalid_argument("attention: chunk rows must be positive");
+  const int64_t height = x.size(1), width = x.size(2), channels = x.size(3), positions = height * width;
+  // [1, 1, H * W, C] views of the convolution's channel-last rows.
+  const at::Tensor fused = conv(norm(x, normGamma), qkv).view({1, 1, positions, 3 * channels});
+  const at::Tensor q = fused.narrow(3, 0, channels), k = fused.narrow(3, channels, channels);
+  const at::Tensor v = fused.narrow(3, 2 * channels, channels);
+  at::Tensor o = at::empty({1, height, width, channels}, x.options());
+  const at::Tensor rows = o.view({1, 1, positions, channels});
+  const float scale = 1.0f / std::sqrt(static_cast<float>(channels));
+  for (int64_t start = 0; start < positions; start += attentionChunk) {
+    const int64_t count = std::min(attentionChunk, positions - start);
+    at::Tensor chunk = rows.narrow(2, start, count);
+    core::scaledDotProductAttentionInto(chunk, q.narrow(2, start, count), k, v, scale);
+  }
+  return conv(o, proj).add_(x);
+}
+
+at::Tensor WanVAELayers::middleStage(const at::Tensor& x) const {
+  return res(attention(res(x, mid1), attnNorm, toQKV, proj), mid2);
 }
 
 WanVAELayers::Conv WanVAELayers::loadConv(const core::Checkpoint& ckpt,
@@ -81,6 +98,14 @@ WanVAELayers::ResBlock WanVAELayers::loadResBlock(const core::Checkpoint& ckpt,
                                        std::to_string(in) + " to " + std::to_string(out));
   }
   return block;
+}
+
+void WanVAELayers::loadMiddle(const core::Checkpoint& ckpt, const std::string& name) {
+  mid1 = loadResBlock(ckpt, name + ".0");
+  attnNorm = loadGamma(ckpt, name + ".1.norm");
+  toQKV = loadConv(ckpt, name + ".1.to_qkv");
+  proj = loadConv(ckpt, name + ".1.proj");
+  mid2 = loadResBlock(ckpt, name + ".2");
 }
 
 }  // namespace wanvae

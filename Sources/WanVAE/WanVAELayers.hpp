@@ -49,9 +49,12 @@ class WanVAELayers {
   // conv of x upsampled 2x (nearest); striped, the upsampled input is built a stripe at a time.
   at::Tensor upsampleConv(const at::Tensor& x, const Conv& c) const;
   // One head of width C over all H * W positions from a fused q|k|v 1x1 convolution; returns
-  // x + proj(attention).
+  // x + proj(attention). Query rows go in chunks of `attentionChunk`; every chunk reads q, k and v
+  // where the convolution wrote them and writes its rows of the array the projection reads.
   at::Tensor attention(const at::Tensor& x, const at::Tensor& normGamma, const Conv& qkv,
                        const Conv& proj) const;
+  // res(x, mid1), the middle attention, res(., mid2).
+  at::Tensor middleStage(const at::Tensor& x) const;
 
   // Loading, every tensor cast to `dtype`. A convolution N reads N.weight (rank 5
   // [out, in, kT, kH, kW] cut to tap kT - 1, or rank 4 [out, in, kH, kW]) and N.bias.
@@ -61,6 +64,15 @@ class WanVAELayers {
   // N.residual.{0,2,3,6} and, when N.shortcut.weight exists, N.shortcut. A block that changes
   // width without a shortcut fails naming the missing tensor.
   ResBlock loadResBlock(const core::Checkpoint& ckpt, const std::string& name) const;
+  // The middle fields from N.0, N.1.norm, N.1.to_qkv, N.1.proj and N.2.
+  void loadMiddle(const core::Checkpoint& ckpt, const std::string& name);
+
+  // The middle of the decoders and encoders that build on this class.
+  ResBlock mid1;
+  at::Tensor attnNorm;
+  Conv toQKV;
+  Conv proj;
+  ResBlock mid2;
 };
 
 }  // namespace wanvae

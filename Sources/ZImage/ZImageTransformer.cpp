@@ -5,6 +5,7 @@
 
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/CheckpointShapes.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -178,11 +179,10 @@ at::Tensor ZImageTransformer::attention(const Config& config, const Block& b, co
   const at::Tensor v = qkv.select(1, 2);
   auto split = [](const at::Tensor& t) { return t.transpose(0, 1).unsqueeze(0); };
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const at::Tensor attended = core::scaledDotProductAttention(split(q), split(k), split(v), scale)
-                                  .squeeze(0)
-                                  .transpose(0, 1)
-                                  .reshape({n, heads * d});
-  return (*b.out)(attended);
+  at::Tensor attended = at::empty({n, heads, d}, q.options());
+  at::Tensor rows = split(attended);
+  core::scaledDotProductAttentionInto(rows, split(q), split(k), split(v), scale);
+  return (*b.out)(attended.view({n, heads * d}));
 }
 
 at::Tensor ZImageTransformer::block(const Config& config, const Block& b, const at::Tensor& x,

@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/FlashAttention.hpp"
 
 #include <ATen/Parallel.h>
@@ -174,6 +175,39 @@ TEST(Attention, DecodedTokenReadsCacheViewsInPlace) {
     const at::Tensor want = naive(q, k.contiguous(), v.contiguous(), 0.125f, {});
     EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), dt == at::kFloat ? 2e-5f : 2e-2f);
   }
+}
+
+// q, k and v as head views of one fused [B, L, 3, H, D] projection and the result written into a
+// [B, L, H, D] view, as the layers hold them: the same bits as the call on contiguous copies, on
+// the kernels and on the other paths (which write aside and copy), and only `out`'s view written.
+TEST(Attention, IntoReadsAndWritesTheCallersLayout) {
+  struct Portable {
+    explicit Portable(bool on) { core::detail::setPortableAttention(on); }
+    ~Portable() { core::detail::setPortableAttention(false); }
+  };
+  at::manual_seed(17);
+  for (auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
+    for (int64_t queries : {int64_t{1}, int64_t{75}}) {
+      for (bool portable : {false, true}) {
+        SCOPED_TRACE(std::string(c10::toString(dt)) + " queries " + std::to_string(queries) +
+                     (portable ? " portable" : ""));
+        const Portable mode(portable);
+        const at::Tensor fused = at::randn({2, queries, 3, 2, 40}).to(dt).permute({0, 2, 3, 1, 4});
+        const at::Tensor q = fused.select(1, 0), k = fused.select(1, 1), v = fused.select(1, 2);
+        const at::Tensor rows = at::full({2, queries, 3, 40}, 7.0).to(dt);
+        at::Tensor out = rows.narrow(2, 1, 2).permute({0, 2, 1, 3});
+        const AttentionOptions o{AttentionMask::causal, {}};
+        core::scaledDotProductAttentionInto(out, q, k, v, 0.15f, o);
+        const at::Tensor want = core::scaledDotProductAttention(q.contiguous(), k.contiguous(), v.contiguous(), 0.15f, o);
+        EXPECT_TRUE(at::equal(out, want));
+        EXPECT_TRUE(at::equal(rows.select(2, 0), at::full({2, queries, 40}, 7.0).to(dt)));
+      }
+    }
+  }
+  const at::Tensor q = at::randn({1, 2, 4, 8});
+  at::Tensor wrongShape = at::empty({1, 2, 4, 9}), wrongType = at::empty({1, 2, 4, 8}, at::kBFloat16);
+  EXPECT_THROW(core::scaledDotProductAttentionInto(wrongShape, q, q, q, 1.0f), std::invalid_argument);
+  EXPECT_THROW(core::scaledDotProductAttentionInto(wrongType, q, q, q, 1.0f), std::invalid_argument);
 }
 
 TEST(Attention, RowThatSeesNoKeyIsZero) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
@@ -113,6 +114,41 @@ void blockCounters(benchmark::State& state, const char* perRun, double flops, do
   state.counters["share_of_gemm"] = flops / wall / peakRate;
   state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
   state.SetLabel(weightsName(weights));
+}
+
+// One linear of a block and the rows it multiplies per block.
+struct Product {
+  core::LinearPtr layer;
+  int64_t rows;
+};
+
+// The block's wall time split three ways, each part timed apart in the same run (best of three
+// after a warm-up): its products (every linear on random rows of its input width), its attention
+// (the call alone on the block's shapes), and the element-wise rest (norms, modulation,
+// activations, rope, copies) as what the block takes beyond the two.
+template <typename Block, typename Attention>
+void profileCounters(benchmark::State& state, Weights weights, const std::vector<Product>& products, Block&& block,
+                     Attention&& attention) {
+  double productSeconds = 0;
+  for (const Product& p : products) {
+    const at::Tensor x = at::randn({p.rows, p.layer->inFeatures()}).to(at::kBFloat16);
+    productSeconds += bestSeconds([&] { core::eval((*p.layer)(x)); });
+  }
+  const double attentionSeconds = bestSeconds([&] { core::eval(attention()); });
+  double blockSeconds = 0;
+  for (auto _ : state) blockSeconds = bestSeconds([&] { core::eval(block()); });
+  state.counters["block_s"] = blockSeconds;
+  state.counters["products_s"] = productSeconds;
+  state.counters["attention_s"] = attentionSeconds;
+  state.counters["elementwise_s"] = blockSeconds - productSeconds - attentionSeconds;
+  state.counters["attention_share"] = attentionSeconds / blockSeconds;
+  state.counters["products_share"] = productSeconds / blockSeconds;
+  state.SetLabel(weightsName(weights));
+}
+
+// Profile runs: one per weight form, one iteration each (each part is timed inside).
+inline void everyWeightFormOnce(benchmark::internal::Benchmark* b) {
+  b->Arg(bf16)->Arg(int8)->Arg(w8a8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
 }  // namespace bench

@@ -88,6 +88,24 @@ void BM_Block(benchmark::State& state) {
                        [&] { core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin)); });
 }
 
+// Products, attention and the element-wise rest of one block.
+void BM_BlockProfile(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const auto dit = model(weights);
+  const BlockInputs in = blockInputs(*dit);
+  const auto& blk = dit->blocks()[0];
+  const auto& a = blk.attn;
+  std::vector<bench::Product> products;
+  for (const auto* layer : {&a.wq, &a.wk, &a.wv, &a.gate, &a.wo, &blk.mlp.gate, &blk.mlp.up, &blk.mlp.down}) {
+    products.push_back({*layer, kTokens});
+  }
+  const at::Tensor q = at::randn({1, 48, kTokens, 128}).to(at::kBFloat16);
+  const at::Tensor k = at::randn({1, 12, kTokens, 128}).to(at::kBFloat16), v = at::randn_like(k);
+  bench::profileCounters(
+      state, weights, products, [&] { return dit->block(blk, in.seq, in.tmod, in.cos, in.sin); },
+      [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
+}
+
 void BM_TextFusion(benchmark::State& state) {
   const double step = 28 * blockSeconds(int8);
   const auto dit = model(int8);
@@ -119,8 +137,7 @@ const Wan21VAEDecoder& decoder(at::ScalarType dtype) {
 at::Tensor stage(const Wan21VAEDecoder& v, int64_t index, const at::Tensor& x) {
   if (index == 0) {
     at::Tensor h = x.to(v.dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
-    h = v.res(v.conv(v.conv(h, v.conv2), v.conv1), v.mid1);
-    return v.res(v.attention(h, v.attnNorm, v.toQKV, v.proj), v.mid2);
+    return v.middleStage(v.conv(v.conv(h, v.conv2), v.conv1));
   }
   if (index <= 4) {
     const auto& level = v.levels[index - 1];
@@ -258,6 +275,7 @@ void BM_DecodeNorm(benchmark::State& state) {
 // Wall-clock rates: the work runs on every core, not on the benchmark's thread alone.
 const int kGemm = bench::registerGemm(kF);
 BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
+BENCHMARK(BM_BlockProfile)->Apply(bench::everyWeightFormOnce);
 BENCHMARK(BM_TextFusion)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DecodeStage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})

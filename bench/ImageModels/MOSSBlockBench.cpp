@@ -4,6 +4,7 @@
 // run, and the activation peak.
 #include "BlockBench.hpp"
 #include "MOSSImage/MOSSTransformer.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 
 namespace {
 
@@ -40,9 +41,27 @@ void BM_Block(benchmark::State& state) {
                        [&] { core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin)); });
 }
 
+// Products, attention and the element-wise rest of one block.
+void BM_BlockProfile(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const MOSSTransformer::Config config;
+  const auto block = randomBlock(weights);
+  const auto [cos, sin] = MOSSTransformer::ropeTable(kText, kGrid, kGrid);
+  const at::Tensor x = at::randn({kRows, kDim}).to(at::kBFloat16);
+  const at::Tensor mod = (at::randn({6, 1, kDim}) * 0.1).to(at::kBFloat16);
+  const std::vector<bench::Product> products = {
+      {block.qkv, kRows}, {block.o, kRows}, {block.ffnUpGate, kRows}, {block.ffnDown, kRows}};
+  const at::Tensor q = at::randn({1, kDim / 128, kRows, 128}).to(at::kBFloat16);
+  const at::Tensor k = at::randn_like(q), v = at::randn_like(q);
+  bench::profileCounters(
+      state, weights, products, [&] { return MOSSTransformer::block(config, block, x, mod, cos, sin); },
+      [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
+}
+
 }  // namespace
 
 const int kGemm = bench::registerGemm(kDim);
 BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
+BENCHMARK(BM_BlockProfile)->Apply(bench::everyWeightFormOnce);
 
 VELMORA_BENCH_MAIN()

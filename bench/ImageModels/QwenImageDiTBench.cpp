@@ -10,6 +10,7 @@
 #include "Fixtures/Model/TinyQwenImage.hpp"
 #include "ImageModels/BlockBench.hpp"
 #include "QwenImage/QwenImageTransformer.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 
 namespace {
 
@@ -79,6 +80,30 @@ void BM_ImageBlock(benchmark::State& state) {
   state.counters["s_per_block"] = state.counters["s_per_pass"] / 2.0;
 }
 
+// Products, attention and the element-wise rest of the two-block image pass. The products are
+// those of the blocks' shapes and weight form on random weights (ConvRot group 64).
+void BM_ImageBlockProfile(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const auto dit = model(weights);
+  const Inputs in;
+  const auto prefix = dit->prefix(in.context, in.pictures, in.slots, {kGrid, kGrid});
+  std::vector<bench::Product> products;
+  for (uint64_t block = 0; block < 2; ++block) {
+    const uint64_t seed = 10 * block;
+    for (uint64_t i = 0; i < 4; ++i) products.push_back({bench::randomLinear(kDim, kDim, weights, seed + i, 64), kTarget});
+    products.push_back({bench::randomLinear(2 * kMlp, kDim, weights, seed + 4, 64), kTarget});
+    products.push_back({bench::randomLinear(kDim, kMlp, weights, seed + 5, 64), kTarget});
+  }
+  const at::Tensor q = at::randn({1, kDim / 128, kTarget, 128}).to(at::kBFloat16);
+  const at::Tensor k = at::randn({1, kDim / 128, kPrefix + kTarget, 128}).to(at::kBFloat16), v = at::randn_like(k);
+  bench::profileCounters(
+      state, weights, products, [&] { return (*dit)(in.latent, 0.7f, prefix); },
+      [&] {
+        core::eval(core::scaledDotProductAttention(q, k, v, 0.088f));
+        return core::scaledDotProductAttention(q, k, v, 0.088f);
+      });
+}
+
 }  // namespace
 
 // Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
@@ -86,6 +111,7 @@ const int kGemm = bench::registerGemm(kDim);
 BENCHMARK(BM_ImageBlock)
     ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImageBlockProfile)->Apply(bench::everyWeightFormOnce);
 BENCHMARK(BM_PrefixPass)
     ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

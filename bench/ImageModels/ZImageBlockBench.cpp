@@ -4,6 +4,7 @@
 // published files give no feed-forward width; 10,240 is used. Reports time, GFLOP/s, the share
 // of the bf16 GEMM 4096 x 3840 x 3840 measured in the same run, and the activation peak.
 #include "BlockBench.hpp"
+#include "VelmoraCore/Compute/Compute.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 
 namespace {
@@ -47,9 +48,29 @@ void BM_Block(benchmark::State& state) {
                        [&] { core::eval(ZImageTransformer::block(config, block, x, c, cos, sin)); });
 }
 
+// Products, attention and the element-wise rest of one block.
+void BM_BlockProfile(benchmark::State& state) {
+  const auto weights = static_cast<Weights>(state.range(0));
+  const ZImageTransformer::Config config;
+  const auto block = randomBlock(weights);
+  const auto [cos, sin] = ZImageTransformer::ropeTable(config, ZImageTransformer::positions(kText, kGrid, kGrid, 0));
+  const at::Tensor x = at::randn({kTokens, kDim}).to(at::kBFloat16);
+  const at::Tensor c = (at::randn({1, kAdaln}) * 0.1).to(at::kBFloat16);
+  const std::vector<bench::Product> products = {
+      {block.adaln, 1}, {block.qkv, kTokens}, {block.out, kTokens}, {block.w1, kTokens}, {block.w3, kTokens},
+      {block.w2, kTokens}};
+  const int64_t heads = kDim / 128;
+  const at::Tensor q = at::randn({1, heads, kTokens, 128}).to(at::kBFloat16);
+  const at::Tensor k = at::randn({1, heads, kTokens, 128}).to(at::kBFloat16), v = at::randn_like(k);
+  bench::profileCounters(
+      state, weights, products, [&] { return ZImageTransformer::block(config, block, x, c, cos, sin); },
+      [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
+}
+
 }  // namespace
 
 const int kGemm = bench::registerGemm(kDim);
 BENCHMARK(BM_Block)->Apply(bench::everyWeightForm);
+BENCHMARK(BM_BlockProfile)->Apply(bench::everyWeightFormOnce);
 
 VELMORA_BENCH_MAIN()

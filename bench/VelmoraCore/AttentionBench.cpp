@@ -1,7 +1,11 @@
 // Attention at 24 heads x 4096 tokens x width 128 against the naive composition (matmul,
 // softmax, matmul) and ATen's batched matmul rate, in the same dtype and run; peak memory of both.
+// And the VAE decoders' middle attention: one head of width 384 over a 128 x 128 latent's 16,384
+// positions, its q, k and v read from one fused [L, 3C] projection and its result written into
+// [L, C] rows, as the decoder runs it.
 #include "BenchSupport.hpp"
 
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 namespace {
@@ -76,8 +80,24 @@ void BM_NaiveAttention(benchmark::State& state) {
   report(state, dt, peak);
 }
 
+void BM_FusedRowsAttention(benchmark::State& state) {
+  const at::ScalarType dt = dtypeOf(state.range(0));
+  constexpr int64_t kPositions = 128 * 128, kChannels = 384;
+  const at::Tensor fused = at::randn({1, 1, kPositions, 3 * kChannels}).to(dt);
+  at::Tensor out = at::empty({1, 1, kPositions, kChannels}, fused.options());
+  auto run = [&] {
+    core::scaledDotProductAttentionInto(out, fused.narrow(3, 0, kChannels), fused.narrow(3, kChannels, kChannels),
+                                        fused.narrow(3, 2 * kChannels, kChannels), 0.051f);
+  };
+  run();  // warm-up
+  for (auto _ : state) run();
+  bench::setFlops(state, 4.0 * kPositions * kPositions * kChannels);
+  state.SetLabel(c10::toString(dt));
+}
+
 BENCHMARK(BM_Attention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_NaiveAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FusedRowsAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

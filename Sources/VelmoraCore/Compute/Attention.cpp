@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 #include "VelmoraCore/Compute/AttentionShape.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
@@ -81,40 +82,12 @@ void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, in
   std::fill(row + masked.live, row + g.keys, 0.0f);
 }
 
-}  // namespace
-
-at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                                     float scale, const AttentionOptions& options) {
-  const Geometry g = check(q, k, v);
-  if (!(scale > 0.0f)) fail("scale must be positive");
-  const MaskView mask = prepareMask(options, g);
+// The portable path: float32 products, scores and values for every dtype, so that its results
+// stay within rounding of the kernels' (bfloat16 products are exact in float32). out is
+// [B * Hk, H / Hk, Lq, Dv], contiguous.
+void portableAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                       const Geometry& g, const MaskView& mask, at::Tensor& out) {
   const int64_t groups = g.batch * g.kvHeads;
-  at::Tensor out = at::empty({groups, g.ratio, g.queries, g.valueWidth}, q.options());
-  if (out.numel() == 0) return out.view({g.batch, g.heads, g.queries, g.valueWidth});
-  if (g.keys == 0) return out.zero_().view({g.batch, g.heads, g.queries, g.valueWidth});
-
-  // bfloat16 products run natively (float32 accumulation); everything else in float32. The
-  // softmax always runs in float32.
-  const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
-                    v.scalar_type() == at::kBFloat16;
-  // A decoded token reads a long cache once per key/value head where it lies; the flash kernels
-  // would first copy and repack the whole cache for a single query row.
-  if (detail::fewQueryAttentionTakes(k, v, g)) {
-    detail::fewQueryAttention(q, k, v, g, [&](float* row, int64_t b, int64_t h, int64_t query) {
-      finishRow(row, g, mask, scale, b, h, query);
-    }, out);
-    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
-  }
-  if (bf16 && detail::cpuHasBf16Attention()) {
-    detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
-    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
-  }
-  if (!bf16 && detail::cpuHasFloatAttention()) {
-    detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
-    return out.view({g.batch, g.heads, g.queries, g.valueWidth});
-  }
-  // The portable path: float32 products, scores and values for every dtype, so that its results
-  // stay within rounding of the kernels' (bfloat16 products are exact in float32).
   const at::ScalarType ct = at::kFloat;
   const at::TensorOptions opts = at::TensorOptions().dtype(ct);
   const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});
@@ -152,7 +125,63 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
       outRows[n].narrow(0, r0, tt).copy_(o);
     }
   }
-  return out.view({g.batch, g.heads, g.queries, g.valueWidth});
+}
+
+// The checked operands' attention into out [B, H, Lq, Dv] of q's dtype. The flash kernels write
+// `out` in place when its last axis is contiguous; the other paths fill a contiguous array.
+void attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale, const Geometry& g,
+            const MaskView& mask, at::Tensor& out) {
+  if (out.numel() == 0) return;
+  if (g.keys == 0) {
+    out.zero_();
+    return;
+  }
+  // bfloat16 products run natively (float32 accumulation); everything else in float32. The
+  // softmax always runs in float32.
+  const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
+                    v.scalar_type() == at::kBFloat16;
+  // A decoded token reads a long cache once per key/value head where it lies; the flash kernels
+  // would first copy and repack the whole cache for a single query row.
+  const bool fewQueries = detail::fewQueryAttentionTakes(k, v, g);
+  if (!fewQueries && out.stride(3) == 1) {
+    if (bf16 && detail::cpuHasBf16Attention()) return detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
+    if (!bf16 && detail::cpuHasFloatAttention()) return detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+  }
+  const int64_t groups = g.batch * g.kvHeads;
+  at::Tensor dense = out.is_contiguous() ? out : at::empty(out.sizes(), q.options());
+  at::Tensor grouped = dense.view({groups, g.ratio, g.queries, g.valueWidth});
+  if (fewQueries) {
+    detail::fewQueryAttention(q, k, v, g, [&](float* row, int64_t b, int64_t h, int64_t query) {
+      finishRow(row, g, mask, scale, b, h, query);
+    }, grouped);
+  } else {
+    portableAttention(q, k, v, scale, g, mask, grouped);
+  }
+  if (!dense.is_same(out)) out.copy_(dense);
+}
+
+}  // namespace
+
+at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                     float scale, const AttentionOptions& options) {
+  const Geometry g = check(q, k, v);
+  if (!(scale > 0.0f)) fail("scale must be positive");
+  at::Tensor out = at::empty({g.batch, g.heads, g.queries, g.valueWidth}, q.options());
+  attend(q, k, v, scale, g, prepareMask(options, g), out);
+  return out;
+}
+
+void scaledDotProductAttentionInto(at::Tensor& out, const at::Tensor& q, const at::Tensor& k,
+                                   const at::Tensor& v, float scale, const AttentionOptions& options) {
+  const Geometry g = check(q, k, v);
+  if (!(scale > 0.0f)) fail("scale must be positive");
+  if (out.sizes() != at::IntArrayRef{g.batch, g.heads, g.queries, g.valueWidth} ||
+      out.scalar_type() != q.scalar_type()) {
+    fail("out " + shapeText(out) + " " + std::string(c10::toString(out.scalar_type())) + " is not [" +
+         std::to_string(g.batch) + ", " + std::to_string(g.heads) + ", " + std::to_string(g.queries) + ", " +
+         std::to_string(g.valueWidth) + "] " + std::string(c10::toString(q.scalar_type())));
+  }
+  attend(q, k, v, scale, g, prepareMask(options, g), out);
 }
 
 }  // namespace core

@@ -38,16 +38,25 @@ inline uint32_t wordOf(const float* row, int64_t i, int64_t) {
   std::memcpy(&w, row + i, 4);
   return w;
 }
-// Step `i` of a value column c: keys 2i and 2i + 1 as a bfloat16 pair, or key i in float32.
-inline uint32_t valueWordOf(const uint16_t* v, int64_t i, int64_t c, int64_t keys, int64_t width) {
-  const uint32_t lo = v[2 * i * width + c];
-  return lo | (2 * i + 1 < keys ? uint32_t(v[(2 * i + 1) * width + c]) << 16 : 0u);
+// Step `i` of a value column c (rows `stride` apart): keys 2i and 2i + 1 as a bfloat16 pair, or
+// key i in float32.
+inline uint32_t valueWordOf(const uint16_t* v, int64_t i, int64_t c, int64_t keys, int64_t stride) {
+  const uint32_t lo = v[2 * i * stride + c];
+  return lo | (2 * i + 1 < keys ? uint32_t(v[(2 * i + 1) * stride + c]) << 16 : 0u);
 }
-inline uint32_t valueWordOf(const float* v, int64_t i, int64_t c, int64_t, int64_t width) {
+inline uint32_t valueWordOf(const float* v, int64_t i, int64_t c, int64_t, int64_t stride) {
   uint32_t w;
-  std::memcpy(&w, v + i * width + c, 4);
+  std::memcpy(&w, v + i * stride + c, 4);
   return w;
 }
+
+// The rows of a [B, H, L, D] operand with a contiguous last axis, read or written in place.
+template <typename T>
+struct Rows {
+  T* data;
+  int64_t batch, head, row;  // strides in elements
+  T* at(int64_t b, int64_t h, int64_t r) const { return data + b * batch + h * head + r * row; }
+};
 
 // The key and value heads in the kernels' layouts, per group (batch x key/value head), in 32-bit
 // words of kPer values: keys [key tile of 16][width step][16 keys] and values [key step][padded
@@ -63,7 +72,7 @@ struct PackedKeysValues {
 };
 
 template <typename T>
-PackedKeysValues<T> packKeysValues(const T* kd, const T* vd, const AttentionGeometry& g) {
+PackedKeysValues<T> packKeysValues(const Rows<const T>& k, const Rows<const T>& v, const AttentionGeometry& g) {
   using Packed = PackedKeysValues<T>;
   Packed p;
   p.steps = (g.width + Packed::kPer - 1) / Packed::kPer;
@@ -77,18 +86,19 @@ PackedKeysValues<T> packKeysValues(const T* kd, const T* vd, const AttentionGeom
   at::parallel_for(0, groups * p.keyTiles, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
       const int64_t group = t / p.keyTiles, tile = t % p.keyTiles;
+      const int64_t batch = group / g.kvHeads, head = group % g.kvHeads;
       uint32_t* kdst = Packed::words(p.keys) + t * p.steps * kLanes;
       for (int64_t lane = 0; lane < kLanes; ++lane) {
         const int64_t key = tile * kLanes + lane;
         if (key >= g.keys) break;
-        const T* row = kd + (group * g.keys + key) * g.width;
+        const T* row = k.at(batch, head, key);
         for (int64_t d = 0; d < p.steps; ++d) kdst[d * kLanes + lane] = wordOf(row, d, g.width);
       }
-      const T* vg = vd + group * g.keys * g.valueWidth;
+      const T* vg = v.at(batch, head, 0);
       for (int64_t step = tile * stepsPerTile; step < (tile + 1) * stepsPerTile; ++step) {
         if (step * Packed::kPer >= g.keys) break;
         uint32_t* vdst = Packed::words(p.values) + (group * p.keySteps + step) * p.valueStride;
-        for (int64_t c = 0; c < g.valueWidth; ++c) vdst[c] = valueWordOf(vg, step, c, g.keys, g.valueWidth);
+        for (int64_t c = 0; c < g.valueWidth; ++c) vdst[c] = valueWordOf(vg, step, c, g.keys, v.row);
       }
     }
   });
@@ -246,7 +256,7 @@ class BlockRunner {
         out_(static_cast<size_t>(kBlockRows * kv.valueStride)),
         max_(kBlockRows), sum_(kBlockRows), factor_(kBlockRows) {}
 
-  void run(const Block& b, const T* q, T* out) {
+  void run(const Block& b, const Rows<const T>& q, const Rows<T>& out) {
     packQueries(b, q);
     std::fill(max_.begin(), max_.end(), kNegInf);
     std::fill(sum_.begin(), sum_.end(), 0.0f);
@@ -268,14 +278,10 @@ class BlockRunner {
     return std::clamp<int64_t>(b.row0 + b.rows + (g_.keys - g_.queries), 0, g_.keys);
   }
 
-  int64_t rowOffset(const Block& b, int64_t r, int64_t width) const {
-    return (((b.group * g_.ratio + b.ratioIndex) * g_.queries) + b.row0 + r) * width;
-  }
-
-  void packQueries(const Block& b, const T* q) {
+  void packQueries(const Block& b, const Rows<const T>& q) {
     std::fill(query_.begin(), query_.end(), 0u);
     for (int64_t r = 0; r < b.rows; ++r) {
-      const T* row = q + rowOffset(b, r, g_.width);
+      const T* row = q.at(b.batch, b.head, b.row0 + r);
       uint32_t* dst = query_.data() + (r / kMr) * kv_.steps * kMr + r % kMr;
       for (int64_t d = 0; d < kv_.steps; ++d) dst[d * kMr] = wordOf(row, d, g_.width);
     }
@@ -316,9 +322,9 @@ class BlockRunner {
     }
   }
 
-  void store(const Block& b, T* out) const {
+  void store(const Block& b, const Rows<T>& out) const {
     for (int64_t r = 0; r < b.rows; ++r) {
-      T* dst = out + rowOffset(b, r, g_.valueWidth);
+      T* dst = out.at(b.batch, b.head, b.row0 + r);
       const float* o = out_.data() + r * kv_.valueStride;
       const float inv = sum_[r] > 0.0f ? 1.0f / sum_[r] : 0.0f;
       for (int64_t c = 0; c < g_.valueWidth; ++c) K::store(o[c] * inv, dst + c);
@@ -344,8 +350,8 @@ int64_t blockRows(const AttentionGeometry& g) {
 }
 
 template <typename T>
-void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionGeometry& g,
-               const MaskView& mask, T* out) {
+void runBlocks(const Rows<const T>& q, const Rows<const T>& k, const Rows<const T>& v, float scale,
+               const AttentionGeometry& g, const MaskView& mask, const Rows<T>& out) {
   const PackedKeysValues<T> kv = packKeysValues(k, v, g);
   const int64_t rows = blockRows(g), blocks = (g.queries + rows - 1) / rows;
   const int64_t groups = g.batch * g.kvHeads;
@@ -369,9 +375,16 @@ void runBlocks(const T* q, const T* k, const T* v, float scale, const AttentionG
   });
 }
 
-}  // namespace
+// t itself when its last axis is contiguous, else a contiguous copy.
+at::Tensor rowsInPlace(const at::Tensor& t) { return t.stride(3) == 1 ? t : t.contiguous(); }
 
-namespace {
+// The rows of a four-axis tensor of T's width (bfloat16 bits or float32).
+template <typename T>
+Rows<T> rowsOf(const at::Tensor& t) {
+  using Bits = std::remove_const_t<T>;
+  auto* data = static_cast<Bits*>(t.data_ptr());
+  return {data, t.stride(0), t.stride(1), t.stride(2)};
+}
 
 std::atomic<bool> portableOnly{false};
 
@@ -390,19 +403,18 @@ bool cpuHasFloatAttention() {
 void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                             float scale, const AttentionGeometry& g, const MaskView& mask,
                             at::Tensor& out) {
-  const at::Tensor qc = q.contiguous(), kc = k.contiguous(), vc = v.contiguous();
-  auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<c10::BFloat16>()); };
-  runBlocks(bits(qc), bits(kc), bits(vc), scale, g, mask,
-            reinterpret_cast<uint16_t*>(out.data_ptr<c10::BFloat16>()));
+  const at::Tensor qr = rowsInPlace(q), kr = rowsInPlace(k), vr = rowsInPlace(v);
+  runBlocks(rowsOf<const uint16_t>(qr), rowsOf<const uint16_t>(kr), rowsOf<const uint16_t>(vr), scale, g, mask,
+            rowsOf<uint16_t>(out));
 }
 
 void flashAttentionFloat(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                          const AttentionGeometry& g, const MaskView& mask, at::Tensor& out) {
-  const at::Tensor qc = q.to(at::kFloat).contiguous(), kc = k.to(at::kFloat).contiguous();
-  const at::Tensor vc = v.to(at::kFloat).contiguous();
+  auto asFloat = [](const at::Tensor& t) { return rowsInPlace(t.to(at::kFloat)); };
+  const at::Tensor qr = asFloat(q), kr = asFloat(k), vr = asFloat(v);
   at::Tensor result = out.scalar_type() == at::kFloat ? out : at::empty(out.sizes(), at::kFloat);
-  runBlocks(qc.data_ptr<float>(), kc.data_ptr<float>(), vc.data_ptr<float>(), scale, g, mask,
-            result.data_ptr<float>());
+  runBlocks(rowsOf<const float>(qr), rowsOf<const float>(kr), rowsOf<const float>(vr), scale, g, mask,
+            rowsOf<float>(result));
   if (!result.is_same(out)) out.copy_(result);
 }
 

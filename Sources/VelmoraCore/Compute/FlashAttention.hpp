@@ -14,8 +14,10 @@ void setPortableAttention(bool portable);
 // Whether this CPU has the kernel's instructions (AVX-512 F, BW and BF16) and the kernels are on.
 bool cpuHasBf16Attention();
 
-// q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv], all bfloat16, into out
-// [B * Hk, H / Hk, Lq, Dv] bfloat16 (contiguous). Lq, Lk and the widths are at least 1.
+// q [B, H, Lq, D], k [B, Hk, Lk, D], v [B, Hk, Lk, Dv], all bfloat16, into out [B, H, Lq, Dv]
+// bfloat16. Each operand is read or written in place when its last axis is contiguous, whatever
+// its other strides (only an operand whose last axis is strided is copied first). Lq, Lk and the
+// widths are at least 1.
 void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                             float scale, const AttentionGeometry& g, const MaskView& mask,
                             at::Tensor& out);
@@ -24,7 +26,7 @@ void flashAttentionBfloat16(const at::Tensor& q, const at::Tensor& k, const at::
 bool cpuHasFloatAttention();
 
 // The same in float32 products and accumulation for inputs of any other dtype (converted to
-// float32); out [B * Hk, H / Hk, Lq, Dv] contiguous in q's dtype.
+// float32); out [B, H, Lq, Dv] in q's dtype, written in place when it is float32.
 void flashAttentionFloat(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                          const AttentionGeometry& g, const MaskView& mask, at::Tensor& out);
 
