@@ -183,7 +183,7 @@ at::Tensor H3AudioDecoder::decodeWhole(const at::Tensor& latents) const {
       const auto& block = resblocks_[j];
       for (size_t i = 0; i < 3; ++i) {
         auto h = block.convs1[i](activation(y, block.acts[2 * i]));
-        y = block.convs2[i](activation(h, block.acts[2 * i + 1])) + y;
+        y = block.convs2[i](activation(h, block.acts[2 * i + 1]), y);
       }
       sum = sum.defined() ? sum + y : y;
     }

@@ -12,6 +12,12 @@ const std::vector<int64_t>& Ideogram4Text::tapLayers() {
   return taps;
 }
 
+std::optional<int64_t> Ideogram4Text::contextWidth(const std::string& checkpointPath) {
+  const auto width = qwen3vl::Qwen3VLText::width(checkpointPath);
+  if (!width) return std::nullopt;
+  return *width * static_cast<int64_t>(tapLayers().size() + 1);  // the final norm's and each tap's
+}
+
 qwen3vl::Qwen3VLTextConfig Ideogram4Text::config() {
   qwen3vl::Qwen3VLTextConfig c;
   c.heads = 32;

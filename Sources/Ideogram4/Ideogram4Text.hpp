@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ class Ideogram4Text {
       "<|im_start|>user\n{}<|im_end|>\n<|im_start|>assistant\n";
   static const std::vector<int64_t>& tapLayers();  // 0, 3, ..., 33
   static qwen3vl::Qwen3VLTextConfig config();     // the default with 32 heads
+  // The context width (13 x the tower's) an encoder checkpoint gives, read without loading it;
+  // nothing when the checkpoint holds no final norm.
+  static std::optional<int64_t> contextWidth(const std::string& checkpointPath);
 
   // Throws the tokenizer's errors first, then the tower's, and a load error when the tower has
   // fewer layers than the taps need.

@@ -200,4 +200,8 @@ at::Tensor Ideogram4Transformer::operator()(const at::Tensor& x, float sigma,
   return -unpatchify((*finalLinear_)(image), h, w);
 }
 
+std::optional<int64_t> Ideogram4Transformer::textWidth(const std::string& checkpointPath) {
+  return core::Checkpoint::storedLength(checkpointPath, "llm_cond_norm.weight");
+}
+
 }  // namespace ideogram4

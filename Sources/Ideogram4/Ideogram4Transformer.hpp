@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,9 @@ class Ideogram4Transformer {
   at::ScalarType dtype() const { return dtype_; }
   int64_t dim() const { return dim_; }
   int64_t layerCount() const { return static_cast<int64_t>(layers_.size()); }
+  // How wide the text context must be (llm_cond_norm's width), read off a checkpoint file without
+  // loading it; nothing when the file holds no such norm.
+  static std::optional<int64_t> textWidth(const std::string& checkpointPath);
 
   // [128, h, w] -> [h * w, 128]: channel 4 ch + p becomes feature 32 p + ch; and its inverse.
   static at::Tensor patchify(const at::Tensor& x);

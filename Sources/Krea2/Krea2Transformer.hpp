@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,9 @@ class Krea2Transformer {
   // skips the remaining blocks.
   at::Tensor operator()(const at::Tensor& x, float sigma, const at::Tensor& context,
                         Trace* trace = nullptr) const;
+  // How wide each tapped layer of the context must be (the first text norm's width), read off a
+  // checkpoint file without loading it; nothing when the file holds no such norm.
+  static std::optional<int64_t> textWidth(const std::string& checkpointPath);
 
   // The fused text tokens [T, F], evaluated.
   at::Tensor text(const at::Tensor& context, Trace* trace = nullptr) const;

@@ -165,4 +165,8 @@ Krea2Transformer::Krea2Transformer(const core::Checkpoint& ckpt, Config config,
   }
 }
 
+std::optional<int64_t> Krea2Transformer::textWidth(const std::string& checkpointPath) {
+  return core::Checkpoint::storedLength(checkpointPath, "txtfusion.layerwise_blocks.0.prenorm.scale");
+}
+
 }  // namespace krea2

@@ -25,6 +25,10 @@ MOSSText::MOSSText(const std::string& checkpointPath, const std::string& tokeniz
     : tokenizer_(tokenizerDirectory),
       model_(core::Checkpoint(checkpointPath, keyPrefix), config(), storage, std::nullopt) {}
 
+std::optional<int64_t> MOSSText::width(const std::string& checkpointPath) {
+  return core::Checkpoint::storedLength(checkpointPath, std::string(keyPrefix) + "norm.weight");
+}
+
 std::vector<int64_t> MOSSText::tokenize(const std::string& prompt) const {
   const std::string trimmed = support::trimmedUnicode(prompt);
   std::string text = chatTemplate;

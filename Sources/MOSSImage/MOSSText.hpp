@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class MOSSText {
       "<|im_start|>user\n{}<|im_end|>\n<|im_start|>assistant\n<think>\n";
   static constexpr const char* keyPrefix = "model.language_model.";
   static qwen35::Qwen35Config config();
+  // The width of the rows an encoder checkpoint writes (its final norm's), read without loading
+  // it; nothing when the checkpoint holds no final norm.
+  static std::optional<int64_t> width(const std::string& checkpointPath);
 
   // Throws the tokenizer's errors first, then the checkpoint's.
   MOSSText(const std::string& checkpointPath, const std::string& tokenizerDirectory,

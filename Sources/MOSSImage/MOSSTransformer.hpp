@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,9 @@ class MOSSTransformer {
                         const std::set<int64_t>& skip = {}, Trace* trace = nullptr) const;
 
   const Config& config() const { return config_; }
+  // How wide the prompt rows must be (text_embedder.proj's input, whatever its storage), read off
+  // a checkpoint file without loading it; nothing when the file holds no such layer.
+  static std::optional<int64_t> textWidth(const std::string& checkpointPath);
   int64_t layerCount() const { return static_cast<int64_t>(blocks_.size()); }
   int64_t textBlockCount() const { return static_cast<int64_t>(textBlocks_.size()); }
   const std::vector<Block>& blocks() const { return blocks_; }

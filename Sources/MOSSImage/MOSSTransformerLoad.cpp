@@ -126,4 +126,8 @@ void MOSSTransformer::loadBlocks(const core::Checkpoint& ckpt, core::Int8Storage
   }
 }
 
+std::optional<int64_t> MOSSTransformer::textWidth(const std::string& checkpointPath) {
+  return core::Checkpoint::storedInFeatures(checkpointPath, "text_embedder.proj");
+}
+
 }  // namespace mossimage

@@ -70,10 +70,7 @@ at::Tensor normWeight(const core::Checkpoint& checkpoint, const std::string& key
 }  // namespace
 
 std::optional<int64_t> Qwen3VLText::width(const std::string& checkpointPath) {
-  if (auto shape = core::Checkpoint::storedShape(checkpointPath, "model.norm.weight"); shape && shape->size() == 1) {
-    return shape->front();
-  }
-  return std::nullopt;
+  return core::Checkpoint::storedLength(checkpointPath, "model.norm.weight");
 }
 
 Qwen3VLText::Qwen3VLText(const core::Checkpoint& checkpoint, Config config, at::ScalarType dtype,

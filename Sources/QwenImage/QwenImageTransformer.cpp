@@ -275,9 +275,7 @@ at::Tensor QwenImageTransformer::operator()(const at::Tensor& x, float sigma, co
 }
 
 std::optional<int64_t> QwenImageTransformer::textWidth(const std::string& checkpointPath) {
-  auto shape = core::Checkpoint::storedShape(checkpointPath, "txt_in.text_norm.weight");
-  if (shape && shape->size() == 1) return shape->front();
-  return std::nullopt;
+  return core::Checkpoint::storedLength(checkpointPath, "txt_in.text_norm.weight");
 }
 
 }  // namespace qwenimage

@@ -75,9 +75,23 @@ std::optional<std::vector<int64_t>> Checkpoint::storedShape(const std::string& p
   return std::nullopt;
 }
 
+std::optional<int64_t> Checkpoint::storedLength(const std::string& path, const std::string& name) {
+  if (auto shape = storedShape(path, name); shape && shape->size() == 1) return shape->front();
+  return std::nullopt;
+}
+
 Checkpoint::Checkpoint(std::string path, std::string prefix)
     : path_(std::move(path)), prefix_(std::move(prefix)) {
   opened.fetch_add(1);
+  readShards();
+}
+
+Checkpoint::Checkpoint(std::string path, std::string prefix, Uncounted)
+    : path_(std::move(path)), prefix_(std::move(prefix)) {
+  readShards();
+}
+
+void Checkpoint::readShards() {
   for (const auto& shard : shardPaths(path_)) {
     auto file = SafeTensorsFile::open(shard);
     for (const auto& info : file->tensors())

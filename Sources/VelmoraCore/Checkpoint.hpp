@@ -38,6 +38,13 @@ class Checkpoint {
   // read from the headers alone, so that files can be checked against each other before any
   // loads (not counted as an open); nothing when no shard holds it.
   static std::optional<std::vector<int64_t>> storedShape(const std::string& path, const std::string& name);
+  // The input width of the linear layer stored under `name` in the file or shard folder at
+  // `path`, whatever its kind, from the stored shapes and quantisation records alone (not counted
+  // as an open); nothing when the file holds no such layer or one the factory would refuse.
+  // The length of the one-axis tensor `name` (a norm's width), read as storedShape reads it;
+  // nothing when no shard holds it or it has more axes.
+  static std::optional<int64_t> storedLength(const std::string& path, const std::string& name);
+  static std::optional<int64_t> storedInFeatures(const std::string& path, const std::string& name);
 
   const std::string& path() const { return path_; }
   const std::string& prefix() const { return prefix_; }
@@ -77,9 +84,15 @@ class Checkpoint {
   // The factory: builds the layer stored under name (see LinearFactory.cpp for the probes).
   LinearPtr linear(const std::string& name, at::ScalarType dtype,
                    Int8Storage storage = Int8Storage::resident, bool metalH3 = false) const;
+  // The input width of the layer `linear` would build under name, read off the stored shapes;
+  // nothing when no weight is stored under name. Throws the factory's load errors.
+  std::optional<int64_t> linearInFeatures(const std::string& name) const;
 
  private:
   Checkpoint() = default;
+  struct Uncounted {};
+  Checkpoint(std::string path, std::string prefix, Uncounted);
+  void readShards();
   const StoredTensor& stored(const std::string& name) const;
   std::string path_;
   std::string prefix_;

@@ -4,7 +4,41 @@
 #include "VelmoraCore/FactoredLinear.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
 
+#include <stdexcept>
+
 namespace core {
+namespace {
+
+enum class Kind { factoredSvd, factoredDown, dense, nvfp4, fp8, int8 };
+
+// Which layer the tensors under `name` make; throws the factory's load errors.
+Kind kindOf(const Checkpoint& ck, const std::string& name) {
+  const std::string full = ck.prefix() + name;
+  if (ck.has(name + ".svd_b.weight")) return Kind::factoredSvd;
+  if (ck.has(name + ".down.weight")) return Kind::factoredDown;
+  switch (ck.dtype(name + ".weight")) {
+    case DType::float16:
+    case DType::float32:
+    case DType::bfloat16:
+      return Kind::dense;
+    case DType::uint8: {
+      auto q = ck.quantization(name);
+      if (q && q->format == "nvfp4") return Kind::nvfp4;
+      if (q && q->format == "float8_e4m3fn") return Kind::fp8;
+      throw LoadError::unsupported(full + ": uint8 weight without a float8_e4m3fn or nvfp4 config");
+    }
+    case DType::int8: {
+      auto q = ck.quantization(name);
+      if (q && q->format != "int8_tensorwise")
+        throw LoadError::unsupported(full + ": quant format " + q->format + " not supported");
+      return Kind::int8;
+    }
+    default:
+      throw LoadError::unsupported(full + ": weight dtype " + std::string(dtypeName(ck.dtype(name + ".weight"))));
+  }
+}
+
+}  // namespace
 
 LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8Storage storage,
                              bool metalH3) const {
@@ -12,40 +46,54 @@ LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8
   auto bias = optionalTensor(name + ".bias");
   if (lowRank)
     if (auto layer = lowRank->linear(name, bias, dtype)) return layer;
-  if (has(name + ".svd_b.weight"))
-    return std::make_shared<FactoredLinear>(linear(name + ".svd_b", dtype, storage, false),
-                                            linear(name + ".svd_a", dtype, storage, false), full);
-  if (has(name + ".down.weight"))
-    return std::make_shared<FactoredLinear>(linear(name + ".down", dtype, storage, false),
-                                            linear(name + ".up", dtype, storage, false), full);
-  at::Tensor w = tensor(name + ".weight");
-  switch (this->dtype(name + ".weight")) {
-    case DType::float16:
-    case DType::float32:
-    case DType::bfloat16:
-      return std::make_shared<DenseLinear>(w, bias, dtype);
-    case DType::uint8: {
-      auto q = quantization(name);
-      const std::string noConfig = full + ": uint8 weight without a float8_e4m3fn or nvfp4 config";
-      if (!q) throw LoadError::unsupported(noConfig);
-      if (q->format == "nvfp4") {
-        at::Tensor scale = tensor(name + ".weight_scale");
-        at::Tensor scale2 = tensor(name + ".weight_scale_2");
-        auto preScale = optionalTensor(name + ".pre_quant_scale");
-        return makeNvfp4Linear(full, w, scale, scale2, preScale, bias, dtype);
-      }
-      if (q->format == "float8_e4m3fn") return makeFp8Linear(full, w, tensor(name + ".weight_scale"), bias, dtype);
-      throw LoadError::unsupported(noConfig);
+  switch (kindOf(*this, name)) {
+    case Kind::factoredSvd:
+      return std::make_shared<FactoredLinear>(linear(name + ".svd_b", dtype, storage, false),
+                                              linear(name + ".svd_a", dtype, storage, false), full);
+    case Kind::factoredDown:
+      return std::make_shared<FactoredLinear>(linear(name + ".down", dtype, storage, false),
+                                              linear(name + ".up", dtype, storage, false), full);
+    case Kind::dense:
+      return std::make_shared<DenseLinear>(tensor(name + ".weight"), bias, dtype);
+    case Kind::nvfp4: {
+      const at::Tensor scale = tensor(name + ".weight_scale");
+      const at::Tensor scale2 = tensor(name + ".weight_scale_2");
+      return makeNvfp4Linear(full, tensor(name + ".weight"), scale, scale2, optionalTensor(name + ".pre_quant_scale"),
+                             bias, dtype);
     }
-    case DType::int8: {
-      auto q = quantization(name);
-      if (q && q->format != "int8_tensorwise")
-        throw LoadError::unsupported(full + ": quant format " + q->format + " not supported");
-      return makeInt8Linear(full, w, tensor(name + ".weight_scale"), bias,
+    case Kind::fp8:
+      return makeFp8Linear(full, tensor(name + ".weight"), tensor(name + ".weight_scale"), bias, dtype);
+    case Kind::int8: {
+      const auto q = quantization(name);
+      return makeInt8Linear(full, tensor(name + ".weight"), tensor(name + ".weight_scale"), bias,
                             q ? q->convrotGroup : std::nullopt, storage, dtype, metalH3);
     }
-    default:
-      throw LoadError::unsupported(full + ": weight dtype " + std::string(dtypeName(this->dtype(name + ".weight"))));
+  }
+  throw std::logic_error(full + ": unknown layer kind");
+}
+
+std::optional<int64_t> Checkpoint::linearInFeatures(const std::string& name) const {
+  if (!has(name + ".weight") && !has(name + ".svd_b.weight") && !has(name + ".down.weight")) return std::nullopt;
+  switch (kindOf(*this, name)) {
+    case Kind::factoredSvd:
+      return linearInFeatures(name + ".svd_b");
+    case Kind::factoredDown:
+      return linearInFeatures(name + ".down");
+    case Kind::nvfp4:  // two codes a byte
+      return tensor(name + ".weight").size(-1) * 2;
+    case Kind::dense:
+    case Kind::fp8:
+    case Kind::int8:
+      return tensor(name + ".weight").size(-1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Checkpoint::storedInFeatures(const std::string& path, const std::string& name) {
+  try {
+    return Checkpoint(path, "", Uncounted{}).linearInFeatures(name);
+  } catch (const LoadError&) {
+    return std::nullopt;  // the load itself reports it, in its stage
   }
 }
 

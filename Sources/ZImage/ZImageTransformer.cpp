@@ -259,9 +259,7 @@ at::Tensor ZImageTransformer::operator()(const at::Tensor& latent, float sigma, 
 }
 
 std::optional<int64_t> ZImageTransformer::textWidth(const std::string& checkpointPath) {
-  auto shape = core::Checkpoint::storedShape(checkpointPath, "cap_embedder.0.weight");
-  if (shape && shape->size() == 1) return shape->front();
-  return std::nullopt;
+  return core::Checkpoint::storedLength(checkpointPath, "cap_embedder.0.weight");
 }
 
 }  // namespace zimage

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "H3/H3AudioConv.hpp"
 #include "H3/H3AudioDecoder.hpp"
 #include "H3/H3AudioEncoder.hpp"
 
@@ -135,6 +139,59 @@ TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
     auto window = decoder.decodeWhole(longer.narrow(3, c.window, 94));
     auto want = window.narrow(2, (c.begin - c.window) * 800, (c.end - c.begin) * 800);
     EXPECT_TRUE(chunked.narrow(2, c.begin * 800, (c.end - c.begin) * 800).equal(want)) << c.begin;
+  }
+}
+
+// The convolutions (16 lanes along time where the CPU has AVX-512; transposed ones as one plain
+// convolution per output phase) against float64: float32 sums of at most in x k products, each
+// within (in k + 3) units of 2^-24 of the sum of the terms' magnitudes.
+TEST(H3AudioConvolution, StaysWithinFloatRoundingOfFloat64) {
+  struct Case {
+    int64_t in, out, k, dilation, padding, length;
+    bool bias, residual;
+    int64_t stride = 1;  // above 1: transposed
+  };
+  const Case cases[] = {
+      {8, 8, 3, 1, 1, 1, true, true},        // shorter than the kernel's reach
+      {4, 1, 7, 1, 3, 37, false, false},     // one output channel, ragged time
+      {12, 5, 11, 5, 25, 500, true, true},   // a partial channel block over two panels
+      {32, 16, 7, 3, 9, 1000, true, false},  //
+      {6, 12, 1, 1, 0, 97, true, false},     // a projection
+      {3, 4, 4, 1, 0, 20, true, false},      // unpadded: shorter output
+      {6, 5, 9, 1, 2, 83, true, false, 5},   // the upsamplings: kernel 9 stride 5, kernel 4 stride 2
+      {4, 3, 4, 1, 1, 1, true, false, 2},    //
+      {3, 6, 5, 1, 0, 30, false, false, 2},  // phases of 3 and 2 taps, an odd output length
+      {5, 4, 3, 1, 3, 17, true, false, 4},   // a phase without taps, padding above the stride
+  };
+  for (const auto& c : cases) {
+    const bool transposed = c.stride > 1;
+    const auto label = std::to_string(c.in) + "x" + std::to_string(c.out) + " k" + std::to_string(c.k) + " d" +
+                       std::to_string(c.dilation) + " s" + std::to_string(c.stride) + " L" + std::to_string(c.length);
+    auto w = transposed ? fixtures::randomTensor({c.in, c.out, c.k}, at::kFloat, 11)
+                        : fixtures::randomTensor({c.out, c.in, c.k}, at::kFloat, 11);
+    std::optional<at::Tensor> b;
+    if (c.bias) b = fixtures::randomTensor({c.out}, at::kFloat, 12);
+    auto conv = h3::H3AudioConv::of(w, b, c.stride, c.padding, c.dilation, transposed);
+    auto x = fixtures::randomTensor({2, c.in, c.length}, at::kFloat, 13) * 4;
+    auto reference = [&](const at::Tensor& x64, const at::Tensor& w64, const at::Tensor& b64) {
+      return transposed ? at::conv_transpose1d(x64, w64, b64, c.stride, c.padding)
+                        : at::conv1d(x64, w64, b64, 1, c.padding, c.dilation);
+    };
+    auto bias64 = b ? b->to(at::kDouble) : at::Tensor();
+    auto want = reference(x.to(at::kDouble), w.to(at::kDouble), bias64);
+    auto scale = reference(x.to(at::kDouble).abs(), w.to(at::kDouble).abs(), b ? bias64.abs() : at::Tensor());
+    auto residual = fixtures::randomTensor(want.sizes(), at::kFloat, 14);
+    auto got = c.residual ? conv(x, residual) : conv(x);
+    if (c.residual) {
+      want = want + residual.to(at::kDouble);
+      scale = scale + residual.to(at::kDouble).abs();
+    }
+    ASSERT_EQ(got.sizes(), want.sizes()) << label;
+    const auto excess = (got.to(at::kDouble) - want).abs() - scale * ((c.in * c.k + 3) * std::ldexp(1.0, -24));
+    EXPECT_LE(excess.max().item<double>(), 0.0) << label;
+    if (c.residual) {
+      EXPECT_TRUE(got.equal(conv(x) + residual)) << label;
+    }
   }
 }
 

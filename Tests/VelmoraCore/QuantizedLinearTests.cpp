@@ -101,6 +101,20 @@ TEST(QuantizedFactory, BuildsEachQuantisedKindFromItsRecord) {
   const auto fp4 = ckpt.linear("fp4", at::kFloat, core::Int8Storage::resident, false);
   ASSERT_TRUE(std::dynamic_pointer_cast<Nvfp4Linear>(fp4));
   EXPECT_EQ(fp4->inFeatures(), 64);
+
+  // Read off the headers, every kind's input width is the built layer's (nvfp4 packs two codes
+  // a byte), a factored layer's is its first factor's, and reading opens no checkpoint.
+  tiny.dense("svd.svd_b", 4, 24, false).dense("svd.svd_a", 128, 4);
+  tiny.dense("du.down", 4, 40, false).dense("du.up", 8, 4);
+  tiny.write(file);
+  const core::Checkpoint again(file.string());
+  const int64_t opened = core::Checkpoint::openCount();
+  for (const char* name : {"rot", "plain", "fp8", "fp4", "svd", "du"}) {
+    const auto built = again.linear(name, at::kFloat, core::Int8Storage::resident, false);
+    EXPECT_EQ(core::Checkpoint::storedInFeatures(file.string(), name), built->inFeatures()) << name;
+  }
+  EXPECT_EQ(core::Checkpoint::storedInFeatures(file.string(), "absent"), std::nullopt);
+  EXPECT_EQ(core::Checkpoint::openCount(), opened);
   std::filesystem::remove(file);
 }
 

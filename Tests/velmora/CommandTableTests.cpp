@@ -77,17 +77,13 @@ TEST(CommandTable, ArgumentPassingRules) {
   }
 }
 
-TEST(CommandTable, EveryWordIsUniqueAndUnbuiltEntriesSaySo) {
+TEST(CommandTable, EveryWordIsUniqueAndBuilt) {
   std::set<std::string_view> words;
-  for (const auto& c : velmora::commandTable()) EXPECT_TRUE(words.insert(c.word).second) << c.word;
+  for (const auto& c : velmora::commandTable()) {
+    EXPECT_TRUE(words.insert(c.word).second) << c.word;
+    EXPECT_NE(c.entry, nullptr) << c.word;
+  }
   EXPECT_EQ(words.size(), 67u);
-  const velmora::Command* unbuilt = nullptr;
-  for (const auto& c : velmora::commandTable())
-    if (!c.entry && c.pass == velmora::PassArgs::rest) unbuilt = &c;
-  ASSERT_NE(unbuilt, nullptr);
-  auto r = runVelmora({std::string(unbuilt->word), "--x"});
-  EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(r.err, "error: " + std::string(unbuilt->word) + ": not built yet\n");
 }
 
 TEST(ProcessSetUp, EnvironmentDefaultsNeverOverwrite) {

@@ -7,13 +7,23 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <type_traits>
+#include <variant>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyMOSS.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
+#include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Krea2/Krea2Render.hpp"
+#include "velmora/MOSSImage/MOSSModels.hpp"
+#include "velmora/MOSSImage/MOSSRender.hpp"
 #include "velmora/RenderSuite.hpp"
 
 namespace {
@@ -219,6 +229,82 @@ TEST(ImageRender, NonFiniteLatentsOrImagesFailWithoutFiles) {
   EXPECT_EQ(failure(decoded), "non-finite values after decode");
   for (const char* folder : {"a", "b"})
     EXPECT_TRUE(std::filesystem::is_empty(dir / folder)) << folder;
+}
+
+// A DiT that reads text states of another width than its encoder writes is named with the
+// encoder before any stage starts, whether the width sits in a norm (Ideogram 4's 13 interleaved
+// layers, each of Krea 2's 12 taps) or in an int8 layer's inputs (MOSS), and whichever of
+// Ideogram 4's two DiTs it is.
+TEST(ImageRender, AnEncoderOfAnotherWidthThanADiTFailsNamingBothBeforeAnyStage) {
+  namespace fs = std::filesystem;
+  using Render =
+      std::function<void(const std::string& root, const std::string& out, const H3Render::ProgressCallback&)>;
+  struct Case {
+    const char* family;
+    std::function<void(const fs::path& root)> write;
+    Render render;
+    std::string encoder, dit;
+    int64_t written, read;
+  };
+  auto run = [](auto parse, auto render, auto models) {
+    return [=](const std::string& root, const std::string& out, const H3Render::ProgressCallback& progress) {
+      auto options = parse(Args{"--prompt", "a fox", "--out", out});
+      options.models = root;
+      typename decltype(models)::type cache;
+      render(options, cache, progress);
+    };
+  };
+  const std::vector<Case> cases{
+      {"ideogram4",
+       [](const fs::path& root) {
+         fixtures::writeIdeogram4Models(root);
+         fixtures::TinyIdeogram4DiT narrow;
+         narrow.textWidth = 13 * 8;
+         narrow.comfyQuant = true;
+         narrow.write(root.string() + Ideogram4Render::kUncondDiT);
+       },
+       run(Ideogram4Render::parse, Ideogram4Render::render, std::type_identity<Ideogram4Models>{}),
+       Ideogram4Render::kTextEncoder, Ideogram4Render::kUncondDiT, 13 * 16, 13 * 8},
+      {"krea2",
+       [](const fs::path& root) {
+         fixtures::writeKrea2Models(root);
+         fixtures::TinyKrea2DiT wide;
+         wide.textDim = 32;
+         wide.write(root.string() + Krea2Render::kDiT);
+       },
+       run(Krea2Render::parse, Krea2Render::render, std::type_identity<Krea2Models>{}), Krea2Render::kTextEncoder,
+       Krea2Render::kDiT, 16, 32},
+      {"moss-image",
+       [](const fs::path& root) {
+         fixtures::writeMOSSModels(root);
+         fixtures::TinyMOSSDiT wide;
+         wide.textWidth = 48;
+         wide.write(root / "diffusion_models/moss/moss_image_base_int8_convrot.safetensors");
+       },
+       run(MOSSRender::parse, MOSSRender::render, std::type_identity<MOSSModels>{}), MOSSRender::kTextEncoder,
+       "/diffusion_models/moss/moss_image_base_int8_convrot.safetensors", 32, 48},
+  };
+  for (const Case& c : cases) {
+    fixtures::ScratchDir dir;
+    const std::string root = (dir / "models").string();
+    c.write(root);
+    std::vector<std::string> stages;
+    std::string message;
+    testing::internal::CaptureStdout();
+    try {
+      c.render(root, (dir / "out").string(), [&](const H3Render::Progress& p) {
+        if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(stage->name);
+      });
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.family;
+    EXPECT_EQ(message, "the text encoder " + root + c.encoder + " writes states " + std::to_string(c.written) +
+                           " wide; the DiT " + root + c.dit + " reads " + std::to_string(c.read))
+        << c.family;
+    EXPECT_TRUE(stages.empty()) << c.family;
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.family;
+  }
 }
 
 }  // namespace

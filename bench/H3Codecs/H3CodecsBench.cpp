@@ -102,25 +102,48 @@ void BM_VideoDecodeWindow(benchmark::State& state) {
 BENCHMARK(BM_VideoDecodeWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("VideoDecodeWindow/D2048_blocks2_ff8192_reg8/1280x704_2latent");
 
+const std::vector<int64_t> kAudioChannels{512, 256, 128, 64, 32, 16, 8, 4};
+
 const h3::H3AudioDecoder& audioDecoder() {
   static const auto decoder = [] {
     fixtures::TinyH3AudioVAE vae;
     vae.encoder = false;
-    vae.decoderChannels = {512, 256, 128, 64, 32, 16, 8, 4};
+    vae.decoderChannels = kAudioChannels;
     vae.write(scratch() / "audio.safetensors");
     return std::make_unique<h3::H3AudioDecoder>((scratch() / "audio.safetensors").string());
   }();
   return *decoder;
 }
 
+// Multiply-adds x 2 of the convolutions for one latent frame of one audio channel: the input
+// projections, seven transposed upsamplings with their three blocks of six convolutions each
+// (kernels 3, 7 and 11), the output convolution.
+double audioFlopsPerFrame() {
+  const auto& c = kAudioChannels;
+  const int64_t strides[7] = {5, 5, 2, 2, 2, 2, 2}, kernels[7] = {9, 9, 4, 4, 4, 4, 4};
+  double macs = 32.0 * c[0] + 7.0 * c[0] * c[0], length = 1;
+  for (int s = 0; s < 7; ++s) {
+    macs += length * c[s] * c[s + 1] * kernels[s];
+    length *= strides[s];
+    macs += length * c[s + 1] * c[s + 1] * 6 * (3 + 7 + 11);
+  }
+  return 2 * (macs + length * c[7] * 7);
+}
+
 void BM_AudioDecode(benchmark::State& state) {
   const auto& decoder = audioDecoder();
-  auto z = at::randn({1, 32, 2, state.range(0)});
+  const int64_t frames = state.range(0), channels = 2;
+  auto z = at::randn({1, 32, channels, frames});
   core::memory::resetPeakMemory();
   double seconds = 0;
   for (auto _ : state) seconds = bench::timed([&] { core::eval(decoder.decode(z)); });
+  int64_t decoded = 0;
+  for (const auto& c : h3::H3AudioDecoder::chunks(frames, h3::H3AudioDecoder::chunkLatents()))
+    decoded += c.end - c.begin == frames ? frames : h3::H3AudioDecoder::chunkLatents() + h3::H3AudioDecoder::context;
   state.counters["s"] = seconds;
-  state.counters["x_real_time"] = state.range(0) / 40.0 / seconds;
+  state.counters["x_real_time"] = frames / 40.0 / seconds;
+  state.counters["latents_decoded"] = static_cast<double>(decoded);
+  baselines(state, audioFlopsPerFrame() * channels * decoded, seconds);
   peak(state);
 }
 BENCHMARK(BM_AudioDecode)->Arg(207)->Arg(2400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()

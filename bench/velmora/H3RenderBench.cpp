@@ -29,6 +29,7 @@
 #include "Fixtures/Model/TinyTokenizer.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
 #include "velmora/H3PublishedEncoder.hpp"
+#include "velmora/PrintedBy.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/H3RenderFixture.hpp"  // Tests/
@@ -60,26 +61,6 @@ double gemmRate() {
     auto y = at::empty({m, n}, x.options());
     return 2.0 * m * n * k / bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
   });
-}
-
-// What the render printed on standard output while `fn` ran.
-std::string printedBy(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const fs::path file = scratch() / "stdout.txt";
-  const int saved = ::dup(1);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 1);
-  ::close(fd);
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::printf("error: %s\n", e.what());
-  }
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Stage {
@@ -211,7 +192,7 @@ void BM_TinyRender(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     const fs::path out = scratch() / ("tiny-" + std::to_string(run++));
-    printed = printedBy([&] {
+    printed = bench::printedBy(scratch() / "stdout.txt", [&] {
       H3Render::run(clip(out, {"--width", "64", "--height", "64", "--length", "5", "--steps", "3", "--prompt-cache",
                                "off", "--preview-dir", out.string()},
                          files));
@@ -238,7 +219,7 @@ void BM_PublishedRender(benchmark::State& state) {
   const Files& files = publishedFiles();
   std::string printed;
   for (auto _ : state) {
-    printed = printedBy([&] {
+    printed = bench::printedBy(scratch() / "stdout.txt", [&] {
       H3Render::run(clip(scratch() / "published-out", {"--width", "1280", "--height", "704", "--length", "121",
                                                       "--steps", "2", "--memory-gb", "20", "--prompt-cache", "off"},
                          files));
@@ -274,7 +255,7 @@ void BM_PublishedRefine(benchmark::State& state) {
   const Files& files = publishedFiles();
   std::string printed;
   for (auto _ : state) {
-    printed = printedBy([&] {
+    printed = bench::printedBy(scratch() / "stdout.txt", [&] {
       H3Render::run(clip(scratch() / "refine-out", {"--width", "960", "--height", "544", "--length", "121", "--steps",
                                                    "2", "--refine", "--memory-gb", "20", "--prompt-cache", "off"},
                          files));

@@ -50,6 +50,10 @@ double H3DumpArgs::number(const std::string& key) const {
   return value.get<double>();
 }
 
+double H3DumpArgs::number(const std::string& key, double fallback) const {
+  return args_.contains(key) ? number(key) : fallback;
+}
+
 std::optional<int64_t> H3DumpArgs::optionalInteger(const std::string& key) const {
   const auto value = args_.find(key);
   if (value == args_.end() || !fitsInt64(*value)) return std::nullopt;
@@ -96,11 +100,14 @@ std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run) 
   return refs;
 }
 
-std::optional<Ideogram4Parity::Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name) {
+std::optional<Ideogram4Parity::Arrays> optionalFile(
+    const Ideogram4Parity::Dump& dump, const std::string& name,
+    const std::function<void(const std::string& name, const std::string& error)>& unreadable) {
   if (!dump.has(name)) return std::nullopt;
   try {
     return dump.file(name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (unreadable) unreadable(name, e.what());
     return std::nullopt;
   }
 }

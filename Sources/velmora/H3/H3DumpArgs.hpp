@@ -2,6 +2,7 @@
 // The "args" object of an H3 dump's run.json, the reference run's settings: typed values by key,
 // else an error naming the key.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class H3DumpArgs {
   // An integer of at least 0.
   uint64_t seed(const std::string& key = "seed") const;
   double number(const std::string& key) const;
+  // The fallback when the key is absent; a value of another type is still refused.
+  double number(const std::string& key, double fallback) const;
   // The value when present with that type, else none (no error).
   std::optional<int64_t> optionalInteger(const std::string& key) const;
   std::optional<double> optionalNumber(const std::string& key) const;
@@ -40,8 +43,11 @@ class H3DumpArgs {
 // "latent_h" and "latent_w", "kind" "audio" with "ref_audio_t"; any other kind is refused.
 std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run);
 
-// The dump's file when it is there and loads, else none: a file that will not load counts as absent.
-std::optional<Ideogram4Parity::Arrays> optionalFile(const Ideogram4Parity::Dump& dump, const std::string& name);
+// The dump's file when it is there and loads, else none: a file that will not load counts as absent
+// (and is reported through `unreadable` when given, with the reader's error).
+std::optional<Ideogram4Parity::Arrays> optionalFile(
+    const Ideogram4Parity::Dump& dump, const std::string& name,
+    const std::function<void(const std::string& name, const std::string& error)>& unreadable = nullptr);
 // A loaded file's "token_tags" as 32-bit integers, else an error naming the file.
 std::vector<int> tokenTags(const Ideogram4Parity::Arrays& arrays, const std::string& file);
 

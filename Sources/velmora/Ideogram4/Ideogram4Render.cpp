@@ -7,6 +7,7 @@
 #include "Ideogram4/Ideogram4Sampler.hpp"
 #include "Ideogram4/Ideogram4Schedule.hpp"
 #include "Ideogram4/Ideogram4Text.hpp"
+#include "Ideogram4/Ideogram4Transformer.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/Program/CommandEntries.hpp"
@@ -46,6 +47,9 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   std::unique_ptr<ideogram4::Ideogram4Sampler> sampler;
 
   ImageRender::Member m = ImageRender::member("ideogram4", o, models, 128, 16, o.models + kTextEncoder);
+  m.ditPaths = {o.models + kCondDiT, o.models + kUncondDiT};
+  m.encoderWidth = ideogram4::Ideogram4Text::contextWidth;
+  m.ditTextWidth = ideogram4::Ideogram4Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
     const core::Checkpoint checkpoint(m.encoderPath);
     const ideogram4::Ideogram4Text text(checkpoint, Resources::path("qwen25_tokenizer"),

@@ -63,14 +63,21 @@ void checkTextWidth(const std::string& encoder, int64_t written, const std::stri
   }
 }
 
+// Before any model loads, so that a mismatched pair fails naming both files.
+void checkTextWidths(const Member& m) {
+  std::error_code ec;
+  if (!m.encoderWidth || !m.ditTextWidth || !std::filesystem::exists(m.encoderPath, ec)) return;
+  const auto written = m.encoderWidth(m.encoderPath);
+  if (!written) return;
+  for (const auto& dit : m.ditPaths) {
+    if (!std::filesystem::exists(dit, ec)) continue;
+    if (const auto read = m.ditTextWidth(dit)) checkTextWidth(m.encoderPath, *written, dit, *read);
+  }
+}
+
 void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress) {
-  std::error_code ec;
-  if (m.encoderWidth && m.ditTextWidth && std::filesystem::exists(m.encoderPath, ec) &&
-      std::filesystem::exists(m.ditPath, ec)) {
-    const auto written = m.encoderWidth(m.encoderPath), read = m.ditTextWidth(m.ditPath);
-    if (written && read) checkTextWidth(m.encoderPath, *written, m.ditPath, *read);
-  }
+  checkTextWidths(m);
   std::filesystem::create_directories(m.out);
   const Timer total;
   if (m.beforeTextEncoder) m.beforeTextEncoder();

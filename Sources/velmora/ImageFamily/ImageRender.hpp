@@ -46,10 +46,10 @@ struct Member {
   int64_t channels = 0;
   int64_t downscale = 16;
   std::string encoderPath;
-  // Read off the files' headers before any model loads, when both files exist: the width of the
-  // states the encoder at `encoderPath` writes and the width the DiT at `ditPath` reads (each
+  // Read off the files' headers before any model loads, when the files exist: the width of the
+  // states the encoder at `encoderPath` writes and the width each DiT of `ditPaths` reads (each
   // nothing when its file does not say).
-  std::string ditPath;
+  std::vector<std::string> ditPaths;
   std::function<std::optional<int64_t>(const std::string& path)> encoderWidth, ditTextWidth;
   // The cache's room rule for the text encoder at `encoderPath`.
   std::function<void(const std::string& encoderPath)> makeRoom;

@@ -5,6 +5,7 @@
 #include "Krea2/Krea2Sampler.hpp"
 #include "Krea2/Krea2Text.hpp"
 #include "Krea2/Krea2Transformer.hpp"
+#include "Qwen3VL/Qwen3VLText.hpp"
 #include "WanVAE/Wan21VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -42,6 +43,9 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   std::unique_ptr<krea2::Krea2Sampler> sampler;
 
   ImageRender::Member m = ImageRender::member("krea2", o, models, 16, 8, o.models + kTextEncoder);
+  m.ditPaths = {o.models + kDiT};
+  m.encoderWidth = qwen3vl::Qwen3VLText::width;  // the width of each of the twelve taps
+  m.ditTextWidth = krea2::Krea2Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
     const krea2::Krea2Text text(core::Checkpoint(m.encoderPath), Resources::path("qwen25_tokenizer"));
     const auto ids = text.tokenize(o.prompt);

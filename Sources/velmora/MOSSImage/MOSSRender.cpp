@@ -9,6 +9,7 @@
 #include "MOSSImage/MOSSSampler.hpp"
 #include "MOSSImage/MOSSSchedule.hpp"
 #include "MOSSImage/MOSSText.hpp"
+#include "MOSSImage/MOSSTransformer.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/Text.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -97,6 +98,9 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   int64_t image = 0;
 
   ImageRender::Member m = ImageRender::member("moss-image", o, models, 128, 16, o.models + kTextEncoder);
+  m.ditPaths = {o.unet()};
+  m.encoderWidth = mossimage::MOSSText::width;
+  m.ditTextWidth = mossimage::MOSSTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
     const mossimage::MOSSText text(m.encoderPath, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
     const auto posIds = text.tokenize(o.prompt);

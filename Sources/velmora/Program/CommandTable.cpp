@@ -20,7 +20,7 @@ const std::vector<Command>& commandTable() {
       {"interpolate", "Interpolate.run", P::rest, runInterpolate},
       {"worker", "Worker.run", P::rest, runWorker},
       {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
-      {"h3-forward", "H3Forward.run", P::rest, nullptr},
+      {"h3-forward", "H3Forward.run", P::rest, runH3Forward},
       {"h3-sample", "H3Sample.run", P::rest, runH3Sample},
       {"h3-decode", "H3Decode.run", P::rest, runH3Decode},
       {"h3-preview", "H3Preview.run", P::rest, runH3Preview},

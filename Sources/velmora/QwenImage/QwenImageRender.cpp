@@ -94,7 +94,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
   qwenimage::QwenImageTransformer::Prefix prefix;
 
   ImageRender::Member m = ImageRender::member("qwen-image", o, models, 64, 16, o.models + kTextEncoder);
-  m.ditPath = o.unet();
+  m.ditPaths = {o.unet()};
   m.encoderWidth = qwen3vl::Qwen3VLText::width;
   m.ditTextWidth = qwenimage::QwenImageTransformer::textWidth;
   m.beforeTextEncoder = [&] {

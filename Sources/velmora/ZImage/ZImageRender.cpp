@@ -42,7 +42,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   std::unique_ptr<zimage::ZImageSampler> sampler;
 
   ImageRender::Member m = ImageRender::member("zimage", o, models, 16, 8, o.models + kTextEncoder);
-  m.ditPath = o.models + kDiT;
+  m.ditPaths = {o.models + kDiT};
   m.encoderWidth = qwen3vl::Qwen3VLText::width;
   m.ditTextWidth = zimage::ZImageTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {

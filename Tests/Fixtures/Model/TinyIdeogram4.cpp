@@ -1,5 +1,6 @@
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ TinyCheckpoint TinyIdeogram4DiT::checkpoint() const {
   TinyCheckpoint out;
   uint64_t s = seed;
   auto linear = [&](const std::string& name, int64_t rows, int64_t cols) {
-    int8Layer(out, name, rows, cols, convrotGroup, comfyQuant, s);
+    if (!dense) return int8Layer(out, name, rows, cols, convrotGroup, comfyQuant, s);
+    out.add(name + ".weight", randomTensor({rows, cols}, at::kFloat, s++) / std::sqrt(static_cast<double>(cols)));
+    out.add(name + ".bias", randomTensor({rows}, at::kFloat, s++) * 0.1);
   };
   linear("input_proj", dim, 128);
   norm(out, "llm_cond_norm", textWidth, s, at::kBFloat16);

@@ -17,6 +17,7 @@ struct TinyIdeogram4DiT {
   int64_t layers = 1;
   int64_t convrotGroup = 16;
   bool comfyQuant = false;    // records as ".comfy_quant" tensors instead of metadata
+  bool dense = false;         // float32 weights with biases instead of int8 codes
   uint64_t seed = 31;
 
   TinyCheckpoint checkpoint() const;

@@ -1,0 +1,173 @@
+// The tiny renders stage by stage beside the finite checks they make: each image family at
+// 256 x 256 (batch 1, the tests' checkpoints, a fresh model cache each run, so every stage
+// includes its loads as a first render does) and a 5-frame PAN 2 clip at 256 x 256 (2 steps,
+// real ffmpeg). The checks are timed in the same run on arrays of the shapes each render checks:
+// the latent after "DiT" and the image after "decode" (PAN 2: the clip's latents and its decoded
+// chunks of 1 and 4 frames). Counters: each stage's ms, their sum, the checks' us and their
+// share of the stages in percent.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Fixtures/Model/TinyIdeogram4.hpp"
+#include "Fixtures/Model/TinyKrea2.hpp"
+#include "Fixtures/Model/TinyMOSS.hpp"
+#include "Fixtures/Model/TinyPAN2.hpp"
+#include "Fixtures/Model/TinyQwen35.hpp"
+#include "Fixtures/Model/TinyQwenImage.hpp"
+#include "Fixtures/Model/TinyTokenizer.hpp"
+#include "Fixtures/Model/TinyZImage.hpp"
+#include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
+#include "VelmoraCore/FiniteCheck.hpp"
+#include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/Ideogram4/Ideogram4Models.hpp"
+#include "velmora/Ideogram4/Ideogram4Render.hpp"
+#include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Krea2/Krea2Render.hpp"
+#include "velmora/MOSSImage/MOSSModels.hpp"
+#include "velmora/MOSSImage/MOSSRender.hpp"
+#include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/PrintedBy.hpp"
+#include "velmora/QwenImage/QwenImageModels.hpp"
+#include "velmora/QwenImage/QwenImageRender.hpp"
+#include "velmora/ZImage/ZImageModels.hpp"
+#include "velmora/ZImage/ZImageRender.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Args = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+fs::path scratchPath() { return fs::temp_directory_path() / ("tiny-render-checks-" + std::to_string(::getpid())); }
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ignored;
+    fs::remove_all(scratchPath(), ignored);
+  }
+} cleanup;
+
+using RenderFn = std::function<void(const Args& args, const std::string& models, const H3Render::ProgressCallback&)>;
+
+template <typename Models, typename Parse, typename Render>
+RenderFn family(Parse parse, Render render) {
+  return [=](const Args& args, const std::string& models, const H3Render::ProgressCallback& progress) {
+    auto options = parse(args);
+    options.models = models;
+    Models cache;
+    render(options, cache, progress);
+  };
+}
+
+void pan2(const Args& args, const std::string& models, const H3Render::ProgressCallback& progress) {
+  Args all = args;
+  for (const auto& [flag, file] : {std::pair{"--unet", PAN2Render::kDiTFile}, {"--clip", PAN2Render::kTextEncoderFile},
+                                   {"--vae", PAN2Render::kVAEFile}}) {
+    all.push_back(flag);
+    all.push_back(models + "/" + file);
+  }
+  for (const char* more : {"--frames", "5", "--steps", "2"}) all.push_back(more);
+  PAN2Render::render(PAN2Render::parse(all), progress);
+}
+
+struct Family {
+  const char* name;
+  void (*write)(const fs::path& root);
+  RenderFn render;
+  std::vector<std::vector<int64_t>> checked;  // the shapes of the arrays the render checks
+};
+
+const std::vector<int64_t> kImage{3, 256, 256};
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> all{
+      {"ideogram4", fixtures::writeIdeogram4Models,
+       family<Ideogram4Models>(Ideogram4Render::parse, Ideogram4Render::render), {{128, 16, 16}, kImage}},
+      {"zimage", fixtures::writeZImageModels, family<ZImageModels>(ZImageRender::parse, ZImageRender::render),
+       {{16, 32, 32}, kImage}},
+      {"moss-image", [](const fs::path& root) { fixtures::writeMOSSModels(root); },
+       family<MOSSModels>(MOSSRender::parse, MOSSRender::render), {{128, 16, 16}, kImage}},
+      {"qwen-image", fixtures::writeQwenImageModels,
+       family<QwenImageModels>(QwenImageRender::parse, QwenImageRender::render), {{64, 16, 16}, kImage}},
+      {"krea2", fixtures::writeKrea2Models, family<Krea2Models>(Krea2Render::parse, Krea2Render::render),
+       {{16, 32, 32}, kImage}},
+      {"pan2", fixtures::writePAN2Models, pan2, {{48, 2, 16, 16}, {1, 256, 256, 3}, {4, 256, 256, 3}}},
+  };
+  return all;
+}
+
+// The family's models root, written once per run.
+std::string models(const Family& f) {
+  const fs::path root = scratchPath() / f.name;
+  if (!fs::exists(root)) {
+    fs::create_directories(root);
+    f.write(root);
+  }
+  return root.string();
+}
+
+std::string counterName(std::string stage) {
+  for (char& c : stage) c = c == ' ' ? '_' : c;
+  return stage + "_ms";
+}
+
+void BM_TinyRenderChecks(benchmark::State& state) {
+  const Family& f = families()[static_cast<size_t>(state.range(0))];
+  fixtures::installTokenizerBesideProgram();
+  fixtures::installQwen35TokenizerBesideProgram();
+  const std::string root = models(f);
+  std::vector<std::pair<std::string, double>> stages;  // summed over the runs
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path out = scratchPath() / (std::string(f.name) + "-out-" + std::to_string(run++));
+    const std::string target = f.name == std::string("pan2") ? (out / "render.mp4").string() : out.string();
+    fs::create_directories(out);
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
+    const H3Render::ProgressCallback progress = [&](const H3Render::Progress& p) {
+      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) {
+        marks.emplace_back(stage->name, Clock::now());
+      }
+    };
+    const std::string printed = bench::printedBy(scratchPath() / "stdout.txt", [&] {
+      f.render({"--prompt", "a red fox", "--out", target, "--width", "256", "--height", "256", "--seed", "1"}, root,
+               progress);
+    });
+    if (const size_t at = printed.find("error: "); at != std::string::npos) {
+      state.SkipWithError(printed.substr(at).c_str());
+      return;
+    }
+    const auto end = Clock::now();
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const auto until = i + 1 < marks.size() ? marks[i + 1].second : end;
+      const double ms = std::chrono::duration<double, std::milli>(until - marks[i].second).count();
+      if (stages.size() <= i) stages.emplace_back(marks[i].first, 0.0);
+      stages[i].second += ms;
+    }
+  }
+  double total = 0;
+  for (const auto& [name, ms] : stages) {
+    state.counters[counterName(name)] = ms / static_cast<double>(state.iterations());
+    total += ms / static_cast<double>(state.iterations());
+  }
+  std::vector<at::Tensor> arrays;
+  for (const auto& shape : f.checked) arrays.push_back(at::randn(shape));
+  const double checks = bench::bestSeconds([&] {
+    for (const auto& a : arrays) core::checkFinite(a, "bench");
+  }, 20);
+  state.counters["stages_ms"] = total;
+  state.counters["checks_us"] = checks * 1e6;
+  state.counters["check_pct"] = total > 0 ? checks * 1e3 / total * 100 : 0;
+  state.SetLabel(f.name);
+}
+
+BENCHMARK(BM_TinyRenderChecks)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+VELMORA_BENCH_MAIN()
