@@ -58,13 +58,21 @@ std::string videoDecoderFile() {
 }
 
 // h3-decode --repeat 3 through the command (its timing record gives each pass's seconds and
-// peak), then the decoder alone on the same latent, as H3CodecsBench times it.
+// peak), then the decoder alone on the same latent, as H3CodecsBench times it. With a reference
+// (second argument 1) the command keeps the last pass's frames in float32 to compare them.
 void BM_DecodeCommand(benchmark::State& state) {
-  const int64_t frames = state.range(0);
+  const int64_t latentFrames = state.range(0);
+  const bool withReference = state.range(1) != 0;
   const std::string file = (scratch() / "latents.safetensors").string(), timing = (scratch() / "t.json").string();
-  velmora::Ideogram4Parity::saveArrays(file, {{"video", latent(frames)}});
-  const std::vector<std::string> args{"--latents", file, "--out", (scratch() / "decoded").string(), "--vae",
-                                      videoDecoderFile(), "--repeat", "3", "--timing-json", timing};
+  velmora::Ideogram4Parity::saveArrays(file, {{"video", latent(latentFrames)}});
+  std::vector<std::string> args{"--latents", file, "--out", (scratch() / "decoded").string(), "--vae",
+                                videoDecoderFile(), "--repeat", "3", "--timing-json", timing};
+  if (withReference) {
+    const std::string ref = (scratch() / "ref.safetensors").string();
+    const int64_t frames = (latentFrames - 2) / 5 * 17 + 5;
+    velmora::Ideogram4Parity::saveArrays(ref, {{"frames", at::rand({frames, 704, 1280, 3})}});
+    args.insert(args.end(), {"--ref", ref});
+  }
   for (auto _ : state) velmora::runH3Decode(args);
   const auto record = nlohmann::json::parse(support::readFile(timing));
   for (int j = 0; j < 3; ++j) {
@@ -73,9 +81,11 @@ void BM_DecodeCommand(benchmark::State& state) {
   }
   state.counters["frames"] = record["frames"].get<double>();
   fs::remove_all(scratch() / "decoded");
+  fs::remove(scratch() / "ref.safetensors");
+  if (withReference) return;
 
   const h3::H3VideoDecoder decoder(videoDecoderFile(), at::kHalf);
-  const at::Tensor z = latent(frames).to(at::kHalf);
+  const at::Tensor z = latent(latentFrames).to(at::kHalf);
   core::memory::clearCache();
   core::memory::resetPeakMemory();
   const double direct = bench::timed([&] { decoder.decode(z, {}, [](const at::Tensor&) {}); });
@@ -83,8 +93,8 @@ void BM_DecodeCommand(benchmark::State& state) {
   state.counters["decoder_alone_peak_GB"] = gb(core::memory::peakMemory());
   state.counters["warm_pass_over_decoder"] = record["pass_seconds"][2].get<double>() / direct;
 }
-BENCHMARK(BM_DecodeCommand)->Arg(37)->Arg(9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
-    ->Name("H3DecodeRepeat3/D2048_blocks2_ff8192_reg8/1280x704_latentFrames");
+BENCHMARK(BM_DecodeCommand)->Args({37, 0})->Args({9, 0})->Args({9, 1})->Iterations(1)->Unit(benchmark::kSecond)
+    ->UseRealTime()->Name("H3DecodeRepeat3/D2048_blocks2_ff8192_reg8/1280x704_latentFrames_ref");
 
 // Two passes of the preview writer as h3-preview runs them (cold, then warm), then the preview
 // decoder alone on the same latent.
