@@ -20,12 +20,6 @@ std::string fixed(double value, int digits) { return support::formatFixed(value,
 
 }  // namespace
 
-std::string shapeText(at::IntArrayRef shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
-
 std::string floatList(const std::vector<float>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + support::formatFloat(values[i]);

@@ -14,6 +14,7 @@
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 #include "velmora/H3/H3DWDDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3/H3StepReports.hpp"
@@ -21,11 +22,7 @@
 namespace velmora::H3Render {
 namespace {
 
-std::string shapeText(const at::Tensor& t) {
-  std::string out = "[";
-  for (int64_t d = 0; d < t.dim(); ++d) out += (d ? ", " : "") + std::to_string(t.size(d));
-  return out + "]";
-}
+using core::shapeText;
 
 std::string fixed1(double seconds) { return support::formatFixed(seconds, 1); }
 

@@ -9,6 +9,7 @@
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/LowRankPlan.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3/H3StepCapture.hpp"
 #include "velmora/H3/H3StepReports.hpp"
@@ -17,11 +18,7 @@
 namespace velmora::H3Render {
 namespace {
 
-std::string shapeText(const at::Tensor& t) {
-  std::string out = "[";
-  for (int64_t d = 0; d < t.dim(); ++d) out += (d ? ", " : "") + std::to_string(t.size(d));
-  return out + "]";
-}
+using core::shapeText;
 
 // "video" [1, 24, T, h, w] and "audio" [1, 32, 2, A] of an earlier render's latents file.
 at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, const char* name,

@@ -14,6 +14,7 @@
 
 #include "VelmoraCore/Int8Storage.hpp"
 #include "VelmoraCore/RGBImage.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 namespace velmora::Ideogram4Parity {
 
@@ -100,7 +101,7 @@ std::string sampledLine(double seconds);
 std::string loadedLine(const std::string& file, core::Int8Storage storage, double seconds);
 
 // Shapes and float lists as the check lines print them: "[1, 128, 64, 64]", "[1.0, 0.5]".
-std::string shapeText(at::IntArrayRef shape);
+using core::shapeText;
 std::string floatList(const std::vector<float>& values);
 
 // The stages.
