@@ -135,20 +135,20 @@ TEST(HfRunner, ARunThatNeverGrowsIsStoppedWithItsWholeGroupAfterTheGrace) {
 
 TEST(HfRunner, GrowthKeepsARunAliveAndTouchesTheLock) {
   // Grows for about 2 s, past the 1 s grace, then stalls; the stall window leaves room for a
-  // heavily loaded machine between two steps.
+  // heavily loaded machine between two steps (a full parallel test run has stretched one past 2 s).
   Runner r(fakes::FakeHf::grows(10, "0.2") + fakes::FakeHf::stalls());
   r.config.hf_retries = 0;
   r.config.hf_grace = 1s;
-  r.config.hf_stall = 2s;
+  r.config.hf_stall = 5s;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 2s and was stopped");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
+  EXPECT_EQ(r.fetch(), "downloading sub/w.safetensors from owner/name: hf added no bytes for 5s and was stopped");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
   ASSERT_FALSE(r.progress.empty());
   EXPECT_EQ(r.progress.back(), 10u);
   EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
   auto image = lock::LockInfo::read(slurp(r.config.models / ".trevik/download.lock"));
   ASSERT_TRUE(image);
-  EXPECT_GE(image->grew_at, lock::unix_now() - 3);
+  EXPECT_GE(image->grew_at, lock::unix_now() - 6);  // touched at the last growth, one stall window ago
 }
 
 TEST(HfRunner, AMissingProgramFailsEveryAttemptWithTheStartingError) {
