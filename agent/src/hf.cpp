@@ -340,6 +340,9 @@ std::string redact_secret(const std::string& text, const std::optional<std::stri
 awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file, const std::optional<std::string>& token,
                        const std::shared_ptr<lock::DownloadLock>& lock, const Progress& progress) {
   create_dirs(staging_dir(config));
+  // Measured before the start: a quick child may write before the first poll, and those bytes
+  // are this run's progress.
+  uint64_t base = co_await run_blocking([&] { return current_size(config); });
   std::shared_ptr<support::Subprocess> child;
   try {
     child = std::make_shared<support::Subprocess>(support::Subprocess::spawn(hf_command(config, file, token)));
@@ -363,7 +366,6 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
   child->closeStdout();
   child->closeStderr();
   auto started = Clock::now();
-  uint64_t base = co_await run_blocking([&] { return current_size(config); });
   uint64_t grown_size = base;
   auto grown_at = started;
   auto next_tick = started;
