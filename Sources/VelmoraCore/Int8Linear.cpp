@@ -139,11 +139,12 @@ at::Tensor packCodes(const at::Tensor& q) {
 
 // The int8 GEMM is exact where the float32 product over integer values may round, and equal to
 // it wherever that product is exact; the row quantiser rotates in float32 and rounds the rotated
-// values to bfloat16, as the rotation in x's dtype does.
+// values to bfloat16, as the rotation in x's dtype does. Unrotated rows are coded on the VNNI
+// path only (the AVX2 quantiser always rotates).
 bool int8GemmTakes(int64_t rows, int64_t in, int64_t out, int64_t group, at::ScalarType xDtype) {
-  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && group >= 4 && group <= 256 && in % 256 == 0 &&
-         in <= 16384 && rows * out <= std::numeric_limits<int32_t>::max() &&
-         int8::fastestPath() != int8::Path::portable;
+  const bool groupTaken = (group >= 4 && group <= 256) || (group == 0 && int8::fastestPath() == int8::Path::vnni);
+  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && groupTaken && in % 256 == 0 && in <= 16384 &&
+         rows * out <= std::numeric_limits<int32_t>::max() && int8::fastestPath() != int8::Path::portable;
 }
 
 bool metalShape(int64_t out, int64_t in, int64_t group, at::ScalarType dtype) {

@@ -311,6 +311,34 @@ TEST(Int8Linear, W8a8BatchesRunTheInt8GemmWithTheLayersRounding) {
   EXPECT_TRUE(at::equal(unbiased(x), plain));
 }
 
+// Unrotated bfloat16 rows past the few-row stream take the int8 GEMM on VNNI CPUs with the
+// array chain's codes and rounding: the row amax, its scale and the quotients rounded to
+// bfloat16, the exact sums times s times the row scale rounded once, the bias in bfloat16; a
+// row of zeros gives the bias, a row holding a NaN stays NaN throughout.
+TEST(Int8Linear, W8a8UnrotatedBatchesCodeAsTheArrayChain) {
+  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  at::manual_seed(37);
+  const at::Tensor q = codes(300, 512), scale = at::rand({300}) * 0.01 + 0.001, bias = at::randn({300});
+  at::Tensor x = at::randn({40, 512});
+  x[1].zero_();
+  x[2] *= 1e30;
+  x[3][7] = std::numeric_limits<float>::quiet_NaN();
+  x = x.to(at::kBFloat16);
+  const at::Tensor xf = x.to(at::kFloat);
+  const at::Tensor s = at::clamp_min(xf.abs().amax(-1, true) / 127.0f, 1e-30);
+  const at::Tensor divisor = s.to(at::kBFloat16).to(at::kFloat);
+  const at::Tensor codesOfX = at::clamp(at::round((xf / divisor).to(at::kBFloat16).to(at::kFloat)), -128, 127);
+  const at::Tensor sums = at::matmul(codesOfX.nan_to_num(-128).to(at::kLong), q.to(at::kLong).t()).to(at::kFloat);
+  const at::Tensor plain = (sums * s * scale.unsqueeze(0)).to(at::kBFloat16);
+  const Int8Linear layer("l", q, scale, bias, std::nullopt, Storage::w8a8, at::kBFloat16, false);
+  const at::Tensor y = layer(x);
+  const at::Tensor want = (plain + bias.to(at::kBFloat16)).to(at::kBFloat16);
+  EXPECT_TRUE(at::isnan(y[3]).all().item<bool>());
+  EXPECT_TRUE(at::equal(y[1], bias.to(at::kBFloat16)));
+  const auto withoutNan = [](const at::Tensor& t) { return at::cat({t.narrow(0, 0, 3), t.narrow(0, 4, 36)}); };
+  EXPECT_TRUE(at::equal(withoutNan(y), withoutNan(want)));
+}
+
 TEST(Int8Linear, MalformedLayersAreOrderlyErrorsNamingTheLayer) {
   auto make = [](const at::Tensor& q, const at::Tensor& s, std::optional<int64_t> g) {
     Int8Linear("blocks.0.attn", q, s, std::nullopt, g, Storage::int8, at::kFloat, false);

@@ -393,8 +393,8 @@ at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w
   if (k % 256 != 0 || k < 256 || k > 16384) {
     fail("row length " + std::to_string(k) + " (a multiple of 256 from 256 to 16384)");
   }
-  if (group != 4 && group != 16 && group != 64 && group != 256) {
-    fail("rotation group " + std::to_string(group) + " (4, 16, 64 or 256)");
+  if (group != 0 && group != 4 && group != 16 && group != 64 && group != 256) {
+    fail("rotation group " + std::to_string(group) + " (0, 4, 16, 64 or 256)");
   }
   if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
   if (m < 1) fail("shape M=0 out of range");

@@ -75,8 +75,11 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
                       at::ScalarType outDtype);
 
 // quantizeRows(x, group) then scaledGemm on the vnni path with w, bit for bit, the codes going
-// straight into the GEMM's own layout: x bfloat16 [M, K] as quantizeRows takes it. Throws
-// std::invalid_argument for operands either step refuses, and where the CPU lacks AVX-512 VNNI.
+// straight into the GEMM's own layout: x bfloat16 [M, K] as quantizeRows takes it. Group 0 codes
+// the rows unrotated: each row's amax (NaN when the row holds one), its scale max(amax / 127,
+// 1e-30), and the quotients by the scale rounded to bfloat16, then to integers in -128...127 (NaN
+// as -128), as w8a8's array chain codes them. Throws std::invalid_argument for operands either
+// step refuses, and where the CPU lacks AVX-512 VNNI.
 at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w, const at::Tensor& ws,
                          const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
                          Scaling scaling = Scaling::combined);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,12 +113,37 @@ AVX512_TARGET void quantizeGroupsAvx512(const c10::BFloat16* x, int64_t k, int8_
   *scale = s;
 }
 
+// The codes of a row without rotation, on 16 lanes: the row's largest magnitude (NaN when the
+// row holds a NaN, as the array chain's amax gives it), its scale, and each value divided by the
+// scale rounded to bfloat16, then to the nearest integer within -128...127 (NaN as -128).
+AVX512_TARGET void quantizeUnrotatedAvx512(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale) {
+  __m512 peak = _mm512_setzero_ps();
+  __mmask16 nan = 0;
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512 v = avx512::load16(x + i);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    peak = _mm512_max_ps(_mm512_abs_ps(v), peak);
+  }
+  const float top = nan ? std::numeric_limits<float>::quiet_NaN() : _mm512_reduce_max_ps(peak);
+  const float s = std::max(top / 127.0f, 1e-30f);
+  const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
+  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(avx512::load16(x + i), divisor)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
+  }
+  *scale = s;
+}
+
 }  // namespace
 
 void quant::quantizeRowAvx512(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                               std::vector<float>& a) {
   auto* rotated = reinterpret_cast<uint16_t*>(a.data());
   switch (group) {
+    case 0: return quantizeUnrotatedAvx512(x, k, codes, scale);
     case 4: return quantizeGroupsAvx512<4>(x, k, codes, scale, rotated);
     case 16: return quantizeGroupsAvx512<16>(x, k, codes, scale, rotated);
     case 64: return quantizeGroupsAvx512<64>(x, k, codes, scale, rotated);
