@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "QwenImage/QwenImageRows.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
@@ -150,24 +151,36 @@ QwenImageTransformer::Modulation QwenImageTransformer::modulationRows(const at::
 }
 
 at::Tensor QwenImageTransformer::modulatedNorm(const at::Tensor& x, const at::Tensor& scale) const {
-  const at::Tensor n = core::layerNorm(x.to(at::kFloat), {}, {}, config_.eps);
-  return (n * (1.0 + scale.to(at::kFloat))).to(dtype_);
+  const at::Tensor factor = 1.0 + scale.to(at::kFloat);
+  if (dtype_ == at::kBFloat16) {
+    if (std::optional<at::Tensor> rows = rows::modulatedNorm(x, factor, config_.eps)) return *rows;
+  }
+  return (core::layerNorm(x.to(at::kFloat), {}, {}, config_.eps) * factor).to(dtype_);
 }
 
 at::Tensor QwenImageTransformer::gatedResidual(const at::Tensor& x, const at::Tensor& y,
                                                const at::Tensor& gate) const {
+  if (dtype_ == at::kBFloat16) {
+    if (std::optional<at::Tensor> rows = rows::gatedResidual(x, y, gate)) return *rows;
+  }
   return (x.to(at::kFloat) + y.to(at::kFloat) * gate.to(at::kFloat)).to(dtype_);
 }
 
 at::Tensor QwenImageTransformer::mlp(const Block& block, const at::Tensor& x) const {
-  const at::Tensor h = (*block.gateUp)(x).to(at::kFloat);
-  const at::Tensor g = h.narrow(-1, 0, config_.mlpHidden);
-  const at::Tensor u = h.narrow(-1, config_.mlpHidden, config_.mlpHidden);
-  return (*block.down)((at::silu(g) * u).to(dtype_));
+  const at::Tensor gateUp = (*block.gateUp)(x);
+  if (dtype_ == at::kBFloat16) {
+    if (std::optional<at::Tensor> act = rows::siluGate(gateUp)) return (*block.down)(*act);
+  }
+  const at::Tensor h = gateUp.to(at::kFloat);
+  const int64_t n = config_.mlpHidden;
+  return (*block.down)((at::silu(h.narrow(-1, 0, n)) * h.narrow(-1, n, n)).to(dtype_));
 }
 
 at::Tensor QwenImageTransformer::normRope(const at::Tensor& x, const at::Tensor& weight,
                                           const at::Tensor& cos, const at::Tensor& sin) const {
+  if (dtype_ == at::kBFloat16) {
+    if (std::optional<at::Tensor> rows = rows::normRope(x, weight, cos, sin, config_.eps)) return *rows;
+  }
   const at::Tensor n = core::rmsNorm(x.to(at::kFloat), weight, config_.eps);
   return core::ropeInterleaved(n, cos.unsqueeze(1), sin.unsqueeze(1)).to(dtype_);
 }
@@ -179,7 +192,9 @@ std::array<at::Tensor, 3> QwenImageTransformer::qkv(const Block& block, const at
   const at::Tensor q = normRope(heads((*block.q)(x)), block.qNorm, cos, sin);
   const at::Tensor k = normRope(heads((*block.k)(x)), block.kNorm, cos, sin);
   const at::Tensor v = heads((*block.v)(x));
-  return {q.transpose(0, 1).contiguous(), k.transpose(0, 1).contiguous(), v.transpose(0, 1).contiguous()};
+  // Head-major views: the attention reads them through their strides, and the image pass's
+  // concatenation with the prefix makes the one copy of its keys and values.
+  return {q.transpose(0, 1), k.transpose(0, 1), v.transpose(0, 1)};
 }
 
 at::Tensor QwenImageTransformer::textTokens(const at::Tensor& context) const {
@@ -237,15 +252,15 @@ QwenImageTransformer::Prefix QwenImageTransformer::prefix(const at::Tensor& cont
     if (core::Cancellation::isCancelled()) break;
     const Block& block = blocks_[b];
     auto [q, k, v] = qkv(block, modulatedNorm(h, mod.scale1), cos, sin);
-    out.keys.push_back(k);
-    out.values.push_back(v);
+    out.keys.push_back(k.contiguous());
+    out.values.push_back(v.contiguous());
     if (b + 1 == blocks_.size()) {
-      core::eval({k, v});
+      core::eval({out.keys.back(), out.values.back()});
       break;
     }
-    h = finishBlock(block, h, attend(q, k, v, scale, mask), mod);
+    h = finishBlock(block, h, attend(q, out.keys.back(), out.values.back(), scale, mask), mod);
     if (trace) trace->states[blockKey(static_cast<int64_t>(b))] = h;
-    core::eval({h, k, v});
+    core::eval({h, out.keys.back(), out.values.back()});
   }
   return out;
 }

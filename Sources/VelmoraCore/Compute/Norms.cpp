@@ -122,24 +122,27 @@ void rmsRows(const T* x, T* y, const float* w, int64_t rows, int64_t d, float ep
   });
 }
 
+// One row of layerRows; its float32 arithmetic depends only on the values, so a bfloat16 row
+// gives the bits of the same row widened to float32.
+template <typename T, typename U>
+void layerRow(const T* xr, U* yr, const float* w, const float* b, int64_t d, float eps) {
+  const float mean = sumOf(xr, d, [](float v) { return v; }) / static_cast<float>(d);
+  const float var = sumOf(xr, d, [mean](float v) { return (v - mean) * (v - mean); });
+  const float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
+  for (int64_t i = 0; i < d; ++i) {
+    float v = (toFloat(xr[i]) - mean) * inv;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    yr[i] = fromFloat<U>(v);
+  }
+}
+
 template <typename T>
 void layerRows(const T* x, T* y, const float* w, const float* b, int64_t rows, int64_t d,
                float eps) {
   at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(d, 1)),
                    [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      const T* xr = x + r * d;
-      T* yr = y + r * d;
-      const float mean = sumOf(xr, d, [](float v) { return v; }) / static_cast<float>(d);
-      const float var = sumOf(xr, d, [mean](float v) { return (v - mean) * (v - mean); });
-      const float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
-      for (int64_t i = 0; i < d; ++i) {
-        float v = (toFloat(xr[i]) - mean) * inv;
-        if (w) v *= w[i];
-        if (b) v += b[i];
-        yr[i] = fromFloat<T>(v);
-      }
-    }
+    for (int64_t r = begin; r < end; ++r) layerRow(x + r * d, y + r * d, w, b, d, eps);
   });
 }
 
@@ -196,6 +199,7 @@ void rmsNormRow(const float* x, float* y, const float* w, int64_t d, float eps) 
 void rmsNormRow(const c10::BFloat16* x, c10::BFloat16* y, const float* w, int64_t d, float eps) {
   rmsRow(x, y, w, d, eps);
 }
+void layerNormRow(const c10::BFloat16* x, float* y, int64_t d, float eps) { layerRow(x, y, nullptr, nullptr, d, eps); }
 
 }  // namespace detail
 }  // namespace core

@@ -1,0 +1,143 @@
+#include "QwenImage/QwenImageRows.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/NormRows.hpp"
+
+namespace qwenimage::rows {
+namespace {
+
+bool bfloat16Rows(const at::Tensor& x) {
+  return x.scalar_type() == at::kBFloat16 && x.dim() == 2 && x.is_contiguous();
+}
+
+// fn(r) for every row, rows shared by the threads in blocks of about 16k values.
+template <typename Fn>
+void eachRow(int64_t rows, int64_t width, const Fn& fn) {
+  at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) fn(r);
+  });
+}
+
+// x + y * gate for the lanes past the last whole vector: the product rounded, then the sum, then
+// one rounding to bfloat16.
+void gatedTail(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
+               int64_t begin, int64_t end) {
+  for (int64_t j = begin; j < end; ++j) {
+    float p = static_cast<float>(y[j]) * static_cast<float>(gate[j]);
+    asm("" : "+x"(p));  // the product stands rounded: no FMA with the sum
+    out[j] = c10::BFloat16(static_cast<float>(x[j]) + p);
+  }
+}
+
+// One row of x + y * gate; the rounded intrinsics keep the product and the sum from fusing into
+// one FMA.
+AVX512_TARGET void gatedRow(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate,
+                            c10::BFloat16* out, int64_t width) {
+  using core::avx512::load16;
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  int64_t j = 0;
+  for (; j + 16 <= width; j += 16) {
+    const __m512 p = _mm512_mul_round_ps(load16(y + j), load16(gate + j), kNearest);
+    core::avx512::store16(out + j, _mm512_add_round_ps(load16(x + j), p, kNearest));
+  }
+  gatedTail(x, y, gate, out, j, width);
+}
+
+}  // namespace
+
+std::optional<at::Tensor> modulatedNorm(const at::Tensor& x, const at::Tensor& factor, float eps) {
+  const int64_t width = x.dim() ? x.size(-1) : 0;
+  if (!bfloat16Rows(x) || factor.scalar_type() != at::kFloat || factor.numel() != width) return std::nullopt;
+  const at::Tensor f = factor.contiguous();
+  const auto* src = x.data_ptr<c10::BFloat16>();
+  const float* fp = f.data_ptr<float>();
+  at::Tensor out = at::empty_like(x);
+  auto* dst = out.data_ptr<c10::BFloat16>();
+  at::parallel_for(0, x.size(0), std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t begin, int64_t end) {
+    std::vector<float> n(static_cast<size_t>(width));
+    for (int64_t r = begin; r < end; ++r) {
+      core::detail::layerNormRow(src + r * width, n.data(), width, eps);
+      c10::BFloat16* o = dst + r * width;
+      for (int64_t i = 0; i < width; ++i) o[i] = c10::BFloat16(n[i] * fp[i]);
+    }
+  });
+  return out;
+}
+
+std::optional<at::Tensor> gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate) {
+  const int64_t width = x.dim() ? x.size(-1) : 0;
+  if (!bfloat16Rows(x) || !bfloat16Rows(y) || y.sizes() != x.sizes() || gate.scalar_type() != at::kBFloat16 ||
+      gate.numel() != width || !core::avx512::supported()) {
+    return std::nullopt;
+  }
+  const at::Tensor g = gate.contiguous();
+  at::Tensor out = at::empty_like(x);
+  const auto *xp = x.data_ptr<c10::BFloat16>(), *yp = y.data_ptr<c10::BFloat16>(), *gp = g.data_ptr<c10::BFloat16>();
+  auto* op = out.data_ptr<c10::BFloat16>();
+  eachRow(x.size(0), width, [&](int64_t r) { gatedRow(xp + r * width, yp + r * width, gp, op + r * width, width); });
+  return out;
+}
+
+std::optional<at::Tensor> siluGate(const at::Tensor& gateUp) {
+  if (!bfloat16Rows(gateUp) || gateUp.size(1) % 2 != 0) return std::nullopt;
+  const int64_t n = gateUp.size(1) / 2;
+  const auto* src = gateUp.data_ptr<c10::BFloat16>();
+  at::Tensor out = at::empty({gateUp.size(0), n}, gateUp.options());
+  auto* dst = out.data_ptr<c10::BFloat16>();
+  // The whole-array silu runs its vector steps and its scalar tail on each row of the gate half;
+  // one call per row runs the same steps on the same values.
+  at::parallel_for(0, gateUp.size(0), std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t begin, int64_t end) {
+    std::vector<float> silu(static_cast<size_t>(n));
+    at::Tensor row = at::from_blob(silu.data(), {n}, at::kFloat);
+    for (int64_t r = begin; r < end; ++r) {
+      const c10::BFloat16* g = src + r * 2 * n;
+      for (int64_t i = 0; i < n; ++i) silu[i] = static_cast<float>(g[i]);
+      at::silu_(row);
+      const c10::BFloat16* u = g + n;
+      c10::BFloat16* o = dst + r * n;
+      for (int64_t i = 0; i < n; ++i) o[i] = c10::BFloat16(silu[i] * static_cast<float>(u[i]));
+    }
+  });
+  return out;
+}
+
+std::optional<at::Tensor> normRope(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& cos,
+                                   const at::Tensor& sin, float eps) {
+  if (x.scalar_type() != at::kBFloat16 || x.dim() != 3 || !x.is_contiguous() || x.size(2) % 2 != 0) return std::nullopt;
+  const int64_t rows = x.size(0), heads = x.size(1), d = x.size(2), half = d / 2;
+  const auto table = [&](const at::Tensor& t) {
+    return t.scalar_type() == at::kFloat && t.dim() == 2 && t.size(0) == rows && t.size(1) == half;
+  };
+  if (weight.scalar_type() != at::kFloat || weight.numel() != d || !table(cos) || !table(sin)) return std::nullopt;
+  const at::Tensor w = weight.contiguous(), c = cos.contiguous(), s = sin.contiguous();
+  const auto* src = x.data_ptr<c10::BFloat16>();
+  const float *wp = w.data_ptr<float>(), *cp = c.data_ptr<float>(), *sp = s.data_ptr<float>();
+  at::Tensor out = at::empty_like(x);
+  auto* dst = out.data_ptr<c10::BFloat16>();
+  at::parallel_for(0, rows * heads, std::max<int64_t>(1, 16384 / d), [&](int64_t begin, int64_t end) {
+    std::vector<float> in(static_cast<size_t>(d)), n(static_cast<size_t>(d));
+    for (int64_t h = begin; h < end; ++h) {
+      const c10::BFloat16* xr = src + h * d;
+      for (int64_t i = 0; i < d; ++i) in[i] = static_cast<float>(xr[i]);
+      core::detail::rmsNormRow(in.data(), n.data(), wp, d, eps);
+      const float *cr = cp + h / heads * half, *sr = sp + h / heads * half;
+      c10::BFloat16* o = dst + h * d;
+      // Each product rounded, then the difference or sum: the chain's separate array operations.
+      for (int64_t j = 0; j < half; ++j) {
+        const float even = n[2 * j], odd = n[2 * j + 1];
+        float ec = even * cr[j], os = odd * sr[j], es = even * sr[j], oc = odd * cr[j];
+        asm("" : "+x"(ec), "+x"(os), "+x"(es), "+x"(oc));
+        o[2 * j] = c10::BFloat16(ec - os);
+        o[2 * j + 1] = c10::BFloat16(es + oc);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace qwenimage::rows
