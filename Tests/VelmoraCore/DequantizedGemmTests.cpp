@@ -65,6 +65,19 @@ TEST(DequantizedGemm, OneHotRowsReadBackTheDequantisedWeightBitForBit) {
   }
 }
 
+// Times the identity weight each output is one rotated value: the rows the product reads are
+// rotateRows' bit for bit, every group, a partial last row panel included.
+TEST(DequantizedGemm, IdentityWeightReadsBackTheRotatedRowsBitForBit) {
+  if (!core::int8::dequantizedGemmTakes(16, 0, 0)) GTEST_SKIP() << "no AVX-512 BF16";
+  at::manual_seed(34);
+  const at::Tensor identity = at::eye(512).to(at::kChar);
+  const at::Tensor x = (at::randn({23, 512}) * 3).to(at::kBFloat16);
+  for (int64_t group : {4, 16, 64, 256}) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    EXPECT_TRUE(at::equal(core::int8::dequantizedGemm(x, group, identity, {}, {}), core::int8::rotateRows(x, group)));
+  }
+}
+
 // Small integers multiply and add exactly in float32 whatever the order of the sums: the result
 // is the chain's, bit for bit, rounding of the sums, the rotated rows and the epilogue included.
 TEST(DequantizedGemm, ExactSumsGiveTheArrayChainsBits) {

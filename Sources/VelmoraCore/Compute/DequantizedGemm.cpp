@@ -1,13 +1,16 @@
 // The product walks the output in tasks of up to kTaskTiles weight tiles of 64 outputs by up to
 // kTaskRows rows. Each thread dequantises the tile block of its tasks into its own buffer once
 // per block it meets (one pass over the weight in all, none of its size held), and finishes every
-// output through the epilogue as it stores it.
+// output through the epilogue as it stores it. The rows are read where they lie, or once rotated:
+// a panel copy of them per call cost more than the tile blocks' dequantisation.
 #include "VelmoraCore/Compute/DequantizedGemm.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -17,7 +20,7 @@
 #include "VelmoraCore/Compute/Bf16Epilogue.hpp"
 #include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
-#include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/Compute/Int8Rotation.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 #define BF16_GEMM_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
@@ -54,34 +57,39 @@ struct Operands {
   c10::BFloat16* out;
 };
 
-// The rows (rotated when asked) as bfloat16 pairs in panels of kMr rows: [panel][pair][kMr] 32-bit
-// words, the lower K index in the low half; rows past M are zero. The buffer stays with the
-// calling thread: a fresh one costs a page fault per 4 KiB on every call.
-const uint32_t* packRows(const Operands& op) {
-  thread_local std::vector<uint32_t> buffer;
-  const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
-  grow(buffer, panels * pairs * kMr);
-  uint32_t* base = buffer.data();
-  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
-    std::vector<c10::BFloat16> rotated(static_cast<size_t>(op.rowGroup ? op.k : 0));
-    std::vector<float> a(static_cast<size_t>(op.rowGroup ? op.k : 0)), b(a.size());
-    for (int64_t p = begin; p < end; ++p) {
-      for (int64_t r = 0; r < kMr; ++r) {
-        uint32_t* dst = base + p * pairs * kMr + r;
-        const int64_t row = p * kMr + r;
-        if (row >= op.m) {
-          for (int64_t s = 0; s < pairs; ++s) dst[s * kMr] = 0;
-          continue;
-        }
-        const c10::BFloat16* src = op.x + row * op.k;
-        if (op.rowGroup) {
-          quant::rotateRowAvx2(src, op.k, op.rowGroup, rotated.data(), a, b);
-          src = rotated.data();
-        }
-        const auto* words = reinterpret_cast<const uint32_t*>(src);
-        for (int64_t s = 0; s < pairs; ++s) dst[s * kMr] = words[s];
-      }
-    }
+// One row rotated as rotateRows rotates it: each group in float32 registers, normalised, rounded once.
+template <int G>
+AVX512_TARGET void rotateRowIn(const c10::BFloat16* x, int64_t k, c10::BFloat16* out) {
+  const quant::StageSigns signs = quant::stageSigns();
+  const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(static_cast<float>(G)));
+  constexpr int kVectors = quant::kGroupVectors<G>;
+  for (int64_t i = 0; i < k; i += 16 * kVectors) {
+    __m512 v[kVectors];
+    for (int j = 0; j < kVectors; ++j) v[j] = avx512::load16(x + i + 16 * j);
+    quant::rotateGroupInRegisters<G>(v, signs);
+    for (int j = 0; j < kVectors; ++j) avx512::store16(out + i + 16 * j, _mm512_mul_ps(v[j], norm));
+  }
+}
+
+void rotateRow(const c10::BFloat16* x, int64_t k, int64_t group, c10::BFloat16* out) {
+  switch (group) {
+    case 4: rotateRowIn<4>(x, k, out); return;
+    case 16: rotateRowIn<16>(x, k, out); return;
+    case 64: rotateRowIn<64>(x, k, out); return;
+    default: rotateRowIn<256>(x, k, out); return;
+  }
+}
+
+// The rows the product reads, [M][K] bfloat16: x itself, or x rotated group by group in registers
+// (rotateRows' bits) into a buffer that stays with the calling thread, since a fresh one costs a
+// page fault per 4 KiB on every call.
+const c10::BFloat16* rowsToRead(const Operands& op) {
+  if (!op.rowGroup) return op.x;
+  thread_local std::vector<c10::BFloat16> buffer;
+  grow(buffer, op.m * op.k);
+  c10::BFloat16* base = buffer.data();
+  at::parallel_for(0, op.m, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) rotateRow(op.x + row * op.k, op.k, op.rowGroup, base + row * op.k);
   });
   return base;
 }
@@ -105,7 +113,12 @@ void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* ds
 }
 
 // acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a row panel's block times a weight tile's.
-BF16_GEMM_TARGET void microBf16(const uint32_t* a, const uint32_t* b, int64_t steps, float* acc, bool first) {
+// The panel's rows start at `a`, `lda` pairs apart; of a last panel with fewer than kMr rows the
+// last row is read again and its extra sums are never stored.
+BF16_GEMM_TARGET void microBf16(const uint32_t* a, int64_t lda, int64_t rows, const uint32_t* b, int64_t steps,
+                                float* acc, bool first) {
+  const uint32_t* ar[kMr];
+  for (int64_t r = 0; r < kMr; ++r) ar[r] = a + std::min(r, rows - 1) * lda;
   __m512 c[kMr][4];
 #pragma GCC unroll 6
   for (int r = 0; r < kMr; ++r) {
@@ -119,7 +132,7 @@ BF16_GEMM_TARGET void microBf16(const uint32_t* a, const uint32_t* b, int64_t st
     const __m512bh b3 = (__m512bh)_mm512_loadu_si512(b + s * kNr + 48);
 #pragma GCC unroll 6
     for (int r = 0; r < kMr; ++r) {
-      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[s * kMr + r]));
+      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(ar[r][s]));
       c[r][0] = _mm512_dpbf16_ps(c[r][0], av, b0);
       c[r][1] = _mm512_dpbf16_ps(c[r][1], av, b1);
       c[r][2] = _mm512_dpbf16_ps(c[r][2], av, b2);
@@ -133,21 +146,23 @@ BF16_GEMM_TARGET void microBf16(const uint32_t* a, const uint32_t* b, int64_t st
   }
 }
 
-// One task: tileCount tiles from `tiles` (the first at output n0) by a range of row panels.
+// One task: tileCount tiles from `tiles` (the first at output n0) by a range of row panels of the
+// rows `a` ([M][K] bfloat16, as pairs).
 void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tileCount, const uint32_t* a,
              int64_t panel0, int64_t panelCount, float* acc) {
   const int64_t pairs = op.k / 2;
+  const int64_t rows = std::min(panelCount * kMr, op.m - panel0 * kMr);
   for (int64_t s0 = 0; s0 < pairs; s0 += kStepBlock) {
     const int64_t steps = std::min(kStepBlock, pairs - s0);
     for (int64_t t = 0; t < tileCount; ++t) {
       const uint32_t* b = tiles + (t * pairs + s0) * kNr;
       for (int64_t p = 0; p < panelCount; ++p) {
-        microBf16(a + ((panel0 + p) * pairs + s0) * kMr, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0);
+        microBf16(a + (panel0 + p) * kMr * pairs + s0, pairs, std::min(kMr, rows - p * kMr), b, steps,
+                  acc + p * kMr * kLdc + t * kNr, s0 == 0);
       }
     }
   }
   const int64_t count = std::min(tileCount * kNr, op.n - n0);
-  const int64_t rows = std::min(panelCount * kMr, op.m - panel0 * kMr);
   const c10::BFloat16* sp = op.outScale ? op.outScale + n0 : nullptr;
   const c10::BFloat16* bp = op.bias ? op.bias + n0 : nullptr;
   for (int64_t r = 0; r < rows; ++r) {
@@ -156,7 +171,7 @@ void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tile
 }
 
 void gemm(const Operands& op) {
-  const uint32_t* a = packRows(op);
+  const auto* a = reinterpret_cast<const uint32_t*>(rowsToRead(op));
   const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
   const int64_t rowBlocks = (panels * kMr + kTaskRows - 1) / kTaskRows;
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
@@ -221,7 +236,10 @@ at::Tensor dequantizedGemm(const at::Tensor& x, int64_t rowGroup, const at::Tens
     fail("rows of " + std::to_string(k) + " with rotation groups " + std::to_string(panels.group) + " and " +
          std::to_string(rowGroup) + (avx512::hasBf16() ? "" : " on a CPU without AVX-512 BF16"));
   }
-  const at::Tensor xc = x.contiguous(), cc = codes.contiguous();
+  // The kernel reads the rows as 32-bit pairs: a view that starts between two pairs is copied.
+  at::Tensor xc = x.contiguous();
+  if (reinterpret_cast<uintptr_t>(xc.data_ptr()) % 4 != 0) xc = at::empty_like(xc).copy_(xc);
+  const at::Tensor cc = codes.contiguous();
   const at::Tensor scale = vectorOf(panels.scale, n, at::kFloat, "float32", "scale");
   const at::Tensor outScale = vectorOf(epilogue.outScale, n, at::kBFloat16, "bfloat16", "outScale");
   const at::Tensor bias = vectorOf(epilogue.bias, n, at::kBFloat16, "bfloat16", "bias");
