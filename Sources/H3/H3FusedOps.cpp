@@ -10,6 +10,7 @@
 
 #include "H3/H3FusedRows.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/GatedAddRow.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
@@ -115,7 +116,7 @@ at::Tensor gatedAdd(const at::Tensor& x_, const at::Tensor& y_, const at::Tensor
     const T* c = pg + map(i) * width;
     T* o = po + i * width;
     if constexpr (std::is_same_v<T, c10::BFloat16>) {
-      if (vector) return fusedrows::gatedAdd(a, b, c, o, width);
+      if (vector) return core::detail::gatedAddRow(a, b, c, o, width);
     }
     for (int64_t j = 0; j < width; ++j) {
       float p = toFloat(b[j]) * toFloat(c[j]);

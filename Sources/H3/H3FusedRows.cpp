@@ -38,16 +38,6 @@ AVX512_TARGET void modulate(const c10::BFloat16* n, const c10::BFloat16* scale, 
   for (; j < width; ++j) out[j] = fromFloat<c10::BFloat16>(r(toFloat(n[j]) * r(1.0f + toFloat(scale[j]))) + toFloat(shift[j]));
 }
 
-AVX512_TARGET void gatedAdd(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate,
-                            c10::BFloat16* out, int64_t width) {
-  int64_t j = 0;
-  for (; j + 16 <= width; j += 16) store16(out + j, add(load16(x + j), mul(load16(y + j), load16(gate + j))));
-  for (; j < width; ++j) {
-    const float p = toFloat(y[j]) * toFloat(gate[j]);
-    out[j] = fromFloat<c10::BFloat16>(toFloat(x[j]) + p);
-  }
-}
-
 AVX512_TARGET void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,
                           int64_t width) {
   int64_t j = 0;

@@ -13,9 +13,6 @@ bool available();
 // out = n * (1 + scale) + shift, each step rounded to bfloat16.
 void modulate(const c10::BFloat16* n, const c10::BFloat16* scale, const c10::BFloat16* shift, c10::BFloat16* out,
               int64_t width);
-// out = x + y * gate in float32, rounded once.
-void gatedAdd(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
-              int64_t width);
 // out = silu[a] * b rounded, with silu the bfloat16 bits of a * sigmoid(a) for every bfloat16 a,
 // indexed by a's bits, with one padding entry for four-byte gathers.
 void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,

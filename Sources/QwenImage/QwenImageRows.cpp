@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/GatedAddRow.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
 
 namespace qwenimage::rows {
@@ -15,37 +16,15 @@ bool bfloat16Rows(const at::Tensor& x) {
   return x.scalar_type() == at::kBFloat16 && x.dim() == 2 && x.is_contiguous();
 }
 
-// fn(r) for every row, rows shared by the threads in blocks of about 16k values.
+// Rows per thread task: blocks of about 16k values.
+int64_t rowGrain(int64_t width) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)); }
+
+// fn(r) for every row, rows shared by the threads in blocks of rowGrain.
 template <typename Fn>
 void eachRow(int64_t rows, int64_t width, const Fn& fn) {
-  at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, rows, rowGrain(width), [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) fn(r);
   });
-}
-
-// x + y * gate for the lanes past the last whole vector: the product rounded, then the sum, then
-// one rounding to bfloat16.
-void gatedTail(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
-               int64_t begin, int64_t end) {
-  for (int64_t j = begin; j < end; ++j) {
-    float p = static_cast<float>(y[j]) * static_cast<float>(gate[j]);
-    asm("" : "+x"(p));  // the product stands rounded: no FMA with the sum
-    out[j] = c10::BFloat16(static_cast<float>(x[j]) + p);
-  }
-}
-
-// One row of x + y * gate; the rounded intrinsics keep the product and the sum from fusing into
-// one FMA.
-AVX512_TARGET void gatedRow(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate,
-                            c10::BFloat16* out, int64_t width) {
-  using core::avx512::load16;
-  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  int64_t j = 0;
-  for (; j + 16 <= width; j += 16) {
-    const __m512 p = _mm512_mul_round_ps(load16(y + j), load16(gate + j), kNearest);
-    core::avx512::store16(out + j, _mm512_add_round_ps(load16(x + j), p, kNearest));
-  }
-  gatedTail(x, y, gate, out, j, width);
 }
 
 }  // namespace
@@ -58,7 +37,7 @@ std::optional<at::Tensor> modulatedNorm(const at::Tensor& x, const at::Tensor& f
   const float* fp = f.data_ptr<float>();
   at::Tensor out = at::empty_like(x);
   auto* dst = out.data_ptr<c10::BFloat16>();
-  at::parallel_for(0, x.size(0), std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, x.size(0), rowGrain(width), [&](int64_t begin, int64_t end) {
     std::vector<float> n(static_cast<size_t>(width));
     for (int64_t r = begin; r < end; ++r) {
       core::detail::layerNormRow(src + r * width, n.data(), width, eps);
@@ -79,7 +58,7 @@ std::optional<at::Tensor> gatedResidual(const at::Tensor& x, const at::Tensor& y
   at::Tensor out = at::empty_like(x);
   const auto *xp = x.data_ptr<c10::BFloat16>(), *yp = y.data_ptr<c10::BFloat16>(), *gp = g.data_ptr<c10::BFloat16>();
   auto* op = out.data_ptr<c10::BFloat16>();
-  eachRow(x.size(0), width, [&](int64_t r) { gatedRow(xp + r * width, yp + r * width, gp, op + r * width, width); });
+  eachRow(x.size(0), width, [&](int64_t r) { core::detail::gatedAddRow(xp + r * width, yp + r * width, gp, op + r * width, width); });
   return out;
 }
 
@@ -91,7 +70,7 @@ std::optional<at::Tensor> siluGate(const at::Tensor& gateUp) {
   auto* dst = out.data_ptr<c10::BFloat16>();
   // The whole-array silu runs its vector steps and its scalar tail on each row of the gate half;
   // one call per row runs the same steps on the same values.
-  at::parallel_for(0, gateUp.size(0), std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, gateUp.size(0), rowGrain(n), [&](int64_t begin, int64_t end) {
     std::vector<float> silu(static_cast<size_t>(n));
     at::Tensor row = at::from_blob(silu.data(), {n}, at::kFloat);
     for (int64_t r = begin; r < end; ++r) {
@@ -119,7 +98,7 @@ std::optional<at::Tensor> normRope(const at::Tensor& x, const at::Tensor& weight
   const float *wp = w.data_ptr<float>(), *cp = c.data_ptr<float>(), *sp = s.data_ptr<float>();
   at::Tensor out = at::empty_like(x);
   auto* dst = out.data_ptr<c10::BFloat16>();
-  at::parallel_for(0, rows * heads, std::max<int64_t>(1, 16384 / d), [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, rows * heads, rowGrain(d), [&](int64_t begin, int64_t end) {
     std::vector<float> in(static_cast<size_t>(d)), n(static_cast<size_t>(d));
     for (int64_t h = begin; h < end; ++h) {
       const c10::BFloat16* xr = src + h * d;
