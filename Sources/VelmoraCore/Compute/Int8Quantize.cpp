@@ -69,6 +69,19 @@ AVX512_TARGET inline __m512 roundBfloat16x16(__m512 v) {
   return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
+// The codes of k bfloat16 values with scale s: each value divided by s rounded to bfloat16, the
+// quotient rounded to bfloat16, then to the nearest integer within -128...127 (NaN as -128).
+AVX512_TARGET void codeValues(const c10::BFloat16* v, int64_t k, float s, int8_t* codes) {
+  const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
+  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
+  for (int64_t i = 0; i < k; i += 16) {
+    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(avx512::load16(v + i), divisor)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
+  }
+}
+
 // One group of G values rotated in registers, normalised and rounded to bfloat16: stored as
 // bfloat16 bits, its largest magnitude folded into peak.
 template <int G>
@@ -99,18 +112,8 @@ AVX512_TARGET void quantizeGroupsAvx512(const c10::BFloat16* x, int64_t k, int8_
   constexpr int64_t kStep = G < 16 ? 16 : G;
   __m512 peak = _mm512_setzero_ps();
   for (int64_t i = 0; i < k; i += kStep) rotateGroup<G>(x + i, rotated + i, norm, signs, peak);
-  const float s = std::max(_mm512_reduce_max_ps(peak) / 127.0f, 1e-30f);
-  const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
-  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
-  for (int64_t i = 0; i < k; i += 16) {
-    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rotated + i)));
-    const __m512 v = _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
-    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(v, divisor)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
-  }
-  *scale = s;
+  *scale = std::max(_mm512_reduce_max_ps(peak) / 127.0f, 1e-30f);
+  codeValues(reinterpret_cast<const c10::BFloat16*>(rotated), k, *scale, codes);
 }
 
 // The codes of a row without rotation, on 16 lanes: the row's largest magnitude (NaN when the
@@ -125,16 +128,8 @@ AVX512_TARGET void quantizeUnrotatedAvx512(const c10::BFloat16* x, int64_t k, in
     peak = _mm512_max_ps(_mm512_abs_ps(v), peak);
   }
   const float top = nan ? std::numeric_limits<float>::quiet_NaN() : _mm512_reduce_max_ps(peak);
-  const float s = std::max(top / 127.0f, 1e-30f);
-  const __m512 divisor = _mm512_set1_ps(roundBfloat16(s));
-  const __m512 lo = _mm512_set1_ps(-128.0f), hi = _mm512_set1_ps(127.0f);
-  for (int64_t i = 0; i < k; i += 16) {
-    const __m512 q = _mm512_roundscale_ps(roundBfloat16x16(_mm512_div_ps(avx512::load16(x + i), divisor)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512i c = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(q, lo), hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(c));
-  }
-  *scale = s;
+  *scale = std::max(top / 127.0f, 1e-30f);
+  codeValues(x, k, *scale, codes);
 }
 
 }  // namespace
