@@ -46,6 +46,14 @@ void grow(std::vector<T>& v, int64_t size) {
   if (static_cast<int64_t>(v.size()) < size) v.resize(static_cast<size_t>(size));
 }
 
+// v grown to hold `size` values from a 64-byte boundary, and that boundary: the tiles' and the
+// sums' vector loads and stores then each touch one cache line.
+template <typename T>
+T* lineAligned(std::vector<T>& v, int64_t size) {
+  grow(v, size + 64 / static_cast<int64_t>(sizeof(T)));
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
+}
+
 struct Operands {
   int64_t m, n, k;
   const c10::BFloat16* x;
@@ -136,20 +144,20 @@ AVX512_TARGET void transposeIntoTile(const uint32_t* rows, int64_t pairs, uint32
 
 // Weight rows n0 ... n0 + 64 * tiles - 1 dequantised into tiles [tile][pair][kNr] of bfloat16
 // pairs; rows past N are zero. `rows` holds 16 dequantised rows, a and b the rotation's scratch.
-void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* dst, std::vector<c10::BFloat16>& rows,
+void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* dst, c10::BFloat16* rows,
                      std::vector<float>& a, std::vector<float>& b) {
   const int64_t pairs = op.k / 2;
   for (int64_t c0 = 0; c0 < tiles * kNr; c0 += 16) {
     for (int64_t i = 0; i < 16; ++i) {
       const int64_t n = n0 + c0 + i;
-      c10::BFloat16* row = rows.data() + i * op.k;
+      c10::BFloat16* row = rows + i * op.k;
       if (n < op.n) {
         dequantizeRow(op.codes + n * op.k, op.scale ? op.scale[n] : 1.0f, op.k, op.weightGroup, row, a, b);
       } else {
         std::memset(static_cast<void*>(row), 0, static_cast<size_t>(op.k) * sizeof(c10::BFloat16));
       }
     }
-    transposeIntoTile(reinterpret_cast<const uint32_t*>(rows.data()), pairs, dst + (c0 / kNr) * pairs * kNr + c0 % kNr);
+    transposeIntoTile(reinterpret_cast<const uint32_t*>(rows), pairs, dst + (c0 / kNr) * pairs * kNr + c0 % kNr);
   }
 }
 
@@ -275,20 +283,19 @@ void gemm(const Operands& op) {
     thread_local std::vector<uint32_t> tiles;
     thread_local std::vector<c10::BFloat16> row;
     thread_local std::vector<float> scratchA, scratchB;
-    grow(acc, panelsPerTask * kMr * kLdc);
-    grow(tiles, kTaskTiles * pairs * kNr);
-    grow(row, 16 * op.k);
+    float* const sums = lineAligned(acc, panelsPerTask * kMr * kLdc);
+    uint32_t* const weight = lineAligned(tiles, kTaskTiles * pairs * kNr);
+    c10::BFloat16* const rows = lineAligned(row, 16 * op.k);
     int64_t packed = -1;
     const auto run = [&](int64_t task) {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       if (packed != tb) {
-        packWeightTiles(op, tile0 * kNr, tileCount, tiles.data(), row, scratchA, scratchB);
+        packWeightTiles(op, tile0 * kNr, tileCount, weight, rows, scratchA, scratchB);
         packed = tb;
       }
       const int64_t panel0 = rb * panelsPerTask;
-      runTask(op, tiles.data(), tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0),
-              acc.data());
+      runTask(op, weight, tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), sums);
     };
     for (int64_t t = begin; t < end; ++t) {
       for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(task);
