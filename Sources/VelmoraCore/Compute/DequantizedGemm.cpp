@@ -253,15 +253,26 @@ class alignas(64) TaskRange {
   std::atomic<uint64_t> bits_{0};
 };
 
-// The range to take from once a thread's own is done: one whose last task lies in the tile block
-// the thread holds, else the one with the most tasks left; -1 when every range is empty.
-int64_t victim(const std::vector<TaskRange>& ranges, int64_t rowBlocks, int64_t packed) {
+// Which output block each thread's tasks cover. Thread t owns tile blocks t, t + T, t + 2T, ... of
+// the T threads and walks each one's row blocks in order: the threads move through the rows
+// together, so that the rows one reads are in the shared cache for the others, and each tile block
+// is dequantised by one thread, unless a thread that ran out takes its last row blocks.
+struct Schedule {
+  int64_t threads, tileBlocks, rowBlocks;
+  int64_t tasksOf(int64_t t) const { return (tileBlocks - t + threads - 1) / threads * rowBlocks; }
+  int64_t tileBlock(int64_t t, int64_t task) const { return t + threads * (task / rowBlocks); }
+  int64_t rowBlock(int64_t task) const { return task % rowBlocks; }
+};
+
+// The thread to take a task from once a thread's own are done: one whose last task lies in the
+// tile block the thread holds, else the one with the most tasks left; -1 when every range is empty.
+int64_t victim(const std::vector<TaskRange>& ranges, const Schedule& s, int64_t packed) {
   int64_t best = -1, most = 0;
-  for (size_t r = 0; r < ranges.size(); ++r) {
+  for (int64_t r = 0; r < static_cast<int64_t>(ranges.size()); ++r) {
     const int64_t last = ranges[r].last();
     if (last < 0) continue;
-    if (last / rowBlocks == packed) return static_cast<int64_t>(r);
-    if (ranges[r].left() > most) best = static_cast<int64_t>(r), most = ranges[r].left();
+    if (s.tileBlock(r, last) == packed) return r;
+    if (ranges[r].left() > most) best = r, most = ranges[r].left();
   }
   return best;
 }
@@ -273,12 +284,10 @@ void gemm(const Operands& op) {
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
-  // Tasks run column block by column block, so that a thread's run of tasks meets few blocks.
-  const int64_t tasks = tileBlocks * rowBlocks;
-  const int64_t threads = std::clamp<int64_t>(at::get_num_threads(), 1, tasks);
-  std::vector<TaskRange> ranges(static_cast<size_t>(threads));
-  for (int64_t t = 0; t < threads; ++t) ranges[t].set(tasks * t / threads, tasks * (t + 1) / threads);
-  at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
+  const Schedule schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks), tileBlocks, rowBlocks};
+  std::vector<TaskRange> ranges(static_cast<size_t>(schedule.threads));
+  for (int64_t t = 0; t < schedule.threads; ++t) ranges[t].set(0, schedule.tasksOf(t));
+  at::parallel_for(0, schedule.threads, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;
     thread_local std::vector<c10::BFloat16> row;
@@ -287,8 +296,8 @@ void gemm(const Operands& op) {
     uint32_t* const weight = lineAligned(tiles, kTaskTiles * pairs * kNr);
     c10::BFloat16* const rows = lineAligned(row, 16 * op.k);
     int64_t packed = -1;
-    const auto run = [&](int64_t task) {
-      const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
+    const auto run = [&](int64_t owner, int64_t task) {
+      const int64_t tb = schedule.tileBlock(owner, task), rb = schedule.rowBlock(task);
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       if (packed != tb) {
         packWeightTiles(op, tile0 * kNr, tileCount, weight, rows, scratchA, scratchB);
@@ -298,11 +307,11 @@ void gemm(const Operands& op) {
       runTask(op, weight, tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), sums);
     };
     for (int64_t t = begin; t < end; ++t) {
-      for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(task);
+      for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(t, task);
     }
-    for (int64_t v = victim(ranges, rowBlocks, packed); v >= 0; v = victim(ranges, rowBlocks, packed)) {
+    for (int64_t v = victim(ranges, schedule, packed); v >= 0; v = victim(ranges, schedule, packed)) {
       const int64_t task = ranges[v].takeBack();
-      if (task >= 0) run(task);
+      if (task >= 0) run(v, task);
     }
   });
 }
