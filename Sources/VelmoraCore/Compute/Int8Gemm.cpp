@@ -4,6 +4,7 @@
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/Compute/TaskRanges.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -262,7 +263,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   // Tasks run column block by column block, so neighbouring tasks share their weight tiles.
-  at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+  detail::forTaskRanges(tileBlocks * rowBlocks, rowBlocks, [&] {
     // Per-thread scratch, kept between calls like the activation panels.
     thread_local std::vector<int32_t> acc, ownSums;
     thread_local std::vector<int8_t> own;
@@ -271,8 +272,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
       grow(own, kTaskTiles * k4 * kNr * 4);
       grow(ownSums, kTaskTiles * kNr);
     }
-    int64_t ownBlock = -1;
-    for (int64_t task = begin; task < end; ++task) {
+    return [&, ownBlock = int64_t{-1}](int64_t task) mutable {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       const int64_t n0 = tile0 * kNr, panel0 = rb * panelsPerTask;
@@ -290,7 +290,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
         sums = ownSums.data();
       }
       taskVnni(op, k4, tiles, sums, n0, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), acc.data());
-    }
+    };
   });
 }
 
