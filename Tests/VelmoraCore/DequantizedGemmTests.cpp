@@ -3,6 +3,7 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -116,6 +117,26 @@ TEST(DequantizedGemm, RandomRowsMatchTheFloat64ProductToOneRounding) {
     const at::Tensor native = core::linearForward(xr, w).to(at::kDouble);
     EXPECT_TRUE(((y - native).abs() <= ulp).all().item<bool>());
   }
+}
+
+// Each output is one task's sum in K order whichever thread runs the task, its own or one taken
+// from a busier thread: the bits do not depend on the thread count.
+TEST(DequantizedGemm, EveryThreadCountGivesTheSameBits) {
+  if (!core::int8::dequantizedGemmTakes(16, 0, 0)) GTEST_SKIP() << "no AVX-512 BF16";
+  at::manual_seed(35);
+  const int64_t m = 600, n = 1300, k = 256;  // 4 row tasks by 6 column blocks
+  const at::Tensor q = codes(n, k);
+  const WeightPanels panels{at::rand({n}) * 0.01 + 0.001, 256};
+  const Bf16Epilogue e{(at::rand({n}) * 0.02 + 0.001).to(at::kBFloat16), at::randn({n}).to(at::kBFloat16)};
+  const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
+  const int threads = at::get_num_threads();
+  at::set_num_threads(1);
+  const at::Tensor one = core::int8::dequantizedGemm(x, 64, q, panels, e);
+  for (const int t : {3, 5, 7}) {
+    at::set_num_threads(t);
+    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_TRUE(at::equal(core::int8::dequantizedGemm(x, 64, q, panels, e), one));
+  }
+  at::set_num_threads(threads);
 }
 
 // A weight that is not finite reaches every output it enters, so that the render's finite check

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,14 @@ constexpr int64_t kLdc = kTaskTiles * kNr;
 template <typename T>
 void grow(std::vector<T>& v, int64_t size) {
   if (static_cast<int64_t>(v.size()) < size) v.resize(static_cast<size_t>(size));
+}
+
+// v grown to hold `size` values from a 64-byte boundary, and that boundary: the tiles' and the
+// sums' vector loads and stores then each touch one cache line.
+template <typename T>
+T* lineAligned(std::vector<T>& v, int64_t size) {
+  grow(v, size + 64 / static_cast<int64_t>(sizeof(T)));
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(v.data()) + 63) & ~uintptr_t{63});
 }
 
 struct Operands {
@@ -94,21 +103,61 @@ const c10::BFloat16* rowsToRead(const Operands& op) {
   return base;
 }
 
+// Rows r[0..15] of 16 words each become their columns: r[j] holds word j of every row.
+AVX512_TARGET inline void transpose16(__m512i r[16]) {
+  __m512i t[16], u[16];
+  for (int p = 0; p < 8; ++p) {
+    t[2 * p] = _mm512_unpacklo_epi32(r[2 * p], r[2 * p + 1]);
+    t[2 * p + 1] = _mm512_unpackhi_epi32(r[2 * p], r[2 * p + 1]);
+  }
+  // u[4q + c], lane L: word 4L + c of rows 4q ... 4q + 3.
+  for (int q = 0; q < 4; ++q) {
+    u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+    u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512i v0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88), v1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xdd);
+    const __m512i w0 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88);
+    const __m512i w1 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xdd);
+    r[c] = _mm512_shuffle_i32x4(v0, w0, 0x88);
+    r[8 + c] = _mm512_shuffle_i32x4(v0, w0, 0xdd);
+    r[4 + c] = _mm512_shuffle_i32x4(v1, w1, 0x88);
+    r[12 + c] = _mm512_shuffle_i32x4(v1, w1, 0xdd);
+  }
+}
+
+// 16 dequantised rows of `pairs` bfloat16 pairs (row stride `pairs`) into 16 adjacent columns of
+// a tile [pair][kNr]: 16 by 16 blocks transposed in registers, each pair's 16 words one 64-byte
+// store, instead of a 4-byte store per word 256 bytes apart.
+AVX512_TARGET void transposeIntoTile(const uint32_t* rows, int64_t pairs, uint32_t* d) {
+  for (int64_t s0 = 0; s0 < pairs; s0 += 16) {
+    const int64_t count = std::min<int64_t>(16, pairs - s0);
+    const __mmask16 mask = static_cast<__mmask16>((1u << count) - 1);
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_epi32(mask, rows + i * pairs + s0);
+    transpose16(r);
+    for (int64_t j = 0; j < count; ++j) _mm512_storeu_si512(d + (s0 + j) * kNr, r[j]);
+  }
+}
+
 // Weight rows n0 ... n0 + 64 * tiles - 1 dequantised into tiles [tile][pair][kNr] of bfloat16
-// pairs; rows past N are zero. `row` holds one dequantised row, a and b the rotation's scratch.
-void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* dst, std::vector<c10::BFloat16>& row,
+// pairs; rows past N are zero. `rows` holds 16 dequantised rows, a and b the rotation's scratch.
+void packWeightTiles(const Operands& op, int64_t n0, int64_t tiles, uint32_t* dst, c10::BFloat16* rows,
                      std::vector<float>& a, std::vector<float>& b) {
   const int64_t pairs = op.k / 2;
-  for (int64_t c = 0; c < tiles * kNr; ++c) {
-    uint32_t* d = dst + (c / kNr) * pairs * kNr + c % kNr;
-    const int64_t n = n0 + c;
-    if (n >= op.n) {
-      for (int64_t s = 0; s < pairs; ++s) d[s * kNr] = 0;
-      continue;
+  for (int64_t c0 = 0; c0 < tiles * kNr; c0 += 16) {
+    for (int64_t i = 0; i < 16; ++i) {
+      const int64_t n = n0 + c0 + i;
+      c10::BFloat16* row = rows + i * op.k;
+      if (n < op.n) {
+        dequantizeRow(op.codes + n * op.k, op.scale ? op.scale[n] : 1.0f, op.k, op.weightGroup, row, a, b);
+      } else {
+        std::memset(static_cast<void*>(row), 0, static_cast<size_t>(op.k) * sizeof(c10::BFloat16));
+      }
     }
-    dequantizeRow(op.codes + n * op.k, op.scale ? op.scale[n] : 1.0f, op.k, op.weightGroup, row.data(), a, b);
-    const auto* words = reinterpret_cast<const uint32_t*>(row.data());
-    for (int64_t s = 0; s < pairs; ++s) d[s * kNr] = words[s];
+    transposeIntoTile(reinterpret_cast<const uint32_t*>(rows), pairs, dst + (c0 / kNr) * pairs * kNr + c0 % kNr);
   }
 }
 
@@ -170,6 +219,53 @@ void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tile
   }
 }
 
+// One thread's share of the tasks: its owner takes them from the front, and a thread that ran out
+// of its own takes them from the back, so that a thread that loses its core (or meets one more
+// tile block to dequantise) delays the call by a task, not by its share.
+class alignas(64) TaskRange {
+ public:
+  void set(int64_t begin, int64_t end) { bits_.store(pack(begin, end), std::memory_order_relaxed); }
+  int64_t left() const {
+    const uint64_t v = bits_.load(std::memory_order_relaxed);
+    return std::max<int64_t>(0, back(v) - front(v));
+  }
+  // The last task, for a thread whose own tile block it may share; -1 when none is left.
+  int64_t last() const {
+    const uint64_t v = bits_.load(std::memory_order_relaxed);
+    return front(v) < back(v) ? back(v) - 1 : -1;
+  }
+  int64_t takeFront() { return take(true); }
+  int64_t takeBack() { return take(false); }
+
+ private:
+  static uint64_t pack(int64_t f, int64_t b) { return static_cast<uint64_t>(f) << 32 | static_cast<uint64_t>(b); }
+  static int64_t front(uint64_t v) { return static_cast<int64_t>(v >> 32); }
+  static int64_t back(uint64_t v) { return static_cast<int64_t>(v & 0xffffffffu); }
+  int64_t take(bool fromFront) {
+    uint64_t v = bits_.load(std::memory_order_relaxed);
+    for (;;) {
+      const int64_t f = front(v), b = back(v);
+      if (f >= b) return -1;
+      const uint64_t next = fromFront ? pack(f + 1, b) : pack(f, b - 1);
+      if (bits_.compare_exchange_weak(v, next, std::memory_order_relaxed)) return fromFront ? f : b - 1;
+    }
+  }
+  std::atomic<uint64_t> bits_{0};
+};
+
+// The range to take from once a thread's own is done: one whose last task lies in the tile block
+// the thread holds, else the one with the most tasks left; -1 when every range is empty.
+int64_t victim(const std::vector<TaskRange>& ranges, int64_t rowBlocks, int64_t packed) {
+  int64_t best = -1, most = 0;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    const int64_t last = ranges[r].last();
+    if (last < 0) continue;
+    if (last / rowBlocks == packed) return static_cast<int64_t>(r);
+    if (ranges[r].left() > most) best = static_cast<int64_t>(r), most = ranges[r].left();
+  }
+  return best;
+}
+
 void gemm(const Operands& op) {
   const auto* a = reinterpret_cast<const uint32_t*>(rowsToRead(op));
   const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
@@ -178,25 +274,35 @@ void gemm(const Operands& op) {
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   // Tasks run column block by column block, so that a thread's run of tasks meets few blocks.
-  at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+  const int64_t tasks = tileBlocks * rowBlocks;
+  const int64_t threads = std::clamp<int64_t>(at::get_num_threads(), 1, tasks);
+  std::vector<TaskRange> ranges(static_cast<size_t>(threads));
+  for (int64_t t = 0; t < threads; ++t) ranges[t].set(tasks * t / threads, tasks * (t + 1) / threads);
+  at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;
     thread_local std::vector<c10::BFloat16> row;
     thread_local std::vector<float> scratchA, scratchB;
-    grow(acc, panelsPerTask * kMr * kLdc);
-    grow(tiles, kTaskTiles * pairs * kNr);
-    grow(row, op.k);
+    float* const sums = lineAligned(acc, panelsPerTask * kMr * kLdc);
+    uint32_t* const weight = lineAligned(tiles, kTaskTiles * pairs * kNr);
+    c10::BFloat16* const rows = lineAligned(row, 16 * op.k);
     int64_t packed = -1;
-    for (int64_t task = begin; task < end; ++task) {
+    const auto run = [&](int64_t task) {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       if (packed != tb) {
-        packWeightTiles(op, tile0 * kNr, tileCount, tiles.data(), row, scratchA, scratchB);
+        packWeightTiles(op, tile0 * kNr, tileCount, weight, rows, scratchA, scratchB);
         packed = tb;
       }
       const int64_t panel0 = rb * panelsPerTask;
-      runTask(op, tiles.data(), tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0),
-              acc.data());
+      runTask(op, weight, tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), sums);
+    };
+    for (int64_t t = begin; t < end; ++t) {
+      for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(task);
+    }
+    for (int64_t v = victim(ranges, rowBlocks, packed); v >= 0; v = victim(ranges, rowBlocks, packed)) {
+      const int64_t task = ranges[v].takeBack();
+      if (task >= 0) run(task);
     }
   });
 }
