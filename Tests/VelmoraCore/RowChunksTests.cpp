@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/RowChunks.hpp"
+#include "VelmoraCore/Compute/TaskRanges.hpp"
 
 namespace {
 
@@ -74,6 +75,38 @@ TEST(RowChunks, PreparationStagesFinishBeforeTheRows) {
       for (const auto& count : stage) EXPECT_EQ(count.load(), 1) << team << " threads";
   }
   at::set_num_threads(threads);
+}
+
+// Every task runs exactly once and each thread makes its runner once, across counts below, at and
+// far above one task per thread; and while the first share's owner stalls on its first task,
+// another thread takes that share's last task.
+TEST(TaskRanges, EveryTaskRunsOnceAndAStalledShareIsTaken) {
+  const int64_t threads = at::get_num_threads();
+  for (const int64_t tasks : {0, 1, 3, 7, 200, 1001}) {
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(tasks));
+    std::atomic<int64_t> runners{0};
+    std::atomic<bool> stolen{false};
+    const bool stall = threads > 1 && tasks >= 200;
+    const int64_t lastOfFirstShare = tasks / threads - 1;
+    core::detail::forTaskRanges(tasks, 23, [&] {
+      runners++;
+      return [&](int64_t task) {
+        if (stall && task == 0) {
+          // Bounded, so that a lost steal fails the test instead of hanging it.
+          for (int i = 0; i < 20000 && runs[lastOfFirstShare].load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          stolen = runs[lastOfFirstShare].load() == 1;
+        }
+        runs[task]++;
+      };
+    });
+    EXPECT_LE(runners.load(), std::max<int64_t>(1, std::min(threads, tasks))) << tasks << " tasks";
+    for (int64_t t = 0; t < tasks; ++t) EXPECT_EQ(runs[t].load(), 1) << "task " << t << " of " << tasks;
+    if (stall) {
+      EXPECT_TRUE(stolen.load()) << tasks << " tasks";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/Compute/TaskRanges.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -162,8 +163,10 @@ __attribute__((target("avx512f,avx512bw"))) void packTiles(const Operands& op, i
 }
 
 // acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a panel block times a weight tile block.
+// The panel block the next call reads (`next`, as long as this one) is fetched into L1 meanwhile,
+// a line every other step: it lies a whole panel away, where no hardware prefetcher looks.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
-    const uint8_t* a, const int8_t* b, int64_t steps, int32_t* acc, bool first) {
+    const uint8_t* a, const int8_t* b, int64_t steps, int32_t* acc, bool first, const uint8_t* next) {
   __m512i c[kMr][4];
 #pragma GCC unroll 6
   for (int r = 0; r < kMr; ++r) {
@@ -177,6 +180,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
     const __m512i b1 = _mm512_loadu_si512(b + s * 256 + 64);
     const __m512i b2 = _mm512_loadu_si512(b + s * 256 + 128);
     const __m512i b3 = _mm512_loadu_si512(b + s * 256 + 192);
+    if ((s & 1) == 0 && s * 32 < steps * kMr * 4) _mm_prefetch(reinterpret_cast<const char*>(next + s * 32), _MM_HINT_T0);
 #pragma GCC unroll 6
     for (int r = 0; r < kMr; ++r) {
       int32_t quad;
@@ -241,7 +245,11 @@ void taskVnni(const Operands& op, int64_t k4, const int8_t* tiles, const int32_t
       const int8_t* b = tiles + (t * k4 + s0) * kNr * 4;
       for (int64_t p = 0; p < panelCount; ++p) {
         const uint8_t* ap = a + ((panel0 + p) * k4 + s0) * kMr * 4;
-        microVnni(ap, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0);
+        // The next call reads the next panel, else the first one for the next tile or K block (a
+        // prefetch past the panels does not fault).
+        const uint8_t* next = p + 1 < panelCount ? ap + k4 * kMr * 4
+                              : a + (panel0 * k4 + (t + 1 < tileCount ? s0 : s0 + steps)) * kMr * 4;
+        microVnni(ap, b, steps, acc + p * kMr * kLdc + t * kNr, s0 == 0, next);
       }
     }
   }
@@ -262,7 +270,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   // Tasks run column block by column block, so neighbouring tasks share their weight tiles.
-  at::parallel_for(0, tileBlocks * rowBlocks, 1, [&](int64_t begin, int64_t end) {
+  detail::forTaskRanges(tileBlocks * rowBlocks, rowBlocks, [&] {
     // Per-thread scratch, kept between calls like the activation panels.
     thread_local std::vector<int32_t> acc, ownSums;
     thread_local std::vector<int8_t> own;
@@ -271,8 +279,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
       grow(own, kTaskTiles * k4 * kNr * 4);
       grow(ownSums, kTaskTiles * kNr);
     }
-    int64_t ownBlock = -1;
-    for (int64_t task = begin; task < end; ++task) {
+    return [&, ownBlock = int64_t{-1}](int64_t task) mutable {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       const int64_t n0 = tile0 * kNr, panel0 = rb * panelsPerTask;
@@ -290,7 +297,7 @@ void gemmVnni(const Operands& op, const PackedWeight* packed, const uint8_t* pan
         sums = ownSums.data();
       }
       taskVnni(op, k4, tiles, sums, n0, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), acc.data());
-    }
+    };
   });
 }
 
