@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "VelmoraCore/Compute/HugePages.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8Rotation.hpp"
+#include "VelmoraCore/Compute/TaskRanges.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
 #define BF16_GEMM_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
@@ -219,53 +219,6 @@ void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tile
   }
 }
 
-// One thread's share of the tasks: its owner takes them from the front, and a thread that ran out
-// of its own takes them from the back, so that a thread that loses its core (or meets one more
-// tile block to dequantise) delays the call by a task, not by its share.
-class alignas(64) TaskRange {
- public:
-  void set(int64_t begin, int64_t end) { bits_.store(pack(begin, end), std::memory_order_relaxed); }
-  int64_t left() const {
-    const uint64_t v = bits_.load(std::memory_order_relaxed);
-    return std::max<int64_t>(0, back(v) - front(v));
-  }
-  // The last task, for a thread whose own tile block it may share; -1 when none is left.
-  int64_t last() const {
-    const uint64_t v = bits_.load(std::memory_order_relaxed);
-    return front(v) < back(v) ? back(v) - 1 : -1;
-  }
-  int64_t takeFront() { return take(true); }
-  int64_t takeBack() { return take(false); }
-
- private:
-  static uint64_t pack(int64_t f, int64_t b) { return static_cast<uint64_t>(f) << 32 | static_cast<uint64_t>(b); }
-  static int64_t front(uint64_t v) { return static_cast<int64_t>(v >> 32); }
-  static int64_t back(uint64_t v) { return static_cast<int64_t>(v & 0xffffffffu); }
-  int64_t take(bool fromFront) {
-    uint64_t v = bits_.load(std::memory_order_relaxed);
-    for (;;) {
-      const int64_t f = front(v), b = back(v);
-      if (f >= b) return -1;
-      const uint64_t next = fromFront ? pack(f + 1, b) : pack(f, b - 1);
-      if (bits_.compare_exchange_weak(v, next, std::memory_order_relaxed)) return fromFront ? f : b - 1;
-    }
-  }
-  std::atomic<uint64_t> bits_{0};
-};
-
-// The range to take from once a thread's own is done: one whose last task lies in the tile block
-// the thread holds, else the one with the most tasks left; -1 when every range is empty.
-int64_t victim(const std::vector<TaskRange>& ranges, int64_t rowBlocks, int64_t packed) {
-  int64_t best = -1, most = 0;
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    const int64_t last = ranges[r].last();
-    if (last < 0) continue;
-    if (last / rowBlocks == packed) return static_cast<int64_t>(r);
-    if (ranges[r].left() > most) best = static_cast<int64_t>(r), most = ranges[r].left();
-  }
-  return best;
-}
-
 void gemm(const Operands& op) {
   const auto* a = reinterpret_cast<const uint32_t*>(rowsToRead(op));
   const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
@@ -274,11 +227,7 @@ void gemm(const Operands& op) {
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   // Tasks run column block by column block, so that a thread's run of tasks meets few blocks.
-  const int64_t tasks = tileBlocks * rowBlocks;
-  const int64_t threads = std::clamp<int64_t>(at::get_num_threads(), 1, tasks);
-  std::vector<TaskRange> ranges(static_cast<size_t>(threads));
-  for (int64_t t = 0; t < threads; ++t) ranges[t].set(tasks * t / threads, tasks * (t + 1) / threads);
-  at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
+  detail::forTaskRanges(tileBlocks * rowBlocks, rowBlocks, [&] {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;
     thread_local std::vector<c10::BFloat16> row;
@@ -286,8 +235,7 @@ void gemm(const Operands& op) {
     float* const sums = lineAligned(acc, panelsPerTask * kMr * kLdc);
     uint32_t* const weight = lineAligned(tiles, kTaskTiles * pairs * kNr);
     c10::BFloat16* const rows = lineAligned(row, 16 * op.k);
-    int64_t packed = -1;
-    const auto run = [&](int64_t task) {
+    return [&, sums, weight, rows, packed = int64_t{-1}](int64_t task) mutable {
       const int64_t tb = task / rowBlocks, rb = task % rowBlocks;
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       if (packed != tb) {
@@ -297,13 +245,6 @@ void gemm(const Operands& op) {
       const int64_t panel0 = rb * panelsPerTask;
       runTask(op, weight, tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), sums);
     };
-    for (int64_t t = begin; t < end; ++t) {
-      for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(task);
-    }
-    for (int64_t v = victim(ranges, rowBlocks, packed); v >= 0; v = victim(ranges, rowBlocks, packed)) {
-      const int64_t task = ranges[v].takeBack();
-      if (task >= 0) run(task);
-    }
   });
 }
 
