@@ -219,29 +219,30 @@ void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tile
   }
 }
 
-// Which output block each thread's tasks cover. Thread t owns tile blocks t, t + T, t + 2T, ... of
-// the T threads and walks each one's row blocks in order: the threads move through the rows
-// together, so that the rows one reads are in the shared cache for the others, and each tile block
-// is dequantised by one thread, unless a thread that ran out takes its last row blocks.
+// Which output block each task covers. Thread t of T owns tile blocks t, t + T, t + 2T, ... and
+// walks each one's row blocks in order: the threads move through the rows together, so that the
+// rows one reads are in the shared cache for the others, and each tile block is dequantised by one
+// thread, unless a thread that ran out takes its last row blocks. Tasks are numbered owner by
+// owner, block by block, so that each owner's share is contiguous.
 struct Schedule {
   int64_t threads, tileBlocks, rowBlocks;
-  int64_t tasksOf(int64_t t) const { return (tileBlocks - t + threads - 1) / threads * rowBlocks; }
-  int64_t tileBlock(int64_t t, int64_t task) const { return t + threads * (task / rowBlocks); }
+  int64_t blocksOf(int64_t t) const { return (tileBlocks - t + threads - 1) / threads; }
+  // The ends of the owners' shares.
+  std::vector<int64_t> shareEnds() const {
+    std::vector<int64_t> ends(static_cast<size_t>(threads));
+    int64_t end = 0;
+    for (int64_t t = 0; t < threads; ++t) ends[t] = end += blocksOf(t) * rowBlocks;
+    return ends;
+  }
+  // The tile block of a task: the first tileBlocks % T owners hold one block more than the rest.
+  int64_t tileBlock(int64_t task) const {
+    const int64_t block = task / rowBlocks, most = tileBlocks / threads + 1, longer = tileBlocks % threads;
+    if (block < longer * most) return block / most + threads * (block % most);
+    const int64_t rest = block - longer * most, fewer = most - 1;
+    return longer + rest / fewer + threads * (rest % fewer);
+  }
   int64_t rowBlock(int64_t task) const { return task % rowBlocks; }
 };
-
-// The thread to take a task from once a thread's own are done: one whose last task lies in the
-// tile block the thread holds, else the one with the most tasks left; -1 when every range is empty.
-int64_t victimOf(const std::vector<detail::TaskRange>& ranges, const Schedule& s, int64_t packed) {
-  int64_t best = -1, most = 0;
-  for (int64_t r = 0; r < static_cast<int64_t>(ranges.size()); ++r) {
-    const int64_t last = ranges[r].last();
-    if (last < 0) continue;
-    if (s.tileBlock(r, last) == packed) return r;
-    if (ranges[r].left() > most) best = r, most = ranges[r].left();
-  }
-  return best;
-}
 
 void gemm(const Operands& op) {
   const auto* a = reinterpret_cast<const uint32_t*>(rowsToRead(op));
@@ -251,9 +252,7 @@ void gemm(const Operands& op) {
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
   const Schedule schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks), tileBlocks, rowBlocks};
-  std::vector<detail::TaskRange> ranges(static_cast<size_t>(schedule.threads));
-  for (int64_t t = 0; t < schedule.threads; ++t) ranges[t].set(0, schedule.tasksOf(t));
-  at::parallel_for(0, schedule.threads, 1, [&](int64_t begin, int64_t end) {
+  detail::forTaskShares(schedule.shareEnds(), rowBlocks, [&] {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;
     thread_local std::vector<c10::BFloat16> row;
@@ -261,9 +260,8 @@ void gemm(const Operands& op) {
     float* const sums = lineAligned(acc, panelsPerTask * kMr * kLdc);
     uint32_t* const weight = lineAligned(tiles, kTaskTiles * pairs * kNr);
     c10::BFloat16* const rows = lineAligned(row, 16 * op.k);
-    int64_t packed = -1;
-    const auto run = [&](int64_t owner, int64_t task) {
-      const int64_t tb = schedule.tileBlock(owner, task), rb = schedule.rowBlock(task);
+    return [&, sums, weight, rows, packed = int64_t{-1}](int64_t task) mutable {
+      const int64_t tb = schedule.tileBlock(task), rb = schedule.rowBlock(task);
       const int64_t tile0 = tb * kTaskTiles, tileCount = std::min(kTaskTiles, allTiles - tile0);
       if (packed != tb) {
         packWeightTiles(op, tile0 * kNr, tileCount, weight, rows, scratchA, scratchB);
@@ -272,13 +270,6 @@ void gemm(const Operands& op) {
       const int64_t panel0 = rb * panelsPerTask;
       runTask(op, weight, tile0 * kNr, tileCount, a, panel0, std::min(panelsPerTask, panels - panel0), sums);
     };
-    for (int64_t t = begin; t < end; ++t) {
-      for (int64_t task = ranges[t].takeFront(); task >= 0; task = ranges[t].takeFront()) run(t, task);
-    }
-    for (int64_t v = victimOf(ranges, schedule, packed); v >= 0; v = victimOf(ranges, schedule, packed)) {
-      const int64_t task = ranges[v].takeBack();
-      if (task >= 0) run(v, task);
-    }
   });
 }
 

@@ -60,15 +60,16 @@ inline int64_t victim(const std::vector<TaskRange>& ranges, int64_t tasksPerBloc
   return best;
 }
 
-// Runs every task in [0, tasks) once (tasks < 2^31): each thread calls makeRunner() once for its
-// own per-call state, then the runner on each task it takes. Tasks in the same block of
-// tasksPerBlock share data that a runner keeps between tasks (a packed weight tile block).
+// Runs every task in [0, ends.back()) once (fewer than 2^31): thread t owns the share
+// [ends[t - 1], ends[t]) (from 0 for the first), laid out by the caller; each thread calls
+// makeRunner() once for its own per-call state, then the runner on each task it takes. Tasks in
+// the same block of tasksPerBlock share data that a runner keeps between tasks (a packed weight
+// tile block).
 template <typename MakeRunner>
-void forTaskRanges(int64_t tasks, int64_t tasksPerBlock, const MakeRunner& makeRunner) {
-  const int64_t threads = std::clamp<int64_t>(at::get_num_threads(), 1, std::max<int64_t>(tasks, 1));
-  std::vector<TaskRange> ranges(static_cast<size_t>(threads));
-  for (int64_t t = 0; t < threads; ++t) ranges[t].set(tasks * t / threads, tasks * (t + 1) / threads);
-  at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
+void forTaskShares(const std::vector<int64_t>& ends, int64_t tasksPerBlock, const MakeRunner& makeRunner) {
+  std::vector<TaskRange> ranges(ends.size());
+  for (size_t t = 0; t < ends.size(); ++t) ranges[t].set(t == 0 ? 0 : ends[t - 1], ends[t]);
+  at::parallel_for(0, static_cast<int64_t>(ends.size()), 1, [&](int64_t begin, int64_t end) {
     auto run = makeRunner();
     int64_t block = -1;
     for (int64_t t = begin; t < end; ++t) {
@@ -84,6 +85,15 @@ void forTaskRanges(int64_t tasks, int64_t tasksPerBlock, const MakeRunner& makeR
       block = task / tasksPerBlock;
     }
   });
+}
+
+// The same over [0, tasks) in equal contiguous shares, one per intra-op thread.
+template <typename MakeRunner>
+void forTaskRanges(int64_t tasks, int64_t tasksPerBlock, const MakeRunner& makeRunner) {
+  const int64_t threads = std::clamp<int64_t>(at::get_num_threads(), 1, std::max<int64_t>(tasks, 1));
+  std::vector<int64_t> ends(static_cast<size_t>(threads));
+  for (int64_t t = 0; t < threads; ++t) ends[t] = tasks * (t + 1) / threads;
+  forTaskShares(ends, tasksPerBlock, makeRunner);
 }
 
 }  // namespace core::detail
