@@ -4,6 +4,7 @@
 #include "VelmoraCore/Compute/Int8GemmStore.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/Int8RowQuantizer.hpp"
+#include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Compute/TaskRanges.hpp"
 
 #include <ATen/Parallel.h>
@@ -106,9 +107,12 @@ const uint8_t* quantizeIntoPanels(const c10::BFloat16* x, int64_t m, int64_t k, 
   const int64_t k4 = k / 4, panels = (m + kMr - 1) / kMr;
   grow(buffer, panels * k4 * kMr * 4);
   uint8_t* base = buffer.data();
-  at::parallel_for(0, panels, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scratch(static_cast<size_t>(k));
-    std::vector<int8_t> rows(static_cast<size_t>(kMr * k));
+  // Panels go out in chunks that threads claim as they come free, like the product's tasks.
+  detail::forRowChunks(panels, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> scratch;
+    thread_local std::vector<int8_t> rows;
+    grow(scratch, k);
+    grow(rows, kMr * k);
     for (int64_t p = begin; p < end; ++p) {
       const int64_t count = std::min(kMr, m - p * kMr);
       for (int64_t r = 0; r < count; ++r) {
