@@ -139,17 +139,22 @@ TEST(HttpStartup, ChildProgramsDoNotInheritTheToken) {
   std::filesystem::permissions(curl, std::filesystem::perms::owner_all);
   // The folder of the ffmpeg found goes first on PATH, so this one puts the fake curl first.
   std::filesystem::create_symlink(*support::findExecutable("ffmpeg"), bin / "ffmpeg");
-  Server server({"--download-models", "h3-tiny"},
-                {{"VELMORA_SERVER_TOKEN", "s3cret"}, {"VELMORA_DOWNLOAD", "curl"},
-                 {"VELMORA_FFMPEG", (bin / "ffmpeg").string()}});
-  EXPECT_EQ(get(server.port(), "/api/status").status, 401);
-  for (int i = 0; i < 200 && !std::filesystem::exists(bin / "curl.env"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::string env;
+  {
+    Server server({"--download-models", "h3-tiny"},
+                  {{"VELMORA_SERVER_TOKEN", "s3cret"}, {"VELMORA_DOWNLOAD", "curl"},
+                   {"VELMORA_FFMPEG", (bin / "ffmpeg").string()}});
+    EXPECT_EQ(get(server.port(), "/api/status").status, 401);
+    for (int i = 0; i < 200 && !std::filesystem::exists(bin / "curl.env"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::ifstream in(bin / "curl.env");
+    env.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::ifstream in(bin / "curl.env");
-  std::string env((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(env.find("VELMORA_MODELS="), std::string::npos) << env;
   EXPECT_EQ(env.find("VELMORA_SERVER_TOKEN"), std::string::npos);
   EXPECT_EQ(env.find("s3cret"), std::string::npos);
-  std::filesystem::remove_all(bin);
+  // The server is gone, but a fake curl it started for a later file may still be writing here.
+  std::error_code ignored;
+  std::filesystem::remove_all(bin, ignored);
 }
