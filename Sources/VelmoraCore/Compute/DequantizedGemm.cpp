@@ -74,9 +74,8 @@ AVX512_TARGET void rotateRowIn(const c10::BFloat16* x, int64_t k, c10::BFloat16*
   constexpr int kVectors = quant::kGroupVectors<G>;
   for (int64_t i = 0; i < k; i += 16 * kVectors) {
     __m512 v[kVectors];
-    for (int j = 0; j < kVectors; ++j) v[j] = avx512::load16(x + i + 16 * j);
-    quant::rotateGroupInRegisters<G>(v, signs);
-    for (int j = 0; j < kVectors; ++j) avx512::store16(out + i + 16 * j, _mm512_mul_ps(v[j], norm));
+    quant::loadRotatedGroup<G>(x + i, norm, signs, v);
+    for (int j = 0; j < kVectors; ++j) avx512::store16(out + i + 16 * j, v[j]);
   }
 }
 

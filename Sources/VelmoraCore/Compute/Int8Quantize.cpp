@@ -89,13 +89,9 @@ AVX512_TARGET inline void rotateGroup(const c10::BFloat16* x, uint16_t* out, __m
                                       __m512& peak) {
   constexpr int kVectors = quant::kGroupVectors<G>;
   __m512 v[kVectors];
+  quant::loadRotatedGroup<G>(x, norm, signs, v);
   for (int i = 0; i < kVectors; ++i) {
-    const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * i)));
-    v[i] = _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
-  }
-  quant::rotateGroupInRegisters<G>(v, signs);
-  for (int i = 0; i < kVectors; ++i) {
-    const __m512 r = roundBfloat16x16(_mm512_mul_ps(v[i], norm));
+    const __m512 r = roundBfloat16x16(v[i]);
     peak = _mm512_max_ps(_mm512_abs_ps(r), peak);  // a NaN lane keeps the peak, as std::max does
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i),
                         _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(r), 16)));

@@ -82,4 +82,13 @@ AVX512_TARGET inline void rotateGroupInRegisters(__m512* v, const StageSigns& s)
   if constexpr (G >= 256) registerStage(v, 4, 1);
 }
 
+// One group of G bfloat16 values from x rotated and normalised in registers, not yet rounded: the
+// row rotation's step, wherever its result goes next.
+template <int G>
+AVX512_TARGET inline void loadRotatedGroup(const c10::BFloat16* x, __m512 norm, const StageSigns& s, __m512* v) {
+  for (int i = 0; i < kGroupVectors<G>; ++i) v[i] = avx512::load16(x + 16 * i);
+  rotateGroupInRegisters<G>(v, s);
+  for (int i = 0; i < kGroupVectors<G>; ++i) v[i] = _mm512_mul_ps(v[i], norm);
+}
+
 }  // namespace core::int8::quant
