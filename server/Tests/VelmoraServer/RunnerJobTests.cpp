@@ -149,8 +149,10 @@ TEST_F(RunnerTest, AMissingWorkerProgramIsAStartFailure) {
   ASSERT_TRUE(runUntil([&] { return jobEnded(job.id); }));
   const auto& error = runner->entry(job.id)->job.error;
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("could not start " + config.velmora + " worker: ", 0), 0u) << *error;
-  EXPECT_EQ(error->find("127"), std::string::npos);
+  const std::string start = "could not start " + config.velmora + " worker: ";
+  EXPECT_EQ(error->rfind(start, 0), 0u) << *error;
+  // The reason, not the program's path (a random folder that may hold the digits), names no exit status.
+  EXPECT_EQ(error->find("127", start.size()), std::string::npos) << *error;
   EXPECT_EQ(*runner->workerInfo().at("state").asString(), "stopped");
 }
 
