@@ -2,6 +2,8 @@
 // The AVX2 lane helpers the CPU kernels share: loads that widen bfloat16 to float32, horizontal
 // sums and maxima, and the bfloat16 rounding of eight lanes. Callers carry AVX2_TARGET too.
 
+#include "VelmoraCore/Compute/CpuClass.hpp"
+
 #include <c10/util/BFloat16.h>
 #include <immintrin.h>
 
@@ -11,16 +13,14 @@
 
 namespace core::avx2 {
 
-// Whether this CPU has AVX2 and FMA.
-inline bool supported() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+// Whether the kernels may take their AVX2 paths: the CPU and OS offer AVX2 and FMA, and the CPU
+// class (CpuClass.hpp) is not lowered to the portable one.
+inline bool supported() { return cpuClassAtLeast(CpuClass::avx2); }
 
-// Whether this CPU converts between float32 and float16 in hardware (F16C).
+// Whether this CPU converts between float32 and float16 in hardware (F16C), on the AVX2 paths.
 inline bool hasF16c() {
-  static const bool yes = __builtin_cpu_supports("f16c");
-  return yes;
+  static const bool cpu = __builtin_cpu_supports("f16c");
+  return cpu && supported();
 }
 
 AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }

@@ -3,6 +3,8 @@
 // bfloat16 to float32, and the bfloat16 rounding of sixteen lanes. Callers carry AVX512_TARGET
 // (or a superset of it) too, so that these inline into them.
 
+#include "VelmoraCore/Compute/CpuClass.hpp"
+
 #include <c10/util/BFloat16.h>
 #include <immintrin.h>
 
@@ -10,35 +12,22 @@
 
 namespace core::avx512 {
 
-// Whether this CPU has AVX-512 F and BW, which every kernel here needs.
-inline bool supported() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return yes;
-}
+// Whether the kernels may take their AVX-512 paths: the CPU and OS offer F, BW, VL and DQ, and the
+// CPU class (CpuClass.hpp) is not lowered below AVX-512.
+inline bool supported() { return cpuClassAtLeast(CpuClass::avx512); }
 
-// The same with the 128/256-bit forms (VL).
-inline bool hasVl() {
-  static const bool yes = supported() && __builtin_cpu_supports("avx512vl");
-  return yes;
-}
+// The 128/256-bit forms (VL) and the doubleword and quadword forms (DQ) come with the class.
+inline bool hasVl() { return supported(); }
+inline bool hasDq() { return supported(); }
 
 // The same with the int8 dot products (VNNI).
 inline bool hasVnni() {
-  static const bool yes = supported() && __builtin_cpu_supports("avx512vnni");
-  return yes;
+  static const bool cpu = __builtin_cpu_supports("avx512vnni");
+  return cpu && supported();
 }
 
-// The same with the doubleword and quadword forms (DQ).
-inline bool hasDq() {
-  static const bool yes = supported() && __builtin_cpu_supports("avx512dq");
-  return yes;
-}
-
-// The same with the bfloat16 dot products, and the VL and DQ forms that come with them.
-inline bool hasBf16() {
-  static const bool yes = hasVl() && hasDq() && __builtin_cpu_supports("avx512bf16");
-  return yes;
-}
+// The same with the bfloat16 dot products.
+inline bool hasBf16() { return cpuClassAtLeast(CpuClass::avx512Bf16); }
 
 AVX512_TARGET inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
 

@@ -1,0 +1,44 @@
+#pragma once
+// The CPU classes the kernels are written for, from the widest down. Every kernel asks for its
+// class through avx512:: and avx2:: (Avx512.hpp, Avx2.hpp), which ask here: one switch,
+// VELMORA_CPU_CLASS or a CpuClassCeiling in a test, lowers every kernel to the paths of a lower
+// class, so that each path below the machine's own runs on it.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+enum class CpuClass { portable = 0, avx2 = 1, avx512 = 2, avx512Bf16 = 3 };
+
+// What this CPU and its operating system offer: an extension counts only where the OS saves its
+// registers (XCR0), so a CPU that reports AVX-512 under an OS that does not enable it is AVX2.
+CpuClass detectedCpuClass();
+
+// The class the kernels take: the detected one, lowered by VELMORA_CPU_CLASS or a ceiling.
+CpuClass cpuClass();
+
+// "portable", "avx2", "avx512", "avx512bf16".
+const char* cpuClassName(CpuClass c);
+std::optional<CpuClass> parseCpuClass(std::string_view name);
+
+// The classes the kernels can take on this machine, the machine's own first: a test runs each.
+std::vector<CpuClass> cpuClassesHere();
+
+inline bool cpuClassAtLeast(CpuClass c) { return static_cast<int>(cpuClass()) >= static_cast<int>(c); }
+
+// Lowers the class for the scope's life (never raises it past what the CPU has), restoring the
+// previous ceiling at its end. For tests and benchmarks; not thread-safe against kernels running.
+class CpuClassCeiling {
+ public:
+  explicit CpuClassCeiling(CpuClass ceiling);
+  ~CpuClassCeiling();
+  CpuClassCeiling(const CpuClassCeiling&) = delete;
+  CpuClassCeiling& operator=(const CpuClassCeiling&) = delete;
+
+ private:
+  int previous_;
+};
+
+}  // namespace core
