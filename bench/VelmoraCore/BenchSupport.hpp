@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace bench {
@@ -32,6 +33,9 @@ inline void setUp() {
   core::memory::installCountingAllocator();
   if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
   benchmark::AddCustomContext("aten_threads", std::to_string(at::get_num_threads()));
+  // The kernels' class, lowered where VELMORA_CPU_CLASS asks: every row ran on it.
+  benchmark::AddCustomContext("cpu_class", std::string(core::cpuClassName(core::cpuClass())) + " (this CPU: " +
+                                               core::cpuClassName(core::detectedCpuClass()) + ")");
 }
 
 // Best of `reps` wall-clock runs of fn, in seconds.
