@@ -1,4 +1,5 @@
 # Shared target helpers.
+include(VelmoraSuiteTests)
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # GCC 12 reports std::string's own inlined copies as out of bounds, overflowing or overlapping at
@@ -28,25 +29,53 @@ function(velmora_use_aten name)
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
 endfunction()
 
+# Code whose speed is not the product's builds at -O2 in Release: the test suites and their
+# fixtures, and the programs that wait on sockets, files and child processes (server, agent,
+# bridge). -O3 adds inlining and vectorisation only, which change no result (nothing reorders
+# floating-point operations without -ffast-math) and there no time that matters, for a third
+# more of the optimiser's time.
+function(velmora_light_build name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
+endfunction()
+
+# Test binaries and fixture libraries compile their sources in batches, one unit per batch:
+# suites share their fixtures' headers and the test framework's and JSON library's templates,
+# which every unit would otherwise parse and compile again. Names local to one file must then
+# differ from those of the other files of its target (a clash is a compile error, never a
+# silent change). OFF compiles every file alone, for quick rebuilds of one file.
+option(VELMORA_UNITY_TESTS "Compile test sources in batches" ON)
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "Test sources per compiled batch")
+function(velmora_test_unity name)
+  if(VELMORA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+  endif()
+endfunction()
+
+# velmora_use_boost_net(name PUBLIC|PRIVATE): a networking target links the one compiled copy
+# of Asio and Beast and shares their precompiled header (with the JSON library's); it builds
+# light (above) like the header's owner, as sharing it needs.
+function(velmora_use_boost_net name scope)
+  target_link_libraries(${name} ${scope} BoostNet)
+  target_precompile_headers(${name} REUSE_FROM BoostNet)
+  velmora_light_build(${name})
+endfunction()
+
 # velmora_test(name SOURCES ... DEPS ... [ENVIRONMENT ...] [LABELS ...])
 function(velmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # PIC like the libraries, so that the ATen precompiled header they share can be reused here.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fPIC)
+  velmora_light_build(${name})
+  velmora_test_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
   # Suites of the array engine (those on the model fixtures) run it as the programs do. The
-  # environment is a registration no symbol refers to, so each suite compiles it itself.
+  # environment is a registration no symbol refers to: its object joins each suite's link.
   if("ModelFixtures" IN_LIST A_DEPS)
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Fixtures/ArrayEngine/ArrayEngineEnvironment.cpp)
+    target_link_libraries(${name} PRIVATE ArrayEngineEnvironment)
   endif()
-  set(props "")
-  if(A_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props} LABELS "${A_LABELS}")
+  velmora_suite_tests(${name} ENVIRONMENT ${A_ENVIRONMENT} LABELS ${A_LABELS})
 endfunction()
 
 # GCC's AVX-512 intrinsic headers pass an undefined vector through their rounding and masked

@@ -16,7 +16,7 @@ using h3test::TinyTower;
 
 namespace {
 
-struct Inputs {
+struct AdapterInputs {
   at::Tensor video = randomTensor({1, 4, 2, 4, 4}, at::kFloat, 5);
   at::Tensor audio = randomTensor({1, 8, 2, 3}, at::kFloat, 6);
   at::Tensor text = randomTensor({5, 64}, at::kBFloat16, 7);
@@ -76,7 +76,7 @@ TEST(H3Adapter, ReplacedLinearsAndTheDWDHead) {
 
 TEST(H3Adapter, ApplyTwiceThenRemoveRestoresTheTowerBitForBit) {
   TinyTower tower;
-  Inputs in;
+  AdapterInputs in;
   const auto base = in.run(*tower);
   const core::LinearPtr fc2 = tower->blocks[1].mlp.fc2, videoOut = tower->videoOut;
   const at::Tensor norm = tower->finalNorm;

@@ -20,7 +20,7 @@ using h3test::TinyTower;
 
 namespace {
 
-struct Inputs {
+struct ForwardInputs {
   at::Tensor video = randomTensor({1, 4, 2, 4, 4}, at::kFloat, 5);
   at::Tensor audio = randomTensor({1, 8, 2, 3}, at::kFloat, 6);
   at::Tensor text = randomTensor({5, 64}, at::kBFloat16, 7);
@@ -40,7 +40,7 @@ void expectClose(const at::Tensor& got, const at::Tensor& want, double tolerance
 
 TEST(H3Forward, MatchesThePlainReferenceWithAndWithoutAudio) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   Reference ref{*tower};
   auto [v, a] = tower->forward(in.video, in.audio, 0.6f, in.conditioning(), in.layout, 1.0f, 3.0f, false);
   auto [rv, ra] = ref.forward(in.video, in.audio, 0.6f, in.text, in.tags, in.layout, 1.0f, 3.0f, 3);
@@ -67,7 +67,7 @@ TEST(H3Forward, MatchesThePlainReferenceWithAndWithoutAudio) {
 // in the layout's order; a misplaced segment or a wrong pair moves every output.
 TEST(H3Forward, KeyframesAndReferencesMatchThePlainReference) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   using Kind = H3Layout::Kind;
   const H3Layout layout(5, 2, 4, 4, 3, {H3Layout::ImageReference{2, 4}, H3Layout::AudioReference{2}},
                         {H3Layout::Keyframe{0, 1, 1}});
@@ -101,7 +101,7 @@ TEST(H3Forward, TowersWithAndWithoutThePrefixComputeAlike) {
   TinyH3Transformer bare;
   bare.prefix = false;
   TinyTower with, without(bare);
-  Inputs in;
+  ForwardInputs in;
   auto a = with->forward(in.video, in.audio, 0.7f, in.conditioning(), in.layout, 1, 3, false);
   auto b = without->forward(in.video, in.audio, 0.7f, in.conditioning(), in.layout, 1, 3, false);
   EXPECT_TRUE(at::equal(a.first, b.first));
@@ -110,7 +110,7 @@ TEST(H3Forward, TowersWithAndWithoutThePrefixComputeAlike) {
 
 TEST(H3Forward, EveryTowerFormRunsAndInt8MatchesDense) {
   using Time = TinyH3Transformer::Time;
-  Inputs in;
+  ForwardInputs in;
   auto run = [&](const TinyH3Transformer& spec, core::Int8Storage storage = core::Int8Storage::resident) {
     TinyTower tower(spec, storage);
     tower->runningSigmas = std::vector<float>{1, 0.6f, 0.2f, 0};
@@ -150,7 +150,7 @@ TEST(H3Forward, ImageTowerBlendsTheHeadsOfTheStep) {
   spec.audio = false;
   spec.pddSigmas = std::vector<double>{1, 0.5, 0};
   TinyTower tower(spec);
-  Inputs in;
+  ForwardInputs in;
   tower->runningSigmas = std::vector<float>{1, 0.6f, 0.1f, 0};
   // At 0.6 the step lands at 0.1: nearest boundaries 0.5 (h = 1) and 0 (l = 2), span 1-2:
   // head 0 plus head 1 with the whole share.
@@ -200,7 +200,7 @@ TEST(H3Forward, ImageHeadSpansAndCache) {
 
 TEST(H3Forward, HeldAudioRescalesAroundTheForward) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   auto plain = tower->forward(in.video, in.audio, 0.5f, in.conditioning(), in.layout, 1, 3, false);
   auto same = (*tower)(in.video, in.audio, 0.5f, 1.0f, in.conditioning(), in.layout, 1, 3, false);
   EXPECT_TRUE(at::equal(plain.second, same.second));
@@ -215,7 +215,7 @@ TEST(H3Forward, HeldAudioRescalesAroundTheForward) {
 
 TEST(H3Forward, CancelBeforeTheFirstBlockRunsTheFinalLayerOnTheEmbedding) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   core::Cancellation::cancel();
   auto [v, a] = tower->forward(in.video, in.audio, 0.4f, in.conditioning(), in.layout, 1, 3, false);
   core::Cancellation::reset();
@@ -226,7 +226,7 @@ TEST(H3Forward, CancelBeforeTheFirstBlockRunsTheFinalLayerOnTheEmbedding) {
 
 TEST(H3Forward, FirstBlockCacheComputesAtTheThreshold) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   auto& m = *tower;
   auto run = [&](float sigma, H3Transformer::Trace* trace = nullptr) {
     testing::internal::CaptureStdout();
@@ -280,7 +280,7 @@ TEST(H3Forward, ChunkedProjectionEqualsOnePiece) {
 
 TEST(H3Forward, CallerErrorsAreRefused) {
   TinyTower tower;
-  Inputs in;
+  ForwardInputs in;
   auto& m = *tower;
   auto cond = in.conditioning();
   EXPECT_THROW(m.forward(at::zeros({2, 4, 2, 4, 4}), in.audio, 0.5f, cond, in.layout, 1, 1, false), std::invalid_argument);

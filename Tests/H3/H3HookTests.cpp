@@ -22,7 +22,7 @@ using h3test::TinyTower;
 
 namespace {
 
-struct Inputs {
+struct HookInputs {
   at::Tensor video = randomTensor({1, 4, 2, 4, 4}, at::kFloat, 5);
   at::Tensor audio = randomTensor({1, 8, 2, 3}, at::kFloat, 6);
   H3Transformer::Conditioning conditioning{randomTensor({5, 64}, at::kBFloat16, 7), {1, 1, 0, 1, 0}, {}, {}};
@@ -76,7 +76,7 @@ TEST(H3Capture, WritesQKVOfTheChosenCallAndEnds) {
       {
         dup2(2, 1);
         TinyTower tower;
-        Inputs in;
+        HookInputs in;
         tower->refineText(randomTensor({3, 24}));
         tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
         tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);
@@ -104,7 +104,7 @@ TEST(H3Capture, FailureExitsWithAnError) {
       {
         dup2(2, 1);
         TinyTower tower;
-        Inputs in;
+        HookInputs in;
         tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
       },
       testing::ExitedWithCode(1), "capture failed: ");
@@ -114,7 +114,7 @@ TEST(H3Capture, FailureExitsWithAnError) {
 TEST(H3Capture, BlockBeyondTheTowerNeverMatches) {
   setenv("VELMORA_CAPTURE_QKV", "7:0:/nonexistent/cap", 1);
   TinyTower tower;
-  Inputs in;
+  HookInputs in;
   EXPECT_NO_THROW(tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false));
   EXPECT_TRUE(tower->captureLayout);
   unsetenv("VELMORA_CAPTURE_QKV");
@@ -127,7 +127,7 @@ TEST(H3Profile, StepProfilePrintsTheStageTable) {
     ASSERT_TRUE(h3::H3Profile::enabled()) << "VELMORA_STEPPROFILE was read before this test";
     EXPECT_FALSE(h3::H3Profile::countOnly());
     TinyTower tower;
-    Inputs in;
+    HookInputs in;
     testing::internal::CaptureStdout();
     tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
     tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
@@ -154,7 +154,7 @@ TEST(H3Profile, CountOnlyPrintsOneLinePerForward) {
     setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
     ASSERT_TRUE(h3::H3Profile::countOnly()) << "the profile switches were read before this test";
     TinyTower tower;
-    Inputs in;
+    HookInputs in;
     testing::internal::CaptureStdout();
     tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
     tower->forward(in.video, in.audio, 0.4f, in.conditioning, in.layout, 1, 3, false);
@@ -169,7 +169,7 @@ TEST(H3AttentionTrace, OneLinePerForwardCountingFromZero) {
     setenv("VELMORA_H3_ATTN_TRACE", "1", 1);
     ASSERT_TRUE(h3::H3AttentionTrace::enabled()) << "VELMORA_H3_ATTN_TRACE was read before this test";
     TinyTower tower;
-    Inputs in;
+    HookInputs in;
     testing::internal::CaptureStdout();
     tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
     tower->forward(in.video, in.audio, 0.25f, in.conditioning, in.layout, 1, 3, false);
@@ -207,7 +207,7 @@ TEST(H3BlockTrace, WritesSampledRowsOfTheTracedBlocks) {
     fixtures::ScratchDir dir;
     setenv("VELMORA_H3_BLOCK_TRACE", (dir / "trace").c_str(), 1);
     ASSERT_EQ(h3::H3BlockTrace::root(), (dir / "trace").string()) << "VELMORA_H3_BLOCK_TRACE was read first";
-    Inputs in;
+    HookInputs in;
     TinyTower tower;
     setenv("VELMORA_H3_TRACE_PROVENANCE", (dir / "none.json").c_str(), 1);
     try {
@@ -274,7 +274,7 @@ TEST(H3BlockTrace, FiftyBlockTowersTraceBlocks12_24And49) {
     spec.mlp = 16;
     spec.mainBlocks = 50;
     TinyTower tower(spec);
-    Inputs in;
+    HookInputs in;
     in.conditioning.text = randomTensor({5, 16}, at::kBFloat16, 7);
     tower->forward(in.video, in.audio, 0.5f, in.conditioning, in.layout, 1, 3, false);
     std::vector<std::string> files;

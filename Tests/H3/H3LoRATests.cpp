@@ -18,7 +18,7 @@ using h3test::TinyTower;
 
 namespace {
 
-struct Inputs {
+struct LoRAInputs {
   at::Tensor video = randomTensor({1, 4, 2, 4, 4}, at::kFloat, 5);
   at::Tensor audio = randomTensor({1, 8, 2, 3}, at::kFloat, 6);
   at::Tensor text = randomTensor({5, 64}, at::kBFloat16, 7);
@@ -78,7 +78,7 @@ TEST(H3LoRA, TargetsInTheirOrderAndSlots) {
 TEST(H3LoRA, GroupsSwitchOffAndRemoveToTheBaseBitForBit) {
   unsetenv("VELMORA_LORA_MERGE");
   TinyTower tower;
-  Inputs in;
+  LoRAInputs in;
   const auto base = in.run(*tower);
   const core::LinearPtr fc1 = tower->blocks[0].mlp.fc1;
   const std::vector<std::string> targets{"blocks.0.mlp.fc1", "token_refiner.blocks.0.attn.qkv_proj",

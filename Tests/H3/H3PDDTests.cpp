@@ -45,7 +45,7 @@ std::string loadMessage(const std::string& path, std::optional<int64_t> nfe = st
   return "loaded";
 }
 
-struct Inputs {
+struct PDDInputs {
   at::Tensor video = randomTensor({1, 4, 2, 4, 4}, at::kFloat, 5);
   at::Tensor audio = randomTensor({1, 8, 2, 3}, at::kFloat, 6);
   H3Transformer::Conditioning conditioning{randomTensor({5, 64}, at::kBFloat16, 7), {1, 1, 0, 1, 0}, {}, {}};
@@ -142,7 +142,7 @@ TEST(H3PDD, ForwardAtABlockSigmaUsesTheFusedHeads) {
   bank.out = tower->videoOut->outFeatures();
   bank.outA = tower->audioOut->outFeatures();
   auto pdd = std::make_shared<H3PDD>(loraFile(writeBank(dir, bank)), std::nullopt, 1.0f);
-  Inputs in;
+  PDDInputs in;
   const float sigma = pdd->sigmas()[2];
   auto run = [&](float s) { return tower->forward(in.video, in.audio, s, in.conditioning, in.layout, 1, 3, false); };
   const auto base = run(sigma);

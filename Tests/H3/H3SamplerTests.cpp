@@ -25,7 +25,7 @@ struct Clip {
 
 double maxDiff(const at::Tensor& a, const at::Tensor& b) { return (a - b).abs().max().item<double>(); }
 
-bool sameBytes(const at::Tensor& a, const at::Tensor& b) {
+bool sameArray(const at::Tensor& a, const at::Tensor& b) {
   return a.sizes() == b.sizes() && a.scalar_type() == b.scalar_type() && at::equal(a, b);
 }
 
@@ -42,7 +42,7 @@ TEST(H3Sampler, EulerAndLCMLandOnTheCleanLatent) {
   EXPECT_LT(maxDiff(v, c.x0), 1e-5);
   EXPECT_LT(maxDiff(a, c.y0), 1e-5);
   // Equal shifts: the audio reaches the model as it is and comes back unscaled.
-  EXPECT_TRUE(sameBytes(*fake.calls[0].audio, c.na));
+  EXPECT_TRUE(sameArray(*fake.calls[0].audio, c.na));
 
   FakeDenoiser lcm(c.x0, c.y0);
   std::vector<int> drawn;
@@ -64,12 +64,12 @@ TEST(H3Sampler, TeacherOneValueListsAndTheScaledStart) {
   FakeDenoiser fake(c.x0, c.y0);
   auto [v, a] = sampler.sample(fake, c.nv, c.na, {0.8f}, c.cond, c.layout);
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_TRUE(sameBytes(v, c.nv * 0.8f));
-  EXPECT_TRUE(sameBytes(a, (c.na * 0.8f) / 3.0f));
-  EXPECT_TRUE(sameBytes(sampler.refine(fake, c.x0, c.y0, c.nv, {0.3f}, c.cond, c.layout),
+  EXPECT_TRUE(sameArray(v, c.nv * 0.8f));
+  EXPECT_TRUE(sameArray(a, (c.na * 0.8f) / 3.0f));
+  EXPECT_TRUE(sameArray(sampler.refine(fake, c.x0, c.y0, c.nv, {0.3f}, c.cond, c.layout),
                         0.3f * c.nv + (1 - 0.3f) * c.x0));
   // A first sigma of 1 leaves the noise unscaled.
-  EXPECT_TRUE(sameBytes(sampler.sample(fake, c.nv, c.na, {1.0f}, c.cond, c.layout).first, c.nv));
+  EXPECT_TRUE(sameArray(sampler.sample(fake, c.nv, c.na, {1.0f}, c.cond, c.layout).first, c.nv));
   EXPECT_THROW(sampler.sample(fake, c.nv, c.na, {}, c.cond, c.layout), std::invalid_argument);
   EXPECT_THROW(sampler.refine(fake, c.x0, c.y0, c.nv, {}, c.cond, c.layout), std::invalid_argument);
 
@@ -83,14 +83,14 @@ TEST(H3Sampler, TeacherOneValueListsAndTheScaledStart) {
                            const at::Tensor&) {
     seenSigma.push_back(s);
     if (i == 1) {
-      EXPECT_TRUE(sameBytes(xv, tv));
-      EXPECT_TRUE(sameBytes(xa, ta));
+      EXPECT_TRUE(sameArray(xv, tv));
+      EXPECT_TRUE(sameArray(xa, ta));
     }
   };
   FakeDenoiser taught(c.x0, c.y0);
   sampler.sample(taught, c.nv, c.na, {1.0f, 0.6f, 0.2f, 0.0f}, c.cond, c.layout, {}, teacher, onModel);
   EXPECT_EQ(seenSigma, (std::vector<float>{1.0f, 0.6f, 0.2f}));
-  EXPECT_TRUE(sameBytes(taught.calls[1].video, tv));
+  EXPECT_TRUE(sameArray(taught.calls[1].video, tv));
 }
 
 TEST(H3Sampler, AudioShiftMapsTheAudioToItsOwnNoiseLevel) {
@@ -230,13 +230,13 @@ TEST(H3Sampler, OneFullClipWindowEqualsSampleOnTheTinyTower) {
   auto whole = sampler.sample(model, nv, na, sigmas, cond, layout);
   auto windowed = sampler.sampleWindowed(model, nv, na, sigmas, cond,
                                          {{0, 2, 0, 3, 0, 0, layout, std::nullopt}});
-  EXPECT_TRUE(sameBytes(whole.first, windowed.first));
-  EXPECT_TRUE(sameBytes(whole.second, windowed.second));
+  EXPECT_TRUE(sameArray(whole.first, windowed.first));
+  EXPECT_TRUE(sameArray(whole.second, windowed.second));
   EXPECT_EQ(tower->runningSigmas, sigmas);
   // Same seed, same latent bytes.
   auto [nv2, na2] = h3::H3Noise::initial(42, {1, 4, 2, 4, 4}, {1, 8, 2, 3});
   auto again = sampler.sample(model, nv2, na2, sigmas, cond, layout);
-  EXPECT_TRUE(sameBytes(again.first, whole.first));
-  EXPECT_TRUE(sameBytes(again.second, whole.second));
+  EXPECT_TRUE(sameArray(again.first, whole.first));
+  EXPECT_TRUE(sameArray(again.second, whole.second));
   EXPECT_FALSE(at::equal(whole.first, nv));
 }

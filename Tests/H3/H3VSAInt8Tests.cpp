@@ -37,7 +37,7 @@ Operands randomOperands(int64_t rows, int64_t heads, uint64_t seed) {
           at::randn({rows, heads, 128}).to(at::kBFloat16)};
 }
 
-float relativeL2(const at::Tensor& a, const at::Tensor& b) {
+float int8RelativeL2(const at::Tensor& a, const at::Tensor& b) {
   const at::Tensor x = a.to(at::kFloat), y = b.to(at::kFloat);
   return ((x - y).pow(2).sum().sqrt() / y.pow(2).sum().sqrt()).item<float>();
 }
@@ -125,13 +125,13 @@ TEST(H3VSAInt8, FollowsTheFloatReferenceUnderTheListsMask) {
   auto tiled = H3VSAPlan::fromLayout(l);
   auto dense = H3VSAPlan::dense(l.seqLen);
   Operands o = randomOperands(l.seqLen, 2, 2);
-  EXPECT_LT(relativeL2(H3VSAInt8::attention(o.q, o.k, o.v, dense, false, 0.1),
+  EXPECT_LT(int8RelativeL2(H3VSAInt8::attention(o.q, o.k, o.v, dense, false, 0.1),
                        reference(o, dense, at::ones({2, dense.blocks(), dense.blocks()}, at::kBool))),
             0.05);
   for (double ratio : {0.1, 0.5}) {
     auto lists = listsOf(o, tiled, ratio);
     at::Tensor got = H3VSAInt8::attention(o.q, o.k, o.v, tiled, true, ratio);
-    EXPECT_LT(relativeL2(got, reference(o, tiled, listMask(lists, tiled, 2))), 0.05) << ratio;
+    EXPECT_LT(int8RelativeL2(got, reference(o, tiled, listMask(lists, tiled, 2))), 0.05) << ratio;
   }
   // The probe's waves on its two-segment plan.
   auto probe = H3VSAAvailability::probeAttention();

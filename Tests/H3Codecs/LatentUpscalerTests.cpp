@@ -17,7 +17,7 @@ struct Upscaler {
   }
 };
 
-at::Tensor latents(int64_t t, int64_t h, int64_t w) {
+at::Tensor upscalerLatents(int64_t t, int64_t h, int64_t w) {
   return fixtures::randomTensor({1, 24, t, h, w}, at::kFloat, 12);
 }
 
@@ -56,7 +56,7 @@ TEST(H3LatentUpscaler, ResamplingRepeatsTheEdgeRows) {
 TEST(H3LatentUpscaler, UpscalesAndTracesEveryStage) {
   Upscaler u;
   EXPECT_EQ(u.net->overlap(), 3);
-  auto z = latents(3, 2, 4);
+  auto z = upscalerLatents(3, 2, 4);
   std::vector<std::string> names;
   auto y = u.net->upscale(z, 96, 64, true, [&](const std::string& n, const at::Tensor& t) {
     names.push_back(n);
@@ -73,7 +73,7 @@ TEST(H3LatentUpscaler, UpscalesAndTracesEveryStage) {
 
 TEST(H3LatentUpscaler, LongClipsBlendTheirChunks) {
   Upscaler u;
-  auto z = latents(40, 1, 1);
+  auto z = upscalerLatents(40, 1, 1);
   EXPECT_EQ(u.net->upscale(z, 32, 32, true).sizes(), at::IntArrayRef({1, 24, 40, 2, 2}));
   // Frame 30 is (first + 0.5 second) / 1.5 of the two chunks' own outputs.
   auto x = z.to(at::kHalf);

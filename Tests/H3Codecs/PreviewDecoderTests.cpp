@@ -17,7 +17,7 @@ struct Preview {
   }
 };
 
-at::Tensor latents(int64_t t, int64_t h = 1, int64_t w = 2) {
+at::Tensor previewLatents(int64_t t, int64_t h = 1, int64_t w = 2) {
   return fixtures::randomTensor({2, 24, t, h, w}, at::kFloat, 7);
 }
 
@@ -38,11 +38,11 @@ TEST(H3PreviewDecoder, PassesOfFiveLatentFramesAndTheirBudget) {
                         {6, 22, {17, 1}}, {7, 22, {17, 5}},  {12, 39, {17, 17, 5}}};
   for (const auto& c : cases) {
     EXPECT_EQ(H3PreviewDecoder::frames(c.t), c.budget) << c.t;
-    EXPECT_EQ(pieces(decoder, latents(c.t)), c.pieces) << c.t;
+    EXPECT_EQ(pieces(decoder, previewLatents(c.t)), c.pieces) << c.t;
   }
-  EXPECT_EQ(pieces(decoder, latents(7), 10), std::vector<int64_t>{10});
+  EXPECT_EQ(pieces(decoder, previewLatents(7), 10), std::vector<int64_t>{10});
   int64_t total = 0;
-  for (auto n : pieces(decoder, latents(62), 192)) total += n;
+  for (auto n : pieces(decoder, previewLatents(62), 192)) total += n;
   EXPECT_EQ(total, 192);
 }
 
@@ -51,14 +51,14 @@ TEST(H3PreviewDecoder, FramesAreChannelsLastAtEightOrSixteenPixelsPerCell) {
   H3PreviewDecoder half(*p.ck, true, at::kFloat), full(*p.ck, false, at::kFloat);
   EXPECT_EQ(half.scale(), 8);
   at::Tensor a, b;
-  half.decode(latents(1, 30, 52), {}, [&](const at::Tensor& f) { a = f; });
-  full.decode(latents(1, 30, 52), {}, [&](const at::Tensor& f) { b = f; });
+  half.decode(previewLatents(1, 30, 52), {}, [&](const at::Tensor& f) { a = f; });
+  full.decode(previewLatents(1, 30, 52), {}, [&](const at::Tensor& f) { b = f; });
   EXPECT_EQ(a.sizes(), at::IntArrayRef({1, 240, 416, 3}));
   EXPECT_EQ(b.sizes(), at::IntArrayRef({1, 480, 832, 3}));
   EXPECT_GE(b.min().item<float>(), 0.0f);
   EXPECT_LE(b.max().item<float>(), 1.0f);
   // The same latents give the same bytes; only batch item 0 is read.
-  auto z = latents(7);
+  auto z = previewLatents(7);
   std::vector<at::Tensor> first, second;
   full.decode(z, {}, [&](const at::Tensor& f) { first.push_back(f); });
   auto other = z.clone();
@@ -71,7 +71,7 @@ TEST(H3PreviewDecoder, FramesAreChannelsLastAtEightOrSixteenPixelsPerCell) {
 TEST(H3PreviewDecoder, MemoryCarriesTheLastFrameAcrossPasses) {
   Preview p;
   H3PreviewDecoder decoder(*p.ck, true, at::kFloat);
-  auto z = latents(10);  // a budget of 22 frames: 17, then 5
+  auto z = previewLatents(10);  // a budget of 22 frames: 17, then 5
   std::vector<at::Tensor> whole;
   decoder.decode(z, {}, [&](const at::Tensor& f) { whole.push_back(f); });
   // The second pass alone, without the first pass's memory, differs.
@@ -101,7 +101,7 @@ TEST(H3PreviewDecoder, RefusesOtherDecodersAndPassesEmitErrorsOn) {
   Preview p;
   H3PreviewDecoder decoder(*p.ck, true, at::kFloat);
   int calls = 0;
-  EXPECT_THROW(decoder.decode(latents(12), {}, [&](const at::Tensor&) {
+  EXPECT_THROW(decoder.decode(previewLatents(12), {}, [&](const at::Tensor&) {
     ++calls;
     throw std::runtime_error("disk full");
   }), std::runtime_error);

@@ -19,7 +19,7 @@ std::string writeVAE(const fixtures::ScratchDir& dir, const TinyH3VideoVAE& vae,
   return (dir / name).string();
 }
 
-at::Tensor latents(int64_t t, int64_t h, int64_t w, uint64_t seed = 5) {
+at::Tensor decoderLatents(int64_t t, int64_t h, int64_t w, uint64_t seed = 5) {
   return fixtures::randomTensor({1, 24, t, h, w}, at::kFloat, seed);
 }
 
@@ -45,7 +45,7 @@ TEST(H3VideoDecoder, DeliversSeventeenFramesPerClipInUnitRange) {
   for (auto [t, frames, want] : cases) {
     std::vector<std::string> lines;
     int64_t pieces = 0;
-    auto out = decoder.decode(latents(t, 2, 3), [&](const std::string& s) { lines.push_back(s); });
+    auto out = decoder.decode(decoderLatents(t, 2, 3), [&](const std::string& s) { lines.push_back(s); });
     EXPECT_EQ(H3VideoDecoder::outputFrames(t), frames);
     ASSERT_EQ(out.sizes(), at::IntArrayRef({1, 3, frames, 32, 48})) << t;
     EXPECT_GE(out.min().item<float>(), 0.0f);
@@ -53,7 +53,7 @@ TEST(H3VideoDecoder, DeliversSeventeenFramesPerClipInUnitRange) {
     EXPECT_EQ(out.scalar_type(), at::kFloat);
     EXPECT_EQ(lines.back(), "decoded chunk " + std::to_string(lines.size()) + "/" +
                                 std::to_string(t < 8 ? 1 : 2));
-    decoder.decode(latents(t, 2, 3), {}, [&](const at::Tensor&) { ++pieces; });
+    decoder.decode(decoderLatents(t, 2, 3), {}, [&](const at::Tensor&) { ++pieces; });
     EXPECT_EQ(pieces, want) << t;
   }
 }
@@ -61,7 +61,7 @@ TEST(H3VideoDecoder, DeliversSeventeenFramesPerClipInUnitRange) {
 TEST(H3VideoDecoder, SecondWindowCrossFadesTheHeldTail) {
   fixtures::ScratchDir dir;
   H3VideoDecoder decoder(writeVAE(dir, {}), at::kFloat);
-  auto z = latents(12, 2, 2);
+  auto z = decoderLatents(12, 2, 2);
   std::vector<at::Tensor> pieces;
   decoder.decode(z, {}, [&](const at::Tensor& p) { pieces.push_back(p); });
   ASSERT_EQ(pieces.size(), 3u);
@@ -80,7 +80,7 @@ TEST(H3VideoDecoder, LargeFramesDecodeInStitchedTiles) {
   fixtures::ScratchDir dir;
   H3VideoDecoder decoder(writeVAE(dir, {}), at::kFloat);
   decoder.tileBatch = 4;
-  auto z = latents(2, 32, 32);
+  auto z = decoderLatents(2, 32, 32);
   auto tiled = decoder.decodeWindow(z, true);
   ASSERT_EQ(tiled.sizes(), at::IntArrayRef({1, 3, 5, 512, 512}));
   // Tiles at 0, 128 and 256 pixels on each axis with 128-pixel overlaps: the corners belong to
@@ -92,7 +92,7 @@ TEST(H3VideoDecoder, LargeFramesDecodeInStitchedTiles) {
   EXPECT_TRUE(at::allclose(tiled.narrow(3, 384, 128).narrow(4, 384, 128),
                            last.narrow(3, 128, 128).narrow(4, 128, 128), 1e-5, 1e-6));
   // A window of one tile decodes the same tiled and untiled.
-  auto small = latents(7, 4, 5);
+  auto small = decoderLatents(7, 4, 5);
   EXPECT_TRUE(decoder.decodeWindow(small, true).equal(decoder.decodeWindow(small, false)));
 }
 
@@ -103,7 +103,7 @@ TEST(H3VideoDecoder, X2HeadsAndImageDecodersFollowTheHeadWidth) {
   H3VideoDecoder big(writeVAE(dir, x2, "x2.safetensors"), at::kFloat);
   EXPECT_EQ(big.outChannels(), 12);
   EXPECT_EQ(big.outputScale(), 2);
-  EXPECT_EQ(big.decode(latents(2, 1, 2)).sizes(), at::IntArrayRef({1, 3, 5, 32, 64}));
+  EXPECT_EQ(big.decode(decoderLatents(2, 1, 2)).sizes(), at::IntArrayRef({1, 3, 5, 32, 64}));
 
   TinyH3VideoVAE image;
   image.projOut = 768;
@@ -114,10 +114,10 @@ TEST(H3VideoDecoder, X2HeadsAndImageDecodersFollowTheHeadWidth) {
   EXPECT_EQ(*three.fixedFrame(), -0.85714287f);
   auto [cos, sin] = three.ropeTable(1, 1, 1, 0);
   EXPECT_FLOAT_EQ(cos[0][0].item<float>(), std::cos(-0.85714287f * 6.2831855f));
-  auto picture = three.decodeImage(latents(1, 2, 3));
+  auto picture = three.decodeImage(decoderLatents(1, 2, 3));
   EXPECT_EQ(picture.sizes(), at::IntArrayRef({1, 3, 1, 32, 48}));
-  EXPECT_THROW(three.decode(latents(2, 1, 1)), std::invalid_argument);
-  EXPECT_THROW(big.decodeImage(latents(1, 1, 1)), std::invalid_argument);
+  EXPECT_THROW(three.decode(decoderLatents(2, 1, 1)), std::invalid_argument);
+  EXPECT_THROW(big.decodeImage(decoderLatents(1, 1, 1)), std::invalid_argument);
 
   image.hidden = 1024;  // 16 heads
   H3VideoDecoder two(writeVAE(dir, image, "image16.safetensors"), at::kFloat);
@@ -195,15 +195,15 @@ TEST(H3VideoDecoder, RefusesLatentsOutsideItsContract) {
   fixtures::ScratchDir dir;
   H3VideoDecoder decoder(writeVAE(dir, {}), at::kFloat);
   EXPECT_THROW(decoder.decode(fixtures::randomTensor({1, 16, 2, 1, 1})), std::invalid_argument);
-  EXPECT_THROW(decoder.decode(latents(1, 1, 1)), std::invalid_argument);
-  EXPECT_THROW(decoder.decodeImage(latents(1, 1, 1)), std::invalid_argument);
+  EXPECT_THROW(decoder.decode(decoderLatents(1, 1, 1)), std::invalid_argument);
+  EXPECT_THROW(decoder.decodeImage(decoderLatents(1, 1, 1)), std::invalid_argument);
 }
 
 TEST(H3VideoDecoder, CancelStopsAfterTheFinishedWindows) {
   fixtures::ScratchDir dir;
   H3VideoDecoder decoder(writeVAE(dir, {}), at::kFloat);
   int64_t frames = 0;
-  decoder.decode(latents(12, 1, 1), [](const std::string&) { core::Cancellation::cancel(); },
+  decoder.decode(decoderLatents(12, 1, 1), [](const std::string&) { core::Cancellation::cancel(); },
                  [&](const at::Tensor& p) { frames += p.size(2); });
   core::Cancellation::reset();
   EXPECT_EQ(frames, 17);
@@ -213,7 +213,7 @@ TEST(H3VideoDecoder, RepeatsExactlyAndFloat16StaysClose) {
   fixtures::ScratchDir dir;
   const auto path = writeVAE(dir, {});
   H3VideoDecoder decoder(path, at::kFloat);
-  auto z = latents(7, 2, 2);
+  auto z = decoderLatents(7, 2, 2);
   EXPECT_TRUE(decoder.decode(z).equal(decoder.decode(z)));
   H3VideoDecoder half(path, at::kHalf);
   EXPECT_EQ(half.dtype(), at::kHalf);
@@ -232,7 +232,7 @@ TEST(H3VideoDecoder, DiffusersLayoutEqualsTheNativeFile) {
   const auto diffusers = writeVAE(dir, vae, "diffusers.safetensors");
   H3VideoDecoder a(native, at::kFloat), b(diffusers, at::kFloat);
   EXPECT_EQ(b.heads(), 32);
-  auto z = latents(2, 1, 1);
+  auto z = decoderLatents(2, 1, 1);
   EXPECT_TRUE(a.decodeWindow(z, false).equal(b.decodeWindow(z, false)));
 }
 

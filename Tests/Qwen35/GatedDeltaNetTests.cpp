@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "MaxRelativeError.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyQwen35.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -16,14 +17,7 @@ namespace {
 using fixtures::randomTensor;
 using qwen35::GatedDeltaNet;
 
-// Largest absolute difference, relative to the largest magnitude of the expected values.
-double relativeError(const at::Tensor& got, const at::Tensor& want) {
-  const at::Tensor w = want.to(at::kDouble);
-  return (got.to(at::kDouble) - w).abs().max().item<double>() /
-         std::max(1.0, w.abs().max().item<double>());
-}
-
-core::Checkpoint written(const fixtures::TinyQwen35& shape, const fixtures::ScratchDir& dir) {
+core::Checkpoint writtenLayers(const fixtures::TinyQwen35& shape, const fixtures::ScratchDir& dir) {
   return core::Checkpoint(shape.write(dir / "qwen35.safetensors").string(), shape.prefix);
 }
 
@@ -54,14 +48,14 @@ TEST(GatedDeltaNet, ChunkRuleEqualsPerTokenRecurrence) {
     ASSERT_EQ(got.sizes(), (std::vector<int64_t>{t, h, dv})) << c.what;
     EXPECT_EQ(got.scalar_type(), at::kFloat);
     EXPECT_TRUE(at::isfinite(got).all().item<bool>()) << c.what;
-    EXPECT_LT(relativeError(got, fixtures::reference::deltaRule(query, key, value, g, beta)), 1e-5)
+    EXPECT_LT(maxRelativeError(got, fixtures::reference::deltaRule(query, key, value, g, beta)), 1e-5)
         << c.what;
     // The chunks and heads split over worker threads give the same numbers.
     const int threads = at::get_num_threads();
     at::set_num_threads(4);
     const at::Tensor threaded = GatedDeltaNet::chunkRule(query, key, value, g, beta);
     at::set_num_threads(threads);
-    EXPECT_LT(relativeError(threaded, got), 1e-6) << c.what;
+    EXPECT_LT(maxRelativeError(threaded, got), 1e-6) << c.what;
   }
 }
 
@@ -69,12 +63,12 @@ TEST(GatedDeltaNet, LaterTokensNeverChangeEarlierOutputs) {
   fixtures::ScratchDir dir;
   fixtures::TinyQwen35 shape;
   shape.layers = 1;
-  const core::Checkpoint ck = written(shape, dir);
+  const core::Checkpoint ck = writtenLayers(shape, dir);
   const GatedDeltaNet net(ck, "layers.0.linear_attn", {}, core::Int8Storage::resident);
   const at::Tensor x = randomTensor({150, shape.hidden}, at::kFloat, 5);
   const at::Tensor whole = net(x);
   for (int64_t prefix : {1, 64, 70}) {
-    EXPECT_LT(relativeError(whole.narrow(0, 0, prefix), net(x.narrow(0, 0, prefix))), 1e-5)
+    EXPECT_LT(maxRelativeError(whole.narrow(0, 0, prefix), net(x.narrow(0, 0, prefix))), 1e-5)
         << prefix << " tokens";
   }
 }
@@ -90,7 +84,7 @@ TEST(GatedDeltaNet, MixerEqualsPlainReference) {
     shape.layers = 1;
     shape.keyHeads = c.keyHeads;
     shape.valueHeads = c.valueHeads;
-    const core::Checkpoint ck = written(shape, dir);
+    const core::Checkpoint ck = writtenLayers(shape, dir);
     const GatedDeltaNet net(ck, "layers.0.linear_attn", {}, core::Int8Storage::resident);
     EXPECT_EQ(net.keyHeads(), c.keyHeads);
     EXPECT_EQ(net.valueHeads(), c.valueHeads);
@@ -98,7 +92,7 @@ TEST(GatedDeltaNet, MixerEqualsPlainReference) {
     const at::Tensor x = randomTensor({70, shape.hidden}, at::kFloat, 9);
     const at::Tensor got = net(x);
     ASSERT_EQ(got.sizes(), x.sizes());
-    EXPECT_LT(relativeError(got, fixtures::reference::deltaNet(ck, "layers.0.linear_attn", x)), 1e-5)
+    EXPECT_LT(maxRelativeError(got, fixtures::reference::deltaNet(ck, "layers.0.linear_attn", x)), 1e-5)
         << c.keyHeads << " key heads, " << c.valueHeads << " value heads";
   }
 }
@@ -148,7 +142,7 @@ TEST(GatedDeltaNet, ConstructionFailsOnMissingTensorsAndBrokenHeads) {
     shape.keyHeads = c.keyHeads;
     shape.valueHeads = c.valueHeads;
     if (!c.omit.empty()) shape.omit.insert(c.omit);
-    const core::Checkpoint ck = written(shape, dir);
+    const core::Checkpoint ck = writtenLayers(shape, dir);
     qwen35::Qwen35Config config;
     config.linearHeadDim = c.headDim;
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "MaxRelativeError.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyQwen35.hpp"
 #include "VelmoraCore/Cancellation.hpp"
@@ -15,13 +16,7 @@ namespace {
 using fixtures::TinyQwen35;
 using qwen35::Qwen35Text;
 
-double relativeError(const at::Tensor& got, const at::Tensor& want) {
-  const at::Tensor w = want.to(at::kDouble);
-  return (got.to(at::kDouble) - w).abs().max().item<double>() /
-         std::max(1.0, w.abs().max().item<double>());
-}
-
-core::Checkpoint written(const TinyQwen35& shape, const fixtures::ScratchDir& dir,
+core::Checkpoint writtenTower(const TinyQwen35& shape, const fixtures::ScratchDir& dir,
                          const std::string& name = "qwen35.safetensors") {
   return core::Checkpoint(shape.write(dir / name).string(), shape.prefix);
 }
@@ -41,7 +36,7 @@ TEST(Qwen35Text, EveryFourthLayerIsAttention) {
   for (int64_t i = 0; i < 24; ++i) attention += Qwen35Text::Config::isFullAttention(i);
   EXPECT_EQ(attention, 6);
   fixtures::ScratchDir dir;
-  const Qwen35Text tower(written(TinyQwen35{}, dir));
+  const Qwen35Text tower(writtenTower(TinyQwen35{}, dir));
   ASSERT_EQ(tower.layerCount(), 8);
   for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(tower.layers()[i].isAttention(), i == 3 || i == 7) << i;
 }
@@ -49,7 +44,7 @@ TEST(Qwen35Text, EveryFourthLayerIsAttention) {
 TEST(Qwen35Text, MatchesPlainReferenceLayerByLayer) {
   fixtures::ScratchDir dir;
   const TinyQwen35 shape;
-  const core::Checkpoint ck = written(shape, dir);
+  const core::Checkpoint ck = writtenTower(shape, dir);
   const Qwen35Text tower(ck);
   EXPECT_EQ(tower.hidden(), shape.hidden);
   // The bfloat16 norm offsets get their one in bfloat16, which a float32 sum would not match.
@@ -62,11 +57,11 @@ TEST(Qwen35Text, MatchesPlainReferenceLayerByLayer) {
   Qwen35Text::Trace trace;
   const at::Tensor got = tower(x, true, &trace);
   std::vector<at::Tensor> want;
-  EXPECT_LT(relativeError(got, fixtures::reference::tower(ck, x, 8, true, &want)), 1e-4);
+  EXPECT_LT(maxRelativeError(got, fixtures::reference::tower(ck, x, 8, true, &want)), 1e-4);
   ASSERT_EQ(trace.layers.size(), 8u);
   for (int64_t i = 0; i < 8; ++i) {
     ASSERT_TRUE(trace.layers.count(i)) << i;
-    EXPECT_LT(relativeError(trace.layers[i], want[i]), 1e-4) << "layer " << i;
+    EXPECT_LT(maxRelativeError(trace.layers[i], want[i]), 1e-4) << "layer " << i;
   }
   EXPECT_TRUE(at::equal(tower(x, false), trace.layers[7]));
 }
@@ -74,7 +69,7 @@ TEST(Qwen35Text, MatchesPlainReferenceLayerByLayer) {
 TEST(Qwen35Text, MaxLayersBuildsTheFirstLayersOnly) {
   fixtures::ScratchDir dir;
   const TinyQwen35 shape;
-  const core::Checkpoint ck = written(shape, dir);
+  const core::Checkpoint ck = writtenTower(shape, dir);
   const at::Tensor x = Qwen35Text(ck, {}, core::Int8Storage::resident, 0).embed(promptIds(20, shape.vocab));
   Qwen35Text::Trace full;
   const Qwen35Text whole(ck);
@@ -98,7 +93,7 @@ TEST(Qwen35Text, Int8StoragesWithConvRotMatchTheirDequantisedTwin) {
   TinyQwen35 shape;
   shape.int8 = true;
   shape.convrotGroup = 16;
-  const core::Checkpoint ck = written(shape, dir);
+  const core::Checkpoint ck = writtenTower(shape, dir);
   fixtures::writeDenseTwin(ck, dir / "twin.safetensors");
   const core::Checkpoint twin((dir / "twin.safetensors").string(), shape.prefix);
   const std::vector<int64_t> ids = promptIds(70, shape.vocab);
@@ -117,14 +112,14 @@ TEST(Qwen35Text, Int8StoragesWithConvRotMatchTheirDequantisedTwin) {
     const Qwen35Text tower(ck, {}, c.storage, c.layers);
     const at::Tensor want = Qwen35Text(twin, {}, core::Int8Storage::resident, c.layers)(x, true);
     EXPECT_TRUE(at::equal(tower.embed(ids), x));
-    EXPECT_LT(relativeError(tower(x, true), want), c.tolerance) << core::storageName(c.storage);
+    EXPECT_LT(maxRelativeError(tower(x, true), want), c.tolerance) << core::storageName(c.storage);
   }
 }
 
 TEST(Qwen35Text, CancelledBeforeTheCallReturnsItsInput) {
   fixtures::ScratchDir dir;
   const TinyQwen35 shape;
-  const Qwen35Text tower(written(shape, dir));
+  const Qwen35Text tower(writtenTower(shape, dir));
   const at::Tensor x = tower.embed(promptIds(9, shape.vocab));
   const CancelGuard guard;
   core::Cancellation::cancel();
@@ -143,7 +138,7 @@ TEST(Qwen35Text, MissingTensorsFailWithTheCheckpointError) {
     fixtures::ScratchDir dir;
     TinyQwen35 shape;
     shape.omit.insert(name);
-    const core::Checkpoint ck = written(shape, dir);
+    const core::Checkpoint ck = writtenTower(shape, dir);
     try {
       Qwen35Text tower(ck);
       ADD_FAILURE() << "built without " << name;
@@ -155,12 +150,12 @@ TEST(Qwen35Text, MissingTensorsFailWithTheCheckpointError) {
   fixtures::ScratchDir dir;
   TinyQwen35 shape;
   shape.omit.insert("layers.5.input_layernorm.weight");
-  EXPECT_EQ(Qwen35Text(written(shape, dir)).layerCount(), 5);
+  EXPECT_EQ(Qwen35Text(writtenTower(shape, dir)).layerCount(), 5);
 }
 
 TEST(Qwen35Text, HeadWidthsTheCheckpointCannotChangeFailClearly) {
   fixtures::ScratchDir dir;
-  const core::Checkpoint ck = written(TinyQwen35{}, dir);
+  const core::Checkpoint ck = writtenTower(TinyQwen35{}, dir);
   Qwen35Text::Config wide;
   wide.headDim = 96;
   Qwen35Text::Config linear;

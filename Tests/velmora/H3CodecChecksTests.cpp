@@ -41,12 +41,12 @@ struct InstalledVideoVAE : test::InstalledProgram {
   std::string out(const std::vector<std::string>& args, int code = 0) const { return test::runStage(*this, args, code); }
 };
 
-at::Tensor picture(int width, int height) { return fixtures::testPicture(width, height).floatArray(); }
+at::Tensor pictureArray(int width, int height) { return fixtures::testPicture(width, height).floatArray(); }
 
 TEST(H3VAEEncodeCommand, EncodesTheRecordedImagesAndFramesAgainstTheirLatents) {
   InstalledVideoVAE installed;
   const h3::H3VideoEncoder encoder(installed.vae, at::kHalf);
-  const at::Tensor a = picture(64, 48), b = picture(48, 64), frames = picture(32, 32).unsqueeze(0).expand({5, -1, -1, -1});
+  const at::Tensor a = pictureArray(64, 48), b = pictureArray(48, 64), frames = pictureArray(32, 32).unsqueeze(0).expand({5, -1, -1, -1});
   const fs::path ref = installed.dir / "ref.safetensors";
   test::saveArrays(ref, {{"img0_input", a}, {"img1_input", b}, {"img3_input", a}, {"ref0_latent", encoder.encode(a.unsqueeze(0))},
                          {"frames", frames.unsqueeze(0).contiguous()}, {"video_latent", encoder.encode(frames.contiguous())}});

@@ -27,7 +27,7 @@ using velmora::H3Decode::FrameWriter;
 namespace {
 
 // <dir>/video.u8 and its stills: `count` frames of w x h, frame i all of byte i.
-void writeRun(const std::string& dir, int64_t count, int64_t w, int64_t h) {
+void writeFrames(const std::string& dir, int64_t count, int64_t w, int64_t h) {
   fs::create_directories(dir);
   testing::internal::CaptureStdout();
   FrameWriter writer(dir, count);
@@ -50,7 +50,7 @@ std::string lastFramesError(const std::string& dir, int64_t count) {
 TEST(H3GuideFrames, LastFramesOfAnEarlierRunInTimeOrder) {
   fixtures::ScratchDir dir;
   const std::string d = (dir / "D1").string();
-  writeRun(d, 22, 4, 2);
+  writeFrames(d, 22, 4, 2);
   const auto frames = H3Render::lastFrames(d, 5);
   ASSERT_EQ(frames.size(), 5u);
   for (int i = 0; i < 5; ++i) {
@@ -108,7 +108,7 @@ TEST(H3InterpolateRender, RaisesTheRateAndKeepsThe24FpsClip) {
   fixtures::ScratchDir dir;
   const std::string model = fixtures::TinyFILM().write(dir / "film.safetensors").string();
   const std::string d = (dir / "run").string();
-  writeRun(d, 5, 64, 64);
+  writeFrames(d, 5, 64, 64);
   h3::WAV::write(at::zeros({2, 6400}), 32000, d + "/audio.wav");
   testing::internal::CaptureStdout();
   H3Render::finishDecode(d, {64, 64, 5}, true);
@@ -133,7 +133,7 @@ TEST(H3InterpolateRender, RaisesTheRateAndKeepsThe24FpsClip) {
   EXPECT_FALSE(fs::exists(d + "/video.u8"));
 
   // Without render.mp4 the first move fails and the interpolated clip keeps its own name.
-  writeRun(d, 5, 64, 64);
+  writeFrames(d, 5, 64, 64);
   fs::remove(d + "/render.mp4");
   testing::internal::CaptureStdout();
   EXPECT_THROW(H3Render::interpolateRender(d, 64, 64, 5, 48, false, model), fs::filesystem_error);

@@ -26,7 +26,7 @@ using nlohmann::json;
 using test::agrees;
 using test::count;
 
-const std::string kPrompt = "<Picture 1> a fox by the river turns into <Picture 2> at dusk";
+const std::string kI2VPrompt = "<Picture 1> a fox by the river turns into <Picture 2> at dusk";
 
 struct InstalledI2V : test::InstalledProgram {
   fs::path tokenizer = resources / "qwen25_tokenizer";
@@ -53,7 +53,7 @@ struct InstalledI2V : test::InstalledProgram {
     }
     description = {{"frames", frames},
            {"args", {{"vae", "vae.safetensors"}, {"clip", "te.safetensors"}, {"width", 64}, {"height", 48},
-                     {"prompt", kPrompt}, {"refine_width", 64}, {"refine_height", 64}}}};
+                     {"prompt", kI2VPrompt}, {"refine_width", 64}, {"refine_height", 64}}}};
     std::ofstream(dump / "run.json") << description.dump();
     test::saveArrays(dump / "cond.safetensors", stage(64, 48));
     test::saveArrays(dump / "refine_cond.safetensors", stage(64, 64));
@@ -70,7 +70,7 @@ struct InstalledI2V : test::InstalledProgram {
       arrays[kf + "_latent"] = vae.encode(frames[i].unsqueeze(0));
     }
     const std::vector<h3::H3Prompt::Reference> kinds(frames.size(), h3::H3Prompt::Reference::image);
-    const auto out = encoder.encode(kPrompt, kinds, frames, std::nullopt, "<Picture %d>: ");
+    const auto out = encoder.encode(kI2VPrompt, kinds, frames, std::nullopt, "<Picture %d>: ");
     arrays["context"] = out.context.unsqueeze(0).contiguous();
     arrays["token_tags"] = at::tensor(out.tags, at::kInt);
     if (tags.empty()) tags = out.tags;

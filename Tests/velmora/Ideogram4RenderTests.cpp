@@ -25,10 +25,10 @@ using nlohmann::json;
 using test::bytes;
 using Args = std::vector<std::string>;
 
-const std::string kPrompt = R"({"caption": "a red cube"})";
+const std::string kCaption = R"({"caption": "a red cube"})";
 
 struct Ideogram4Family {
-  static inline const std::string prompt = kPrompt;
+  static inline const std::string prompt = kCaption;
   static void prepare(const fs::path& root) {
     fixtures::writeIdeogram4Models(root);
     fixtures::installTokenizerBesideProgram();
@@ -124,7 +124,7 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   EXPECT_EQ(rig.captured.events().back()["event"], "finished");
 
   // A parse error fails the job and leaves every family's models in place.
-  rig.run("d", {"ideogram4", "--prompt", kPrompt, "--out", "o", "--width", "abc"});
+  rig.run("d", {"ideogram4", "--prompt", kCaption, "--out", "o", "--width", "abc"});
   EXPECT_EQ(rig.captured.events().back()["event"], "failed");
   EXPECT_EQ(rig.captured.events().back()["error"], "not a number: abc");
   EXPECT_TRUE(rig.caches.ideogram4.dits && rig.caches.ideogram4.decoder);
@@ -142,7 +142,7 @@ struct RealWorker {
   }
   // Sends an ideogram4 job at 256 x 256 (unless `more` says otherwise) and returns its final event.
   json job(const std::string& id, Args more) {
-    Args a{"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "out" / id).string(), "--width", "256",
+    Args a{"ideogram4", "--prompt", kCaption, "--out", (installed.dir / "out" / id).string(), "--width", "256",
            "--height", "256"};
     a.insert(a.end(), more.begin(), more.end());
     return worker->job(id, a);
@@ -173,18 +173,18 @@ TEST(Ideogram4Worker, AOneGigabyteBudgetUnloadsTheDiTsForTheTextEncoder) {
 
 TEST(Ideogram4Worker, ACancelAtTheFirstStepEndsALongJobCancelled) {
   RealWorker real;
-  Args a{"ideogram4", "--prompt", kPrompt, "--out", (real.installed.dir / "out/c").string(), "--mode", "quality"};
+  Args a{"ideogram4", "--prompt", kCaption, "--out", (real.installed.dir / "out/c").string(), "--mode", "quality"};
   EXPECT_EQ(real.worker->cancelAtFirstStep("c", a)["event"], "cancelled");
   real.finish();
 }
 
 TEST(Ideogram4Command, ErrorsExitOneWithTheirMessage) {
   test::InstalledIdeogram4 installed;
-  auto r = installed.run({"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "o").string(), "--batch", "9"});
+  auto r = installed.run({"ideogram4", "--prompt", kCaption, "--out", (installed.dir / "o").string(), "--batch", "9"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err, "error: --batch 1 to 8\n");
   fs::remove(installed.models / "vae/flux2-vae.safetensors");
-  r = installed.run({"ideogram4", "--prompt", kPrompt, "--out", (installed.dir / "o").string(), "--width", "256",
+  r = installed.run({"ideogram4", "--prompt", kCaption, "--out", (installed.dir / "o").string(), "--width", "256",
                      "--height", "256", "--mode", "turbo"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("flux2-vae.safetensors"), std::string::npos) << r.err;

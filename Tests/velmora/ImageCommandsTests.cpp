@@ -10,11 +10,11 @@
 
 namespace {
 
-support::RunResult runVelmora(const std::vector<std::string>& args) {
+support::RunResult runImageCommand(const std::vector<std::string>& args) {
   return velmora::test::runProgram(velmora::test::builtProgram(), args, 120);
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> outputLines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
@@ -45,9 +45,9 @@ void shiftByte(const std::filesystem::path& png, int delta) {
 TEST(ImageOrientationCommand, PassesOnTurnedReferences) {
   fixtures::ScratchDir dir;
   writeOrientationFolder(dir);
-  auto run = runVelmora({"image-orientation", "--dir", dir.path().string()});
+  auto run = runImageCommand({"image-orientation", "--dir", dir.path().string()});
   EXPECT_EQ(run.status.code, 0) << run.err;
-  auto out = lines(run.out);
+  auto out = outputLines(run.out);
   ASSERT_EQ(out.size(), 8u) << run.out;
   EXPECT_EQ(out[0], "  orientation 1: 24\u00D716 against 24\u00D716, max difference 0");
   EXPECT_EQ(out[5], "  orientation 6: 16\u00D724 against 16\u00D724, max difference 0");
@@ -60,9 +60,9 @@ TEST(ImageOrientationCommand, ReportsEveryFailureThenCountsThem) {
   shiftByte(dir / "o3_comfy.png", 9);
   std::filesystem::copy_file(dir / "o1_comfy.png", dir / "o6_comfy.png", std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(dir / "o1_comfy.png", dir / "o8_comfy.png", std::filesystem::copy_options::overwrite_existing);
-  auto run = runVelmora({"image-orientation", "--dir", dir.path().string()});
+  auto run = runImageCommand({"image-orientation", "--dir", dir.path().string()});
   EXPECT_EQ(run.status.code, 1);
-  auto out = lines(run.out);
+  auto out = outputLines(run.out);
   ASSERT_EQ(out.size(), 8u) << run.out;
   EXPECT_EQ(out[1], "  orientation 2: 24\u00D716 against 24\u00D716, max difference 8");
   EXPECT_EQ(out[2], "  orientation 3: 24\u00D716 against 24\u00D716, max difference 9, FAILED");
@@ -74,9 +74,9 @@ TEST(ImageOrientationCommand, MissingFileStopsWithTheLoaderError) {
   fixtures::ScratchDir dir;
   writeOrientationFolder(dir);
   std::filesystem::remove(dir / "o5_comfy.png");
-  auto run = runVelmora({"image-orientation", "--dir", dir.path().string()});
+  auto run = runImageCommand({"image-orientation", "--dir", dir.path().string()});
   EXPECT_EQ(run.status.code, 1);
-  EXPECT_EQ(lines(run.out).size(), 4u);
+  EXPECT_EQ(outputLines(run.out).size(), 4u);
   EXPECT_EQ(run.err, "error: cannot decode " + (dir / "o5_comfy.png").string() + ": can't fopen\n");
 }
 
@@ -92,7 +92,7 @@ TEST(ImageCommands, WrongArgumentsPrintTheUsage) {
       {{"image-load", "a.png", "b.png", "c.png"}, load},
   };
   for (const auto& [args, message] : cases) {
-    auto run = runVelmora(args);
+    auto run = runImageCommand(args);
     EXPECT_EQ(run.status.code, 1);
     EXPECT_EQ(run.err, message);
   }
@@ -103,20 +103,20 @@ TEST(ImageCommands, LoadWritesAPNGOfTheSameSize) {
   core::RGBImage picture = fixtures::testPicture(31, 12);
   fixtures::writeBytes(dir / "in.webp", fixtures::encodeWebPLossless(picture));
   fixtures::writeBytes(dir / "in.jpg", fixtures::spliceAfterSOI(fixtures::encodeJPEG(picture), fixtures::exifSegment(8, true)));
-  auto webp = runVelmora({"image-load", (dir / "in.webp").string(), (dir / "out.png").string()});
+  auto webp = runImageCommand({"image-load", (dir / "in.webp").string(), (dir / "out.png").string()});
   EXPECT_EQ(webp.status.code, 0) << webp.err;
   EXPECT_EQ(webp.out, "  " + (dir / "in.webp").string() + ": 31\u00D712\n");
   EXPECT_EQ(core::RGBImage::load((dir / "out.png").string()).pixels, picture.pixels);
   fixtures::writeBytes(dir / "in.bmp", fixtures::encodeBMP(picture));
   fixtures::writeBytes(dir / "in.tga", fixtures::encodeTGA(picture));
   for (const char* name : {"in.bmp", "in.tga"}) {
-    auto other = runVelmora({"image-load", (dir / name).string(), (dir / "other.png").string()});
+    auto other = runImageCommand({"image-load", (dir / name).string(), (dir / "other.png").string()});
     EXPECT_EQ(other.status.code, 0) << other.err;
     EXPECT_EQ(core::RGBImage::load((dir / "other.png").string()).pixels, picture.pixels) << name;
   }
-  auto jpeg = runVelmora({"image-load", (dir / "in.jpg").string(), (dir / "turned.png").string()});
+  auto jpeg = runImageCommand({"image-load", (dir / "in.jpg").string(), (dir / "turned.png").string()});
   EXPECT_EQ(jpeg.out, "  " + (dir / "in.jpg").string() + ": 12\u00D731\n");
-  auto missing = runVelmora({"image-load", (dir / "none.png").string(), (dir / "x.png").string()});
+  auto missing = runImageCommand({"image-load", (dir / "none.png").string(), (dir / "x.png").string()});
   EXPECT_EQ(missing.status.code, 1);
   EXPECT_EQ(missing.out, "");
 }

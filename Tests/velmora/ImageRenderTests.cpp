@@ -31,7 +31,7 @@ namespace {
 using namespace velmora;
 using Args = std::vector<std::string>;
 
-std::string parseError(const Args& args) { return test::parseError(Ideogram4Render::parse, args); }
+std::string ideogram4ParseError(const Args& args) { return test::parseError(Ideogram4Render::parse, args); }
 
 const std::string usage = Ideogram4Render::usage;
 
@@ -59,7 +59,7 @@ TEST(ImageArguments, ParseFailuresOfTheFamilyAndOfIdeogram4) {
       {with({"--mode", "fast", "--width", "100"}), "--mode turbo|default|quality"},
       {{"--storage", "fp8", "--prompt", "p"}, "unknown storage fp8"},
   };
-  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << args[1];
+  for (const auto& [args, message] : cases) EXPECT_EQ(ideogram4ParseError(args), message) << args[1];
 
   const auto o = Ideogram4Render::parse(with({"--batch", "+2", "--seed", "18446744073709551615", "--width", "2048",
                                               "--height", "256", "--storage", "packed", "--mode", "turbo",
@@ -104,13 +104,13 @@ TEST(ImageArguments, AnOutputFolderWhoseFilesAreThePromptFileIsRefused) {
   std::filesystem::create_directories(dir / "o");
   for (const char* name : {"run.json", "image_2.png"}) std::ofstream(dir / "o" / name) << "a fox";
   const std::string out = (dir / "o").string();
-  EXPECT_EQ(parseError({"--prompt-file", out + "/run.json", "--out", out}),
+  EXPECT_EQ(ideogram4ParseError({"--prompt-file", out + "/run.json", "--out", out}),
             "--out " + out + " would overwrite the input " + out + "/run.json");
-  EXPECT_EQ(parseError({"--prompt-file", out + "/image_2.png", "--out", out, "--batch", "2"}),
+  EXPECT_EQ(ideogram4ParseError({"--prompt-file", out + "/image_2.png", "--out", out, "--batch", "2"}),
             "--out " + out + " would overwrite the input " + out + "/image_2.png");
   // One image leaves image_2.png alone; a later --prompt replaces the file's text and its check.
-  EXPECT_EQ(parseError({"--prompt-file", out + "/image_2.png", "--out", out}), "(parsed)");
-  EXPECT_EQ(parseError({"--prompt-file", out + "/run.json", "--prompt", "p", "--out", out}), "(parsed)");
+  EXPECT_EQ(ideogram4ParseError({"--prompt-file", out + "/image_2.png", "--out", out}), "(parsed)");
+  EXPECT_EQ(ideogram4ParseError({"--prompt-file", out + "/run.json", "--prompt", "p", "--out", out}), "(parsed)");
 }
 
 // A member whose sampler reports `steps` steps and whose decoder returns a grey image.

@@ -25,7 +25,7 @@ using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-std::string parseError(const Args& args) { return test::parseError(Krea2Render::parse, args); }
+std::string krea2ParseError(const Args& args) { return test::parseError(Krea2Render::parse, args); }
 
 TEST(Krea2Options, StorageAndVAEDtypeAcceptOnlyTheirTwoNames) {
   const Args ok{"--prompt", "p", "--out", "o"};
@@ -43,7 +43,7 @@ TEST(Krea2Options, StorageAndVAEDtypeAcceptOnlyTheirTwoNames) {
       {with({"--mode", "turbo"}), "unknown flag --mode\n" + usage},
       {{"--out", "o"}, usage},
   };
-  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << ::testing::PrintToString(args);
+  for (const auto& [args, message] : cases) EXPECT_EQ(krea2ParseError(args), message) << ::testing::PrintToString(args);
 
   const auto defaults = Krea2Render::parse(ok);
   EXPECT_EQ(defaults.storage, core::Int8Storage::int8);

@@ -13,7 +13,7 @@ using fixtures::randomTensor;
 
 namespace {
 
-support::RunResult runVelmora(const std::vector<std::string>& args) {
+support::RunResult runInfo(const std::vector<std::string>& args) {
   return velmora::test::runProgram(velmora::test::builtProgram(), args, 120);
 }
 
@@ -48,7 +48,7 @@ TEST(LoRAInfo, SummarisesFilesAndReportsUnusableOnes) {
   addPair(bad, "blocks.0.attn.to_q", 4, 4, 4, std::nullopt);
   bad.write(dir / "other.safetensors");
 
-  auto run = runVelmora({"lora-info", (dir / "other.safetensors").string(), (dir / "style.safetensors").string() + ":0.8"});
+  auto run = runInfo({"lora-info", (dir / "other.safetensors").string(), (dir / "style.safetensors").string() + ":0.8"});
   EXPECT_EQ(run.status.code, 1);
   std::string bad1 = (dir / "other.safetensors").string();
   EXPECT_EQ(run.out,
@@ -60,7 +60,7 @@ TEST(LoRAInfo, SummarisesFilesAndReportsUnusableOnes) {
             "  token_refiner.blocks.mlp.fc2       1    rank 4  scale 0.4\n");
   EXPECT_EQ(run.err, "");
 
-  auto ok = runVelmora({"lora-info", (dir / "style.safetensors").string()});
+  auto ok = runInfo({"lora-info", (dir / "style.safetensors").string()});
   EXPECT_EQ(ok.status.code, 0);
   EXPECT_EQ(ok.out.substr(0, ok.out.find('\n')),
             "style.safetensors: 4 modules, strength 1.0, extras: proj_out.bias [5], proj_out.weight [3072]");
@@ -71,11 +71,11 @@ TEST(LoRAInfo, GroupColumnIsThirtyFourWideAndNoArgumentsIsAUsageError) {
   fixtures::TinyCheckpoint ckpt;
   addPair(ckpt, "token_refiner.blocks.0.attn.qkv_proj", 2, 4, 4, std::nullopt);
   ckpt.write(dir / "r.safetensors");
-  auto run = runVelmora({"lora-info", (dir / "r.safetensors").string()});
+  auto run = runInfo({"lora-info", (dir / "r.safetensors").string()});
   EXPECT_EQ(run.status.code, 0) << run.err;
   EXPECT_NE(run.out.find("\n  token_refiner.blocks.attn.qkv_proj 1    rank 2  scale 1\n"), std::string::npos) << run.out;
 
-  auto usage = runVelmora({"lora-info"});
+  auto usage = runInfo({"lora-info"});
   EXPECT_EQ(usage.status.code, 1);
   EXPECT_EQ(usage.err, "error: usage: velmora lora-info <file>[:strength]...\n");
 }

@@ -43,13 +43,13 @@ TEST(MOSSParityLines, UnknownStageWord) {
   }
 }
 
-const std::string kPrompt = "a red cube\n";
+const std::string kMOSSPrompt = "a red cube\n";
 const std::string kNegative = "a blue dog";
 
 struct MOSSDumpFiles {
   using Installed = test::InstalledMOSS;
   static void write(const Installed& installed, const fs::path& dump) {
-    test::writeMOSSDump(installed, dump, kPrompt, kNegative, "fast", 4);
+    test::writeMOSSDump(installed, dump, kMOSSPrompt, kNegative, "fast", 4);
   }
 };
 // The stages run single-threaded: the same reductions give the same bits.

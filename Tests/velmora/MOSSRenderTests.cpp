@@ -26,7 +26,7 @@ using test::count;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-std::string parseError(const Args& args) {
+std::string mossParseError(const Args& args) {
   try {
     MOSSRender::parse(args);
   } catch (const SmokeError& e) {
@@ -51,7 +51,7 @@ TEST(MOSSRender, OptionErrorsInTheirOrder) {
       {with({"--seed"}), "--seed needs a value\n" + usage},
       {with({"--seed", "-1"}), "not a seed: -1"},
   };
-  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << args.back();
+  for (const auto& [args, message] : cases) EXPECT_EQ(mossParseError(args), message) << args.back();
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 4);
   EXPECT_NE(usage.find("\n" + std::string(26, ' ') + "[--negative <text>]"), std::string::npos);
 }

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> printedLines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
@@ -58,7 +58,7 @@ class Music3ParityDump : public ::testing::Test {
       testing::internal::GetCapturedStdout();
       throw;
     }
-    return lines(testing::internal::GetCapturedStdout());
+    return printedLines(testing::internal::GetCapturedStdout());
   }
   std::string encoder() const { return (dir / "models" / fixtures::kMusic3Encoder).string(); }
   json settings() const {

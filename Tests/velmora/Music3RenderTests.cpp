@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string parseError(const std::vector<std::string>& args) {
+std::string music3ParseError(const std::vector<std::string>& args) {
   try {
     Music3Render::parse(args);
   } catch (const SmokeError& e) {
@@ -72,7 +72,7 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
       {song({"--storage", "INT8"}), "unknown storage INT8"},
       {song({"--cfg", "x"}), "not a number: x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseError(c.args), c.error) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(music3ParseError(c.args), c.error) << ::testing::PrintToString(c.args);
 
   auto o = Music3Render::parse(song({"--steps", "2.9", "--top-k", "16384", "--seed", "18446744073709551615",
                                      "--out", "/tmp/y", "--storage", "w8a8", "--cfg", "1.7", "--lyrics", ""}));
@@ -95,7 +95,7 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
   EXPECT_NE(usage.find("\n                      [--storage"), std::string::npos);
 }
 
-support::RunResult runVelmora(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+support::RunResult runWithEnv(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
   support::SpawnOptions options;
   options.setEnvironment = std::move(env);
   return test::runProgram(test::builtProgram(), args, 300, options);
@@ -130,7 +130,7 @@ TEST_F(Music3Song, CommandWritesWavMp3AndRunRecord) {
   std::vector<std::string> command{"music3"};
   auto a = args("D");
   command.insert(command.end(), a.begin(), a.end());
-  auto r = runVelmora(command, {{"OMP_NUM_THREADS", "1"}});
+  auto r = runWithEnv(command, {{"OMP_NUM_THREADS", "1"}});
   ASSERT_EQ(r.status.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("  frame 0/5"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  frame 5/5"), std::string::npos);

@@ -14,7 +14,7 @@
 
 namespace {
 
-support::RunResult runVelmora(std::vector<std::string> args, std::vector<std::string> unset = {}) {
+support::RunResult runReadCheck(std::vector<std::string> args, std::vector<std::string> unset = {}) {
   support::SpawnOptions options;
   options.unsetEnvironment = std::move(unset);
   return velmora::test::runProgram(velmora::test::builtProgram(), args, 60, options);
@@ -33,7 +33,7 @@ TEST(ReadCheck, WrongArgumentsGiveTheUsageError) {
       EXPECT_EQ(std::string(e.what()), "usage: read-check <file> --time|--dump");
     }
   }
-  auto r = runVelmora({"read-check", "/nonexistent/file.safetensors"});
+  auto r = runReadCheck({"read-check", "/nonexistent/file.safetensors"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err, "error: usage: read-check <file> --time|--dump\n");
 }
@@ -45,7 +45,7 @@ TEST(ReadCheck, DumpWritesRawBytesInNameOrder) {
       .add("b", at::tensor(at::ArrayRef<float>(b, 2)))
       .add("a", at::full({1}, -7, at::kChar))
       .write(dir / "t.safetensors");
-  auto r = runVelmora({"read-check", (dir / "t.safetensors").string(), "--dump"});
+  auto r = runReadCheck({"read-check", (dir / "t.safetensors").string(), "--dump"});
   EXPECT_EQ(r.status.code, 0) << r.err;
   std::string expected(1, static_cast<char>(-7));
   expected.append(reinterpret_cast<const char*>(b), 8);
@@ -79,7 +79,7 @@ TEST(ReadCheck, DumpCoversEveryDType) {
 TEST(ReadCheck, TimePrintsTheReadLine) {
   fixtures::ScratchDir dir;
   fixtures::TinyCheckpoint().add("w", at::zeros({1 << 18})).write(dir / "t.safetensors");
-  auto r = runVelmora({"read-check", (dir / "t.safetensors").string(), "--time"}, {"MLX_PARALLEL_READS"});
+  auto r = runReadCheck({"read-check", (dir / "t.safetensors").string(), "--time"}, {"MLX_PARALLEL_READS"});
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(read-check: 0\.0 GB in \d+\.\d\d s, \d+\.\d\d GB/s, \d+ minor faults, reads=auto\n)")))
@@ -89,7 +89,7 @@ TEST(ReadCheck, TimePrintsTheReadLine) {
 TEST(ReadCheck, UnreadableFileIsTheLoadersError) {
   fixtures::ScratchDir dir;
   std::ofstream(dir / "bad.safetensors") << "xx";
-  auto r = runVelmora({"read-check", (dir / "bad.safetensors").string(), "--dump"});
+  auto r = runReadCheck({"read-check", (dir / "bad.safetensors").string(), "--dump"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find((dir / "bad.safetensors").string()), std::string::npos) << r.err;

@@ -76,7 +76,7 @@ TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   EXPECT_TRUE(fs::exists(out / "c/image_1.png"));
 }
 
-std::string parseError(const Args& args) { return test::parseError(ZImageRender::parse, args); }
+std::string zimageParseError(const Args& args) { return test::parseError(ZImageRender::parse, args); }
 
 TEST(ZImageOptions, VAEDtypesUsageAndFamilyMessages) {
   const std::string usage =
@@ -95,7 +95,7 @@ TEST(ZImageOptions, VAEDtypesUsageAndFamilyMessages) {
       {with({"--width", "250"}), "--width must be a multiple of 16 from 256 to 2048, got 250"},
       {with({"--batch", "9"}), "--batch 1 to 8"},
   };
-  for (const auto& [args, message] : cases) EXPECT_EQ(parseError(args), message) << args.back();
+  for (const auto& [args, message] : cases) EXPECT_EQ(zimageParseError(args), message) << args.back();
 
   const auto defaults = ZImageRender::parse(base);
   EXPECT_EQ(defaults.vaeDtype, at::kBFloat16);

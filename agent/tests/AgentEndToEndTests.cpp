@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kAttempt = "e2eattempt0123456789ab";
+const std::string kEndToEndAttempt = "e2eattempt0123456789ab";
 
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -171,10 +171,10 @@ struct Machine {
     if (agent && !agent->reaped()) agent->kill();
   }
   json claim() const {
-    json placed = media.is_null() ? json::array({{{"field", "image"}, {"objectKey", "k"}, {"filename", kAttempt + "-image-0.png"},
+    json placed = media.is_null() ? json::array({{{"field", "image"}, {"objectKey", "k"}, {"filename", kEndToEndAttempt + "-image-0.png"},
                                                   {"url", storage.url() + "/media/ref.png"}}})
                                   : media;
-    return {{"attemptId", kAttempt}, {"jobId", "j1"}, {"jobType", job_type}, {"version", 1}, {"graph", graph},
+    return {{"attemptId", kEndToEndAttempt}, {"jobId", "j1"}, {"jobType", job_type}, {"version", 1}, {"graph", graph},
             {"media", placed},
             {"timeoutSec", 600}, {"live", live_access}};
   }
@@ -237,7 +237,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
 
   ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); }, std::chrono::seconds(60)))
       << m.output();
-  auto outbox = m.models / ".trevik/outbox" / (kAttempt + ".json");
+  auto outbox = m.models / ".trevik/outbox" / (kEndToEndAttempt + ".json");
   EXPECT_TRUE(fs::exists(outbox));
   auto succeeded = m.args_of("trevik/agent:attemptSucceeded")[0];
   ASSERT_EQ(succeeded["outputs"].size(), 1u) << succeeded.dump();
@@ -251,7 +251,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   EXPECT_EQ(record["preview"]["height"], 48);
 
   // The worker saw the media input placed in the server's own input folder.
-  EXPECT_EQ(support::readFile(m.data / "inputs-seen.txt"), kAttempt + "-image-0.png\n");
+  EXPECT_EQ(support::readFile(m.data / "inputs-seen.txt"), kEndToEndAttempt + "-image-0.png\n");
   auto progress = m.args_of("trevik/agent:attemptProgress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress[0]["detail"], "preparing inputs");
@@ -263,7 +263,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   EXPECT_EQ(url_ask[0]["bytes"], record["bytes"]);
   auto shown = m.args_of("trevik/agent:attemptPreview");
   ASSERT_EQ(shown.size(), 1u) << m.output();
-  EXPECT_EQ(shown[0]["attemptId"], kAttempt);
+  EXPECT_EQ(shown[0]["attemptId"], kEndToEndAttempt);
   EXPECT_EQ(shown[0]["objectKey"], "live-1");
   EXPECT_EQ(shown[0]["step"], 2);
   EXPECT_EQ(shown[0]["width"], 64);
@@ -284,7 +284,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
 
   // The outbox entry goes once trevik took the result; inputs and outputs are gone.
   ASSERT_TRUE(eventually([&] { return !fs::exists(outbox); }));
-  EXPECT_FALSE(fs::exists(m.data / "input" / (kAttempt + "-image-0.png")));
+  EXPECT_FALSE(fs::exists(m.data / "input" / (kEndToEndAttempt + "-image-0.png")));
   size_t left = 0;
   for (auto& e : fs::recursive_directory_iterator(m.data / "output"))
     left += e.path().filename() == "image_1.png";
@@ -405,7 +405,7 @@ TEST(AgentEndToEnd, StartsComfyUiAndReadsItsOutputsWhereItWritesThem) {
     return {200, "ok", "text/plain"};
   });
   json claim = m.claim();
-  claim["media"].push_back({{"field", "video"}, {"objectKey", "k2"}, {"filename", kAttempt + "-video-1.mp4"},
+  claim["media"].push_back({{"field", "video"}, {"objectKey", "k2"}, {"filename", kEndToEndAttempt + "-video-1.mp4"},
                             {"url", m.storage.url() + "/media/clip.mp4"}});
   m.convex.on_function([&](const fakes::Call& c) {
     if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
@@ -429,11 +429,11 @@ TEST(AgentEndToEnd, StartsComfyUiAndReadsItsOutputsWhereItWritesThem) {
   auto prompt = json::parse(support::readFile(comfy / "prompts.jsonl"));
   EXPECT_FALSE(prompt["body"].contains("extra_data"));
   EXPECT_EQ(prompt["body"]["prompt_id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(prompt["inputs"], json({kAttempt + "-image-0.png", kAttempt + "-video-1.mp4"}));
+  EXPECT_EQ(prompt["inputs"], json({kEndToEndAttempt + "-image-0.png", kEndToEndAttempt + "-video-1.mp4"}));
   // The image went through the upload, the clip straight into the folder; both are gone after.
-  EXPECT_EQ(support::readFile(comfy / "uploads.log"), kAttempt + "-image-0.png\n");
-  EXPECT_FALSE(fs::exists(comfy / "input" / (kAttempt + "-image-0.png")));
-  EXPECT_FALSE(fs::exists(comfy / "input" / (kAttempt + "-video-1.mp4")));
+  EXPECT_EQ(support::readFile(comfy / "uploads.log"), kEndToEndAttempt + "-image-0.png\n");
+  EXPECT_FALSE(fs::exists(comfy / "input" / (kEndToEndAttempt + "-image-0.png")));
+  EXPECT_FALSE(fs::exists(comfy / "input" / (kEndToEndAttempt + "-video-1.mp4")));
 
   auto record = m.args_of("trevik/agent:attemptSucceeded")[0]["outputs"][0];
   EXPECT_EQ(record["filename"], "img_00001_.png");
@@ -471,7 +471,7 @@ TEST(AgentEndToEnd, ALiveClaimPublishesOnTheLiveLinkAndLeavesTreviksProgressAlon
     ++pubs;
     EXPECT_EQ(j["topic"], "topic-1");
     EXPECT_EQ(j["key"], "progress");
-    EXPECT_EQ(j["value"]["attemptId"], kAttempt);
+    EXPECT_EQ(j["value"]["attemptId"], kEndToEndAttempt);
     EXPECT_TRUE(j["value"]["progress"].is_number());
     EXPECT_TRUE(j["value"]["detail"].is_string());
   }
@@ -487,7 +487,7 @@ TEST(AgentEndToEnd, ACancelledAttemptIsTakenOffTheServerAndFailedAsCanceled) {
   m.start();
   ASSERT_TRUE(eventually(std::bind(rendering, std::cref(m)), std::chrono::seconds(60))) << m.output();
   m.convex.set_query("trevik/agent:view", {{"machineId", "m1"}, {"name", "box"}, {"knownFiles", json::array()},
-                                           {"claimable", 0}, {"cancel", json::array({kAttempt})},
+                                           {"claimable", 0}, {"cancel", json::array({kEndToEndAttempt})},
                                            {"downloads", json::array()}});
   ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptFailed").empty(); })) << m.output();
   EXPECT_EQ(m.args_of("trevik/agent:attemptFailed")[0]["error"], "canceled");
@@ -534,7 +534,7 @@ TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
     if (target == "/media/b.mp4") return {200, silent, "video/mp4"};
     return {200, "ok", "text/plain"};
   });
-  auto a = kAttempt + "-clip-0.mp4", b = kAttempt + "-clip-1.mp4";
+  auto a = kEndToEndAttempt + "-clip-0.mp4", b = kEndToEndAttempt + "-clip-1.mp4";
   m.job_type = "h3-stitch";
   m.graph = R"({"1":{"class_type":"TrevikStitch","inputs":{"clips":[")" + a + R"(",")" + b + R"("],"trim_frames":8}}})";
   m.media = json::array({{{"field", "clips"}, {"objectKey", "ka"}, {"filename", a}, {"url", m.storage.url() + "/media/a.mp4"}},
@@ -545,11 +545,11 @@ TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
 
   auto record = m.args_of("trevik/agent:attemptSucceeded")[0]["outputs"][0];
   EXPECT_EQ(record["kind"], "video");
-  EXPECT_EQ(record["filename"], kAttempt + "-reel.mp4");
+  EXPECT_EQ(record["filename"], kEndToEndAttempt + "-reel.mp4");
   EXPECT_EQ(record["contentType"], "video/mp4");
   EXPECT_EQ(record["preview"]["width"], 64);
   EXPECT_EQ(record["preview"]["height"], 48);
-  EXPECT_NE(m.output().find("stitching attempt=" + kAttempt + " clips=2"), std::string::npos);
+  EXPECT_NE(m.output().find("stitching attempt=" + kEndToEndAttempt + " clips=2"), std::string::npos);
 
   std::string reel_body;
   for (auto& r : m.storage.http_requests())
@@ -566,7 +566,7 @@ TEST(AgentEndToEnd, AStitchClaimJoinsItsClipsIntoOneDeliveredReel) {
   EXPECT_NEAR(std::stod(fixtures::probeText(reel, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 4.667, 0.03);
 
   // The clips and the reel leave the input folder.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "input" / (kAttempt + "-reel.mp4")); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m.data / "input" / (kEndToEndAttempt + "-reel.mp4")); }));
   EXPECT_FALSE(fs::exists(m.data / "input" / a));
   EXPECT_FALSE(fs::exists(m.data / "input" / b));
 }
@@ -596,7 +596,7 @@ TEST(AgentEndToEnd, AKilledAgentMidRenderLeavesNothingAndTheNextAgentFailsTheAtt
   ASSERT_TRUE(eventually(std::bind(rendering, std::cref(m)), std::chrono::seconds(60))) << m.output();
   auto server = m.server();
   ASSERT_TRUE(server);
-  m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
+  m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}});
   m.agent->kill();
   EXPECT_TRUE(eventually([&] { return !running(*server); }, std::chrono::seconds(5)));
 
@@ -607,12 +607,12 @@ TEST(AgentEndToEnd, AKilledAgentMidRenderLeavesNothingAndTheNextAgentFailsTheAtt
   // The attempt it does not hold is failed once it has seen it in two views in a row.
   int views = 0;
   ASSERT_TRUE(eventually([&] {
-    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box " + std::to_string(++views)}});
+    m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}, {"name", "box " + std::to_string(++views)}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return !m.convex.calls_to("trevik/agent:attemptFailed").empty();
   })) << m.output();
   for (int i = 0; i < 3; ++i) {
-    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box " + std::to_string(++views)}});
+    m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}, {"name", "box " + std::to_string(++views)}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   auto failed = m.args_of("trevik/agent:attemptFailed");
@@ -643,10 +643,10 @@ TEST(AgentEndToEnd, AServerKilledMidRenderIsBackAtOnceAndTheAttemptFailsOnce) {
 
 TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
   Machine m;
-  nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
-  m.dir.write("models/.trevik/outbox/" + kAttempt + ".json", result.dump());
+  nlohmann::ordered_json result{{"attemptId", kEndToEndAttempt}, {"outputs", json::array()}};
+  m.dir.write("models/.trevik/outbox/" + kEndToEndAttempt + ".json", result.dump());
   // trevik still lists the attempt as running here, and takes its time over the result.
-  m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
+  m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}});
   m.convex.on_http([](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
     return target == "/object_info" ? fakes::HttpResponse{200, "{}"} : fakes::HttpResponse{404, ""};
   });
@@ -659,11 +659,11 @@ TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
   m.start({{"START_COMFYUI", "false"}, {"COMFYUI_URL", m.convex.url()}});
   ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); })) << m.output();
   for (auto name : {"box b", "box c", "box d"}) {
-    m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", name}});
+    m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}, {"name", name}});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  EXPECT_TRUE(eventually([&] { return !fs::exists(m.models / ".trevik/outbox" / (kAttempt + ".json")); }));
-  m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box e"}});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m.models / ".trevik/outbox" / (kEndToEndAttempt + ".json")); }));
+  m.set_view({{"claimable", 0}, {"running", {kEndToEndAttempt}}, {"name", "box e"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptFailed").empty()) << m.output();
   EXPECT_EQ(m.convex.calls_to("trevik/agent:attemptSucceeded").size(), 1u);

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-json claim_json() {
+json attempt_claim_json() {
   return {{"attemptId", "a1b2c3d4e5f6g7h8i9j0"}, {"jobId", "j1"}, {"jobType", "h3"}, {"version", 3},
           {"graph", "{\"1\":{}}"}, {"media", json::array({{{"field", "image"}, {"objectKey", "k"},
                                                            {"filename", "in.png"}, {"url", "http://x/in.png"}}})},
@@ -22,22 +22,22 @@ json claim_json() {
 }  // namespace
 
 TEST(Claim, ReadsTheRecordAndTreatsNullAndMissingLiveAlike) {
-  auto c = executor::read_claim(claim_json());
+  auto c = executor::read_claim(attempt_claim_json());
   EXPECT_EQ(c.attempt_id, "a1b2c3d4e5f6g7h8i9j0");
   EXPECT_EQ(c.version, 3u);
   EXPECT_EQ(c.media.at(0).filename, "in.png");
   EXPECT_FALSE(c.live);
-  auto with_null = claim_json();
+  auto with_null = attempt_claim_json();
   with_null["live"] = nullptr;
   EXPECT_EQ(executor::read_claim(with_null), c);
-  auto with_live = claim_json();
+  auto with_live = attempt_claim_json();
   with_live["live"] = {{"url", "wss://live"}, {"token", "t"}, {"topic", "p"}};
   EXPECT_EQ(executor::read_claim(with_live).live, (executor::LiveAccess{"wss://live", "t", "p"}));
-  auto no_media = claim_json();
+  auto no_media = attempt_claim_json();
   no_media["media"] = json::array();
   EXPECT_TRUE(executor::read_claim(no_media).media.empty());
   EXPECT_FALSE(c.is_stitch());
-  auto stitch = claim_json();
+  auto stitch = attempt_claim_json();
   stitch["jobType"] = "H3-stitch";
   EXPECT_FALSE(executor::read_claim(stitch).is_stitch());
   stitch["jobType"] = "h3-stitch";
@@ -70,7 +70,7 @@ TEST(Claim, RefusesWhatDoesNotFitNamingTheKey) {
       {[](json& j) { j["live"] = json::array({"wss://live", "t", "p"}); }, "invalid type: sequence, expected struct LiveAccess"},
   };
   for (auto& c : cases) {
-    auto j = claim_json();
+    auto j = attempt_claim_json();
     c.edit(j);
     EXPECT_EQ(error_of([&] { executor::read_claim(j); }), c.error) << j.dump();
   }
@@ -79,12 +79,12 @@ TEST(Claim, RefusesWhatDoesNotFitNamingTheKey) {
 TEST(Claim, OnlyTheTextReaderSeesFloatsAndRepeatedKeys) {
   // From trevik a whole float arrives as an integer.
   auto from_backend = values::to_json(values::from_wire(json::parse(R"({"timeoutSec": 600.0})")));
-  auto j = claim_json();
+  auto j = attempt_claim_json();
   j["timeoutSec"] = from_backend["timeoutSec"];
   EXPECT_EQ(executor::read_claim(j).timeout_sec, 600u);
 
-  std::string text = claim_json().dump();
-  EXPECT_EQ(executor::read_claim_text(text), executor::read_claim(claim_json()));
+  std::string text = attempt_claim_json().dump();
+  EXPECT_EQ(executor::read_claim_text(text), executor::read_claim(attempt_claim_json()));
   auto replace = [&](const std::string& from, const std::string& to) {
     auto t = text;
     t.replace(t.find(from), from.size(), to);
@@ -101,7 +101,7 @@ TEST(Claim, OnlyTheTextReaderSeesFloatsAndRepeatedKeys) {
 }
 
 TEST(Claim, DeadlineIsAtLeastOneSecondAndSaturates) {
-  auto j = claim_json();
+  auto j = attempt_claim_json();
   j["timeoutSec"] = 0;
   EXPECT_EQ(executor::read_claim(j).deadline(), std::chrono::seconds(1));
   j["timeoutSec"] = 600;

@@ -12,6 +12,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_file_host.hpp"
+#include "fakes/file_text.hpp"
 #include "fakes/temp_dir.hpp"
 
 using namespace agent;
@@ -39,12 +40,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes(fs::exists(p) ? fs::file_size(p) : 0, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
+using fakes::slurp;
 
 // Civitai and its file host on loopback, with scripted answers, and one fetch into a models root.
 struct Civitai {

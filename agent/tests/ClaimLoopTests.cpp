@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kAttempt = "q2w3e4r5t6y7u8i9o0p1";
+const std::string kLoopAttempt = "q2w3e4r5t6y7u8i9o0p1";
 
 // The executor's whole loop against a fake job server, a fake storage and trevik played from
 // the report channel.
@@ -43,7 +43,7 @@ struct Loop {
     auto [r, rx] = control::report_channel();
     reporter.emplace(r);
     receiver = std::make_unique<control::ReportReceiver>(std::move(rx));
-    auto prompt = comfy::ComfyClient::prompt_id_for(kAttempt);
+    auto prompt = comfy::ComfyClient::prompt_id_for(kLoopAttempt);
     data.write("output/run/out.png", "PNG!");
     local.on_http([prompt](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
       if (target == "/prompt") return {200, json{{"prompt_id", prompt}}.dump()};
@@ -106,8 +106,8 @@ struct Loop {
   }
 };
 
-json claim_json() {
-  return {{"attemptId", kAttempt}, {"jobId", "j"}, {"jobType", "music3"}, {"version", 1}, {"graph", "{}"},
+json loop_claim_json() {
+  return {{"attemptId", kLoopAttempt}, {"jobId", "j"}, {"jobType", "music3"}, {"version", 1}, {"graph", "{}"},
           {"media", json::array()}, {"timeoutSec", 60}};
 }
 
@@ -121,7 +121,7 @@ view::AgentView offering(uint32_t claimable) {
 
 TEST(ClaimLoop, ClaimsRendersAndDeliversThroughTheOutbox) {
   Loop loop;
-  loop.claims = {claim_json()};
+  loop.claims = {loop_claim_json()};
   loop.views.send(offering(1));
   loop.run([&] { return loop.first("trevik/agent:attemptSucceeded") != nullptr; });
   // The next claim follows at once, beside the delivery: only the first one is counted here.
@@ -144,12 +144,12 @@ TEST(ClaimLoop, ClaimsRendersAndDeliversThroughTheOutbox) {
 
 TEST(ClaimLoop, AResultReplayedFromTheOutboxIsHeldUntilTrevikTakesIt) {
   Loop loop;
-  nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
-  outbox::Outbox(loop.models.path).save(kAttempt, result);
+  nlohmann::ordered_json result{{"attemptId", kLoopAttempt}, {"outputs", json::array()}};
+  outbox::Outbox(loop.models.path).save(kLoopAttempt, result);
   loop.withhold = {"trevik/agent:attemptSucceeded"};
   // trevik still lists the attempt as running here while it waits for the result.
   auto running = offering(0);
-  running.running = {kAttempt};
+  running.running = {kLoopAttempt};
   loop.views.send(running);
   loop.run([&] { return !loop.withheld.empty(); });
   ASSERT_EQ(loop.withheld.size(), 1u);
@@ -172,7 +172,7 @@ TEST(ClaimLoop, AResultReplayedFromTheOutboxIsHeldUntilTrevikTakesIt) {
 TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {
   fakes::CapturedLogs logs;
   Loop loop;
-  auto bad = claim_json();
+  auto bad = loop_claim_json();
   bad.erase("jobId");
   loop.claims = {bad, bad};
   loop.views.send(offering(1));

@@ -7,6 +7,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_hf.hpp"
+#include "fakes/file_text.hpp"
 #include "fakes/temp_dir.hpp"
 #include "storage_id.hpp"
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fakes::slurp;
 
 view::ModelFile model(const std::string& local, std::optional<uint64_t> bytes = std::nullopt,
                       const std::string& repo = "owner/name") {

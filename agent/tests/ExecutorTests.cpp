@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kAttempt = "k3n8w2q9x4m7p1z6r5t0";
+const std::string kExecutorAttempt = "k3n8w2q9x4m7p1z6r5t0";
 
 // A local job server on loopback whose /prompt, /history and /queue answers are scripted.
 struct Backend {
@@ -36,7 +36,7 @@ struct Backend {
   std::chrono::milliseconds prompt_delay{0};
 
   Backend() {
-    prompt_answer = {200, json{{"prompt_id", comfy::ComfyClient::prompt_id_for(kAttempt)}, {"number", 1}}.dump()};
+    prompt_answer = {200, json{{"prompt_id", comfy::ComfyClient::prompt_id_for(kExecutorAttempt)}, {"number", 1}}.dump()};
     history = {{200, "{}"}};
     http.on_http([this](const std::string& method, const std::string& target, const std::string&) -> fakes::HttpResponse {
       std::unique_lock g(lock);
@@ -69,11 +69,11 @@ struct Backend {
 };
 
 std::string done_entry(const std::string& outputs) {
-  return "{\"" + comfy::ComfyClient::prompt_id_for(kAttempt) + "\":{\"status\":{\"status_str\":\"success\",\"completed\":true},"
+  return "{\"" + comfy::ComfyClient::prompt_id_for(kExecutorAttempt) + "\":{\"status\":{\"status_str\":\"success\",\"completed\":true},"
          "\"outputs\":" + outputs + "}}";
 }
 
-struct World {
+struct ExecutorWorld {
   Backend backend;
   fakes::TempDir data;
   asio::io_context io;
@@ -84,7 +84,7 @@ struct World {
   std::unique_ptr<Executor> executor;
   ExecutorConfig config;
 
-  World() {
+  ExecutorWorld() {
     auto [r, receiver] = control::report_channel();
     reporter.emplace(r);
     reports = std::make_unique<control::ReportReceiver>(std::move(receiver));
@@ -96,7 +96,7 @@ struct World {
   }
   Claim claim(std::vector<inputs::MediaInput> media = {}, uint64_t timeout = 600) {
     Claim c;
-    c.attempt_id = kAttempt;
+    c.attempt_id = kExecutorAttempt;
     c.job_id = "job";
     c.job_type = "h3";
     c.graph = R"({"2":{"class_type":"B"},"1":{"class_type":"A"}})";
@@ -155,7 +155,7 @@ std::string failed_text(const End& end) {
 }  // namespace
 
 TEST(Render, PlacesInputsSubmitsFollowsAndGivesTheOutputs) {
-  World w;
+  ExecutorWorld w;
   w.backend.history = {{200, "{}"}, {200, "{}"},
                        {200, done_entry(R"({"9":{"images":[{"filename":"a.png","subfolder":"run","type":"output"}]}})")}};
   auto end = w.render(w.claim({{"image", "key", "in.png", w.backend.http.url() + "/media/in.png"}}));
@@ -171,7 +171,7 @@ TEST(Render, PlacesInputsSubmitsFollowsAndGivesTheOutputs) {
   for (auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"prompt", "client_id", "prompt_id", "extra_data"}));
   EXPECT_EQ(body["prompt"].dump(), R"({"2":{"class_type":"B"},"1":{"class_type":"A"}})");
-  EXPECT_EQ(body["prompt_id"], comfy::ComfyClient::prompt_id_for(kAttempt));
+  EXPECT_EQ(body["prompt_id"], comfy::ComfyClient::prompt_id_for(kExecutorAttempt));
   EXPECT_EQ(body["client_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(body["extra_data"], nlohmann::ordered_json({{"velmora_preview", true}}));
   auto progress = w.reports_named("trevik/agent:attemptProgress");
@@ -183,38 +183,38 @@ TEST(Render, PlacesInputsSubmitsFollowsAndGivesTheOutputs) {
 TEST(Render, EndsForEachWayAnAttemptCanFail) {
   struct Case {
     const char* name;
-    std::function<void(World&)> setup;
-    std::function<Claim(World&)> claim;
+    std::function<void(ExecutorWorld&)> setup;
+    std::function<Claim(ExecutorWorld&)> claim;
     std::string message;
     std::vector<std::string> posts;  // withdrawal requests afterwards
   };
-  auto plain = [](World& w) { return w.claim(); };
+  auto plain = [](ExecutorWorld& w) { return w.claim(); };
   const Case cases[] = {
-      {"refused", [](World& w) { w.backend.prompt_answer = {400, R"({"error":{"message":"bad"},"node_errors":{}})"}; }, plain,
+      {"refused", [](ExecutorWorld& w) { w.backend.prompt_answer = {400, R"({"error":{"message":"bad"},"node_errors":{}})"}; }, plain,
        "velmora-server refused the graph (HTTP 400 Bad Request): bad", {}},
-      {"no outputs", [](World& w) { w.backend.history = {{200, done_entry("{}")}}; }, plain,
+      {"no outputs", [](ExecutorWorld& w) { w.backend.history = {{200, done_entry("{}")}}; }, plain,
        "velmora-server finished without writing any output files", {}},
-      {"deadline", [](World& w) { w.backend.queue = R"({"queue_running":[[1,")" + comfy::ComfyClient::prompt_id_for(kAttempt) + R"("]],"queue_pending":[]})"; },
-       [](World& w) { return w.claim({}, 0); }, "velmora-server didn't finish within 0 s", {"/interrupt"}},
-      {"lost", [](World&) {}, plain, "velmora-server lost the job; it may have restarted", {}},
-      {"stopped answering", [](World& w) { w.backend.history = {{500, ""}}; }, plain,
+      {"deadline", [](ExecutorWorld& w) { w.backend.queue = R"({"queue_running":[[1,")" + comfy::ComfyClient::prompt_id_for(kExecutorAttempt) + R"("]],"queue_pending":[]})"; },
+       [](ExecutorWorld& w) { return w.claim({}, 0); }, "velmora-server didn't finish within 0 s", {"/interrupt"}},
+      {"lost", [](ExecutorWorld&) {}, plain, "velmora-server lost the job; it may have restarted", {}},
+      {"stopped answering", [](ExecutorWorld& w) { w.backend.history = {{500, ""}}; }, plain,
        "velmora-server stopped answering: GET /history: HTTP status 500 Internal Server Error", {}},
-      {"graph", [](World&) {}, [](World& w) { auto c = w.claim(); c.graph = "{"; return c; }, "", {}},
-      {"unsafe name", [](World&) {},
-       [](World& w) { return w.claim({{"image", "k", "in.png", w.backend.http.url() + "/media/in.png"}, {"image", "k", "../x.png", "u"}}); },
+      {"graph", [](ExecutorWorld&) {}, [](ExecutorWorld& w) { auto c = w.claim(); c.graph = "{"; return c; }, "", {}},
+      {"unsafe name", [](ExecutorWorld&) {},
+       [](ExecutorWorld& w) { return w.claim({{"image", "k", "in.png", w.backend.http.url() + "/media/in.png"}, {"image", "k", "../x.png", "u"}}); },
        "trevik sent an unsafe media filename \"../x.png\"; refusing to write it", {}},
-      {"denied", [](World&) {},
-       [](World& w) { return w.claim({{"face", "k", "denied.png", w.backend.http.url() + "/media/denied.png"}}); },
+      {"denied", [](ExecutorWorld&) {},
+       [](ExecutorWorld& w) { return w.claim({{"face", "k", "denied.png", w.backend.http.url() + "/media/denied.png"}}); },
        "downloading denied.png (face): HTTP status 403", {}},
       // Only the web's own schemes: a claim must not make the agent read its own files.
-      {"file scheme", [](World&) {}, [](World& w) { return w.claim({{"voice", "k", "in.wav", "file:///etc/hostname"}}); },
+      {"file scheme", [](ExecutorWorld&) {}, [](ExecutorWorld& w) { return w.claim({{"voice", "k", "in.wav", "file:///etc/hostname"}}); },
        "downloading in.wav (voice): refusing a file URL: only http and https are allowed", {}},
-      {"redirect to a file", [](World&) {},
-       [](World& w) { return w.claim({{"face", "k", "in.png", w.backend.http.url() + "/media/bounce.png"}}); },
+      {"redirect to a file", [](ExecutorWorld&) {},
+       [](ExecutorWorld& w) { return w.claim({{"face", "k", "in.png", w.backend.http.url() + "/media/bounce.png"}}); },
        "downloading in.png (face): refusing a redirect to a file URL: only http and https are allowed", {}},
   };
   for (auto& c : cases) {
-    World w;
+    ExecutorWorld w;
     c.setup(w);
     auto end = w.render(c.claim(w));
     auto text = failed_text(end);
@@ -233,17 +233,17 @@ TEST(Render, EndsForEachWayAnAttemptCanFail) {
 }
 
 TEST(Render, BackendFailuresKeepTheirLogAndCancelWithdraws) {
-  World w;
-  auto prompt_id = comfy::ComfyClient::prompt_id_for(kAttempt);
+  ExecutorWorld w;
+  auto prompt_id = comfy::ComfyClient::prompt_id_for(kExecutorAttempt);
   w.backend.history = {{200, "{\"" + prompt_id + R"(":{"status":{"status_str":"error","messages":[["execution_error",{"node_id":"3","node_type":"MiniMaxMusic3","exception_message":"no model"}]]},"velmora":{"log":["line 1","line 2"]}}})"}};
   auto end = w.render(w.claim());
   ASSERT_TRUE(std::holds_alternative<comfy::Failure>(end));
   EXPECT_EQ(std::get<comfy::Failure>(end), (comfy::Failure{"velmora-server failed in node 3 (MiniMaxMusic3): no model", "line 1\nline 2"}));
 
-  World c;
+  ExecutorWorld c;
   c.backend.queue = R"({"queue_running":[],"queue_pending":[[1,")" + prompt_id + R"("]]})";
   view::AgentView cancel;
-  cancel.cancel = {kAttempt};
+  cancel.cancel = {kExecutorAttempt};
   // Cancelled once following: the view changes while the history stays pending.
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
@@ -255,14 +255,14 @@ TEST(Render, BackendFailuresKeepTheirLogAndCancelWithdraws) {
   EXPECT_EQ(c.backend.posts(), (std::vector<std::string>{"/queue"}));
 
   // Cancelled before anything was placed or submitted.
-  World b;
+  ExecutorWorld b;
   b.views.send(cancel);
   EXPECT_TRUE(std::holds_alternative<Cancelled>(b.render(b.claim({{"image", "k", "in.png", b.backend.http.url() + "/media/in.png"}}))));
   EXPECT_TRUE(b.backend.http.http_requests().empty());
 }
 
 TEST(Render, AStalledInputEndsOnACancelOrALostLease) {
-  auto stalled_render = [](World& w, StalledHost& host, std::function<void()> meanwhile) {
+  auto stalled_render = [](ExecutorWorld& w, StalledHost& host, std::function<void()> meanwhile) {
     std::thread later([&] {
       std::this_thread::sleep_for(200ms);
       asio::post(w.io, meanwhile);
@@ -275,15 +275,15 @@ TEST(Render, AStalledInputEndsOnACancelOrALostLease) {
     return end;
   };
   {
-    World w;
+    ExecutorWorld w;
     StalledHost host;
     view::AgentView cancel;
-    cancel.cancel = {kAttempt};
+    cancel.cancel = {kExecutorAttempt};
     EXPECT_TRUE(std::holds_alternative<Cancelled>(stalled_render(w, host, [&] { w.views.send(cancel); })));
     EXPECT_EQ(w.backend.requests_to("/prompt"), 0u);
   }
   {
-    World w;
+    ExecutorWorld w;
     StalledHost host;
     auto [lease, ends] = claim::Lease::manual();
     ends.held.send(true);
@@ -294,8 +294,8 @@ TEST(Render, AStalledInputEndsOnACancelOrALostLease) {
 }
 
 TEST(Render, ShortOutagesAreToleratedAndEveryTenthPendingLooksForTheJob) {
-  World w;
-  auto prompt_id = comfy::ComfyClient::prompt_id_for(kAttempt);
+  ExecutorWorld w;
+  auto prompt_id = comfy::ComfyClient::prompt_id_for(kExecutorAttempt);
   w.backend.queue = R"({"queue_running":[[1,")" + prompt_id + R"("]],"queue_pending":[]})";
   // Two outages, each shorter than the limit, with an answer between them; then 25 answers
   // "pending" and the outputs.
@@ -314,8 +314,8 @@ TEST(Render, ShortOutagesAreToleratedAndEveryTenthPendingLooksForTheJob) {
 
 TEST(Render, AnUnansweredSubmitIsFollowedWhenTheBackendHasThePrompt) {
   fakes::CapturedLogs logs;
-  World w;
-  auto prompt_id = comfy::ComfyClient::prompt_id_for(kAttempt);
+  ExecutorWorld w;
+  auto prompt_id = comfy::ComfyClient::prompt_id_for(kExecutorAttempt);
   w.backend.prompt_delay = 600ms;
   w.backend.queue = R"({"queue_running":[[1,")" + prompt_id + R"("]],"queue_pending":[]})";
   w.backend.history = {{200, done_entry(R"({"9":{"audio":[{"filename":"m.wav","type":"output"}]}})")}};
@@ -416,7 +416,7 @@ void make_clip(const std::filesystem::path& path, int frames) {
 }  // namespace
 
 TEST(Render, StitchJobsJoinThePlacedClipsAndRefuseAnUnsafeAttemptId) {
-  World w;
+  ExecutorWorld w;
   std::filesystem::create_directories(w.config.input_dir);
   make_clip(w.config.input_dir / "a.mp4", 6);
   make_clip(w.config.input_dir / "b.mp4", 6);
@@ -426,13 +426,13 @@ TEST(Render, StitchJobsJoinThePlacedClipsAndRefuseAnUnsafeAttemptId) {
   auto end = w.render(claim);
   auto* rendered = std::get_if<Rendered>(&end);
   ASSERT_TRUE(rendered) << failed_text(end);
-  auto reel = w.config.input_dir / (kAttempt + "-reel.mp4");
+  auto reel = w.config.input_dir / (kExecutorAttempt + "-reel.mp4");
   EXPECT_EQ(std::get<Stitched>(*rendered).path, reel);
   EXPECT_GT(std::filesystem::file_size(reel), 0u);
   EXPECT_EQ(w.reports_named("trevik/agent:attemptProgress").back()["detail"], "stitching");
   EXPECT_TRUE(w.backend.http.http_requests().empty());
 
-  World bad;
+  ExecutorWorld bad;
   auto unsafe = bad.claim();
   unsafe.attempt_id = "../escape";
   unsafe.job_type = "h3-stitch";
@@ -440,7 +440,7 @@ TEST(Render, StitchJobsJoinThePlacedClipsAndRefuseAnUnsafeAttemptId) {
   EXPECT_EQ(failed_text(bad.render(unsafe)), "trevik sent an unsafe attempt id \"../escape\"; refusing it");
   EXPECT_FALSE(std::filesystem::exists(bad.data.path / "escape-reel.mp4"));
 
-  World missing;
+  ExecutorWorld missing;
   auto gone = missing.claim();
   gone.job_type = "h3-stitch";
   gone.graph = stitch_graph("a.mp4", "b.mp4");
@@ -449,7 +449,7 @@ TEST(Render, StitchJobsJoinThePlacedClipsAndRefuseAnUnsafeAttemptId) {
 }
 
 TEST(Render, ACancelledStitchKillsFfmpegAndRemovesThePartialReel) {
-  World w;
+  ExecutorWorld w;
   std::filesystem::create_directories(w.config.input_dir);
   make_clip(w.config.input_dir / "a.mp4", 6);
   make_clip(w.config.input_dir / "b.mp4", 6);
@@ -460,9 +460,9 @@ TEST(Render, ACancelledStitchKillsFfmpegAndRemovesThePartialReel) {
   auto claim = w.claim();
   claim.job_type = "h3-stitch";
   claim.graph = stitch_graph("a.mp4", "b.mp4");
-  auto reel = w.config.input_dir / (kAttempt + "-reel.mp4");
+  auto reel = w.config.input_dir / (kExecutorAttempt + "-reel.mp4");
   view::AgentView cancel;
-  cancel.cancel = {kAttempt};
+  cancel.cancel = {kExecutorAttempt};
   std::thread later([&] {
     // The probes of both clips come first, which can take seconds on a loaded machine.
     for (int i = 0; i < 6000 && !std::filesystem::exists(reel.string() + ".pid"); ++i) std::this_thread::sleep_for(10ms);

@@ -11,6 +11,7 @@
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
 #include "fakes/fake_hf.hpp"
+#include "fakes/file_text.hpp"
 #include "fakes/temp_dir.hpp"
 #include "hf.hpp"
 
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fakes::slurp;
 
 // A process that is gone (or only a zombie left for its new parent).
 bool gone(pid_t pid) {

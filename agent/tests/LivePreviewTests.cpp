@@ -12,7 +12,7 @@ using nlohmann::json;
 namespace {
 
 // The job server's /view, a storage service and trevik answering the two calls.
-struct World {
+struct PreviewWorld {
   fakes::FakeBackend local, storage;
   asio::io_context io;
   std::optional<control::Reporter> reporter;
@@ -26,7 +26,7 @@ struct World {
   };
   comfy::ProgressFeed::Previews::Sender notices{std::nullopt};
 
-  World() {
+  PreviewWorld() {
     auto [r, receiver] = control::report_channel();
     reporter.emplace(r);
     reports = std::make_unique<control::ReportReceiver>(std::move(receiver));
@@ -90,7 +90,7 @@ struct World {
 }  // namespace
 
 TEST(LivePreview, SendsOnlyPreviewsOfOneByteTo2MiBAndAnnouncesTheirStep) {
-  World w;
+  PreviewWorld w;
   fakes::CapturedLogs logs;
   auto follower = w.follow();
   w.notice("zero.mp4", 1);
@@ -113,7 +113,7 @@ TEST(LivePreview, SendsOnlyPreviewsOfOneByteTo2MiBAndAnnouncesTheirStep) {
 }
 
 TEST(LivePreview, OnlyTheNewestNoticeAfterASendAndADropStops) {
-  World w;
+  PreviewWorld w;
   fakes::CapturedLogs logs;
   auto follower = w.follow();
   w.notice("slow.mp4", 1);
@@ -133,7 +133,7 @@ TEST(LivePreview, OnlyTheNewestNoticeAfterASendAndADropStops) {
 }
 
 TEST(LivePreview, AClosedFeedSendsItsLastNoticeThenEnds) {
-  World w;
+  PreviewWorld w;
   auto follower = w.follow();
   w.notice("last.mp4", 7);
   { auto gone = std::move(w.notices); }

@@ -10,6 +10,7 @@
 #include "Support/Subprocess.hpp"
 #include "fakes/async_run.hpp"
 #include "fakes/captured_logs.hpp"
+#include "fakes/file_text.hpp"
 #include "fakes/temp_dir.hpp"
 #include "lock.hpp"
 #include "sysinfo.hpp"
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fakes::slurp;
 
 // A process id that no process has: a child that has been reaped.
 uint32_t dead_pid() {

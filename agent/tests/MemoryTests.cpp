@@ -13,7 +13,7 @@ using memory::Reading;
 namespace {
 constexpr uint64_t kGiB = 1ull << 30;
 
-std::string error_of(const std::function<void()>& f) {
+std::string failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -98,8 +98,8 @@ TEST(BackendMemory, NvidiaSmiOutputAndTheFallback) {
   EXPECT_EQ(comfy::parse_nvidia_smi_used("1200\n300\n"), 1572864000u);
   EXPECT_EQ(comfy::parse_nvidia_smi_used(""), 0u);
   EXPECT_EQ(comfy::parse_nvidia_smi_used("  512  \r\n\n"), 536870912u);
-  EXPECT_EQ(error_of([] { comfy::parse_nvidia_smi_used("N/A\n"); }), "nvidia-smi reported \"N/A\" for used memory");
-  EXPECT_EQ(error_of([] { comfy::parse_nvidia_smi_used("+\n"); }), "nvidia-smi reported \"+\" for used memory");
+  EXPECT_EQ(failure_of([] { comfy::parse_nvidia_smi_used("N/A\n"); }), "nvidia-smi reported \"N/A\" for used memory");
+  EXPECT_EQ(failure_of([] { comfy::parse_nvidia_smi_used("+\n"); }), "nvidia-smi reported \"+\" for used memory");
 
   fakes::FakeBackend local;
   std::string stats = R"({"devices": []})";
@@ -114,12 +114,12 @@ TEST(BackendMemory, NvidiaSmiOutputAndTheFallback) {
   stats = R"({"devices": [{"torch_vram_total": 5}, {"torch_vram_total": 9}]})";
   EXPECT_EQ(client.gpu_bytes(), 9u);
   stats = R"({"devices": [{"name": "cpu"}]})";
-  EXPECT_EQ(error_of([&] { client.gpu_bytes(); }), "a device without torch_vram_total");
+  EXPECT_EQ(failure_of([&] { client.gpu_bytes(); }), "a device without torch_vram_total");
 
   client.gpu_probe = tool(dir, "echo 1200\necho 300\n").string();
   EXPECT_EQ(client.gpu_bytes(), 1572864000u);
   client.gpu_probe = tool(dir, "echo 'no devices' >&2\nexit 1\n").string();
-  EXPECT_EQ(error_of([&] { client.gpu_bytes(); }), "nvidia-smi failed: no devices");
+  EXPECT_EQ(failure_of([&] { client.gpu_bytes(); }), "nvidia-smi failed: no devices");
 }
 
 TEST(BackendMemory, FreeAndWait) {
@@ -135,7 +135,7 @@ TEST(BackendMemory, FreeAndWait) {
 
   auto comfy = comfy::ComfyClient::make(local.url());
   comfy.gpu_probe = server.gpu_probe;
-  EXPECT_EQ(error_of([&] { fakes::run(io, comfy.free_and_wait(150ms, 20ms)); }), "ComfyUI still holds 3.0 GiB after /free");
+  EXPECT_EQ(failure_of([&] { fakes::run(io, comfy.free_and_wait(150ms, 20ms)); }), "ComfyUI still holds 3.0 GiB after /free");
   comfy.gpu_probe = tool(dir, "echo 1024\n").string();
-  EXPECT_EQ(error_of([&] { fakes::run(io, comfy.free_and_wait(150ms, 20ms)); }), "(no error)");
+  EXPECT_EQ(failure_of([&] { fakes::run(io, comfy.free_and_wait(150ms, 20ms)); }), "(no error)");
 }

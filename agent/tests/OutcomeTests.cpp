@@ -12,10 +12,10 @@ const std::string kB = "velmora-server";
 }  // namespace
 
 TEST(Outcome, StatusDecidesPendingDoneOrFailed) {
-  EXPECT_EQ(outcome_of(parse("{}"), kB), Outcome(Pending{}));
-  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"running","completed":false}})"), kB), Outcome(Pending{}));
-  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"success","completed":false}})"), kB), Outcome(Done{}));
-  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"other","completed":true}})"), kB), Outcome(Done{}));
+  EXPECT_EQ(outcome_of(parse("{}"), kB), agent::comfy::Outcome(Pending{}));
+  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"running","completed":false}})"), kB), agent::comfy::Outcome(Pending{}));
+  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"success","completed":false}})"), kB), agent::comfy::Outcome(Done{}));
+  EXPECT_EQ(outcome_of(parse(R"({"status":{"status_str":"other","completed":true}})"), kB), agent::comfy::Outcome(Done{}));
   struct Case {
     const char* entry;
     Failure failure;
@@ -37,7 +37,7 @@ TEST(Outcome, StatusDecidesPendingDoneOrFailed) {
       {R"({"status":{"status_str":"error","messages":[["execution_error",{"traceback":["t"]}]]},"velmora":{"log":[1]}})",
        {"velmora-server failed in node ? (?): error", "t"}},
   };
-  for (auto& c : cases) EXPECT_EQ(outcome_of(parse(c.entry), kB), Outcome(c.failure)) << c.entry;
+  for (auto& c : cases) EXPECT_EQ(outcome_of(parse(c.entry), kB), agent::comfy::Outcome(c.failure)) << c.entry;
 }
 
 TEST(Outcome, OutputsInNodeOrderOnlyOutputTypeAndSafePaths) {

@@ -25,7 +25,7 @@ json view_json(const std::string& name, double claimable = 1) {
           {"claimable", claimable}, {"cancel", json::array()}, {"downloads", json::array()}};
 }
 
-struct World {
+struct SessionWorld {
   fakes::TempDir models;
   fakes::FakeBackend convex;
   fakes::FakeBackend local;
@@ -35,7 +35,7 @@ struct World {
   bool done = false;
   std::atomic<int> object_info_calls{0};
 
-  explicit World(config::Backend backend = config::Backend::Velmora) {
+  explicit SessionWorld(config::Backend backend = config::Backend::Velmora) {
     models.write("loras/a.safetensors", "x");
     models.write("loras/other.safetensors", "yy");
     auto version = models.write("VERSION", "1.4.2\n");
@@ -103,7 +103,7 @@ struct World {
 
 TEST(Session, RegistersFollowsTheViewAndDeliversReports) {
   Logs logs;
-  World w;
+  SessionWorld w;
   // Queued before the session: delivered after registration, in order.
   fakes::run(w.io, w.reporter->tell(control::Report::mutation("trevik/agent:attemptProgress", json{{"n", 1}})));
   w.agent.pending.push_back(control::Report::mutation("trevik/agent:downloadDone", json{{"n", 0}}));
@@ -159,7 +159,7 @@ TEST(Session, RegistersFollowsTheViewAndDeliversReports) {
 
 TEST(Session, ComfyUiSessionsSendNoNodeInfoAndHeartbeatFailuresAreSorted) {
   Logs logs;
-  World w(config::Backend::ComfyUI);
+  SessionWorld w(config::Backend::ComfyUI);
   int beats = 0;
   w.convex.on_function([&](const fakes::Call& c) {
     if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
@@ -177,7 +177,7 @@ TEST(Session, ComfyUiSessionsSendNoNodeInfoAndHeartbeatFailuresAreSorted) {
 
 TEST(Session, EndsWhenAWorkerStops) {
   Logs logs;
-  World w;
+  SessionWorld w;
   w.start();
   ASSERT_TRUE(w.pump_until([&] { return logs.count("following view") == 1; }));
   w.fail_executor = true;
@@ -187,7 +187,7 @@ TEST(Session, EndsWhenAWorkerStops) {
 }
 
 TEST(Session, RegisterAnswerWithoutTeamIdIsRejected) {
-  World w;
+  SessionWorld w;
   w.convex.on_function([](const fakes::Call& c) {
     if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}});
     return Reply::of(nullptr);
@@ -199,7 +199,7 @@ TEST(Session, RegisterAnswerWithoutTeamIdIsRejected) {
 }
 
 TEST(Session, NoFirstViewWithinTheLimitEndsTheSession) {
-  World w;
+  SessionWorld w;
   w.convex.hold_queries(true);
   w.agent.timing.call_limit = 300ms;
   w.start();
@@ -208,7 +208,7 @@ TEST(Session, NoFirstViewWithinTheLimitEndsTheSession) {
 }
 
 TEST(Session, TransportFailureLeavesTheReportAtTheFrontForTheNextSession) {
-  World w;
+  SessionWorld w;
   w.agent.timing.call_limit = 300ms;
   w.convex.on_function([](const fakes::Call& c) {
     if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
@@ -245,7 +245,7 @@ TEST(Session, WaitsForTheLocalBackendNotingOnlyEveryThirtySeconds) {
 
 TEST(Session, AVolumeChangeReportsFilesAgainButASpellingOfTheSamePathDoesNot) {
   Logs logs;
-  World w;
+  SessionWorld w;
   auto with_volume = [](const std::string& path) {
     auto v = view_json("box");
     v["volume"] = {{"path", path}, {"bytes", 1e12}};
@@ -295,7 +295,7 @@ TEST(RunLoop, BackOffDoublesFromTwoSecondsToAMinute) {
 
 TEST(RunLoop, QuickFailuresWaitLongerUpToTheCap) {
   Logs logs;
-  World w;
+  SessionWorld w;
   w.agent.timing.backoff_base = 20ms;
   w.agent.timing.backoff_cap = 600ms;
   w.agent.timing.call_limit = 100ms;
@@ -329,7 +329,7 @@ TEST(ShutdownSignal, EndsWhenTheParentIsGoneButNotForAProcessWeMayNotSignal) {
 
 TEST(Session, ViewsAndReportsArrivingTogetherAreAllTaken) {
   Logs logs;
-  World w;
+  SessionWorld w;
   w.convex.on_function([](const fakes::Call& c) {
     if (c.path == "trevik/agent:register") return Reply::of({{"machineId", "m1"}, {"teamId", "t1"}});
     if (c.path == "trevik/agent:slow") return Reply{Reply::Kind::Value, nullptr, "", 300ms};
@@ -354,7 +354,7 @@ TEST(Session, ViewsAndReportsArrivingTogetherAreAllTaken) {
 
 TEST(RunLoop, AMessageNestedTooDeepEndsTheSessionWithItsReasonAndReconnects) {
   Logs logs;
-  World w;
+  SessionWorld w;
   w.agent.timing.backoff_base = 20ms;
   asio::co_spawn(w.io, run(w.agent), asio::detached);
   ASSERT_TRUE(w.pump_until([&] { return logs.count("following view") == 1; }));

@@ -12,7 +12,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
+std::string failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -66,7 +66,7 @@ TEST(Stitch, ParsesTheGraphAndRefusesEachBadShape) {
       {graph(R"(["a.mp4","b.mp4"])", "-1").dump(), "the stitch has no trim_frames"},
       {graph(R"(["a.mp4","b.mp4"])", "4294967296").dump(), "the stitch has no trim_frames"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of([&] { stitch::parse(ordered_json::parse(c.graph)); }), c.error) << c.graph;
+  for (auto& c : cases) EXPECT_EQ(failure_of([&] { stitch::parse(ordered_json::parse(c.graph)); }), c.error) << c.graph;
   EXPECT_EQ(stitch::parse(graph(R"(["a.mp4","b.mp4"])", "4294967295")).trim_frames, 4294967295u);
 }
 
@@ -104,7 +104,7 @@ TEST(Stitch, PlanIsTheExactCommandAndChecksTheSections) {
       {{empty, a}, "section 1 has 0 frames, no more than the 0 anchor frames the stitch drops"},
   };
   for (auto& c : cases)
-    EXPECT_EQ(error_of([&] { stitch::plan({"x", "y"}, c.probes, 8, "o"); }), c.error) << c.error;
+    EXPECT_EQ(failure_of([&] { stitch::plan({"x", "y"}, c.probes, 8, "o"); }), c.error) << c.error;
 }
 
 TEST(Stitch, ProbesRealClipsAndTheReelHasTheKeptFrames) {
@@ -137,7 +137,7 @@ TEST(Stitch, ProbesRealClipsAndTheReelHasTheKeptFrames) {
 
   dir.write("text.mp4", "not a video");
   auto bad = stitch::parse(graph(R"(["a.mp4","text.mp4"])", "8"));
-  auto error = error_of([&] { stitch::prepare(bad, dir.path, reel); });
+  auto error = failure_of([&] { stitch::prepare(bad, dir.path, reel); });
   EXPECT_EQ(error.rfind("section 2: ffprobe couldn't read " + (dir.path / "text.mp4").string() + ": ", 0), 0u) << error;
 }
 
@@ -165,7 +165,7 @@ TEST(Preview, StillsAreBoundedTo640AndNeverEnlarged) {
   EXPECT_NE(made[0], made[1]);
   for (auto& m : made) EXPECT_FALSE(std::filesystem::exists(m));
   dir.write("broken.png", "not a picture");
-  auto error = error_of([&] { preview::make_blocking(dir.path / "broken.png"); });
+  auto error = failure_of([&] { preview::make_blocking(dir.path / "broken.png"); });
   EXPECT_EQ(error.rfind("ffmpeg couldn't make a preview of " + (dir.path / "broken.png").string() + ": ", 0), 0u) << error;
   EXPECT_EQ(preview::args("in.png", "out.webp"),
             (std::vector<std::string>{"-nostdin", "-y", "-v", "error", "-i", "in.png", "-frames:v", "1", "-an", "-vf",

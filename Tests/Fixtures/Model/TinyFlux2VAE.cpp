@@ -6,7 +6,7 @@
 namespace fixtures {
 namespace {
 
-struct VAEWriter {
+struct Flux2VAEWriter {
   TinyCheckpoint& out;
   uint64_t seed;
 
@@ -36,7 +36,7 @@ struct VAEWriter {
 
 TinyCheckpoint TinyFlux2VAE::checkpoint() const {
   TinyCheckpoint out;
-  VAEWriter w{out, seed};
+  Flux2VAEWriter w{out, seed};
   const std::string shortcut = upBlocks ? ".conv_shortcut" : ".nin_shortcut";
   if (packed) {
     out.add("bn.running_mean", randomTensor({128}, at::kFloat, w.seed++) * 0.1);

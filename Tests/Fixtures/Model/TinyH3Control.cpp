@@ -5,7 +5,7 @@
 namespace fixtures {
 namespace {
 
-struct Writer {
+struct ControlWriter {
   TinyCheckpoint& out;
   uint64_t seed;
 
@@ -24,7 +24,7 @@ struct Writer {
 
 TinyCheckpoint TinyH3Control::checkpoint() const {
   TinyCheckpoint out;
-  Writer w{out, seed};
+  ControlWriter w{out, seed};
   w.linear("control_proj_in", hidden, projInWidth);
   w.linear("control_blocks.0.before_proj", hidden, hidden);
   for (int64_t j = 0; j < blocks; ++j) {

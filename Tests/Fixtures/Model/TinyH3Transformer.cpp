@@ -8,7 +8,7 @@
 namespace fixtures {
 namespace {
 
-struct Writer {
+struct TransformerWriter {
   const TinyH3Transformer& tiny;
   TinyCheckpoint& out;
   std::string prefix;
@@ -75,7 +75,7 @@ struct Writer {
 TinyCheckpoint TinyH3Transformer::checkpoint() const {
   using T = TinyH3Transformer::Time;
   TinyCheckpoint out;
-  Writer w{*this, out, prefix ? "model.diffusion_model." : "", seed};
+  TransformerWriter w{*this, out, prefix ? "model.diffusion_model." : "", seed};
   w.matrix("video_patch_proj", hidden, 4 * latents, false, true);
   if (audio) w.matrix("audio_patch_proj", hidden, audioLatents, false, true);
   w.matrix("condition_proj", hidden, textWidth, false, true);

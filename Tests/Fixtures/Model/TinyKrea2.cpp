@@ -10,7 +10,7 @@
 namespace fixtures {
 namespace {
 
-struct DiTWriter {
+struct Krea2DiTWriter {
   const TinyKrea2DiT& tiny;
   TinyCheckpoint& out;
   uint64_t seed;
@@ -52,7 +52,7 @@ struct DiTWriter {
 
 TinyCheckpoint TinyKrea2DiT::checkpoint() const {
   TinyCheckpoint out;
-  DiTWriter w{*this, out, seed};
+  Krea2DiTWriter w{*this, out, seed};
   const int64_t f = features;
   w.linear("first", f, 64);
   w.linear("tmlp.0", f, 256);

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DiTWriter {
+struct MOSSDiTWriter {
   const TinyMOSSDiT& shape;
   TinyCheckpoint& out;
   uint64_t seed;
@@ -35,7 +35,7 @@ struct DiTWriter {
 
 TinyCheckpoint TinyMOSSDiT::checkpoint() const {
   TinyCheckpoint out;
-  DiTWriter w{*this, out, seed};
+  MOSSDiTWriter w{*this, out, seed};
   const int64_t d = dim;
   w.linear("video_embedder", d, latentChannels);
   w.linear("text_embedder.proj", d, textWidth);

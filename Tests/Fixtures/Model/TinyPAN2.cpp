@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DiTWriter {
+struct PAN2DiTWriter {
   const TinyPAN2DiT& shape;
   TinyCheckpoint& out;
   TensorFiller fill;
@@ -50,7 +50,7 @@ struct DiTWriter {
 
 TinyCheckpoint TinyPAN2DiT::checkpoint() const {
   TinyCheckpoint out;
-  DiTWriter w{*this, out, TensorFiller(out, at::kFloat, seed), seed * 100};
+  PAN2DiTWriter w{*this, out, TensorFiller(out, at::kFloat, seed), seed * 100};
   const int64_t d = dim;
   w.add("x_embedder.weight", w.fill.make({d, inChannels, 1, 2, 2}, 0.1).to(at::kBFloat16));
   w.add("x_embedder.bias", w.fill.make({d}, 0.1).to(at::kBFloat16));
@@ -85,7 +85,7 @@ TinyCheckpoint TinyPAN2DiT::checkpoint() const {
 
 namespace {
 
-struct VAEWriter {
+struct PAN2VAEWriter {
   TensorFiller fill;
   void conv(const std::string& key, std::vector<int64_t> shape) { fill.conv(key, shape); }
   void gamma(const std::string& key, int64_t c) { fill.random(key + ".gamma", {c, 1, 1}, 0.1, 1.0); }
@@ -110,7 +110,7 @@ struct VAEWriter {
 
 TinyCheckpoint TinyWan22VAE::checkpoint() const {
   TinyCheckpoint out;
-  VAEWriter w{TensorFiller(out, at::kFloat, seed)};
+  PAN2VAEWriter w{TensorFiller(out, at::kFloat, seed)};
   // Decoder.
   w.conv("post_quant_conv", {48, 48, 1, 1, 1});
   const auto& d = decoder;

@@ -21,7 +21,7 @@ void installQwen35TokenizerBesideProgram() {
 namespace {
 
 // Adds tensors under the prefix, skipping omitted names, with a fresh seed for each.
-struct Writer {
+struct Qwen35Writer {
   const TinyQwen35& shape;
   TinyCheckpoint& out;
   uint64_t seed;
@@ -107,7 +107,7 @@ at::Tensor attention(const core::Checkpoint& ck, const std::string& p, const at:
 
 TinyCheckpoint TinyQwen35::build() const {
   TinyCheckpoint out;
-  Writer w{*this, out, seed * 1000};
+  Qwen35Writer w{*this, out, seed * 1000};
   if (int8) {
     if (w.kept("embed_tokens.weight")) {
       out.int8(prefix + "embed_tokens", vocab, hidden, "int8_tensorwise", convrotGroup, false, w.next());
@@ -138,7 +138,7 @@ TinyCheckpoint TinyQwen35::build() const {
 }
 
 void TinyQwen35::addDeltaNet(TinyCheckpoint& out, const std::string& name, uint64_t s) const {
-  Writer w{*this, out, s * 100};
+  Qwen35Writer w{*this, out, s * 100};
   const int64_t d = linearHeadDim, channels = 2 * keyHeads * d + valueHeads * d;
   w.linear(name + ".in_proj_qkv", channels, hidden);
   w.linear(name + ".in_proj_z", valueHeads * d, hidden);

@@ -8,7 +8,7 @@
 namespace fixtures {
 namespace {
 
-struct Writer {
+struct Qwen3VLWriter {
   const TinyQwen3VLText& tiny;
   TinyCheckpoint& out;
   uint64_t seed;
@@ -63,7 +63,7 @@ struct Writer {
 
 TinyCheckpoint TinyQwen3VLText::checkpoint() const {
   TinyCheckpoint out;
-  Writer w{*this, out, seed};
+  Qwen3VLWriter w{*this, out, seed};
   w.matrix("model.embed_tokens", vocab, hidden, true);
   if (finalNorm) w.norm("model.norm", hidden);
   for (int64_t i = 0; i < layers; ++i) {

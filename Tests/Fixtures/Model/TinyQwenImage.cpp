@@ -45,7 +45,7 @@ TinyCheckpoint TinyQwenImageDiT::checkpoint() const {
 
 namespace {
 
-struct VAEWriter {
+struct QwenImageVAEWriter {
   TinyCheckpoint& out;
   at::ScalarType dtype;
   uint64_t seed;
@@ -80,7 +80,7 @@ struct VAEWriter {
 
 TinyCheckpoint TinyQwenImageVAE::checkpoint() const {
   TinyCheckpoint out;
-  VAEWriter w{out, dtype, seed};
+  QwenImageVAEWriter w{out, dtype, seed};
   const auto& d = decoder;
   w.conv("conv2", latent, latent, 1);
   w.conv("decoder.conv1", d[0], latent, 3);

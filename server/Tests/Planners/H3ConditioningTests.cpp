@@ -7,8 +7,6 @@ using Object = JSONValue::Object;
 
 namespace {
 
-H3Plan planVideo(const Prompt& graph, const Folders& folders) { return H3VideoPlan::make(graph, folders); }
-
 const std::string kPosePatch = "model_patches/minimax_h3_fun_controlnet_union_2.0_pruned_int8_convrot.safetensors";
 
 // A graph of the workflow with a 121-frame clip (rounded up to 124 by H3's frame rule).

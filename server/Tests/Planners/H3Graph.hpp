@@ -12,6 +12,10 @@ inline server::Prompt h3Graph(server::JSONValue::Object inputs = h3Inputs()) {
   return {{"5", node("H3", std::move(inputs))}, {"9", node("SaveVideo", {{"video", link("5")}})}};
 }
 
+inline server::H3Plan planVideo(const server::Prompt& graph, const server::Folders& folders) {
+  return server::H3VideoPlan::make(graph, folders);
+}
+
 // The options every H3 plan opens with, for the inputs above.
 inline std::vector<std::string> h3Head() {
   return {"--prompt", "a fox", "--width", "544", "--height", "960", "--length", "124", "--seed", "1"};

@@ -7,8 +7,6 @@ using Object = JSONValue::Object;
 
 namespace {
 
-H3Plan planVideo(const Prompt& graph, const Folders& folders) { return H3VideoPlan::make(graph, folders); }
-
 Prompt guided(Object guide, int64_t length = 124) {
   auto inputs = h3Inputs();
   inputs["length"] = length;

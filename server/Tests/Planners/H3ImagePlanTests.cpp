@@ -11,7 +11,7 @@ namespace {
 
 Object imageInputs() { return {{"prompt", " a lake "}, {"width", 1024}, {"height", 1024}, {"seed", 3}}; }
 
-Prompt imageGraph(const std::string& modelClass, Object inputs = imageInputs()) {
+Prompt h3ImageGraph(const std::string& modelClass, Object inputs = imageInputs()) {
   return {{"4", node(modelClass, std::move(inputs))}, {"10", node("SaveImage", {{"images", link("4")}})},
           {"2", node("SaveImage", {{"images", link("4")}})}};
 }
@@ -22,7 +22,7 @@ TEST(H3ImagePlan, MiniMaxPlansWithItsFilesAndReferences) {
   PlanWorld world;
   auto encoder = world.model("text_encoders/qwen3vl_32b_minimax_h3_int8_convrot.safetensors");
   auto ref = world.input("ref.png");
-  auto graph = imageGraph("MiniMaxH3Image");
+  auto graph = h3ImageGraph("MiniMaxH3Image");
   graph["4"].inputs["image_2"] = link("11");
   graph["4"].inputs["image_3"] = "11";     // plain text: ignored
   graph["4"].inputs["image_17"] = link("99");  // beyond MiniMax's 16: never read
@@ -72,9 +72,9 @@ TEST(H3ImagePlan, SideAndPixelLimitsPerModel) {
     inputs["width"] = c.width;
     inputs["height"] = c.height;
     if (c.message.empty()) {
-      EXPECT_NO_THROW(H3ImagePlan::make(imageGraph(c.model, inputs), world.withoutModels()));
+      EXPECT_NO_THROW(H3ImagePlan::make(h3ImageGraph(c.model, inputs), world.withoutModels()));
     } else {
-      EXPECT_REFUSED(H3ImagePlan::make(imageGraph(c.model, inputs), world.withoutModels()), "4", c.message);
+      EXPECT_REFUSED(H3ImagePlan::make(h3ImageGraph(c.model, inputs), world.withoutModels()), "4", c.message);
     }
   }
 }
@@ -82,7 +82,7 @@ TEST(H3ImagePlan, SideAndPixelLimitsPerModel) {
 TEST(H3ImagePlan, PH3CheckpointChoosesTheFiles) {
   PlanWorld world;
   world.models({H3ImagePlan::pH3LoRA, H3ImagePlan::pH3TextEncoder, H3ImagePlan::pH3VAE});
-  auto graph = imageGraph("PH3Image");
+  auto graph = h3ImageGraph("PH3Image");
   EXPECT_REFUSED(H3ImagePlan::make(graph, world.folders), "4",
                  "P-H3 Image needs diffusion_models/h3/TrevikH3-V1.safetensors in the models folder");
   world.model(H3ImagePlan::trevikH3);
@@ -104,7 +104,7 @@ TEST(H3ImagePlan, PH3CheckpointChoosesTheFiles) {
 
 TEST(H3ImagePlan, RefusesGraphAndInputFaults) {
   PlanWorld world;
-  auto graph = imageGraph("PH3Image");
+  auto graph = h3ImageGraph("PH3Image");
   graph["7"] = node("PH3Image", imageInputs());
   graph["10"].inputs["images"] = link("7");
   EXPECT_REFUSED(H3ImagePlan::make(graph, world.withoutModels()), "7", "velmora runs one image node per prompt");
@@ -128,9 +128,9 @@ TEST(H3ImagePlan, RefusesGraphAndInputFaults) {
   for (const auto& c : cases) {
     auto inputs = imageInputs();
     inputs[c.input] = c.value;
-    EXPECT_REFUSED(H3ImagePlan::make(imageGraph("PH3Image", inputs), world.withoutModels()), "4", c.message);
+    EXPECT_REFUSED(H3ImagePlan::make(h3ImageGraph("PH3Image", inputs), world.withoutModels()), "4", c.message);
   }
-  auto refs = imageGraph("PH3Image");
+  auto refs = h3ImageGraph("PH3Image");
   refs["4"].inputs["image_8"] = link("11");
   refs["4"].inputs["image_9"] = link("2");  // beyond P-H3's 8: never read
   for (auto bad : {JSONValue("../x.png"), JSONValue(""), JSONValue(1)}) {

@@ -11,8 +11,6 @@ namespace {
 const std::string kInt8Encoder = "text_encoders/qwen3vl_32b_minimax_h3_int8_convrot.safetensors";
 const std::string kNvfp4Encoder = "text_encoders/qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors";
 
-H3Plan planVideo(const Prompt& graph, const Folders& folders) { return H3VideoPlan::make(graph, folders); }
-
 }  // namespace
 
 TEST(H3VideoPlan, FramesRoundUpTo17kPlus5) {

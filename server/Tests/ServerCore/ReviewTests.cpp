@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Printing.hpp"
+#include "RepeatedText.hpp"
 #include "ServerCore/Review.hpp"
 
 using namespace server;
@@ -20,12 +21,6 @@ std::string message(const std::string& patch) {
     return invalid.message();
   }
   return "";
-}
-
-std::string repeat(const std::string& unit, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += unit;
-  return out;
 }
 
 }  // namespace

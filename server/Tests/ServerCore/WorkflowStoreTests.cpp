@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Printing.hpp"
+#include "RepeatedText.hpp"
 #include "ServerCore/WorkflowStore.hpp"
 #include "TempFolder.hpp"
 
@@ -10,12 +11,6 @@ using namespace server;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string repeat(const std::string& unit, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
 
 JSONValue workflow(const char* prompt = R"({"3": {"class_type": "ZImage", "inputs": {}}})") {
   return JSONValue::object({{"velmora_workflow", 1}, {"title", "T"}, {"prompt", JSONValue::parse(prompt)}});
