@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz/ and runs each briefly on its seed
-# corpus. FUZZ_SECONDS sets the time per target (default 20).
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each on its seed corpus.
+# FUZZ_SECONDS sets the time per target (default 20); FUZZ_BUDGET instead sets the time for all
+# of them together, shared evenly (the ctest entry: a fixed budget, every target and corpus).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${FUZZ_SECONDS:-20}"
+targets=(JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz
+  AgentSyncFuzz AgentValuesFuzz WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz)
+if [ -n "${FUZZ_BUDGET:-}" ]; then
+  seconds=$(( FUZZ_BUDGET / ${#targets[@]} ))
+  [ "$seconds" -ge 1 ] || seconds=1
+else
+  seconds="${FUZZ_SECONDS:-20}"
+fi
 cxx="$(command -v clang++ || command -v clang++-14)"
 cc="$(command -v clang || command -v clang-14)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
 export CCACHE_BASEDIR="$root"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables: the sanitizers' reports keep their file and line, for half the compile
+# time of -O2 with full debug information.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" "${launcher[@]}" \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target JSONValueFuzz PromptFuzz MultipartFuzz SafetensorsFuzz PlannerFuzz \
-  AgentSyncFuzz AgentValuesFuzz WorkerLineFuzz SafetensorsHeaderFuzz JsonRpcLineFuzz
+  -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link" >/dev/null
+cmake --build "$build" -j "${VELMORA_BUILD_JOBS:-2}" --target "${targets[@]}"
 run() {
   local target="$1" seeds="$2" tree="${3:-server}" work
   work="$(mktemp -d)"

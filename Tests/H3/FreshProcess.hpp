@@ -5,9 +5,13 @@
 // that re-executes the binary for this test alone.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace h3test {
 
@@ -34,9 +38,29 @@ inline const bool kProcessTestsCounted = [] {
   return true;
 }();
 
+// The environment as it was, put back when a test run in this process ends: the switches it set
+// would otherwise reach the fresh copies of the tests after it, which inherit the environment.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (char** entry = environ; *entry; ++entry) saved_.emplace_back(*entry);
+  }
+  ~SavedEnvironment() {
+    clearenv();
+    for (const auto& entry : saved_) {
+      const auto eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+  }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
 // Runs `body` here when this is the process's first test, else in a fresh copy of the program.
 inline void inFreshProcess(const std::function<void()>& body) {
   if (ProcessTests::finished() == 0 && !ProcessTests::inChild()) {
+    const SavedEnvironment environment;
     body();
     return;
   }
