@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +38,15 @@ std::vector<std::string> starting(const std::vector<std::string>& all, const std
 // Self-made dumps on the tiny models, found through the models root.
 class Music3ParityDump : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fixtures::writeMusic3Models(dir / "models");
-    setenv("VELMORA_MODELS", (dir / "models").c_str(), 1);
-    fs::create_directories(dir / "dump");
+  // The program reads the models folder once per process: the suite's tests share one.
+  static void SetUpTestSuite() {
+    models_.emplace();
+    fixtures::writeMusic3Models(models());
+    setenv("VELMORA_MODELS", models().c_str(), 1);
   }
+  static void TearDownTestSuite() { models_.reset(); }
+  static fs::path models() { return *models_ / "models"; }
+  void SetUp() override { fs::create_directories(dir / "dump"); }
   void runJSON(json run) { std::ofstream(dir / "dump" / "run.json") << run.dump(); }
   void arrays(const std::string& file, const std::map<std::string, at::Tensor>& tensors) {
     std::map<std::string, core::StoredTensor> stored;
@@ -60,7 +65,7 @@ class Music3ParityDump : public ::testing::Test {
     }
     return printedLines(testing::internal::GetCapturedStdout());
   }
-  std::string encoder() const { return (dir / "models" / fixtures::kMusic3Encoder).string(); }
+  std::string encoder() const { return (models() / fixtures::kMusic3Encoder).string(); }
   json settings() const {
     return {{"clip", fs::path(fixtures::kMusic3Encoder).filename().string()}, {"duration", 0.2}, {"seed", 0},
             {"cfg", 1.7}, {"top_k", 50}, {"caption", "jazz"}, {"lyrics", "la"},
@@ -72,6 +77,7 @@ class Music3ParityDump : public ::testing::Test {
     return model.tokenize("jazz", "la");
   }
   fixtures::ScratchDir dir;
+  static inline std::optional<fixtures::ScratchDir> models_;
 };
 
 TEST_F(Music3ParityDump, TextChecksIdsSeedAndGeneratorOffsets) {
