@@ -16,6 +16,7 @@
 #include "fakes/fake_live.hpp"
 #include "fakes/multipart.hpp"
 #include "fakes/temp_dir.hpp"
+#include "outbox.hpp"
 
 #ifndef VELMORA_SERVER_BIN
 #define VELMORA_SERVER_BIN ""
@@ -201,6 +202,10 @@ struct Machine {
       if (proc_text(pid, "cmdline").rfind(VELMORA_SERVER_BIN, 0) == 0) return pid;
     return std::nullopt;
   }
+  // This agent's outbox: its entries are named after its backend and machine key.
+  agent::outbox::Outbox own_outbox() const {
+    return agent::outbox::Outbox(models, agent::outbox::Outbox::owner_of(convex.url(), "mk-secret"));
+  }
   std::vector<json> args_of(const std::string& path) const {
     std::vector<json> out;
     for (auto& c : convex.calls_to(path)) out.push_back(c.args);
@@ -237,7 +242,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
 
   ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); }, std::chrono::seconds(60)))
       << m.output();
-  auto outbox = m.models / ".trevik/outbox" / (kAttempt + ".json");
+  auto outbox = *m.own_outbox().path(kAttempt);
   EXPECT_TRUE(fs::exists(outbox));
   auto succeeded = m.args_of("trevik/agent:attemptSucceeded")[0];
   ASSERT_EQ(succeeded["outputs"].size(), 1u) << succeeded.dump();
@@ -644,7 +649,7 @@ TEST(AgentEndToEnd, AServerKilledMidRenderIsBackAtOnceAndTheAttemptFailsOnce) {
 TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
   Machine m;
   nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
-  m.dir.write("models/.trevik/outbox/" + kAttempt + ".json", result.dump());
+  m.own_outbox().save(kAttempt, result);
   // trevik still lists the attempt as running here, and takes its time over the result.
   m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
   m.convex.on_http([](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
@@ -662,7 +667,7 @@ TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
     m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", name}});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  EXPECT_TRUE(eventually([&] { return !fs::exists(m.models / ".trevik/outbox" / (kAttempt + ".json")); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(*m.own_outbox().path(kAttempt)); }));
   m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box e"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptFailed").empty()) << m.output();
