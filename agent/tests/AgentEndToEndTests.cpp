@@ -133,6 +133,9 @@ struct Machine {
   std::string job_type = "zimage";
   json media;
   std::string worker = (dir.path / "bin/velmora").string();
+  // The job server as the agent starts it, with no memory floor: these workers need next to
+  // nothing, and what else the machine runs must not stop them.
+  fs::path server_bin = dir.path / "bin/velmora-server";
 
   explicit Machine(const std::string& worker_body = kWorker) {
     std::filesystem::create_directories(models);
@@ -141,6 +144,7 @@ struct Machine {
       dir.write("models/" + std::string(file), "x");
     dir.write("VERSION", "1.2.3\n");
     fixtures::writeScript(dir.path / "bin/velmora", fixtures::fakeWorkerScript(worker_body));
+    fixtures::writeScript(server_bin, std::string("exec '") + VELMORA_SERVER_BIN + "' \"$@\" --mem-floor-gb 0\n");
     storage.on_http([this](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
       if (target == "/media/ref.png") return {200, "PNGBYTES", "image/png"};
       return {200, "ok", "text/plain"};
@@ -185,7 +189,7 @@ struct Machine {
     o.stdinMode = support::StreamMode::null;
     o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CONVEX_URL", convex.url()},
                         {"COMFYUI_URL", "http://127.0.0.1:" + std::to_string(port)}, {"TREVIK_AGENT_BACKEND", "velmora"},
-                        {"VELMORA_SERVER_BIN", VELMORA_SERVER_BIN}, {"VELMORA_BIN", worker},
+                        {"VELMORA_SERVER_BIN", server_bin.string()}, {"VELMORA_BIN", worker},
                         {"VELMORA_DATA", data.string()}, {"TREVIK_MODELS_DIR", models.string()},
                         {"VELMORA_VERSION_FILE", (dir.path / "VERSION").string()}, {"VELMORA_SERVER_TOKEN", "srv-token"},
                         {"TREVIK_PARENT_PID", std::to_string(::getpid())}, {"SPDLOG_LEVEL", "info"}};
@@ -232,7 +236,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   auto argv = null_separated(proc_text(*server, "cmdline"));
   EXPECT_EQ(argv, (std::vector<std::string>{VELMORA_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(m.port),
                                             "--data", m.data.string(), "--models", m.models.string(), "--download-models",
-                                            "off"}));
+                                            "off", "--mem-floor-gb", "0"}));
   auto env = null_separated(proc_text(*server, "environ"));
   auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("VELMORA_SERVER_TOKEN=srv-token"));
@@ -584,13 +588,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-uint64_t mem_available_kb() {
-  std::ifstream in("/proc/meminfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13));
-  return 0;
-}
-
 }  // namespace
 
 TEST(AgentEndToEnd, AKilledAgentMidRenderLeavesNothingAndTheNextAgentFailsTheAttemptOnce) {
@@ -678,8 +675,6 @@ TEST(AgentEndToEnd, ARealImageRendersOnTheBuiltWorkerAndReachesTrevikWithItsPrev
   if (::access(VELMORA_SERVER_BIN, X_OK) != 0 || ::access(VELMORA_BIN, X_OK) != 0 ||
       ::access(AGENT_RENDER_FIXTURE_BIN, X_OK) != 0)
     GTEST_SKIP() << "not built";
-  // The worker keeps 8 GB of the machine free.
-  if (mem_available_kb() < (9ull << 20)) GTEST_SKIP() << "needs 9 GB of available memory";
   Machine m;
   auto prefix = m.dir.path / "prefix";
   support::SpawnOptions install;
