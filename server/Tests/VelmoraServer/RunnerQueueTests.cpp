@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +26,15 @@ server::JobRecord finishedRecord(int64_t number, const std::string& status, cons
   return record;
 }
 
-// A folder on a small tmpfs that the test fills and frees. Where no tmpfs can be mounted (no
-// root), the folders of the files named to `fill` are made read-only instead, so that their
-// writes fail on demand all the same.
+// A folder on a small tmpfs that the test fills and frees. The mount lives in a mount namespace
+// of this process alone (threads and children started later share it), so that a test that
+// dies leaves nothing mounted. Where no tmpfs can be mounted (no root), the folders of the files
+// named to `fill` are made read-only instead, so that their writes fail on demand all the same.
 class FullDisk {
  public:
   explicit FullDisk(fs::path folder) : folder_(std::move(folder)) {
-    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
   }
   ~FullDisk() {
     free();
