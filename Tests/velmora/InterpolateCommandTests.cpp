@@ -219,7 +219,7 @@ TEST(InterpolateWorkerJob, ACancelMidJobLeavesNoVideoAndTheNextJobRuns) {
   const auto clip = fixtures::makeClip(dir / "clip.mp4", {.frames = 240});
   fs::create_directories(dir / "D");
   fs::create_directories(dir / "E");
-  test::WorkerProcess worker({test::velmoraBin(), "worker", "--floor-gb", "1"},
+  test::WorkerProcess worker({test::velmoraBin(), "worker", "--floor-gb", "0"},
                              {{"VELMORA_FILM_MODEL", model.string()}, {"OMP_NUM_THREADS", "1"}});
   auto job = [&](const std::string& id, const fs::path& out) {
     return json({{"type", "job"}, {"id", id},
