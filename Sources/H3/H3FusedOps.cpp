@@ -2,7 +2,6 @@
 
 #include <ATen/Parallel.h>
 
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -49,12 +48,10 @@ void forRows(int64_t rows, int64_t width, Body&& body) {
   });
 }
 
-std::atomic<bool> portableOnly{false};
-
-// Whether bfloat16 rows take the 16-lane loops.
+// Whether bfloat16 rows take the vector loops.
 template <typename T>
 bool lanes() {
-  return std::is_same_v<T, c10::BFloat16> && fusedrows::available() && !portableOnly;
+  return std::is_same_v<T, c10::BFloat16> && fusedrows::available();
 }
 
 // Table row of output row i: the index entry, row 0 for a broadcast row, or i itself.
@@ -116,7 +113,7 @@ at::Tensor gatedAdd(const at::Tensor& x_, const at::Tensor& y_, const at::Tensor
     const T* c = pg + map(i) * width;
     T* o = po + i * width;
     if constexpr (std::is_same_v<T, c10::BFloat16>) {
-      if (vector) return core::detail::gatedAddRow(a, b, c, o, width);
+      if (vector) return core::detail::gatedAddRows(a, b, c, o, width);
     }
     for (int64_t j = 0; j < width; ++j) {
       float p = toFloat(b[j]) * toFloat(c[j]);
@@ -320,9 +317,5 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y,
   });
   return {q, k, v};
 }
-
-namespace detail {
-void setPortableFusedOps(bool portable) { portableOnly = portable; }
-}  // namespace detail
 
 }  // namespace h3

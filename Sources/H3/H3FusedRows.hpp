@@ -1,13 +1,14 @@
 #pragma once
-// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes, bit for bit the portable
-// loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into an FMA).
+// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes or 8 AVX2 lanes, the widest
+// the CPU class has, bit for bit the portable loops of H3FusedOps.cpp (every multiply and add
+// rounded on its own, never fused into an FMA).
 #include <c10/util/BFloat16.h>
 
 #include <cstdint>
 
 namespace h3::fusedrows {
 
-// Whether this CPU has the instructions (AVX-512 F and BW).
+// Whether the CPU class has the instructions (AVX2 at least).
 bool available();
 
 // out = n * (1 + scale) + shift, each step rounded to bfloat16.

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Convolution.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -21,7 +22,7 @@ H3PreviewDecoder::Conv load(const core::Checkpoint& ck, const std::string& key, 
 
 // ReLU in the array's own type.
 at::Tensor rectify(const at::Tensor& x) {
-  return core::float16Compute({x}, [](const std::vector<at::Tensor>& t) { return at::clamp_min(t[0], 0); });
+  return core::storageCompute({x}, [](const std::vector<at::Tensor>& t) { return at::clamp_min(t[0], 0); });
 }
 
 }  // namespace
@@ -56,14 +57,11 @@ int64_t H3PreviewDecoder::frames(int64_t latentFrames) {
 
 at::Tensor H3PreviewDecoder::conv(const Conv& c, const at::Tensor& x) const {
   const int64_t pad = c.weight.size(2) / 2;
-  const std::vector<int64_t> one{1}, padding{pad, pad};
-  return core::float16Compute({x, c.weight, c.bias}, [&](const std::vector<at::Tensor>& t) {
-    return at::conv2d(t[0], t[1], t[2], one, padding);
-  });
+  return core::convolution(x, c.weight, c.bias, {1, 1}, {pad, pad});
 }
 
 at::Tensor H3PreviewDecoder::run(const at::Tensor& input, std::vector<at::Tensor>& memory) const {
-  auto x = core::float16Compute({input}, [](const std::vector<at::Tensor>& t) { return 3 * at::tanh(t[0] / 3); });
+  auto x = core::storageCompute({input}, [](const std::vector<at::Tensor>& t) { return 3 * at::tanh(t[0] / 3); });
   x = rectify(conv(convIn_, x));
   size_t j = 0;
   for (size_t l = 0; l < levels_.size(); ++l) {
@@ -78,7 +76,7 @@ at::Tensor H3PreviewDecoder::run(const at::Tensor& input, std::vector<at::Tensor
       ++j;
     }
     if (!(halfSize_ && l + 1 == levels_.size())) {
-      x = core::float16Compute({x}, [](const std::vector<at::Tensor>& t) {
+      x = core::storageCompute({x}, [](const std::vector<at::Tensor>& t) {
         return at::upsample_nearest2d(t[0], {t[0].size(2) * 2, t[0].size(3) * 2});
       });
     }
