@@ -3,6 +3,7 @@
 // the CPU class has, bit for bit the portable loops of H3FusedOps.cpp (every multiply and add
 // rounded on its own, never fused into an FMA).
 #include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
 
 #include <cstdint>
 
@@ -23,5 +24,12 @@ void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu
 // rounded to bfloat16; channels from 2 half to d copied.
 void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
           int64_t d);
+
+// Float16 rows on 8 lanes through F16C, where the class has AVX2 (halfAvailable): out = x + y *
+// gate and out = a * b (a float32), each in float32 and rounded once, bit for bit the portable
+// loops.
+bool halfAvailable();
+void gatedAddHalf(const c10::Half* x, const c10::Half* y, const c10::Half* gate, c10::Half* out, int64_t width);
+void productHalf(const float* a, const c10::Half* b, c10::Half* out, int64_t n);
 
 }  // namespace h3::fusedrows

@@ -119,12 +119,29 @@ at::Tensor H3VideoEncoder::rounded(at::Tensor t) const {
   return t;
 }
 
+namespace {
+
+// Height and width (axes 3 and 4) reflect-padded by `before` and `after` each: in one pass of
+// ATen's float32 kernel where it takes x (a twentieth of the time of the concatenations), else
+// axis by axis.
+at::Tensor padSpatially(const at::Tensor& x, int64_t before, int64_t after) {
+  const int64_t most = std::max(before, after);
+  if (x.scalar_type() == at::kFloat && x.size(3) > most && x.size(4) > most) {
+    const int64_t b = x.size(0), c = x.size(1), t = x.size(2), h = x.size(3), w = x.size(4);
+    return at::reflection_pad2d(x.reshape({b, c * t, h, w}), {before, after, before, after})
+        .view({b, c, t, h + before + after, w + before + after});
+  }
+  return H3VideoEncoder::reflectPad(H3VideoEncoder::reflectPad(x, 3, before, after), 4, before, after);
+}
+
+}  // namespace
+
 at::Tensor H3VideoEncoder::conv(const Conv& c, const at::Tensor& input) const {
   at::Tensor x = input;
   if (c.downsample) {
-    x = reflectPad(reflectPad(x, 3, 0, 1), 4, 0, 1);
+    x = padSpatially(x, 0, 1);
   } else if (c.padS >= 1) {
-    x = reflectPad(reflectPad(x, 3, c.padS, c.padS), 4, c.padS, c.padS);
+    x = padSpatially(x, c.padS, c.padS);
   }
   // One frame sees only the last temporal tap: a 2-D convolution, which oneDNN runs faster.
   if (x.size(2) == 1 && (c.padT >= 1 || c.workWeight.size(2) == 1)) {

@@ -62,20 +62,22 @@ TEST(H3FusedOps, ElementwiseStepsRoundLikeTheirChains) {
 }
 
 // The video decoder's numerics: a per-channel gate [D] over [B, L, D] rows, and silu(a) * b as the
-// array chain rounds it, float16 through float32.
+// array chain rounds it, float16 through float32, on every CPU class here.
 TEST(H3FusedOps, TheDecoderFormsKeepTheirChainsBits) {
-  for (at::ScalarType type : {at::kFloat, at::kBFloat16, at::kHalf}) {
-    for (int64_t width : {64, 37}) {
-      at::Tensor x = randomTensor({2, 9, width}, type, 7), f = randomTensor({2, 9, width}, type, 8);
-      at::Tensor s = randomTensor({width}, type, 9);
-      EXPECT_TRUE(sameValues(h3::fusedGatedAdd(x, f, s), (x.to(at::kFloat) + f.to(at::kFloat) * s.to(at::kFloat)).to(type)))
-          << type << " " << width;
-      at::Tensor g = randomTensor({2, 9, 2 * width}, type, 10) * 4;
-      at::Tensor a = g.narrow(-1, 0, width), b = g.narrow(-1, width, width);
-      at::Tensor want = type == at::kHalf ? (at::silu(a.to(at::kFloat)) * b.to(at::kFloat)).to(at::kHalf) : at::silu(a) * b;
-      EXPECT_TRUE(sameValues(h3::fusedSwiGLU(g, SwiGLURounding::silu), want)) << type << " " << width;
+  fixtures::forEachCpuClass([](core::CpuClass) {
+    for (at::ScalarType type : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      for (int64_t width : {64, 37}) {
+        at::Tensor x = randomTensor({2, 9, width}, type, 7), f = randomTensor({2, 9, width}, type, 8);
+        at::Tensor s = randomTensor({width}, type, 9);
+        EXPECT_TRUE(sameValues(h3::fusedGatedAdd(x, f, s), (x.to(at::kFloat) + f.to(at::kFloat) * s.to(at::kFloat)).to(type)))
+            << type << " " << width;
+        at::Tensor g = randomTensor({2, 9, 2 * width}, type, 10) * 4;
+        at::Tensor a = g.narrow(-1, 0, width), b = g.narrow(-1, width, width);
+        at::Tensor want = type == at::kHalf ? (at::silu(a.to(at::kFloat)) * b.to(at::kFloat)).to(at::kHalf) : at::silu(a) * b;
+        EXPECT_TRUE(sameValues(h3::fusedSwiGLU(g, SwiGLURounding::silu), want)) << type << " " << width;
+      }
     }
-  }
+  });
   EXPECT_THROW(h3::fusedGatedAdd(randomTensor({3, 8}), randomTensor({3, 8}), randomTensor({7})), std::invalid_argument);
 }
 
