@@ -45,16 +45,22 @@ at::Tensor stage(const Flux2VAEDecoder& v, int64_t index, const at::Tensor& x) {
   return v.conv(v.groupNorm(x, v.normOut, true), v.convOut);
 }
 
-// The stage's convolutions alone, each on a random input of the shape it sees: the decoder's own,
-// or (atenFloat32) ATen's float32 convolution of the same shape.
-void stageConvolutions(const Flux2VAEDecoder& v, int64_t index, const at::Tensor& x, bool atenFloat32 = false) {
+// Seconds of the stage's convolutions alone, each on a random input of the shape it sees (drawn
+// off the clock): the decoder's own, or (atenFloat32) ATen's float32 convolution of the same shape.
+double stageConvolutions(const Flux2VAEDecoder& v, int64_t index, const at::Tensor& x, bool atenFloat32 = false) {
   const int64_t h = x.size(1), w = x.size(2);
+  double seconds = 0;
   auto run = [&](const Flux2VAEDecoder::Conv& c, int64_t hh, int64_t ww) {
     const at::Tensor in = at::randn({1, hh, ww, c.weight.size(3)});
-    if (!atenFloat32) return core::eval(v.conv(in.to(at::kHalf), c));
+    if (!atenFloat32) {
+      const at::Tensor half = in.to(at::kHalf);
+      seconds += bench::bestSeconds([&] { core::eval(v.conv(half, c)); }, 1);
+      return;
+    }
     const int64_t pad = c.weight.size(1) / 2;
-    core::eval(at::conv2d(in.permute({0, 3, 1, 2}), c.weight.to(at::kFloat).permute({0, 3, 1, 2}),
-                          c.bias.to(at::kFloat), {1, 1}, {pad, pad}));
+    const at::Tensor nchw = in.permute({0, 3, 1, 2}), weight = c.weight.to(at::kFloat).permute({0, 3, 1, 2});
+    const at::Tensor bias = c.bias.to(at::kFloat);
+    seconds += bench::bestSeconds([&] { core::eval(at::conv2d(nchw, weight, bias, {1, 1}, {pad, pad})); }, 1);
   };
   auto block = [&](const Flux2VAEDecoder::ResBlock& b) {
     run(b.conv1, h, w);
@@ -76,6 +82,7 @@ void stageConvolutions(const Flux2VAEDecoder& v, int64_t index, const at::Tensor
   } else {
     run(v.convOut, h, w);
   }
+  return seconds;
 }
 
 // The input of each stage, from one decode.
@@ -105,8 +112,8 @@ void BM_DecodeStage(benchmark::State& state) {
   const int64_t index = state.range(0);
   const bench::BenchCpuClass cpuClass(state, 1, kStages[index]);
   const at::Tensor input = stageInputs()[index];
-  const double convSeconds = bench::bestSeconds([&] { stageConvolutions(decoder(), index, input); }, 1);
-  const double atenSeconds = bench::bestSeconds([&] { stageConvolutions(decoder(), index, input, true); }, 1);
+  const double convSeconds = stageConvolutions(decoder(), index, input);
+  const double atenSeconds = stageConvolutions(decoder(), index, input, true);
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) core::eval(stage(decoder(), index, input));
@@ -119,8 +126,8 @@ void BM_WholeDecode(benchmark::State& state) {
   const at::Tensor latent = stageInputs().front();
   double convSeconds = 0, atenSeconds = 0;
   for (int64_t i = 0; i < 6; ++i) {
-    convSeconds += bench::bestSeconds([&] { stageConvolutions(decoder(), i, stageInputs()[i]); }, 1);
-    atenSeconds += bench::bestSeconds([&] { stageConvolutions(decoder(), i, stageInputs()[i], true); }, 1);
+    convSeconds += stageConvolutions(decoder(), i, stageInputs()[i]);
+    atenSeconds += stageConvolutions(decoder(), i, stageInputs()[i], true);
   }
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
