@@ -1,5 +1,5 @@
 #pragma once
-// The audio decoder's anti-aliased snake activation on 16 AVX-512 lanes, for a piece of one
+// The audio decoder's anti-aliased snake activation on 16 AVX-512 lanes or 8 AVX2 lanes, for a piece of one
 // channel's row: the 2x upsampling as its even and odd phases, the snake with a vector sine,
 // and the 2x downsampling, each read straight from the row with its edges repeated. Its sines
 // differ from libm's by a few units in the last place, so it agrees with the portable loop to
@@ -20,5 +20,8 @@ constexpr int64_t scratchFloats(int64_t n) { return 3 * (n + 64); }
 // Runs only where the CPU has AVX-512 F.
 void piece(const float* x, int64_t l, const Filters& f, float alpha, float inv, int64_t n0, int64_t n1,
            float* scratch, float* out);
+// The same on 8 lanes (its sine the library's 8-lane one); runs only where the CPU has AVX2 and FMA.
+void piece8(const float* x, int64_t l, const Filters& f, float alpha, float inv, int64_t n0, int64_t n1,
+            float* scratch, float* out);
 
 }  // namespace h3::audiolanes

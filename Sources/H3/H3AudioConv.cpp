@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "H3/H3AudioConvLanes.hpp"
-#include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/Avx2.hpp"
 
 namespace h3 {
 
@@ -30,7 +30,7 @@ H3AudioConv H3AudioConv::of(at::Tensor w, std::optional<at::Tensor> b, int64_t s
   c.padding = padding;
   c.dilation = dilation;
   c.transposed = transposed;
-  if (c.w.dim() != 3 || !core::avx512::supported()) return c;
+  if (c.w.dim() != 3 || !core::avx2::supported()) return c;
   const float* wp = c.w.data_ptr<float>();
   if (transposed && stride >= 1 && dilation == 1) {
     c.lanes = std::make_shared<const std::vector<std::vector<float>>>(
@@ -85,7 +85,7 @@ at::Tensor lanesTransposed(const H3AudioConv& c, const at::Tensor& x) {
 }
 
 bool takesLanes(const H3AudioConv& c, const at::Tensor& x) {
-  if (!c.lanes || x.dim() != 3 || x.scalar_type() != at::kFloat || x.size(1) != c.inChannels()) return false;
+  if (!c.lanes || !core::avx2::supported() || x.dim() != 3 || x.scalar_type() != at::kFloat || x.size(1) != c.inChannels()) return false;
   if (c.transposed)
     return c.dilation == 1 && c.padding >= 0 && (x.size(2) - 1) * c.stride - 2 * c.padding + c.kernel() > 0;
   return c.stride == 1 && x.size(2) + 2 * c.padding - c.dilation * (c.kernel() - 1) > 0;

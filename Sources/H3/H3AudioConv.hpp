@@ -17,7 +17,7 @@ struct H3AudioConv {
   std::optional<at::Tensor> b;
   int64_t stride = 1, padding = 0, dilation = 1;
   bool transposed = false;
-  // The weight in the 16-lane kernel's layout on AVX-512 CPUs: one array for a stride-1 plain
+  // The weight in the vector kernel's layout where the CPU class has AVX2: one array for a stride-1 plain
   // convolution, one per residue of the taps modulo the stride for a transposed one.
   std::shared_ptr<const std::vector<std::vector<float>>> lanes;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 
@@ -71,6 +72,53 @@ __attribute__((noipa)) AVX512_TARGET void tile(const float* xs, int64_t width, c
   }
 }
 
+// The same tile on 8 AVX2 lanes: 4 channels x 24 samples in 12 accumulators, each weight broadcast
+// once per 3 multiply-adds. Every output sums the same products in the same order, so the two
+// tiles give the same bits.
+constexpr int64_t kTileVectors2 = 3, kTile2 = 8 * kTileVectors2;
+static_assert(kPanel % kTile2 == 0, "a panel holds whole AVX2 tiles");
+
+AVX2_TARGET inline __m256 zeroAccumulator2() {
+  __m256 z = _mm256_setzero_ps();
+  __asm__("" : "+x"(z));
+  return z;
+}
+
+__attribute__((noipa)) AVX2_TARGET void tile2(const float* xs, int64_t width, const float* wp, int64_t in, int64_t k,
+                                              int64_t dilation, const TileOut& o) {
+  __m256 acc[kBlockRows][kTileVectors2];
+#pragma GCC unroll 4
+  for (int r = 0; r < kBlockRows; ++r)
+#pragma GCC unroll 3
+    for (int v = 0; v < kTileVectors2; ++v) acc[r][v] = zeroAccumulator2();
+  for (int64_t i = 0; i < in; ++i) {
+    const float* xr = xs + i * width;
+    const float* wr = wp + i * k * kBlockRows;
+    for (int64_t j = 0; j < k; ++j) {
+      const float* xj = xr + j * dilation;
+      __m256 xv[kTileVectors2];
+#pragma GCC unroll 3
+      for (int v = 0; v < kTileVectors2; ++v) xv[v] = _mm256_loadu_ps(xj + 8 * v);
+#pragma GCC unroll 4
+      for (int r = 0; r < kBlockRows; ++r) {
+        const __m256 w = _mm256_set1_ps(wr[kBlockRows * j + r]);
+#pragma GCC unroll 3
+        for (int v = 0; v < kTileVectors2; ++v) acc[r][v] = _mm256_fmadd_ps(w, xv[v], acc[r][v]);
+      }
+    }
+  }
+  for (int r = 0; r < kBlockRows; ++r) {
+    if (!o.y[r]) continue;
+    alignas(32) float sums[kTile2];
+    for (int v = 0; v < kTileVectors2; ++v) _mm256_store_ps(sums + 8 * v, acc[r][v]);
+    for (int64_t t = 0; t < o.count; ++t) {
+      float sum = sums[t] + o.bias[r];
+      if (o.residual[r]) sum += o.residual[r][t];
+      o.y[r][t] = sum;
+    }
+  }
+}
+
 // Input samples [t0 - padding, t0 - padding + width) of every channel row of x, zero outside
 // the row.
 void fillPanel(const Shape& s, const float* x, int64_t t0, int64_t width, float* xs) {
@@ -123,6 +171,8 @@ void convolve(const Shape& s, const float* x, const float* packed, const float* 
   const int64_t groupBlocks = std::clamp<int64_t>(blocks * s.batch * panels / wanted, 1, blocks);
   const int64_t groups = (blocks + groupBlocks - 1) / groupBlocks;
   const int64_t width = (kPanel + s.dilation * (s.k - 1) + 15) / 16 * 16;
+  const bool wide = core::avx512::supported();
+  const int64_t step = wide ? kTile : kTile2;
   core::detail::forRowChunks(s.batch * panels * groups, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> scratch;
     scratch.resize(static_cast<size_t>(s.in * width));
@@ -131,9 +181,9 @@ void convolve(const Shape& s, const float* x, const float* packed, const float* 
       const int64_t t0 = p * kPanel, n = std::min(kPanel, outLength - t0);
       fillPanel(s, x + b * s.in * s.length, t0, width, scratch.data());
       for (int64_t blk = g * groupBlocks; blk < std::min(blocks, (g + 1) * groupBlocks); ++blk) {
-        for (int64_t t = 0; t < n; t += kTile) {
+        for (int64_t t = 0; t < n; t += step) {
           TileOut o{};
-          o.count = std::min(kTile, n - t);
+          o.count = std::min(step, n - t);
           for (int64_t r = 0; r < kBlockRows; ++r) {
             const int64_t ch = blk * kBlockRows + r;
             if (ch >= s.out) break;
@@ -142,7 +192,7 @@ void convolve(const Shape& s, const float* x, const float* packed, const float* 
             o.residual[r] = residual ? residual + at : nullptr;
             o.bias[r] = bias ? bias[ch] : 0.0f;
           }
-          tile(scratch.data() + t, width, packed + blk * s.in * s.k * kBlockRows, s.in, s.k, s.dilation, o);
+          (wide ? tile : tile2)(scratch.data() + t, width, packed + blk * s.in * s.k * kBlockRows, s.in, s.k, s.dilation, o);
         }
       }
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The audio VAE's stride-1 one-dimensional convolutions on 16 AVX-512 float32 lanes along time:
-// blocks of 4 output channels x 96 samples held in 24 accumulators, each weight broadcast once
-// per 6 multiply-adds, over a zero-padded copy of the input panel a thread works on. Float32
+// The audio VAE's stride-1 one-dimensional convolutions on 16 AVX-512 float32 lanes along time
+// (blocks of 4 output channels x 96 samples held in 24 accumulators, each weight broadcast once
+// per 6 multiply-adds), or on 8 AVX2 lanes where the class stops there (4 x 24 in 12), over a
+// zero-padded copy of the input panel a thread works on; both give the same bits. Float32
 // products and sums as the library convolution's, in another order (the bound is stated by its
 // test against float64).
 #include <cstdint>
@@ -33,7 +34,7 @@ struct Shape {
 
 // y = the convolution of x with the packed weight, plus bias [out] (or none), plus residual
 // [batch, out, outLength] (or none) after the bias; zeros stand for x outside [0, length). Runs
-// only where the CPU has AVX-512 F; shares its work among the intra-op threads.
+// only where the CPU class has AVX2; shares its work among the intra-op threads.
 void convolve(const Shape& s, const float* x, const float* packed, const float* bias, const float* residual,
               float* y);
 

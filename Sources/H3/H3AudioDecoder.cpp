@@ -8,10 +8,10 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "H3/H3AudioActivationLanes.hpp"
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -22,8 +22,6 @@ namespace h3 {
 namespace {
 
 constexpr int64_t kActivationPiece = 4096;
-
-std::atomic<bool> portableActivation{false};
 
 H3AudioDecoder::Activation loadActivation(const core::Checkpoint& ck, const std::string& name) {
   auto filter = [&](const std::string& key) {
@@ -94,8 +92,6 @@ std::vector<H3AudioDecoder::Chunk> H3AudioDecoder::chunks(int64_t frames, int64_
   return out;
 }
 
-void H3AudioDecoder::setPortableActivation(bool portable) { portableActivation = portable; }
-
 at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act) {
   // Upsampling, snake and downsampling fused per channel row: as separate array operations
   // the 2x-long intermediates cost more than the convolutions around them. The 2x transposed
@@ -116,14 +112,16 @@ at::Tensor H3AudioDecoder::activation(const at::Tensor& x, const Activation& act
   }
   std::copy_n(down.data_ptr<float>(), 12, f.down);
   const float *al = alpha.data_ptr<float>(), *be = beta.data_ptr<float>();
-  if (core::avx512::supported() && !portableActivation) {
+  const bool wide = core::avx512::supported();
+  if (wide || core::avx2::supported()) {
+    const auto piece = wide ? audiolanes::piece : audiolanes::piece8;
     // Rows in pieces, so that the few long rows of the last stages keep every thread busy.
     const int64_t pieces = (l + kActivationPiece - 1) / kActivationPiece;
     core::detail::forRowChunks(m * c * pieces, 1, [&](int64_t begin, int64_t end) {
       std::vector<float> scratch(static_cast<size_t>(audiolanes::scratchFloats(kActivationPiece)));
       for (int64_t task = begin; task < end; ++task) {
         const int64_t row = task / pieces, n0 = task % pieces * kActivationPiece;
-        audiolanes::piece(src + row * l, l, f, al[row % c], 1.0f / (be[row % c] + 1e-9f), n0,
+        piece(src + row * l, l, f, al[row % c], 1.0f / (be[row % c] + 1e-9f), n0,
                           std::min(l, n0 + kActivationPiece), scratch.data(), dst + row * l);
       }
     });

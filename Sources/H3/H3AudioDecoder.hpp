@@ -41,11 +41,10 @@ class H3AudioDecoder {
   struct Activation {
     at::Tensor alpha, beta, up, down;  // alpha, beta [C]; filters [1, 1, taps]
   };
-  // features [M, C, L] to [M, C, L]; 16 AVX-512 lanes where the CPU has them (a vector sine:
-  // within 1e-5 of the portable loop's libm values, relative to the row's scale).
+  // features [M, C, L] to [M, C, L]; 16 AVX-512 lanes or 8 AVX2 lanes where the CPU class has
+  // them (a vector sine: within 1e-5 of the portable loop's libm values, relative to the row's
+  // scale).
   static at::Tensor activation(const at::Tensor& x, const Activation& act);
-  // Tests switch the AVX-512 lanes off to run the portable loop on any CPU.
-  static void setPortableActivation(bool portable);
 
  private:
   struct AMPBlock {

@@ -2,7 +2,6 @@
 
 #include <ATen/Parallel.h>
 
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -49,12 +48,10 @@ void forRows(int64_t rows, int64_t width, Body&& body) {
   });
 }
 
-std::atomic<bool> portableOnly{false};
-
-// Whether bfloat16 rows take the 16-lane loops.
+// Whether bfloat16 rows take the vector loops.
 template <typename T>
 bool lanes() {
-  return std::is_same_v<T, c10::BFloat16> && fusedrows::available() && !portableOnly;
+  return std::is_same_v<T, c10::BFloat16> && fusedrows::available();
 }
 
 // Table row of output row i: the index entry, row 0 for a broadcast row, or i itself.
@@ -109,14 +106,17 @@ at::Tensor gatedAdd(const at::Tensor& x_, const at::Tensor& y_, const at::Tensor
   at::Tensor out = at::empty_like(x);
   const T *px = x.data_ptr<T>(), *py = y.data_ptr<T>(), *pg = g.data_ptr<T>();
   T* po = out.data_ptr<T>();
-  const bool vector = lanes<T>();
+  const bool vector = lanes<T>(), half = fusedrows::halfAvailable();
   forRows(rows, width, [&](int64_t i) {
     const T* a = px + i * width;
     const T* b = py + i * width;
     const T* c = pg + map(i) * width;
     T* o = po + i * width;
     if constexpr (std::is_same_v<T, c10::BFloat16>) {
-      if (vector) return core::detail::gatedAddRow(a, b, c, o, width);
+      if (vector) return core::detail::gatedAddRows(a, b, c, o, width);
+    }
+    if constexpr (std::is_same_v<T, c10::Half>) {
+      if (half) return fusedrows::gatedAddHalf(a, b, c, o, width);
     }
     for (int64_t j = 0; j < width; ++j) {
       float p = toFloat(b[j]) * toFloat(c[j]);
@@ -175,7 +175,11 @@ at::Tensor swigluAfterSilu(const at::Tensor& h) {
   const auto* ps = s.data_ptr<std::conditional_t<std::is_same_v<T, c10::Half>, float, T>>();
   const T* pb = b.data_ptr<T>();
   T* po = out.data_ptr<T>();
+  const bool half = fusedrows::halfAvailable();
   at::parallel_for(0, n, 1 << 16, [&](int64_t begin, int64_t end) {
+    if constexpr (std::is_same_v<T, c10::Half>) {
+      if (half) return fusedrows::productHalf(ps + begin, pb + begin, po + begin, end - begin);
+    }
     for (int64_t i = begin; i < end; ++i) po[i] = fromFloat<T>(toFloat(ps[i]) * toFloat(pb[i]));
   });
   return out;
@@ -320,9 +324,5 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y,
   });
   return {q, k, v};
 }
-
-namespace detail {
-void setPortableFusedOps(bool portable) { portableOnly = portable; }
-}  // namespace detail
 
 }  // namespace h3

@@ -1,13 +1,15 @@
 #pragma once
-// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes, bit for bit the portable
-// loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into an FMA).
+// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes or 8 AVX2 lanes, the widest
+// the CPU class has, bit for bit the portable loops of H3FusedOps.cpp (every multiply and add
+// rounded on its own, never fused into an FMA).
 #include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
 
 #include <cstdint>
 
 namespace h3::fusedrows {
 
-// Whether this CPU has the instructions (AVX-512 F and BW).
+// Whether the CPU class has the instructions (AVX2 at least).
 bool available();
 
 // out = n * (1 + scale) + shift, each step rounded to bfloat16.
@@ -22,5 +24,12 @@ void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu
 // rounded to bfloat16; channels from 2 half to d copied.
 void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
           int64_t d);
+
+// Float16 rows on 8 lanes through F16C, where the class has AVX2 (halfAvailable): out = x + y *
+// gate and out = a * b (a float32), each in float32 and rounded once, bit for bit the portable
+// loops.
+bool halfAvailable();
+void gatedAddHalf(const c10::Half* x, const c10::Half* y, const c10::Half* gate, c10::Half* out, int64_t width);
+void productHalf(const float* a, const c10::Half* b, c10::Half* out, int64_t n);
 
 }  // namespace h3::fusedrows

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Convolution.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -61,10 +63,7 @@ at::Tensor H3LatentUpscaler::groupNorm(const at::Tensor& x, const Norm& norm) co
 
 at::Tensor H3LatentUpscaler::conv(const Conv& c, const at::Tensor& x) const {
   const int64_t p = c.weight.size(2) / 2;
-  const std::vector<int64_t> one{1, 1, 1}, pad{p, p, p};
-  return core::float16Compute({x, c.weight, c.bias}, [&](const std::vector<at::Tensor>& t) {
-    return at::conv3d(t[0], t[1], t[2], one, pad);
-  });
+  return core::convolution(x, c.weight, c.bias, {1, 1, 1}, {p, p, p});
 }
 
 at::Tensor H3LatentUpscaler::resBlock(const at::Tensor& x, const ResBlock& b, const at::Tensor& e) const {
@@ -73,19 +72,18 @@ at::Tensor H3LatentUpscaler::resBlock(const at::Tensor& x, const ResBlock& b, co
   const int64_t c = h.size(1);
   auto scale = p.narrow(1, 0, c).reshape({1, c, 1, 1, 1}), shift = p.narrow(1, c, c).reshape({1, c, 1, 1, 1});
   auto g = groupNorm(h, b.outNorm);
-  h = core::float16Compute({g, scale, shift}, [](const std::vector<at::Tensor>& t) { return t[0] * (1 + t[1]) + t[2]; });
+  h = core::storageCompute({g, scale, shift}, [](const std::vector<at::Tensor>& t) { return t[0] * (1 + t[1]) + t[2]; });
   h = conv(b.outConv, act(h));
-  return core::float16Compute({x, h}, [](const std::vector<at::Tensor>& t) { return t[0] + t[1]; });
+  return core::storageCompute({x, h}, [](const std::vector<at::Tensor>& t) { return t[0] + t[1]; });
 }
 
 at::Tensor H3LatentUpscaler::temporal(const at::Tensor& x, const TemporalConv& b) const {
   const int64_t c = x.size(1), k = b.dwWeight.size(2);
-  const std::vector<int64_t> one{1, 1, 1}, pad{k / 2, 0, 0}, dil{1, 1, 1};
-  auto y = at::conv3d(act(groupNorm(x, b.norm)).to(at::kFloat), b.dwWeight, {}, one, pad, dil, c);
-  y = core::float16Compute({y.to(at::kHalf), b.dwBias.view({1, c, 1, 1, 1})},
+  auto y = core::convolution(act(groupNorm(x, b.norm)).to(at::kFloat), b.dwWeight, {}, {1, 1, 1}, {k / 2, 0, 0}, {}, c);
+  y = core::storageCompute({y.to(at::kHalf), b.dwBias.view({1, c, 1, 1, 1})},
                            [](const std::vector<at::Tensor>& t) { return t[0] + t[1]; });
   auto z = pointwise(y, b.pw);
-  return core::float16Compute({x, z}, [](const std::vector<at::Tensor>& t) { return t[0] + t[1]; });
+  return core::storageCompute({x, z}, [](const std::vector<at::Tensor>& t) { return t[0] + t[1]; });
 }
 
 at::Tensor H3LatentUpscaler::block(const at::Tensor& x, const Block& b, const at::Tensor& e) const {
@@ -174,12 +172,12 @@ at::Tensor H3LatentUpscaler::chunked(const at::Tensor& x, double scale, int64_t 
     auto wt = at::from_blob(weights.data(), {1, 1, static_cast<int64_t>(weights.size()), 1, 1}, at::kFloat).to(at::kHalf);
     auto accPart = acc.narrow(2, r.outBegin, r.outEnd - r.outBegin);
     auto sumPart = sum.narrow(2, r.outBegin, r.outEnd - r.outBegin);
-    auto weighted = core::float16Compute({out, wt}, [](const std::vector<at::Tensor>& v) { return v[0] * v[1]; });
-    accPart.copy_(core::float16Compute({accPart, weighted}, [](const std::vector<at::Tensor>& v) { return v[0] + v[1]; }));
-    sumPart.copy_(core::float16Compute({sumPart, wt}, [](const std::vector<at::Tensor>& v) { return v[0] + v[1]; }));
+    auto weighted = core::storageCompute({out, wt}, [](const std::vector<at::Tensor>& v) { return v[0] * v[1]; });
+    accPart.copy_(core::storageCompute({accPart, weighted}, [](const std::vector<at::Tensor>& v) { return v[0] + v[1]; }));
+    sumPart.copy_(core::storageCompute({sumPart, wt}, [](const std::vector<at::Tensor>& v) { return v[0] + v[1]; }));
     core::eval({acc, sum});
   }
-  return core::float16Compute({acc, sum}, [](const std::vector<at::Tensor>& v) {
+  return core::storageCompute({acc, sum}, [](const std::vector<at::Tensor>& v) {
     return v[0] / v[1].clamp_min(1e-8);
   });
 }
@@ -197,13 +195,13 @@ at::Tensor H3LatentUpscaler::upscale(const at::Tensor& latents, int64_t width, i
   }
   if (target.h == h && target.w == w) return latents;
   const auto mean = stat(kMean), std = stat(kStd);
-  auto x = core::float16Compute({latents.to(at::kHalf), mean, std},
+  auto x = core::storageCompute({latents.to(at::kHalf), mean, std},
                                 [](const std::vector<at::Tensor>& t) { return (t[0] - t[1]) / t[2]; });
   const double scale = (width / (16.0 * w) + height / (16.0 * h)) / 2.0;
   auto y = chunking && latents.size(2) > chunk && latents.size(0) == 1
                ? chunked(x, scale, target.h, target.w)
                : forwardSegment(x, scale, target.h, target.w, trace);
-  y = core::float16Compute({y, std, mean}, [](const std::vector<at::Tensor>& t) { return t[0] * t[1] + t[2]; });
+  y = core::storageCompute({y, std, mean}, [](const std::vector<at::Tensor>& t) { return t[0] * t[1] + t[2]; });
   return y.to(latents.scalar_type());
 }
 

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Convolution.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -16,18 +17,19 @@ H3PreviewDecoder::Conv load(const core::Checkpoint& ck, const std::string& key, 
   c.weight = ck.tensor(key + ".weight").to(dtype).contiguous();
   if (c.weight.dim() != 4 || c.weight.size(2) % 2 == 0) throw core::LoadError::unsupported(kNotTaehv);
   if (auto b = ck.optionalTensor(key + ".bias")) c.bias = b->to(dtype).contiguous();
+  const at::ScalarType work = core::computeType(dtype);
+  c.workWeight = c.weight.to(work).contiguous();
+  if (c.bias.defined()) c.workBias = c.bias.to(work).contiguous();
   return c;
 }
 
-// ReLU in the array's own type.
-at::Tensor rectify(const at::Tensor& x) {
-  return core::float16Compute({x}, [](const std::vector<at::Tensor>& t) { return at::clamp_min(t[0], 0); });
-}
+// ReLU: of a rounded value, itself rounded.
+at::Tensor rectify(const at::Tensor& x) { return at::clamp_min(x, 0); }
 
 }  // namespace
 
 H3PreviewDecoder::H3PreviewDecoder(const core::Checkpoint& ck, bool halfSize, at::ScalarType dtype)
-    : dtype_(dtype), halfSize_(halfSize) {
+    : dtype_(dtype), work_(core::computeType(dtype)), halfSize_(halfSize) {
   convIn_ = load(ck, "decoder.1", dtype);
   for (int64_t s : {3, 9, 15}) {
     Level level;
@@ -54,16 +56,19 @@ int64_t H3PreviewDecoder::frames(int64_t latentFrames) {
   return std::max<int64_t>(0, 17 * ((latentFrames + 4) / 5) - 12);
 }
 
+at::Tensor H3PreviewDecoder::rounded(at::Tensor t) const {
+  if (work_ != dtype_) core::roundInPlace(t, dtype_);
+  return t;
+}
+
 at::Tensor H3PreviewDecoder::conv(const Conv& c, const at::Tensor& x) const {
   const int64_t pad = c.weight.size(2) / 2;
-  const std::vector<int64_t> one{1}, padding{pad, pad};
-  return core::float16Compute({x, c.weight, c.bias}, [&](const std::vector<at::Tensor>& t) {
-    return at::conv2d(t[0], t[1], t[2], one, padding);
-  });
+  return rounded(core::convolution(x, c.workWeight, c.workBias, {1, 1}, {pad, pad}));
 }
 
 at::Tensor H3PreviewDecoder::run(const at::Tensor& input, std::vector<at::Tensor>& memory) const {
-  auto x = core::float16Compute({input}, [](const std::vector<at::Tensor>& t) { return 3 * at::tanh(t[0] / 3); });
+  // The input's squashing in float32, rounded once.
+  auto x = rounded(3 * at::tanh(input.to(work_) / 3));
   x = rectify(conv(convIn_, x));
   size_t j = 0;
   for (size_t l = 0; l < levels_.size(); ++l) {
@@ -74,13 +79,11 @@ at::Tensor H3PreviewDecoder::run(const at::Tensor& input, std::vector<at::Tensor
       auto previous = n > 1 ? at::cat({before, x.narrow(0, 0, n - 1)}, 0) : before;
       memory[j] = x.narrow(0, n - 1, 1).contiguous();
       auto h = rectify(conv(block.c0, at::cat({x, previous}, 1)));
-      x = rectify(conv(block.c4, rectify(conv(block.c2, h))) + x);
+      x = rectify(rounded(conv(block.c4, rectify(conv(block.c2, h))) + x));
       ++j;
     }
     if (!(halfSize_ && l + 1 == levels_.size())) {
-      x = core::float16Compute({x}, [](const std::vector<at::Tensor>& t) {
-        return at::upsample_nearest2d(t[0], {t[0].size(2) * 2, t[0].size(3) * 2});
-      });
+      x = at::upsample_nearest2d(x, {x.size(2) * 2, x.size(3) * 2});
     }
     x = conv(level.grow, x);
     if (const int64_t s = level.growStride; s >= 2) {
@@ -107,7 +110,7 @@ void H3PreviewDecoder::decode(const at::Tensor& latents, std::optional<int64_t> 
   int64_t delivered = 0;
   for (int64_t d = 0; d < t && delivered < budget;) {
     const int64_t n = std::min(chunk, t - d);
-    auto x = latents[0].narrow(1, d, n).permute({1, 0, 2, 3}).to(dtype_).contiguous();
+    auto x = latents[0].narrow(1, d, n).permute({1, 0, 2, 3}).to(dtype_).to(work_).contiguous();
     auto out = run(x, memory);
     const int64_t end = std::min(budget + 3 - delivered, out.size(0));
     auto kept = out.narrow(0, 3, std::max<int64_t>(end - 3, 0)).contiguous();

@@ -21,6 +21,7 @@ class H3PreviewDecoder {
   struct Conv {
     at::Tensor weight;  // [out, in, kh, kw] in dtype
     at::Tensor bias;    // [out] or undefined
+    at::Tensor workWeight, workBias;  // the same in the work type
   };
   struct MemBlock {
     Conv c0, c2, c4;
@@ -40,17 +41,22 @@ class H3PreviewDecoder {
   void decode(const at::Tensor& latents, std::optional<int64_t> limit, const Emit& emit) const;
   // The frame budget of an unlimited decode: max(0, 17 ceil(T / 5) - 12).
   static int64_t frames(int64_t latentFrames);
-  // One pass over x [n, 24, h, w] in dtype with the blocks' memory (9 entries); frames
+  // One pass over x [n, 24, h, w] (dtype's values) with the blocks' memory (9 entries); frames
   // [4n, H, W, 3] in float32.
   at::Tensor run(const at::Tensor& x, std::vector<at::Tensor>& memory) const;
+  // The type the decoder computes and holds its values in: dtype, or float32 where this CPU class
+  // computes dtype so (core::computeType), each value then rounded where dtype would round it.
+  at::ScalarType workType() const { return work_; }
 
   bool halfSize() const { return halfSize_; }
   int64_t scale() const { return halfSize_ ? 8 : 16; }
 
  private:
   at::Tensor conv(const Conv& c, const at::Tensor& x) const;
+  // t (the work type) rounded to dtype in place where the work type is wider.
+  at::Tensor rounded(at::Tensor t) const;
 
-  at::ScalarType dtype_;
+  at::ScalarType dtype_, work_;
   bool halfSize_;
   Conv convIn_, convOut_;
   std::vector<Level> levels_;

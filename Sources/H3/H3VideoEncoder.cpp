@@ -23,10 +23,12 @@ void requireFrames(const at::Tensor& frames) {
 }  // namespace
 
 at::Tensor H3VideoEncoder::prepare(const at::Tensor& frames) const {
-  auto x = (frames.to(at::kFloat) * 2 - 1).to(dtype_);
-  auto m = at::tensor({0.485f, 0.456f, 0.406f}).to(dtype_);
-  auto d = at::tensor({0.229f, 0.224f, 0.225f}).to(dtype_);
-  x = ((x + 1) * 0.5 - m) / d;
+  // Each step rounds to dtype, as dtype's own arithmetic would.
+  auto x = rounded((frames.to(at::kFloat) * 2 - 1).to(work_));
+  auto m = at::tensor({0.485f, 0.456f, 0.406f}).to(dtype_).to(work_);
+  auto d = at::tensor({0.229f, 0.224f, 0.225f}).to(dtype_).to(work_);
+  x = rounded(rounded(rounded(x + 1) * 0.5) - m);
+  x = rounded(x / d);
   return x.permute({3, 0, 1, 2}).unsqueeze(0).contiguous();
 }
 

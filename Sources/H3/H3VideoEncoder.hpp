@@ -24,6 +24,9 @@ class H3VideoEncoder {
   };
   struct Conv {
     at::Tensor weight, bias;  // [out, in, kT, kH, kW] and [out], in dtype
+    // The same widened to the work type, and the last temporal tap [out, in, kH, kW] alone (one
+    // frame sees only it).
+    at::Tensor workWeight, workBias, lastTap;
     int64_t strideT = 1, strideS = 1, padT = 0, padS = 0;
     bool downsample = false;  // spatial stride 2: reflect-padded by 0 before and 1 after
   };
@@ -51,28 +54,38 @@ class H3VideoEncoder {
   // The whole input through the network once, reporting every named stage.
   void traceTile(const at::Tensor& frames, const Trace& trace) const;
 
-  // A prepared clip [B, 3, T, H, W] to the raw moments [B, 48, (T-1)/4 + 1, H/16, W/16].
+  // A prepared clip [B, 3, T, H, W] to the raw moments [B, 48, (T-1)/4 + 1, H/16, W/16] in dtype.
   at::Tensor moments(const at::Tensor& x, const Trace& trace = {}) const;
   at::Tensor tiledEncode(const at::Tensor& x) const;
-  // frames [T, H, W, 3] in 0..1 to the network's input [1, 3, T, H, W] in dtype.
+  // frames [T, H, W, 3] in 0..1 to the network's input [1, 3, T, H, W]: dtype's values, in the
+  // work type.
   at::Tensor prepare(const at::Tensor& frames) const;
 
   // Profiling is on only for exactly "1".
   static bool profilingEnabled(const char* value);
   // The group norm of one frame at a time (32 groups), in float32.
   at::Tensor groupNorm(const at::Tensor& x, const Norm& norm) const;
+  // act(groupNorm(x, norm)) in one pass, the same values.
+  at::Tensor normAct(const at::Tensor& x, const Norm& norm) const;
   static at::Tensor reflectPad(const at::Tensor& x, int64_t axis, int64_t before, int64_t after);
 
   at::ScalarType dtype() const { return dtype_; }
+  // The type the network computes and holds its values in: dtype, or float32 where this CPU class
+  // computes dtype so (core::computeType); every value is then rounded to dtype where dtype's
+  // arithmetic would round it.
+  at::ScalarType workType() const { return work_; }
   const std::vector<Level>& levels() const { return levels_; }
   const H3VideoDecoder::LatentStats& stats() const { return stats_; }
   const H3VAETiling& tiling() const { return tiling_; }
 
  private:
   at::Tensor conv(const Conv& c, const at::Tensor& x) const;
+  // t (the work type) rounded to dtype in place where the work type is wider.
+  at::Tensor rounded(at::Tensor t) const;
+  // The float32 norm's value rounded to dtype, its SiLU in float32, rounded to dtype.
   at::Tensor act(const at::Tensor& normed) const;
 
-  at::ScalarType dtype_;
+  at::ScalarType dtype_, work_;
   H3VAETiling tiling_{};
   float eps_ = 1e-6f;
   Conv convIn_, convOut_, quantConv_;

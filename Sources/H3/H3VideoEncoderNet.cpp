@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "H3/H3VideoEncoder.hpp"
-#include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/ChannelGroupNorm.hpp"
+#include "VelmoraCore/Compute/Convolution.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -20,10 +22,13 @@ constexpr int64_t kTemporalStride[6] = {1, 2, 2, 1, 1, 1};
 // [B, C, T, H, W] as the channels-last [B, T, H, W, C] that traces and profiles show.
 at::Tensor channelsLast(const at::Tensor& x) { return x.permute({0, 2, 3, 4, 1}); }
 
+// [B, C, T, H, W] as the group norm's rows [B, C, T, H W]: statistics per frame.
+at::Tensor frameRows(const at::Tensor& x) { return x.reshape({x.size(0), x.size(1), x.size(2), x.size(3) * x.size(4)}); }
+
 struct Loader {
   const core::Checkpoint& ck;
   std::string file;
-  at::ScalarType dtype;
+  at::ScalarType dtype, work;
 
   H3VideoEncoder::Conv conv(const std::string& name, int64_t strideT, int64_t strideS,
                             int64_t padT, int64_t padS) const {
@@ -35,6 +40,9 @@ struct Loader {
                                    ", expected [out, in, " + std::to_string(2 * padT + 1) + ", kH, kW]");
     }
     core::materialize({c.weight, c.bias});
+    c.workWeight = c.weight.to(work).contiguous();
+    c.workBias = c.bias.to(work).contiguous();
+    c.lastTap = c.workWeight.select(2, c.workWeight.size(2) - 1).contiguous();
     c.strideT = strideT;
     c.strideS = strideS;
     c.padT = padT;
@@ -57,13 +65,13 @@ struct Loader {
 }  // namespace
 
 H3VideoEncoder::H3VideoEncoder(const std::string& checkpointPath, at::ScalarType dtype)
-    : dtype_(dtype) {
+    : dtype_(dtype), work_(core::computeType(dtype)) {
   core::Checkpoint ck(checkpointPath);
   if (!ck.has("encoder.conv_in.weight")) {
     throw LoadError::unsupported(checkpointPath +
                                  " has no video encoder (a decoder-only VAE): pass the stock VAE for encoding");
   }
-  const Loader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype};
+  const Loader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype, work_};
   convIn_ = l.conv("encoder.conv_in", 1, 1, 1, 1);
   for (int64_t level = 0; level < 6; ++level) {
     const auto p = "encoder.down." + std::to_string(level);
@@ -106,41 +114,59 @@ at::Tensor H3VideoEncoder::reflectPad(const at::Tensor& x, int64_t axis, int64_t
   return at::cat(parts, axis);
 }
 
+at::Tensor H3VideoEncoder::rounded(at::Tensor t) const {
+  if (work_ != dtype_) core::roundInPlace(t, dtype_);
+  return t;
+}
+
+namespace {
+
+// Height and width (axes 3 and 4) reflect-padded by `before` and `after` each: in one pass of
+// ATen's float32 kernel where it takes x (a twentieth of the time of the concatenations), else
+// axis by axis.
+at::Tensor padSpatially(const at::Tensor& x, int64_t before, int64_t after) {
+  const int64_t most = std::max(before, after);
+  if (x.scalar_type() == at::kFloat && x.size(3) > most && x.size(4) > most) {
+    const int64_t b = x.size(0), c = x.size(1), t = x.size(2), h = x.size(3), w = x.size(4);
+    return at::reflection_pad2d(x.reshape({b, c * t, h, w}), {before, after, before, after})
+        .view({b, c, t, h + before + after, w + before + after});
+  }
+  return H3VideoEncoder::reflectPad(H3VideoEncoder::reflectPad(x, 3, before, after), 4, before, after);
+}
+
+}  // namespace
+
 at::Tensor H3VideoEncoder::conv(const Conv& c, const at::Tensor& input) const {
   at::Tensor x = input;
   if (c.downsample) {
-    x = reflectPad(reflectPad(x, 3, 0, 1), 4, 0, 1);
+    x = padSpatially(x, 0, 1);
   } else if (c.padS >= 1) {
-    x = reflectPad(reflectPad(x, 3, c.padS, c.padS), 4, c.padS, c.padS);
+    x = padSpatially(x, c.padS, c.padS);
   }
-  at::Tensor w = c.weight;
+  // One frame sees only the last temporal tap: a 2-D convolution, which oneDNN runs faster.
+  if (x.size(2) == 1 && (c.padT >= 1 || c.workWeight.size(2) == 1)) {
+    const at::Tensor w = c.padT >= 1 ? c.lastTap : c.workWeight.squeeze(2);
+    return rounded(core::convolution(x.squeeze(2), w, c.workBias, {c.strideS, c.strideS}, {0, 0}).unsqueeze(2));
+  }
   if (c.padT >= 1) {
-    if (x.size(2) == 1) {
-      w = w.narrow(2, w.size(2) - 1, 1);
-    } else {
-      auto shape = x.sizes().vec();
-      shape[2] = 2 * c.padT;
-      x = at::cat({at::zeros(shape, x.options()), x}, 2);
-    }
+    auto shape = x.sizes().vec();
+    shape[2] = 2 * c.padT;
+    x = at::cat({at::zeros(shape, x.options()), x}, 2);
   }
-  const std::vector<int64_t> stride{c.strideT, c.strideS, c.strideS};
-  return core::float16Compute({x, w, c.bias}, [&](const std::vector<at::Tensor>& t) {
-    return at::conv3d(t[0], t[1], t[2], stride);
-  });
+  return rounded(core::convolution(x, c.workWeight, c.workBias, {c.strideT, c.strideS, c.strideS}, {0, 0, 0}));
 }
 
 at::Tensor H3VideoEncoder::groupNorm(const at::Tensor& x, const Norm& norm) const {
-  const int64_t b = x.size(0), c = x.size(1), t = x.size(2), h = x.size(3), w = x.size(4);
-  auto g = x.to(at::kFloat).reshape({b, 32, c / 32, t, h * w});
-  auto mean = g.mean({2, 4}, true);
-  auto centred = g - mean;
-  auto var = (centred * centred).mean({2, 4}, true);
-  auto y = (centred * at::rsqrt(var + eps_)).reshape({b, c, t, h, w});
-  return y * norm.weight.view({1, c, 1, 1, 1}) + norm.bias.view({1, c, 1, 1, 1});
+  return core::channelGroupNorm(frameRows(x), norm.weight, norm.bias, 32, eps_, core::NormActivation::none, at::kFloat)
+      .view(x.sizes());
 }
 
-at::Tensor H3VideoEncoder::act(const at::Tensor& normed) const {
-  return at::silu(normed.to(dtype_).to(at::kFloat)).to(dtype_);
+at::Tensor H3VideoEncoder::act(const at::Tensor& normed) const { return core::siluRounded(normed, dtype_, work_); }
+
+at::Tensor H3VideoEncoder::normAct(const at::Tensor& x, const Norm& norm) const {
+  return core::channelGroupNorm(frameRows(x), norm.weight, norm.bias, 32, eps_, core::NormActivation::silu, dtype_,
+                                work_)
+      .view(x.sizes());
 }
 
 bool H3VideoEncoder::profilingEnabled(const char* value) { return value && std::strcmp(value, "1") == 0; }
@@ -157,22 +183,28 @@ at::Tensor H3VideoEncoder::moments(const at::Tensor& input, const Trace& trace) 
     std::fflush(stdout);
     clock = now;
   };
+  // Traces show dtype's values in dtype, the norms' float32 ones in float32.
   auto report = [&](const std::string& name, const at::Tensor& t) {
-    if (trace) trace(name, channelsLast(t));
+    if (trace) trace(name, channelsLast(t.scalar_type() == work_ ? t.to(dtype_) : t));
   };
-  auto y = conv(convIn_, input);
+  auto y = conv(convIn_, input.to(work_));
   report("conv_in", y);
   lap("conv_in", y);
   for (size_t level = 0; level < levels_.size(); ++level) {
     for (size_t b = 0; b < 2; ++b) {
       const auto& rb = levels_[level].blocks[b];
       const auto name = "down" + std::to_string(level) + ".block" + std::to_string(b);
-      auto n1 = groupNorm(y, rb.norm1);
-      report(name + ".norm1", n1);
-      auto h = conv(rb.conv1, act(n1));
+      at::Tensor h;
+      if (trace) {
+        auto n1 = groupNorm(y, rb.norm1);
+        if (trace) trace(name + ".norm1", channelsLast(n1));
+        h = conv(rb.conv1, act(n1));
+      } else {
+        h = conv(rb.conv1, normAct(y, rb.norm1));
+      }
       report(name + ".conv1", h);
-      h = conv(rb.conv2, act(groupNorm(h, rb.norm2)));
-      y = h + (rb.shortcut ? conv(*rb.shortcut, y) : y);
+      h = conv(rb.conv2, normAct(h, rb.norm2));
+      y = rounded(h + (rb.shortcut ? conv(*rb.shortcut, y) : y));
       report(name, y);
     }
     if (levels_[level].downsample) {
@@ -181,9 +213,9 @@ at::Tensor H3VideoEncoder::moments(const at::Tensor& input, const Trace& trace) 
     }
     lap("level " + std::to_string(level), y);
   }
-  y = conv(convOut_, act(groupNorm(y, normOut_)));
+  y = conv(convOut_, normAct(y, normOut_));
   report("conv_out", y);
-  auto m = conv(quantConv_, y);
+  auto m = conv(quantConv_, y).to(dtype_);
   report("quant_conv", m);
   lap("out", y);
   return m;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/GatedAddRow.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
 
@@ -51,14 +50,14 @@ std::optional<at::Tensor> modulatedNorm(const at::Tensor& x, const at::Tensor& f
 std::optional<at::Tensor> gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate) {
   const int64_t width = x.dim() ? x.size(-1) : 0;
   if (!bfloat16Rows(x) || !bfloat16Rows(y) || y.sizes() != x.sizes() || gate.scalar_type() != at::kBFloat16 ||
-      gate.numel() != width || !core::avx512::supported()) {
+      gate.numel() != width) {
     return std::nullopt;
   }
   const at::Tensor g = gate.contiguous();
   at::Tensor out = at::empty_like(x);
   const auto *xp = x.data_ptr<c10::BFloat16>(), *yp = y.data_ptr<c10::BFloat16>(), *gp = g.data_ptr<c10::BFloat16>();
   auto* op = out.data_ptr<c10::BFloat16>();
-  eachRow(x.size(0), width, [&](int64_t r) { core::detail::gatedAddRow(xp + r * width, yp + r * width, gp, op + r * width, width); });
+  eachRow(x.size(0), width, [&](int64_t r) { core::detail::gatedAddRows(xp + r * width, yp + r * width, gp, op + r * width, width); });
   return out;
 }
 

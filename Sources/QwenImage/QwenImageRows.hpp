@@ -14,7 +14,7 @@ namespace qwenimage::rows {
 std::optional<at::Tensor> modulatedNorm(const at::Tensor& x, const at::Tensor& factor, float eps);
 
 // (x.float + y.float * gate.float).to(bfloat16) for x and y bfloat16 [rows, width] and gate one
-// bfloat16 row of width values; none for other operands or without AVX-512.
+// bfloat16 row of width values; none for other operands.
 std::optional<at::Tensor> gatedResidual(const at::Tensor& x, const at::Tensor& y, const at::Tensor& gate);
 
 // (silu(h.float[:, :n]) * h.float[:, n:]).to(bfloat16) for gateUp bfloat16 [rows, 2n], the silu

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3FusedRows.hpp"
@@ -31,10 +32,12 @@ at::Tensor rowsWithSpecials(int64_t rows, int64_t width, uint64_t seed) {
   return x.to(at::kBFloat16);
 }
 
-struct PortableScope {
-  PortableScope() { h3::detail::setPortableFusedOps(true); }
-  ~PortableScope() { h3::detail::setPortableFusedOps(false); }
-};
+// What fn gives on the portable class.
+template <typename Fn>
+std::vector<at::Tensor> portableResults(Fn&& fn) {
+  const core::CpuClassCeiling portable(core::CpuClass::portable);
+  return fn();
+}
 
 }  // namespace
 
@@ -59,27 +62,28 @@ TEST(H3FusedOps, ElementwiseStepsRoundLikeTheirChains) {
 }
 
 // The video decoder's numerics: a per-channel gate [D] over [B, L, D] rows, and silu(a) * b as the
-// array chain rounds it, float16 through float32.
+// array chain rounds it, float16 through float32, on every CPU class here.
 TEST(H3FusedOps, TheDecoderFormsKeepTheirChainsBits) {
-  for (at::ScalarType type : {at::kFloat, at::kBFloat16, at::kHalf}) {
-    for (int64_t width : {64, 37}) {
-      at::Tensor x = randomTensor({2, 9, width}, type, 7), f = randomTensor({2, 9, width}, type, 8);
-      at::Tensor s = randomTensor({width}, type, 9);
-      EXPECT_TRUE(sameValues(h3::fusedGatedAdd(x, f, s), (x.to(at::kFloat) + f.to(at::kFloat) * s.to(at::kFloat)).to(type)))
-          << type << " " << width;
-      at::Tensor g = randomTensor({2, 9, 2 * width}, type, 10) * 4;
-      at::Tensor a = g.narrow(-1, 0, width), b = g.narrow(-1, width, width);
-      at::Tensor want = type == at::kHalf ? (at::silu(a.to(at::kFloat)) * b.to(at::kFloat)).to(at::kHalf) : at::silu(a) * b;
-      EXPECT_TRUE(sameValues(h3::fusedSwiGLU(g, SwiGLURounding::silu), want)) << type << " " << width;
+  fixtures::forEachCpuClass([](core::CpuClass) {
+    for (at::ScalarType type : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      for (int64_t width : {64, 37}) {
+        at::Tensor x = randomTensor({2, 9, width}, type, 7), f = randomTensor({2, 9, width}, type, 8);
+        at::Tensor s = randomTensor({width}, type, 9);
+        EXPECT_TRUE(sameValues(h3::fusedGatedAdd(x, f, s), (x.to(at::kFloat) + f.to(at::kFloat) * s.to(at::kFloat)).to(type)))
+            << type << " " << width;
+        at::Tensor g = randomTensor({2, 9, 2 * width}, type, 10) * 4;
+        at::Tensor a = g.narrow(-1, 0, width), b = g.narrow(-1, width, width);
+        at::Tensor want = type == at::kHalf ? (at::silu(a.to(at::kFloat)) * b.to(at::kFloat)).to(at::kHalf) : at::silu(a) * b;
+        EXPECT_TRUE(sameValues(h3::fusedSwiGLU(g, SwiGLURounding::silu), want)) << type << " " << width;
+      }
     }
-  }
+  });
   EXPECT_THROW(h3::fusedGatedAdd(randomTensor({3, 8}), randomTensor({3, 8}), randomTensor({7})), std::invalid_argument);
 }
 
-// The 16-lane loops against the portable ones, bit for bit: widths with and without a scalar
-// tail, special values, every bfloat16 gate value of the activation's table.
-TEST(H3FusedOps, LanesGiveThePortableLoopsBits) {
-  if (!h3::fusedrows::available()) GTEST_SKIP() << "this CPU has no AVX-512: only the portable loops run";
+// The vector loops of every CPU class here against the portable ones, bit for bit: widths with
+// and without a scalar tail, special values, every bfloat16 gate value of the activation's table.
+TEST(H3FusedOps, EveryClassGivesThePortableLoopsBits) {
   for (int64_t width : {5376, 64, 37}) {
     const at::Tensor n = rowsWithSpecials(41, width, 11), y = rowsWithSpecials(41, width, 12);
     const at::Tensor table = rowsWithSpecials(6, width, 13), table2 = rowsWithSpecials(6, width, 14);
@@ -90,34 +94,32 @@ TEST(H3FusedOps, LanesGiveThePortableLoopsBits) {
                                      h3::fusedGatedAdd(n, y, table, index), h3::fusedGatedAdd(n, y, n),
                                      h3::fusedGatedAdd(n, y, row), h3::fusedSwiGLU(h)};
     };
-    const auto lanes = all();
-    PortableScope portable;
-    const auto loops = all();
-    for (size_t i = 0; i < lanes.size(); ++i) EXPECT_TRUE(sameValues(lanes[i], loops[i])) << width << " op " << i;
+    const auto loops = portableResults(all);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const auto lanes = all();
+      for (size_t i = 0; i < lanes.size(); ++i) EXPECT_TRUE(sameValues(lanes[i], loops[i])) << width << " op " << i;
+    });
   }
   // Every gate value once, against an up value that keeps the product in range.
   at::Tensor gates = at::arange(65536, at::kInt).to(at::kShort).view(at::kBFloat16).reshape({256, 256});
   at::Tensor h = at::cat({gates, at::full({256, 256}, 0.75, at::kBFloat16)}, 1);
-  const at::Tensor lanes = h3::fusedSwiGLU(h);
-  PortableScope portable;
-  EXPECT_TRUE(sameValues(lanes, h3::fusedSwiGLU(h)));
+  const auto loops = portableResults([&] { return std::vector<at::Tensor>{h3::fusedSwiGLU(h)}; });
+  fixtures::forEachCpuClass([&](core::CpuClass) { EXPECT_TRUE(sameValues(h3::fusedSwiGLU(h), loops[0])); });
 }
 
 // The attention's query/key epilogue in one pass equals the norm and the rotation apart, on both
-// loops, for heads wider than the rotation and a rotation with a scalar tail.
+// loops of every class, for heads wider than the rotation and a rotation with a scalar tail.
 TEST(H3FusedOps, TheOnePassQKVEpilogueKeepsTheTwoStepsBits) {
   for (auto [d, half] : {std::pair<int64_t, int64_t>{128, 48}, {64, 24}}) {
     const at::Tensor y = rowsWithSpecials(37 * 3 * 2, d, 21).reshape({37, 3, 2, d});
     const at::Tensor qn = randomTensor({d}, at::kFloat, 22), kn = randomTensor({d}, at::kBFloat16, 23);
     const at::Tensor angles = randomTensor({37, half}, at::kFloat, 24) * 3;
     const at::Tensor c = angles.cos().to(at::kBFloat16), s = angles.sin().to(at::kBFloat16);
-    for (bool portable : {false, true}) {
-      h3::detail::setPortableFusedOps(portable);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
       auto [q, k, v] = h3::fusedQKV(y, qn, kn);
       auto [rq, rk] = h3::compiledRope(q, k, c, s);
       auto [fq, fk, fv] = h3::fusedQKVRope(y, qn, kn, c, s);
-      EXPECT_TRUE(sameValues(fq, rq) && sameValues(fk, rk) && sameValues(fv, v)) << d << " " << portable;
-    }
-    h3::detail::setPortableFusedOps(false);
+      EXPECT_TRUE(sameValues(fq, rq) && sameValues(fk, rk) && sameValues(fv, v)) << d;
+    });
   }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
 #include "H3/H3AudioConv.hpp"
@@ -142,9 +143,10 @@ TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
   }
 }
 
-// The convolutions (16 lanes along time where the CPU has AVX-512; transposed ones as one plain
-// convolution per output phase) against float64: float32 sums of at most in x k products, each
-// within (in k + 3) units of 2^-24 of the sum of the terms' magnitudes.
+// The convolutions on every CPU class here (16 lanes along time on AVX-512, 8 on AVX2, the
+// library's convolution below; transposed ones as one plain convolution per output phase) against
+// float64: float32 sums of at most in x k products, each within (in k + 3) units of 2^-24 of the
+// sum of the terms' magnitudes.
 TEST(H3AudioConvolution, StaysWithinFloatRoundingOfFloat64) {
   struct Case {
     int64_t in, out, k, dilation, padding, length;
@@ -181,17 +183,19 @@ TEST(H3AudioConvolution, StaysWithinFloatRoundingOfFloat64) {
     auto want = reference(x.to(at::kDouble), w.to(at::kDouble), bias64);
     auto scale = reference(x.to(at::kDouble).abs(), w.to(at::kDouble).abs(), b ? bias64.abs() : at::Tensor());
     auto residual = fixtures::randomTensor(want.sizes(), at::kFloat, 14);
-    auto got = c.residual ? conv(x, residual) : conv(x);
     if (c.residual) {
       want = want + residual.to(at::kDouble);
       scale = scale + residual.to(at::kDouble).abs();
     }
-    ASSERT_EQ(got.sizes(), want.sizes()) << label;
-    const auto excess = (got.to(at::kDouble) - want).abs() - scale * ((c.in * c.k + 3) * std::ldexp(1.0, -24));
-    EXPECT_LE(excess.max().item<double>(), 0.0) << label;
-    if (c.residual) {
-      EXPECT_TRUE(got.equal(conv(x) + residual)) << label;
-    }
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      auto got = c.residual ? conv(x, residual) : conv(x);
+      ASSERT_EQ(got.sizes(), want.sizes()) << label;
+      const auto excess = (got.to(at::kDouble) - want).abs() - scale * ((c.in * c.k + 3) * std::ldexp(1.0, -24));
+      EXPECT_LE(excess.max().item<double>(), 0.0) << label;
+      if (c.residual) {
+        EXPECT_TRUE(got.equal(conv(x) + residual)) << label;
+      }
+    });
   }
 }
 
@@ -220,25 +224,23 @@ at::Tensor activationReference(const at::Tensor& x, const H3AudioDecoder::Activa
   return at::conv1d(y, act.down, {}, 2).reshape({m, c, -1});
 }
 
-// Both forms (16 lanes with a vector sine where the CPU has AVX-512, and the portable loop) against
-// the formulas, over rows shorter than the filters, ragged ones and ones cut into several pieces.
+// Every CPU class's form (16 or 8 lanes with a vector sine, and the portable loop) against the
+// formulas, over rows shorter than the filters, ragged ones and ones cut into several pieces.
 TEST(H3AudioDecoderActivation, FusedRowsEqualTheArrayFormulation) {
   const int64_t c = 3;
   H3AudioDecoder::Activation act{fixtures::randomTensor({c}, at::kFloat, 1).exp(),
                                  fixtures::randomTensor({c}, at::kFloat, 2).exp(),
                                  fixtures::randomTensor({1, 1, 12}, at::kFloat, 3),
                                  fixtures::randomTensor({1, 1, 12}, at::kFloat, 4)};
-  for (bool portable : {false, true}) {
-    H3AudioDecoder::setPortableActivation(portable);
+  fixtures::forEachCpuClass([&](core::CpuClass) {
     for (int64_t l : {1, 2, 37, 9001}) {
       auto x = fixtures::randomTensor({2, c, l}, at::kFloat, 5) * 3;
       auto got = H3AudioDecoder::activation(x, act);
       auto want = activationReference(x, act);
       ASSERT_EQ(got.sizes(), want.sizes()) << l;
-      EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << portable << " " << l << " " << (got - want).abs().max().item<float>();
+      EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5)) << l << " " << (got - want).abs().max().item<float>();
     }
-  }
-  H3AudioDecoder::setPortableActivation(false);
+  });
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3Preview.hpp"
 #include "H3/H3PreviewDecoder.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 
 namespace {
 
@@ -106,6 +108,34 @@ TEST(H3PreviewDecoder, RefusesOtherDecodersAndPassesEmitErrorsOn) {
     throw std::runtime_error("disk full");
   }), std::runtime_error);
   EXPECT_EQ(calls, 1);
+}
+
+// 16-bit decoders hold their values in float32 where the class computes them so, rounded where the
+// storage rounds: the frames are the same on every class and stay close to float32's.
+TEST(H3PreviewDecoder, SixteenBitDecodersAreTheSameOnEveryClassAndCloseToFloat32) {
+  Preview p;
+  const auto z = latents(7, 3, 4);
+  auto frames = [&](at::ScalarType dtype) {
+    H3PreviewDecoder decoder(*p.ck, false, dtype);
+    EXPECT_EQ(decoder.workType(), core::computeType(dtype));
+    std::vector<at::Tensor> out;
+    decoder.decode(z, {}, [&](const at::Tensor& f) { out.push_back(f); });
+    return at::cat(out, 0);
+  };
+  const at::Tensor reference = frames(at::kFloat);
+  for (const at::ScalarType dtype : {at::kHalf, at::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dtype));
+    const at::Tensor own = frames(dtype);
+    const at::ScalarType work = core::computeType(dtype);
+    EXPECT_TRUE(at::allclose(own, reference, 0, 0.05)) << (own - reference).abs().max().item<float>();
+    EXPECT_FALSE(own.equal(reference));  // rounded where the storage rounds
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      // A class that computes the storage type natively sums in another order.
+      const at::Tensor here = frames(dtype);
+      if (core::computeType(dtype) == work) EXPECT_TRUE(here.equal(own));
+      else EXPECT_TRUE(at::allclose(here, own, 0, 0.05));
+    });
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "H3/H3VideoEncoder.hpp"
@@ -144,6 +145,16 @@ TEST(H3VideoEncoderHalf, Float16WeightsStayCloseToFloat32) {
   auto x = at::rand({1, 32, 32, 3}, at::detail::createCPUGenerator(4));
   auto a = full.encode(x), b = half.encode(x);
   EXPECT_TRUE(at::allclose(a, b, 0.02, 0.02)) << (a - b).abs().max().item<float>();
+  // Float16 values held in float32 where the class computes them so, rounded where float16 rounds:
+  // the moments are float16 values, the same on every class, one frame and a clip.
+  const at::Tensor clip = at::rand({5, 32, 48, 3}, at::detail::createCPUGenerator(5));
+  const at::Tensor momentsOne = half.moments(half.prepare(x)), momentsClip = half.moments(half.prepare(clip));
+  EXPECT_EQ(momentsOne.scalar_type(), at::kHalf);
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    h3::H3VideoEncoder here((dir / "vae.safetensors").string(), at::kHalf);
+    EXPECT_TRUE(at::equal(here.moments(here.prepare(x)), momentsOne));
+    EXPECT_TRUE(at::equal(here.moments(here.prepare(clip)), momentsClip));
+  });
 }
 
 }  // namespace

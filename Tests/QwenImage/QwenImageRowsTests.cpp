@@ -1,12 +1,13 @@
 // The one-pass element-wise steps of a Qwen-Image block against the float32 array chains they
-// replace: the same bits for every value (NaN where the chain gives NaN), row tails included.
+// replace: the same bits for every value (NaN where the chain gives NaN), row tails included, on
+// every CPU class here.
 #include "QwenImage/QwenImageRows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "VelmoraCore/Compute/Avx512.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 namespace {
@@ -35,39 +36,39 @@ void expectSameValues(const Tensor& got, const Tensor& want) {
 }
 
 TEST(QwenImageRows, EachStepGivesTheBitsOfItsFloat32Chain) {
-  for (const int64_t width : {35, 64, 200}) {
-    SCOPED_TRACE("width " + std::to_string(width));
-    const Tensor x = rowsOf(7, width, 1), y = rowsOf(7, width, 2);
-    const Tensor gate = at::tanh(at::randn({1, width}) * 2).to(at::kBFloat16);
-    const Tensor factor = 1.0 + at::randn({1, width}).to(at::kBFloat16).to(at::kFloat);
+  fixtures::forEachCpuClass([](core::CpuClass) {
+    for (const int64_t width : {35, 64, 200}) {
+      SCOPED_TRACE("width " + std::to_string(width));
+      const Tensor x = rowsOf(7, width, 1), y = rowsOf(7, width, 2);
+      const Tensor gate = at::tanh(at::randn({1, width}) * 2).to(at::kBFloat16);
+      const Tensor factor = 1.0 + at::randn({1, width}).to(at::kBFloat16).to(at::kFloat);
 
-    const auto norm = qwenimage::rows::modulatedNorm(x, factor, 1e-6f);
-    ASSERT_TRUE(norm);
-    expectSameValues(*norm, (core::layerNorm(x.to(at::kFloat), {}, {}, 1e-6f) * factor).to(at::kBFloat16));
+      const auto norm = qwenimage::rows::modulatedNorm(x, factor, 1e-6f);
+      ASSERT_TRUE(norm);
+      expectSameValues(*norm, (core::layerNorm(x.to(at::kFloat), {}, {}, 1e-6f) * factor).to(at::kBFloat16));
 
-    if (core::avx512::supported()) {
       const auto residual = qwenimage::rows::gatedResidual(x, y, gate);
       ASSERT_TRUE(residual);
       expectSameValues(*residual, (x.to(at::kFloat) + y.to(at::kFloat) * gate.to(at::kFloat)).to(at::kBFloat16));
-    }
 
-    if (width % 2 == 0) {
-      const Tensor heads = x.view({7, width % 4 == 0 ? 2 : 1, -1});
-      const int64_t d = heads.size(2);
-      const Tensor weight = at::randn({d}) * 0.2 + 1, angles = at::randn({7, d / 2}) * 3;
-      const auto turned = qwenimage::rows::normRope(heads, weight, at::cos(angles), at::sin(angles), 1e-6f);
-      ASSERT_TRUE(turned);
-      const Tensor n = core::rmsNorm(heads.to(at::kFloat), weight, 1e-6f);
-      expectSameValues(*turned, core::ropeInterleaved(n, at::cos(angles).unsqueeze(1), at::sin(angles).unsqueeze(1))
-                                    .to(at::kBFloat16));
-    }
+      if (width % 2 == 0) {
+        const Tensor heads = x.view({7, width % 4 == 0 ? 2 : 1, -1});
+        const int64_t d = heads.size(2);
+        const Tensor weight = at::randn({d}) * 0.2 + 1, angles = at::randn({7, d / 2}) * 3;
+        const auto turned = qwenimage::rows::normRope(heads, weight, at::cos(angles), at::sin(angles), 1e-6f);
+        ASSERT_TRUE(turned);
+        const Tensor n = core::rmsNorm(heads.to(at::kFloat), weight, 1e-6f);
+        expectSameValues(*turned, core::ropeInterleaved(n, at::cos(angles).unsqueeze(1), at::sin(angles).unsqueeze(1))
+                                      .to(at::kBFloat16));
+      }
 
-    const Tensor gateUp = at::cat({x, y}, 1);
-    const auto act = qwenimage::rows::siluGate(gateUp);
-    ASSERT_TRUE(act);
-    const Tensor h = gateUp.to(at::kFloat);
-    expectSameValues(*act, (at::silu(h.narrow(1, 0, width)) * h.narrow(1, width, width)).to(at::kBFloat16));
-  }
+      const Tensor gateUp = at::cat({x, y}, 1);
+      const auto act = qwenimage::rows::siluGate(gateUp);
+      ASSERT_TRUE(act);
+      const Tensor h = gateUp.to(at::kFloat);
+      expectSameValues(*act, (at::silu(h.narrow(1, 0, width)) * h.narrow(1, width, width)).to(at::kBFloat16));
+    }
+  });
 }
 
 TEST(QwenImageRows, OtherOperandsAreLeftToTheChain) {

@@ -1,4 +1,6 @@
-// The fused channel norm against the ATen chain it replaces, bit for bit, on both paths.
+// The fused channel norm against the ATen chain it replaces, bit for bit, on the paths of every
+// CPU class here.
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
@@ -53,14 +55,14 @@ TEST(ChannelNorm, EqualsTheAtenChainBitForBit) {
       const at::Tensor xd = x.to(dt), gd = gamma.to(dt);
       for (bool silu : {false, true}) {
         const at::Tensor want = bits(atenChain(xd, gd, silu));
-        for (bool portable : {false, true}) {
-          const at::Tensor got = core::channelNorm(xd, gd, silu, portable);
+        fixtures::forEachCpuClass([&](core::CpuClass) {
+          const at::Tensor got = core::channelNorm(xd, gd, silu);
           ASSERT_EQ(got.sizes(), xd.sizes());
           ASSERT_EQ(got.scalar_type(), dt);
           EXPECT_TRUE(at::equal(bits(got), want))
-              << "C " << c << " " << c10::toString(dt) << (silu ? " silu" : "") << (portable ? " portable" : "")
-              << ": " << at::ne(bits(got), want).sum().item<int64_t>() << " values differ";
-        }
+              << "C " << c << " " << c10::toString(dt) << (silu ? " silu" : "") << ": "
+              << at::ne(bits(got), want).sum().item<int64_t>() << " values differ";
+        });
       }
     }
   }
@@ -73,7 +75,8 @@ TEST(ChannelNorm, EqualsTheAtenChainOnAFullSizeLayer) {
   at::manual_seed(6);
   const at::Tensor x = (at::randn({1, 256, 256, 96}) * 4).to(at::kBFloat16);
   const at::Tensor gamma = at::rand({96}).to(at::kBFloat16);
-  EXPECT_TRUE(at::equal(bits(core::channelNorm(x, gamma, false)), bits(atenChain(x, gamma, false))));
+  const at::Tensor want = bits(atenChain(x, gamma, false));
+  fixtures::forEachCpuClass([&](core::CpuClass) { EXPECT_TRUE(at::equal(bits(core::channelNorm(x, gamma, false)), want)); });
 }
 
 TEST(ChannelNorm, RejectsOtherDtypesAndGammaLengths) {

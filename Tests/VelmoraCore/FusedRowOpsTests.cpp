@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HeadNormRope.hpp"
 #include "VelmoraCore/Compute/Sigmoid.hpp"
@@ -98,7 +99,7 @@ TEST(FusedRowOps, SwiGLUHasTheChainsBitsWithAndWithoutTheSiluRounding) {
 
 // The sigmoid without an ATen call has the bits of one at::sigmoid_ over the same values: long
 // arrays (vector steps then a scalar tail), arrays shorter than the vector steps, saturation,
-// signed zeros, infinities and NaN.
+// signed zeros, infinities and NaN, on every CPU class here.
 TEST(FusedRowOps, SigmoidHasAtensBits) {
   at::manual_seed(6);
   for (const int64_t n : {int64_t(3072), int64_t(3085), int64_t(31), int64_t(1), int64_t(0)}) {
@@ -108,11 +109,13 @@ TEST(FusedRowOps, SigmoidHasAtensBits) {
                                 -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
       for (int i = 0; i < 8; ++i) x[n - 1 - i] = specials[i];
     }
-    at::Tensor ours = x.clone();
-    core::sigmoidInPlace(ours.data_ptr<float>(), n);
     const at::Tensor want = at::sigmoid(x);
-    EXPECT_TRUE(at::equal(ours.isnan(), want.isnan())) << n;
-    EXPECT_TRUE(at::equal(ours.nan_to_num(0.5), want.nan_to_num(0.5))) << n;
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      at::Tensor ours = x.clone();
+      core::sigmoidInPlace(ours.data_ptr<float>(), n);
+      EXPECT_TRUE(at::equal(ours.isnan(), want.isnan())) << n;
+      EXPECT_TRUE(at::equal(ours.nan_to_num(0.5), want.nan_to_num(0.5))) << n;
+    });
   }
 }
 

@@ -1,10 +1,11 @@
-// The tanh GELU: every bfloat16 input against the float32 chain it replaces, on the AVX-512 lookup
-// and the portable loop, in place and not; float32 and other types through the same chain.
+// The tanh GELU: every bfloat16 input against the float32 chain it replaces, on the lookups of
+// every CPU class here, in place and not; float32 and other types through the same chain.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/GeluTanh.hpp"
 
@@ -36,21 +37,15 @@ int64_t differences(const at::Tensor& a, const at::Tensor& b) {
   return (~same).sum().item<int64_t>();
 }
 
-struct Portable {
-  explicit Portable(bool on) { detail::setPortableGelu(on); }
-  ~Portable() { detail::setPortableGelu(false); }
-};
-
-TEST(GeluTanh, EveryBfloat16InputGivesTheChainsBitsOnBothPaths) {
+TEST(GeluTanh, EveryBfloat16InputGivesTheChainsBitsOnEveryClass) {
   const at::Tensor x = everyBfloat16();
   const at::Tensor expected = scalarChain(x);
-  for (const bool portable : {false, true}) {
-    const Portable path(portable);
-    EXPECT_EQ(differences(geluTanh(x), expected), 0) << portable;
+  fixtures::forEachCpuClass([&](CpuClass) {
+    EXPECT_EQ(differences(geluTanh(x), expected), 0);
     at::Tensor y = x.clone();
     geluTanhInPlace(y);
-    EXPECT_EQ(differences(y, expected), 0) << portable;
-  }
+    EXPECT_EQ(differences(y, expected), 0);
+  });
   // Spot values: GELU(0) = 0, large positives pass, large negatives vanish, NaN stays NaN.
   const at::Tensor spots = at::tensor({0.0f, 10.0f, -10.0f, NAN, INFINITY}).to(at::kBFloat16);
   const at::Tensor g = geluTanh(spots).to(at::kFloat);

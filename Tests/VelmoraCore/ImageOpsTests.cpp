@@ -1,7 +1,12 @@
 // The operations of the image decoders: channel-last convolution (whole and in row stripes),
 // nearest upsampling and the convolution of an upsampled input, the fused group norm and chunked
-// single-head attention.
+// single-head attention; the 16-bit storage detour of each CPU class, the channel-first
+// convolution and group norm.
+#include "Fixtures/ForEachCpuClass.hpp"
+#include "VelmoraCore/Compute/ChannelGroupNorm.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Convolution.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +37,12 @@ TEST(ImageOps, ConvolutionWholeAndStripedMatchTheReference) {
   }
   const at::Tensor w = at::randn({4, 3, 3, 5}), b = at::randn({4});
   for (auto dt : {at::kBFloat16, at::kHalf}) {
-    const at::Tensor got = core::conv2dChannelsLast(x.to(dt), w.to(dt), b.to(dt), 10);
-    EXPECT_EQ(got.scalar_type(), dt);
-    EXPECT_LT(maxDiff(got, referenceConv(x.to(dt).to(at::kFloat), w.to(dt).to(at::kFloat), b.to(dt).to(at::kFloat))),
-              0.1f);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const at::Tensor got = core::conv2dChannelsLast(x.to(dt), w.to(dt), b.to(dt), 10);
+      EXPECT_EQ(got.scalar_type(), dt);
+      EXPECT_LT(maxDiff(got, referenceConv(x.to(dt).to(at::kFloat), w.to(dt).to(at::kFloat), b.to(dt).to(at::kFloat))),
+                0.1f);
+    });
   }
   EXPECT_THROW(core::conv2dChannelsLast(x, at::randn({4, 3, 3, 6}), b), std::invalid_argument);
 }
@@ -84,6 +91,127 @@ TEST(ImageOps, GroupNormMatchesTheTwoPassFormulaWithAndWithoutSiLU) {
                                        .permute({0, 2, 3, 1}) * w + b)),
             0.05f);
   EXPECT_THROW(core::groupNorm(at::ones({1, 2, 2, 40}), at::ones({40}), at::ones({40}), 32, 1e-6f, false),
+               std::invalid_argument);
+  // The vector loops of every class keep the portable loops' bits, channel counts with a tail.
+  for (int64_t c : {int64_t{64}, int64_t{96}, int64_t{100}}) {
+    const at::Tensor xc = at::randn({1, 7, 9, c}) * 3 + 1, wc = at::randn({c}), bc = at::randn({c});
+    for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      for (bool silu : {false, true}) {
+        at::Tensor portable;
+        {
+          const core::CpuClassCeiling lowest(core::CpuClass::portable);
+          portable = core::groupNorm(xc.to(dt), wc.to(dt), bc.to(dt), c == 100 ? 20 : 32, 1e-6f, silu);
+        }
+        fixtures::forEachCpuClass([&](core::CpuClass) {
+          EXPECT_TRUE(at::equal(core::groupNorm(xc.to(dt), wc.to(dt), bc.to(dt), c == 100 ? 20 : 32, 1e-6f, silu), portable))
+              << c << " " << c10::toString(dt) << " " << silu;
+        });
+      }
+    }
+  }
+}
+
+// Float16 always, and bfloat16 below the AVX-512 BF16 class, compute in float32: one operation so
+// computed rounds its float32 result once, as the 16-bit kernels would.
+TEST(StorageCompute, SixteenBitTypesTakeTheirClasssDetour) {
+  const at::Tensor a = at::randn({6, 5}), b = at::randn({5, 3});
+  fixtures::forEachCpuClass([&](core::CpuClass c) {
+    const bool native = c == core::CpuClass::avx512Bf16;
+    EXPECT_EQ(core::computeType(at::kHalf), at::kFloat);
+    EXPECT_EQ(core::computeType(at::kBFloat16), native ? at::kBFloat16 : at::kFloat);
+    EXPECT_EQ(core::computeType(at::kFloat), at::kFloat);
+    for (auto dt : {at::kHalf, at::kBFloat16}) {
+      const bool widened = core::computeType(dt) == at::kFloat;
+      const at::Tensor y = core::storageCompute({a.to(dt), b.to(dt)}, [&](const std::vector<at::Tensor>& in) {
+        EXPECT_EQ(in[0].scalar_type(), widened ? at::kFloat : dt);
+        return at::matmul(in[0], in[1]);
+      });
+      EXPECT_EQ(y.scalar_type(), dt);
+      if (widened) EXPECT_TRUE(at::equal(y, at::matmul(a.to(dt).to(at::kFloat), b.to(dt).to(at::kFloat)).to(dt)));
+    }
+    EXPECT_EQ(core::storageCompute({a}, [](const auto& in) { return in[0] * 2; }).scalar_type(), at::kFloat);
+  });
+}
+
+// Channel-first convolutions of one frame, of several and of images, through oneDNN: the values
+// of ATen's own convolution, and 16-bit storage as the float32 convolution rounded once.
+TEST(Convolution, ChannelFirstShapesMatchAtensConvolutionInEveryStorageType) {
+  at::manual_seed(8);
+  struct Case {
+    std::vector<int64_t> x, w, stride, padding;
+    int64_t groups;
+  };
+  const Case cases[] = {{{1, 6, 1, 20, 18}, {4, 6, 1, 3, 3}, {1, 1, 1}, {0, 1, 1}, 1},
+                        {{1, 6, 5, 11, 9}, {4, 6, 3, 3, 3}, {2, 2, 2}, {0, 0, 0}, 1},
+                        {{2, 4, 9, 7}, {4, 1, 3, 3}, {1, 1}, {1, 1}, 4},
+                        {{1, 3, 16, 16}, {8, 3, 1, 1}, {1, 1}, {0, 0}, 1}};
+  for (const auto& c : cases) {
+    const at::Tensor x = at::randn(c.x), w = at::randn(c.w), b = at::randn({c.w[0]});
+    const at::Tensor want = at::convolution(x, w, b, c.stride, c.padding, std::vector<int64_t>(c.stride.size(), 1),
+                                            false, std::vector<int64_t>(c.stride.size(), 0), c.groups);
+    const at::Tensor got = core::convolution(x, w, b, c.stride, c.padding, {}, c.groups);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_LT(maxDiff(got, want), 1e-4f * (1 + want.abs().max().item<float>()));
+    const at::Tensor plain = at::convolution(x, w, {}, c.stride, c.padding, std::vector<int64_t>(c.stride.size(), 1),
+                                             false, std::vector<int64_t>(c.stride.size(), 0), c.groups);
+    EXPECT_LT(maxDiff(core::convolution(x, w, {}, c.stride, c.padding, {}, c.groups), plain),
+              1e-4f * (1 + plain.abs().max().item<float>()));
+    for (auto dt : {at::kHalf, at::kBFloat16}) {
+      fixtures::forEachCpuClass([&](core::CpuClass) {
+        const at::Tensor y = core::convolution(x.to(dt), w.to(dt), b.to(dt), c.stride, c.padding, {}, c.groups);
+        EXPECT_EQ(y.scalar_type(), dt);
+        if (core::computeType(dt) == at::kFloat) {
+          const at::Tensor wide = core::convolution(x.to(dt).to(at::kFloat), w.to(dt).to(at::kFloat),
+                                                    b.to(dt).to(at::kFloat), c.stride, c.padding, {}, c.groups);
+          EXPECT_TRUE(at::equal(y, wide.to(dt)));
+        }
+      });
+    }
+  }
+  EXPECT_THROW(core::convolution(at::randn({1, 2, 5, 5}), at::randn({2, 2, 3}), {}, {1, 1}, {0, 0}), std::invalid_argument);
+}
+
+// The channel-first group norm against float64, statistics per frame; the same bits on every
+// class; the fused SiLU equal to the SiLU after the norm.
+TEST(ChannelGroupNorm, MatchesFloat64PerFrameAndKeepsItsBitsOnEveryClass) {
+  at::manual_seed(9);
+  // An offset: a one-pass E[x^2] - mean^2 variance would lose the spread in float32.
+  const int64_t b = 2, c = 64, frames = 3, positions = 37;
+  const at::Tensor x = at::randn({b, c, frames, positions}) * 3 + 20;
+  const at::Tensor w = at::randn({c}), bias = at::randn({c});
+  const at::Tensor g = x.to(at::kDouble).reshape({b, 32, c / 32, frames, positions});
+  const at::Tensor mean = g.mean({2, 4}, true), var = (g - mean).pow(2).mean({2, 4}, true);
+  const at::Tensor want = (((g - mean) / (var + 1e-6).sqrt()).reshape(x.sizes()) * w.view({1, c, 1, 1}).to(at::kDouble) +
+                           bias.view({1, c, 1, 1}).to(at::kDouble));
+  for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+    const at::Tensor xd = x.to(dt);
+    std::vector<at::Tensor> portable;
+    auto all = [&] {
+      const at::Tensor n = core::channelGroupNorm(xd, w, bias, 32, 1e-6f, core::NormActivation::none, at::kFloat);
+      return std::vector<at::Tensor>{
+          n, core::channelGroupNorm(xd, w, bias, 32, 1e-6f, core::NormActivation::silu, dt), core::siluRounded(n, dt),
+          core::channelGroupNorm(xd, w, bias, 32, 1e-6f, core::NormActivation::none, dt)};
+    };
+    {
+      const core::CpuClassCeiling lowest(core::CpuClass::portable);
+      portable = all();
+    }
+    const at::Tensor wantHere = dt == at::kFloat ? want : (((xd.to(at::kDouble).reshape(g.sizes()) - mean) /
+                                                          (var + 1e-6).sqrt()).reshape(x.sizes()) *
+                                                          w.view({1, c, 1, 1}).to(at::kDouble) +
+                                                          bias.view({1, c, 1, 1}).to(at::kDouble));
+    EXPECT_LT(maxDiff(portable[0], wantHere), dt == at::kFloat ? 1e-4f : 0.1f) << c10::toString(dt);
+    EXPECT_TRUE(at::equal(portable[1], portable[2])) << c10::toString(dt);
+    EXPECT_TRUE(at::equal(portable[3], portable[0].to(dt))) << c10::toString(dt);
+    const at::Tensor z = portable[0].to(dt).to(at::kFloat);
+    EXPECT_LT(maxDiff(portable[1], z / (1 + at::exp(-z))), 0.02f) << c10::toString(dt);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const auto got = all();
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(at::equal(got[i], portable[i])) << c10::toString(dt) << " " << i;
+    });
+  }
+  EXPECT_THROW(core::channelGroupNorm(at::ones({1, 40, 1, 4}), at::ones({40}), at::ones({40}), 32, 1e-6f,
+                                      core::NormActivation::none, at::kFloat),
                std::invalid_argument);
 }
 

@@ -1,3 +1,4 @@
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,35 @@ TEST(Norms, RmsNormOfBfloat16RowsIsTheFloat32NormRounded) {
     const at::Tensor w = at::randn({width});
     EXPECT_TRUE(at::equal(core::rmsNorm(x, w, 1e-6f), core::rmsNorm(x.to(at::kFloat), w, 1e-6f).to(at::kBFloat16)))
         << width;
+  }
+}
+
+// The vector rows of every CPU class here keep the portable rows' bits: widths below one vector,
+// with and without a scalar tail, in every storage type, with and without weights.
+TEST(Norms, EveryClassGivesThePortableRowsBits) {
+  at::manual_seed(4);
+  for (int64_t width : {int64_t{7}, int64_t{67}, int64_t{128}, int64_t{6150}}) {
+    const at::Tensor x = at::randn({5, width}) * at::exp(at::randn({5, 1}) * 2) + 0.5;
+    const at::Tensor w = at::randn({width}), b = at::randn({width});
+    for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      const at::Tensor xd = x.to(dt);
+      auto all = [&] {
+        return std::vector<at::Tensor>{core::rmsNorm(xd, w, 1e-6f), core::rmsNorm(xd, {}, 1e-6f),
+                                       core::layerNorm(xd, w, b, 1e-5f), core::layerNorm(xd, {}, b, 1e-5f),
+                                       core::layerNorm(xd, {}, {}, 1e-5f)};
+      };
+      std::vector<at::Tensor> portable;
+      {
+        const core::CpuClassCeiling lowest(core::CpuClass::portable);
+        portable = all();
+      }
+      fixtures::forEachCpuClass([&](core::CpuClass) {
+        const auto got = all();
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_TRUE(at::equal(got[i], portable[i])) << "width " << width << " " << c10::toString(dt) << " op " << i;
+        }
+      });
+    }
   }
 }
 

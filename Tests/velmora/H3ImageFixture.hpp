@@ -66,11 +66,17 @@ inline std::filesystem::path place(const std::filesystem::path& root, const std:
   return file;
 }
 
-inline void writeModels(const std::filesystem::path& root) {
+// The image VAE both models share: the 768-wide decoder and the encoder of 32 channels a level.
+inline fixtures::TinyH3VideoVAE imageVAE() {
   fixtures::TinyH3VideoVAE vae;
   vae.projOut = 768;
   vae.encoder = true;
   vae.encoderChannels = {32, 32, 32, 32, 32, 32};
+  return vae;
+}
+
+inline void writeModels(const std::filesystem::path& root) {
+  const fixtures::TinyH3VideoVAE vae = imageVAE();
   tower(false).write(place(root, kMiniMaxDiT));
   fixtures::TinyH3Conditioner{}.write(place(root, kMiniMaxTextEncoder));
   vae.write(place(root, kMiniMaxVAE));

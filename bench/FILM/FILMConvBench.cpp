@@ -1,11 +1,13 @@
 // FILM's convolution units per layer shape, float16 in and out as the network runs them: the
 // library convolution (oneDNN through ATen) in one piece and in stripes of rows, with the f32
-// GEMM rate measured in the same run. The shapes are those of the throughput benchmark's widths
+// GEMM rate and ATen's float32 convolution of the same shape measured in the same run, on every
+// CPU class here. The shapes are those of the throughput benchmark's widths
 // (sub-levels 32, 64, 128, 256; estimators and fusion 64) at the pyramid level where each is
 // largest for a 1280x720 frame; the full-size layers also at 1920x1080.
 #include <limits>
 
 #include "FILM/FILMNet.hpp"
+#include "VelmoraCore/BenchCpuClass.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/Eval.hpp"
 
@@ -34,13 +36,24 @@ double gemmRate() {
   });
 }
 
+// ATen's float32 convolution of the unit's shape alone (same padding, float32 in and out).
+double atenFloat32Seconds(const FILMNet::Conv& conv, int64_t height, int64_t width, int64_t in) {
+  const at::Tensor x = at::rand({1, in, height, width}).contiguous(at::MemoryFormat::ChannelsLast);
+  const int64_t before = conv.size % 2 == 0 ? 0 : conv.size / 2;
+  return bench::bestSeconds([&] { core::eval(at::conv2d(x, conv.computeWeight, conv.computeBias, 1, before)); });
+}
+
 // Args: kernel, in, out, pyramid level, 0 for one piece or 1 for stripes of
-// FILMNet::kConvStripeBytes, and the frame height (720 or 1080, 16:9).
+// FILMNet::kConvStripeBytes, the frame height (720 or 1080, 16:9) and the CPU class.
 void convUnit(benchmark::State& state) {
   const int64_t k = state.range(0), in = state.range(1), out = state.range(2), level = state.range(3);
   const bool striped = state.range(4) == 1;
   const int64_t frameHeight = state.range(5);
   const int64_t height = frameHeight >> level, width = (frameHeight * 16 / 9) >> level;
+  const bench::BenchCpuClass cpuClass(state, 6,
+                                      std::to_string(k) + "x" + std::to_string(k) + " " + std::to_string(in) + "->" +
+                                          std::to_string(out) + " at " + std::to_string(width) + "x" +
+                                          std::to_string(height) + (striped ? " in stripes" : " in one piece"));
   FILMNet::Conv conv = makeConv(k, in, out, k != 2);
   const at::Tensor x = at::rand({1, height, width, in}).to(at::kHalf);
   const double peak = gemmRate();
@@ -55,8 +68,7 @@ void convUnit(benchmark::State& state) {
   bench::setFlops(state, flops);
   state.counters["share_of_f32_gemm"] =
       benchmark::Counter(flops / peak * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(std::to_string(k) + "x" + std::to_string(k) + " " + std::to_string(in) + "->" + std::to_string(out) +
-                 " at " + std::to_string(width) + "x" + std::to_string(height) + (striped ? " in stripes" : " in one piece"));
+  state.counters["aten_f32_conv_GFLOPs"] = flops / atenFloat32Seconds(conv, height, width, in) * 1e-9;
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -68,7 +80,8 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (const auto& [k, in, out, level] : table) {
     for (int64_t frameHeight : {720, 1080}) {
       if (level > 0 && frameHeight == 1080) continue;
-      for (int64_t striped : {0, 1}) b->Args({k, in, out, level, striped, frameHeight});
+      for (int64_t striped : {0, 1})
+        for (int64_t c : bench::cpuClassArgs()) b->Args({k, in, out, level, striped, frameHeight, c});
     }
   }
 }

@@ -6,10 +6,12 @@
 // not grow with the length.
 // InterpolateStream/throughput: 1280x720 and 1920x1080 at the stated widths; frames/s, the
 // profile's stage totals, convolution GFLOP/s and their share of the f32 and bf16 GEMM peaks
-// measured in the same run (the network's float16 computes in float32 here).
+// measured in the same run (the network's float16 computes in float32 here). Every row runs on
+// every CPU class here (the last argument, named in the label).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "FILM/VideoWriter.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
+#include "VelmoraCore/BenchCpuClass.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 
 namespace {
@@ -173,6 +176,7 @@ double gemmRate(at::ScalarType dtype) {
 
 void runStream(benchmark::State& state, bool narrow) {
   const int64_t width = state.range(0), height = state.range(1), frames = state.range(2);
+  const bench::BenchCpuClass cpuClass(state, 3);
   FILMNet& net = network(narrow);
   setenv("VELMORA_FILM_PROFILE", "1", 1);
   const double f32Peak = gemmRate(at::kFloat), bf16Peak = gemmRate(at::kBFloat16);
@@ -242,10 +246,17 @@ void throughput(benchmark::State& state) { runStream(state, false); }
 }  // namespace
 
 // 6,000 frames take about half an hour here (7.9 frames out per second); 1,800 fit in ten minutes.
-BENCHMARK(flat)->Name("InterpolateStream/flat")->Args({640, 360, 60})->Args({640, 360, 600})->Args({640, 360, 1800})
-    ->Args({640, 360, 6000})
+// The last argument is the CPU class.
+void sizes(benchmark::internal::Benchmark* b, const std::vector<std::array<int64_t, 3>>& list) {
+  for (const auto& [w, h, frames] : list)
+    for (int64_t c : bench::cpuClassArgs()) b->Args({w, h, frames, c});
+}
+
+BENCHMARK(flat)->Name("InterpolateStream/flat")
+    ->Apply([](auto* b) { sizes(b, {{640, 360, 60}, {640, 360, 600}, {640, 360, 1800}, {640, 360, 6000}}); })
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(throughput)->Name("InterpolateStream/throughput")->Args({1280, 720, 6})->Args({1920, 1080, 6})
+BENCHMARK(throughput)->Name("InterpolateStream/throughput")
+    ->Apply([](auto* b) { sizes(b, {{1280, 720, 6}, {1920, 1080, 6}}); })
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(writerRename)->Name("InterpolateStream/writer_rename")->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,8 @@
 // The H3 codecs at render sizes on synthetic full-width weights, with ATen's bf16 and float32
-// GEMM rates measured in the same run as baselines. Sizes no part of the design fixes (block
-// counts, feed-forward and channel widths) are stated in each benchmark's label.
+// GEMM rates measured in the same run as baselines, each on every CPU class here (the class ends
+// the label). Sizes no part of the design fixes (block counts, feed-forward and channel widths)
+// are stated in each benchmark's name. The video encoder's rows time its convolutions' shapes in
+// ATen's float32 convolution beside it.
 #include <chrono>
 #include <filesystem>
 
@@ -13,7 +15,8 @@
 #include "H3/H3PreviewDecoder.hpp"
 #include "H3/H3VideoDecoder.hpp"
 #include "H3/H3VideoEncoder.hpp"
-#include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
+#include "VelmoraCore/BenchCpuClass.hpp"  // bench/VelmoraCore
+#include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace {
@@ -72,6 +75,7 @@ double passFlops(int64_t tiles) {
 
 // One transformer pass over `tileBatch` tiles of one 7-latent window (1,801 tokens each).
 void BM_VideoDecodePass(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 1);
   const auto& decoder = videoDecoder();
   const int64_t tiles = state.range(0);
   auto z = at::randn({tiles, 24, 7, 16, 16}).to(at::kHalf);
@@ -85,11 +89,12 @@ void BM_VideoDecodePass(benchmark::State& state) {
   baselines(state, passFlops(tiles), seconds);
   peak(state);
 }
-BENCHMARK(BM_VideoDecodePass)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_VideoDecodePass)->ArgsProduct({{1, 4, 16}, bench::cpuClassArgs()})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("VideoDecodePass/D2048_blocks2_ff8192_reg8/tileBatch");
 
 // One whole window of a 1280 x 704 clip: 28 tiles in passes of 16 and 12.
 void BM_VideoDecodeWindow(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 0);
   const auto& decoder = videoDecoder();
   auto z = at::randn({1, 24, 2, 44, 80});
   core::memory::resetPeakMemory();
@@ -99,7 +104,7 @@ void BM_VideoDecodeWindow(benchmark::State& state) {
   state.counters["s_whole_121_est"] = seconds * 7 * 7 / 2;  // 7 windows of 7 latent frames
   peak(state);
 }
-BENCHMARK(BM_VideoDecodeWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_VideoDecodeWindow)->Apply(bench::onEveryCpuClass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("VideoDecodeWindow/D2048_blocks2_ff8192_reg8/1280x704_2latent");
 
 const std::vector<int64_t> kAudioChannels{512, 256, 128, 64, 32, 16, 8, 4};
@@ -131,6 +136,7 @@ double audioFlopsPerFrame() {
 }
 
 void BM_AudioDecode(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 1);
   const auto& decoder = audioDecoder();
   const int64_t frames = state.range(0), channels = 2;
   auto z = at::randn({1, 32, channels, frames});
@@ -146,7 +152,7 @@ void BM_AudioDecode(benchmark::State& state) {
   baselines(state, audioFlopsPerFrame() * channels * decoded, seconds);
   peak(state);
 }
-BENCHMARK(BM_AudioDecode)->Arg(207)->Arg(2400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_AudioDecode)->ArgsProduct({{207, 2400}, bench::cpuClassArgs()})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("AudioDecode/channels512to4_stereo/latents");
 
 const h3::H3VideoEncoder& videoEncoder() {
@@ -162,8 +168,53 @@ const h3::H3VideoEncoder& videoEncoder() {
   return *encoder;
 }
 
+// Seconds of ATen's float32 convolutions of the encoder levels' shapes (the input, output and
+// moments convolutions aside) over one tile of `frames`
+// frames at `side` pixels (conv3d for a clip, conv2d on the last tap for one frame, as the
+// network sees them), inputs drawn off the clock.
+double atenFloat32EncoderConvs(const h3::H3VideoEncoder& e, int64_t frames, int64_t side) {
+  int64_t t = frames, h = side, w = side;
+  double seconds = 0;
+  auto run = [&](const h3::H3VideoEncoder::Conv& c) {
+    const at::Tensor weight = c.weight.to(at::kFloat);
+    const int64_t kT = weight.size(2), pad = c.downsample ? 0 : c.padS;
+    const int64_t inH = h + (c.downsample ? 1 : 2 * pad), inW = w + (c.downsample ? 1 : 2 * pad);
+    const int64_t inT = t == 1 ? 1 : t + 2 * c.padT;
+    at::Tensor x = at::randn({1, weight.size(1), inT, inH, inW});
+    if (t == 1) {
+      const at::Tensor w2 = weight.select(2, kT - 1).contiguous();
+      const at::Tensor x2 = x.squeeze(2);
+      seconds += bench::bestSeconds([&] { core::eval(at::conv2d(x2, w2, {}, c.strideS)); }, 1);
+    } else {
+      seconds += bench::bestSeconds([&] { core::eval(at::conv3d(x, weight, {}, {c.strideT, c.strideS, c.strideS})); }, 1);
+    }
+    h = (inH - weight.size(3)) / c.strideS + 1;
+    w = (inW - weight.size(4)) / c.strideS + 1;
+    if (t > 1) t = (inT - kT) / c.strideT + 1;
+  };
+  for (const auto& level : e.levels()) {
+    for (const auto& b : level.blocks) {
+      const int64_t t0 = t, h0 = h, w0 = w;
+      run(b.conv1);
+      run(b.conv2);
+      if (b.shortcut) {
+        t = t0, h = h0, w = w0;
+        run(*b.shortcut);
+      }
+    }
+    if (level.downsample) run(*level.downsample);
+  }
+  return seconds;
+}
+
+void encoderCounters(benchmark::State& state, double seconds, double atenSeconds) {
+  state.counters["aten_f32_convs_s"] = atenSeconds;
+  state.counters["aten_f32_convs_over_encode"] = atenSeconds / seconds;
+}
+
 // One 17-frame clip of one 256-pixel tile; the 121-frame 1280 x 704 clip is 8 clips of 28 tiles.
 void BM_VideoEncodeTile(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 0);
   const auto& encoder = videoEncoder();
   auto x = encoder.prepare(at::rand({17, 256, 256, 3}));
   core::memory::resetPeakMemory();
@@ -172,11 +223,13 @@ void BM_VideoEncodeTile(benchmark::State& state) {
   state.counters["s_per_tile_clip"] = seconds;
   state.counters["s_clip_121_est"] = seconds * 28 * 8;
   peak(state);
+  encoderCounters(state, seconds, atenFloat32EncoderConvs(encoder, 17, 256));
 }
-BENCHMARK(BM_VideoEncodeTile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_VideoEncodeTile)->Apply(bench::onEveryCpuClass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("VideoEncode/channels64-256/tile256_17frames");
 
 void BM_VideoEncodeFrame(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 0);
   const auto& encoder = videoEncoder();
   auto x = at::rand({1, 704, 1280, 3});
   core::memory::resetPeakMemory();
@@ -184,11 +237,14 @@ void BM_VideoEncodeFrame(benchmark::State& state) {
   for (auto _ : state) seconds = bench::timed([&] { core::eval(encoder.encode(x)); });
   state.counters["s"] = seconds;
   peak(state);
+  // 704 x 1280 in 256-pixel tiles: 4 x 7.
+  encoderCounters(state, seconds, 28 * atenFloat32EncoderConvs(encoder, 1, 256));
 }
-BENCHMARK(BM_VideoEncodeFrame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_VideoEncodeFrame)->Apply(bench::onEveryCpuClass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("VideoEncode/channels64-256/frame1280x704");
 
 void BM_Upscale(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 0);
   fixtures::TinyH3Upscaler tiny;
   tiny.channels = 128;
   tiny.embed = 128;
@@ -203,10 +259,11 @@ void BM_Upscale(benchmark::State& state) {
   state.counters["s"] = seconds;
   peak(state);
 }
-BENCHMARK(BM_Upscale)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_Upscale)->Apply(bench::onEveryCpuClass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("Upscale/channels128_in_rtr_out_rr/544x960to1088x1920_37frames");
 
 void BM_Preview(benchmark::State& state) {
+  const bench::BenchCpuClass cpuClass(state, 0);
   fixtures::TinyH3Preview tiny;
   tiny.channels = 64;
   tiny.write(scratch() / "taeh3.safetensors");
@@ -224,7 +281,7 @@ void BM_Preview(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   peak(state);
 }
-BENCHMARK(BM_Preview)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+BENCHMARK(BM_Preview)->Apply(bench::onEveryCpuClass)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
     ->Name("Preview/channels64_half/1280x704_31latent");
 
 }  // namespace

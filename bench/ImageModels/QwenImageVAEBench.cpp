@@ -2,7 +2,8 @@
 // image) at the table widths (middle 1152, levels 1152, 1152, 576, 288, 144) and the encode of a
 // 1024 x 1024 picture at widths 96, 192, 384, 384, 384, in bfloat16 and float32: seconds and
 // activation peak of each whole pass and of each stage (the passes decode and encode evaluate one
-// after another), and the same convolutions alone on inputs of their shapes. Each time is the
+// after another), and the same convolutions alone on inputs of their shapes, beside the float32
+// model's (ATen's float32 convolutions of those shapes), on every CPU class here. Each time is the
 // fastest of two runs after a warm-up.
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "Fixtures/Model/TinyQwenImage.hpp"
 #include "QwenImage/QwenImageVAEDecoder.hpp"
 #include "QwenImage/QwenImageVAEEncoder.hpp"
+#include "VelmoraCore/BenchCpuClass.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
 #include "VelmoraCore/Compute/Conv2dStride2.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -134,9 +136,11 @@ const std::vector<at::Tensor>& inputs(const VAE& v, const std::function<at::Tens
   return out;
 }
 
-// The time is the fastest run of `pass`; the peak is the activation peak over all runs.
+// The time is the fastest run of `pass`; the peak is the activation peak over all runs. The
+// convolutions alone run in the pass's dtype and, as the baseline, in float32 (ATen's float32
+// convolutions of the same shapes).
 template <typename Pass>
-void measure(benchmark::State& state, at::ScalarType dtype, double convSeconds, Pass&& pass) {
+void measure(benchmark::State& state, double convSeconds, double float32ConvSeconds, Pass&& pass) {
   const int64_t resident = core::memory::activeMemory();
   core::memory::resetPeakMemory();
   for (auto _ : state) {
@@ -146,52 +150,68 @@ void measure(benchmark::State& state, at::ScalarType dtype, double convSeconds, 
   }
   state.counters["activation_peak_GB"] = static_cast<double>(core::memory::peakMemory() - resident) / 1e9;
   state.counters["convs_alone_s"] = convSeconds;
-  state.SetLabel(dtype == at::kBFloat16 ? "bf16" : "f32");
+  state.counters["aten_f32_convs_s"] = float32ConvSeconds;
+  state.counters["conv_rate_of_aten_f32"] = float32ConvSeconds / convSeconds;
 }
 
+at::ScalarType dtypeOf(int64_t arg) { return arg ? at::kFloat : at::kBFloat16; }
+const char* dtypeLabel(int64_t arg) { return arg ? "f32" : "bf16"; }
+
 void BM_DecodeStage(benchmark::State& state) {
-  const auto dtype = state.range(1) ? at::kFloat : at::kBFloat16;
+  const auto dtype = dtypeOf(state.range(1));
+  const bench::BenchCpuClass cpuClass(state, 2, dtypeLabel(state.range(1)));
   const auto& v = model<QwenImageVAEDecoder>(dtype);
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
   const int64_t i = state.range(0);
   const double convs = convsAlone([&] { decodeConvs(v, i, in[i]); });
-  measure(state, dtype, convs, [&] { core::eval(decodeStage(v, i, in[i])); });
+  const double f32 = convsAlone([&] { decodeConvs(model<QwenImageVAEDecoder>(at::kFloat), i, in[i]); });
+  measure(state, convs, f32, [&] { core::eval(decodeStage(v, i, in[i])); });
 }
 
 void BM_EncodeStage(benchmark::State& state) {
-  const auto dtype = state.range(1) ? at::kFloat : at::kBFloat16;
+  const auto dtype = dtypeOf(state.range(1));
+  const bench::BenchCpuClass cpuClass(state, 2, dtypeLabel(state.range(1)));
   const auto& v = model<QwenImageVAEEncoder>(dtype);
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
   const int64_t i = state.range(0);
   const double convs = convsAlone([&] { encodeConvs(v, i, in[i]); });
-  measure(state, dtype, convs, [&] { core::eval(encodeStage(v, i, in[i])); });
+  const double f32 = convsAlone([&] { encodeConvs(model<QwenImageVAEEncoder>(at::kFloat), i, in[i]); });
+  measure(state, convs, f32, [&] { core::eval(encodeStage(v, i, in[i])); });
 }
 
 // The whole passes, with every stage's convolutions alone summed.
 void BM_Decode(benchmark::State& state) {
-  const auto dtype = state.range(0) ? at::kFloat : at::kBFloat16;
+  const auto dtype = dtypeOf(state.range(0));
+  const bench::BenchCpuClass cpuClass(state, 1, dtypeLabel(state.range(0)));
   const auto& v = model<QwenImageVAEDecoder>(dtype);
   const auto& in = inputs(v, [] { return at::randn({64, 64, 64}); }, decodeStage, 7);
-  double convs = 0;
-  for (int64_t i = 0; i < 7; ++i) convs += convsAlone([&] { decodeConvs(v, i, in[i]); });
-  measure(state, dtype, convs, [&] { core::eval(v.decode(in[0])); });
+  double convs = 0, f32 = 0;
+  for (int64_t i = 0; i < 7; ++i) {
+    convs += convsAlone([&] { decodeConvs(v, i, in[i]); });
+    f32 += convsAlone([&] { decodeConvs(model<QwenImageVAEDecoder>(at::kFloat), i, in[i]); });
+  }
+  measure(state, convs, f32, [&] { core::eval(v.decode(in[0])); });
 }
 
 void BM_Encode(benchmark::State& state) {
-  const auto dtype = state.range(0) ? at::kFloat : at::kBFloat16;
+  const auto dtype = dtypeOf(state.range(0));
+  const bench::BenchCpuClass cpuClass(state, 1, dtypeLabel(state.range(0)));
   const auto& v = model<QwenImageVAEEncoder>(dtype);
   const auto& in = inputs(v, [] { return at::rand({1024, 1024, 3}); }, encodeStage, 8);
-  double convs = 0;
-  for (int64_t i = 0; i < 8; ++i) convs += convsAlone([&] { encodeConvs(v, i, in[i]); });
-  measure(state, dtype, convs, [&] { core::eval(v.encode(in[0])); });
+  double convs = 0, f32 = 0;
+  for (int64_t i = 0; i < 8; ++i) {
+    convs += convsAlone([&] { encodeConvs(v, i, in[i]); });
+    f32 += convsAlone([&] { encodeConvs(model<QwenImageVAEEncoder>(at::kFloat), i, in[i]); });
+  }
+  measure(state, convs, f32, [&] { core::eval(v.encode(in[0])); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0}})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, bench::cpuClassArgs()})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, bench::cpuClassArgs()})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DecodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}, bench::cpuClassArgs()})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EncodeStage)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}, bench::cpuClassArgs()})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
   bench::setUp();

@@ -8,6 +8,9 @@
 // text and decode share of sampling scaled to 50 + 2 blocks, and the sampling peak against the
 // render's room request (160,000 bytes per token + 4 GB). The files (about 5 GB) are written
 // once to $TMPDIR/velmora-h3-image-bench.
+// Beside it, on every CPU class this machine can take: the encode of one 96 x 64 reference at
+// the size minimax gives it (about 4 MP) by the tests' tiny image VAE encoder in float16, as the
+// render runs it, and the same encoder in float32 (ATen's float32 convolutions) as the baseline.
 #include <algorithm>
 #include <filesystem>
 #include <variant>
@@ -20,8 +23,13 @@
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
+#include "H3/H3VideoEncoder.hpp"
 #include "Support/AtomicFile.hpp"
+#include "VelmoraCore/BenchCpuClass.hpp"
 #include "VelmoraCore/BenchSupport.hpp"
+#include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/RGBImage.hpp"
+#include "velmora/H3ImageFixture.hpp"
 #include "velmora/H3PublishedEncoder.hpp"
 #include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/H3/H3Models.hpp"
@@ -119,8 +127,14 @@ struct StagePeaks {
   }
 };
 
+// The shared set-up, once for the rows of one run.
+void setUpOnce() {
+  static const bool done = (bench::setUp(), true);
+  (void)done;
+}
+
 void BM_H3ImageMiniMax(benchmark::State& state) {
-  bench::setUp();
+  setUpOnce();
   fixtures::installResourceBesideProgram("qwen25_tokenizer", fixtures::writeH3Tokenizer);
   writeFiles();
   const double peak = atenBf16Rate();
@@ -164,6 +178,49 @@ void BM_H3ImageMiniMax(benchmark::State& state) {
   state.counters["DiT_peak_over_need"] = static_cast<double>(stages.peaks["DiT"]) / need;
 }
 BENCHMARK(BM_H3ImageMiniMax)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The tiny image VAE and one 96 x 64 reference picture of smooth colour ramps.
+struct ReferenceFiles {
+  std::string vae, picture;
+};
+
+const ReferenceFiles& referenceFiles() {
+  static const ReferenceFiles files = [] {
+    const fs::path dir = bench::scratchFolder("h3-image-reference-bench");
+    ReferenceFiles f{(dir / "vae.safetensors").string(), (dir / "reference.png").string()};
+    velmora::test::h3image::imageVAE().write(f.vae);
+    std::vector<uint8_t> rgb;
+    for (int64_t y = 0; y < 64; ++y)
+      for (int64_t x = 0; x < 96; ++x)
+        for (int64_t c = 0; c < 3; ++c) rgb.push_back(static_cast<uint8_t>((x * 2 + y * 3 + c * 70) % 256));
+    core::RGBImage(96, 64, std::move(rgb)).writePNG(f.picture);
+    return f;
+  }();
+  return files;
+}
+
+void BM_H3ImageReference(benchmark::State& state) {
+  setUpOnce();
+  const bench::BenchCpuClass cpuClass(state, 0);
+  const ReferenceFiles& files = referenceFiles();
+  const auto options = velmora::H3ImageRender::parse({"--model", "minimax", "--prompt", "p", "--out",
+                                                      (root() / "reference-out").string(), "--image", files.picture,
+                                                      "--vae", files.vae});
+  const at::Tensor pixels = velmora::H3ImageRender::references(options).front().pixels.unsqueeze(0);
+  const double f32 = bench::bestSeconds([&] { core::eval(h3::H3VideoEncoder(files.vae, at::kFloat).encodeImage(pixels)); }, 1);
+  core::memory::resetPeakMemory();
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = bench::timed([&] { core::eval(h3::H3VideoEncoder(files.vae, at::kHalf).encodeImage(pixels)); });
+  }
+  state.counters["width"] = static_cast<double>(pixels.size(2));
+  state.counters["height"] = static_cast<double>(pixels.size(1));
+  state.counters["encode_s"] = seconds;
+  state.counters["f32_encode_s"] = f32;
+  state.counters["f32_over_encode"] = f32 / seconds;
+  state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory()) / 1e9;
+}
+BENCHMARK(BM_H3ImageReference)->Apply(bench::onEveryCpuClass)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

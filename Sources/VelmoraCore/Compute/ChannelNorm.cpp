@@ -2,6 +2,7 @@
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/SleefExp.hpp"
 
 #include <ATen/Parallel.h>
 #include <immintrin.h>
@@ -19,6 +20,13 @@ namespace core {
 namespace {
 
 using detail::fromFloat;
+using detail::kExpPoly;
+using detail::kLn2Hi;
+using detail::kLn2Lo;
+using detail::kLog2e;
+using detail::powerOfTwo;
+using detail::sleefExp;
+using detail::sleefExp8;
 using detail::toFloat;
 
 // What the chain's values depend on in ATen's vectorised CPU loops: the lane count sets the order
@@ -37,20 +45,13 @@ AtenVectors atenVectors() {
     if (capability == "avx512") return AtenVectors{16, true};
     if (capability == "avx2") return AtenVectors{8, true};
     if (capability == "default") return AtenVectors{8, false};
-    return AtenVectors{8, avx2::supported()};
+    // ATen's own choice: the machine's, whatever class our kernels are lowered to.
+    return AtenVectors{8, detectedCpuClass() >= CpuClass::avx2};
   }();
   return vectors;
 }
 
 const float kFloor = static_cast<float>(1e-12);
-
-// SLEEF's expf constants: 1 / ln 2, ln 2 in two parts, the polynomial from the highest power.
-constexpr float kLog2e = 1.442695040888963407359924681001892137426645954152985934135449406931f;
-constexpr float kLn2Hi = 0.693145751953125f;
-constexpr float kLn2Lo = 1.428606765330187045e-06f;
-constexpr float kExpPoly[6] = {0.000198527617612853646278381f, 0.00139304355252534151077271f,
-                               0.00833336077630519866943359f,  0.0416664853692054748535156f,
-                               0.166666671633720397949219f,    0.5f};
 
 // The element type's rounding of a float32 value, widened back.
 template <typename T>
@@ -58,29 +59,6 @@ float rounded(float v) {
   return toFloat(fromFloat<T>(v));
 }
 
-float powerOfTwo(int32_t q) {
-  const uint32_t bits = static_cast<uint32_t>(q + 0x7f) << 23;
-  float out;
-  std::memcpy(&out, &bits, 4);
-  return out;
-}
-
-// SLEEF's expf step by step: q = rint(d / ln 2), d - q ln 2 in two fused steps, a degree-6
-// polynomial, times 2^q in two factors; 0 below -104 and infinity above 100.
-float sleefExp(float d) {
-  if (std::isnan(d)) return d;
-  if (d < -104.0f) return 0.0f;
-  if (d > 100.0f) return std::numeric_limits<float>::infinity();
-  const int32_t q = static_cast<int32_t>(std::nearbyint(d * kLog2e));
-  const float qf = static_cast<float>(q);
-  float s = std::fma(qf, -kLn2Hi, d);
-  s = std::fma(qf, -kLn2Lo, s);
-  float u = kExpPoly[0];
-  for (int i = 1; i < 6; ++i) u = std::fma(u, s, kExpPoly[i]);
-  u = 1.0f + std::fma(s * s, u, s);
-  const int32_t half = q >> 1;
-  return u * powerOfTwo(half) * powerOfTwo(q - half);
-}
 
 int64_t ceilLog2(int64_t x) {
   if (x <= 2) return 1;
@@ -143,11 +121,11 @@ __attribute__((noinline)) float atenSumOfSquares(const T* x, int64_t c, int lane
   return sum;
 }
 
+// Elements [begin, end) of a row whose norm is n.
 template <typename T>
-void normRow(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, AtenVectors vectors) {
-  float n = std::sqrt(atenSumOfSquares(x, c, vectors.lanes));
-  if (n < kFloor) n = kFloor;
-  for (int64_t i = 0; i < c; ++i) {
+__attribute__((noinline)) void normTail(const T* x, const T* g, T* y, int64_t begin, int64_t end, float n,
+                                        float scale, bool silu, AtenVectors vectors) {
+  for (int64_t i = begin; i < end; ++i) {
     float z = rounded<T>(rounded<T>(toFloat(x[i]) / n * scale) * toFloat(g[i]));
     if (silu) {
       const float e = rounded<T>(vectors.sleefExp ? sleefExp(-z) : std::exp(-z));
@@ -155,6 +133,13 @@ void normRow(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, At
     }
     y[i] = fromFloat<T>(z);
   }
+}
+
+template <typename T>
+void normRow(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, AtenVectors vectors) {
+  float n = std::sqrt(atenSumOfSquares(x, c, vectors.lanes));
+  if (n < kFloor) n = kFloor;
+  normTail(x, g, y, 0, c, n, scale, silu, vectors);
 }
 
 #define VL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
@@ -290,15 +275,122 @@ VL_TARGET void normRowAvx512(const T* x, const T* g, T* y, int64_t c, float scal
   }
 }
 
+// ---- the same on 8 AVX2 lanes: no rounding control in the instructions, so every product that
+// an add follows stands apart (avx2::mulApart), and the row's ends go through the portable steps.
+
+AVX2_TARGET inline __m256 set8(float v) { return _mm256_set1_ps(v); }
+AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+AVX2_TARGET inline __m256 load8(const c10::BFloat16* p) { return avx2::load8(p); }
+
+template <typename T>
+AVX2_TARGET inline __m256 rounded8(__m256 v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    return avx2::roundBfloat16Exact8(v);
+  }
+}
+
+AVX2_TARGET inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+// v holds bfloat16 values already: their high halves.
+AVX2_TARGET inline void store8(c10::BFloat16* p, __m256 v) {
+  avx2::storeBits8(_mm256_srli_epi32(_mm256_castps_si256(v), 16), p);
+}
+
+AVX2_TARGET inline __m256 negate8(__m256 v) { return _mm256_xor_ps(v, set8(-0.0f)); }
+
+// The squares of Regs registers' worth of x added to acc.
+template <int Regs, typename T>
+AVX2_TARGET inline void addSquares(__m256* acc, const T* x) {
+  for (int j = 0; j < Regs; ++j) {
+    const __m256 v = load8(x + 8 * j);
+    acc[j] = _mm256_add_ps(acc[j], avx2::mulApart(v, v));
+  }
+}
+
+// atenSumOfSquares on 8-lane registers: an item is one ATen vector of `Lanes` floats (Lanes / 8
+// registers), a group of four items fills Lanes / 2 registers.
+template <int Lanes, typename T>
+AVX2_TARGET float atenSumOfSquaresAvx2(const T* x, int64_t c) {
+  constexpr int kRegs = Lanes / 2;
+  if (c < Lanes) return atenSumOfSquares(x, c, Lanes);
+  const int64_t items = c / Lanes, rows = items / 4;
+  const int64_t power = std::max<int64_t>(4, ceilLog2(rows) / 4);
+  const int64_t step = int64_t{1} << power, mask = step - 1;
+  __m256 acc[4][kRegs];
+  for (auto& level : acc)
+    for (auto& r : level) r = _mm256_setzero_ps();
+  int64_t i = 0;
+  while (i + step <= rows) {
+    for (int64_t r = 0; r < step; ++r, ++i) addSquares<kRegs>(acc[0], x + 4 * Lanes * i);
+    for (int level = 1; level < 4; ++level) {
+      for (int j = 0; j < kRegs; ++j) {
+        acc[level][j] = _mm256_add_ps(acc[level][j], acc[level - 1][j]);
+        acc[level - 1][j] = _mm256_setzero_ps();
+      }
+      if ((i & (mask << (level * power))) != 0) break;
+    }
+  }
+  for (; i < rows; ++i) addSquares<kRegs>(acc[0], x + 4 * Lanes * i);
+  __m256* p = acc[0];
+  for (int level = 1; level < 4; ++level)
+    for (int j = 0; j < kRegs; ++j) p[j] = _mm256_add_ps(p[j], acc[level][j]);
+  // Register j holds lanes 8 (j % (Lanes / 8)) ... of item j / (Lanes / 8) of the group: the
+  // leftover items add to the first item's registers, then items 1 to 3 do, in order.
+  constexpr int kItemRegs = Lanes / 8;
+  for (int64_t item = rows * 4; item < items; ++item) {
+    for (int j = 0; j < kItemRegs; ++j) {
+      const __m256 v = load8(x + item * Lanes + 8 * j);
+      p[j] = _mm256_add_ps(p[j], avx2::mulApart(v, v));
+    }
+  }
+  for (int k = 1; k < 4; ++k)
+    for (int j = 0; j < kItemRegs; ++j) p[j] = _mm256_add_ps(p[j], p[k * kItemRegs + j]);
+  alignas(32) float lanes[16];
+  for (int j = 0; j < kItemRegs; ++j) _mm256_store_ps(lanes + 8 * j, p[j]);
+  float sum = 0.0f;
+  for (int64_t k = items * Lanes; k < c; ++k) {
+    float v = toFloat(x[k]) * toFloat(x[k]);
+    __asm__("" : "+x"(v));
+    sum += v;
+  }
+  for (int l = 0; l < Lanes; ++l) sum += lanes[l];
+  return sum;
+}
+
+// normRow on 8 lanes: bit for bit the portable row, whose steps also take the row's last
+// c % 8 values.
+template <typename T>
+AVX2_TARGET void normRowAvx2(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, AtenVectors vectors) {
+  float s = vectors.lanes == 16 ? atenSumOfSquaresAvx2<16>(x, c) : atenSumOfSquaresAvx2<8>(x, c);
+  float n = std::sqrt(s);
+  if (n < kFloor) n = kFloor;
+  const __m256 vn = set8(n), vscale = set8(scale), one = set8(1.0f);
+  const int64_t whole = c / 8 * 8;
+  for (int64_t i = 0; i < whole; i += 8) {
+    const __m256 t = rounded8<T>(_mm256_mul_ps(_mm256_div_ps(load8(x + i), vn), vscale));
+    __m256 z = rounded8<T>(_mm256_mul_ps(t, load8(g + i)));
+    if (silu) {
+      const __m256 e = rounded8<T>(sleefExp8(negate8(z)));
+      z = rounded8<T>(_mm256_div_ps(z, rounded8<T>(_mm256_add_ps(one, e))));
+    }
+    store8(y + i, z);
+  }
+  if (whole < c) normTail(x, g, y, whole, c, n, scale, silu, vectors);
+}
+
 template <typename T>
 void normRows(const T* x, const T* g, T* y, int64_t rows, int64_t c, bool silu, bool portable) {
   const AtenVectors vectors = atenVectors();
-  const bool fast = !portable && vectors.sleefExp && avx512::hasVl();
+  const bool wide = !portable && vectors.sleefExp && avx512::hasVl();
+  const bool avx2 = !portable && vectors.sleefExp && avx2::supported();
   const float scale = static_cast<float>(std::sqrt(static_cast<double>(c)));
   at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / c), [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      if (fast) {
+      if (wide) {
         normRowAvx512(x + r * c, g, y + r * c, c, scale, silu, vectors.lanes);
+      } else if (avx2) {
+        normRowAvx2(x + r * c, g, y + r * c, c, scale, silu, vectors);
       } else {
         normRow(x + r * c, g, y + r * c, c, scale, silu, vectors);
       }

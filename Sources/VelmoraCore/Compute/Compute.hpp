@@ -113,6 +113,8 @@ at::Tensor roundThrough(const at::Tensor& x, at::ScalarType dtype);
 
 // ATen computes almost nothing in float16 on the CPU: when any input is float16, `op` runs on the
 // inputs widened to float32 and its result is rounded back to float16; otherwise `op` runs as is.
+// The product layers' detour; convolutions, norms and activations take the class's own choice
+// for both 16-bit types (StorageCompute.hpp).
 at::Tensor float16Compute(const std::vector<at::Tensor>& inputs,
                           const std::function<at::Tensor(const std::vector<at::Tensor>&)>& op);
 
@@ -139,8 +141,8 @@ at::Tensor conv2dUpsampled2xChannelsLast(const at::Tensor& x, const at::Tensor& 
 
 // Group norm of channel-last x [B, H, W, C] (or [B, L, C]) over `groups` groups of C / groups
 // consecutive channels: float32 mean, then a second float32 pass for the variance; the normalised
-// value returns to x's dtype before weight and bias ([C], x's dtype) apply, and SiLU follows when
-// `silu` is set.
+// value returns to x's dtype before weight and bias ([C], x's dtype) apply, and SiLU (in float32,
+// with SLEEF's exp) follows when `silu` is set. The same bits on every CPU class.
 at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                      int64_t groups, float eps, bool silu);
 
@@ -148,7 +150,8 @@ at::Tensor groupNorm(const at::Tensor& x, const at::Tensor& weight, const at::Te
 // (bfloat16 or float32, gamma [C] of x's dtype), then x * sigmoid(x) when `silu` is set: bit for
 // bit ATen's chain on a contiguous x: x in float32, sum(x^2) in ATen's order, sqrt, clamp_min,
 // x / n * sqrt(C) rounded to x's dtype, times gamma, then at::silu, which rounds exp(-x),
-// 1 + exp(-x) and the quotient each to x's dtype. `portable` keeps off the AVX-512 path (tests).
+// 1 + exp(-x) and the quotient each to x's dtype, on every CPU class. `portable` keeps off the
+// vector paths.
 at::Tensor channelNorm(const at::Tensor& x, const at::Tensor& gamma, bool silu, bool portable = false);
 
 // One attention head over rows: q [Lq, C], k and v [Lk, C]; query rows in chunks of `chunkRows`,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace core {
@@ -12,14 +13,11 @@ namespace {
 // One convolution of channel-last x with `padding` zeros on each side of H and W.
 at::Tensor convOnce(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
                     int64_t padding) {
-  // ATen's bfloat16 convolution takes a scalar path on this CPU (about 50 times the float32
-  // time). Products of bfloat16 values are exact in float32, so the float32 convolution rounded
-  // back is the same computation up to the order of the float32 sums.
-  if (x.scalar_type() == at::kBFloat16) {
-    auto wide = [](const at::Tensor& t) { return t.defined() ? t.to(at::kFloat) : t; };
-    return convOnce(wide(x), wide(weight), wide(bias), padding).to(at::kBFloat16);
-  }
-  return float16Compute({x, weight, bias}, [padding](const std::vector<at::Tensor>& in) {
+  // In float32 where this class computes the storage type so (ATen's bfloat16 convolution takes a
+  // scalar path without AVX-512 BF16, about 50 times the float32 time): products of 16-bit values
+  // are exact in float32, so the float32 convolution rounded back is the same computation up to
+  // the order of the float32 sums.
+  return storageCompute({x, weight, bias}, [padding](const std::vector<at::Tensor>& in) {
     const at::Tensor nchw = in[0].permute({0, 3, 1, 2});
     const at::Tensor w = in[1].permute({0, 3, 1, 2});
     const at::Tensor y = at::conv2d(nchw, w, in[2], {1, 1}, {padding, padding});

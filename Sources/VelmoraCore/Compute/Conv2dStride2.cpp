@@ -3,6 +3,7 @@
 
 #include "VelmoraCore/Compute/Conv2dStride2.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/StorageCompute.hpp"
 
 namespace core {
 
@@ -13,7 +14,7 @@ at::Tensor conv2dStride2ChannelsLast(const at::Tensor& x, const at::Tensor& weig
                                 std::to_string(x.dim() == 4 ? x.size(3) : -1) +
                                 " does not match a weight [Cout, k, k, Cin]");
   }
-  return float16Compute({x, weight, bias}, [](const std::vector<at::Tensor>& in) {
+  return storageCompute({x, weight, bias}, [](const std::vector<at::Tensor>& in) {
     // Padding after the image only: the stride-2 grid starts at the top-left pixel.
     const at::Tensor padded = at::constant_pad_nd(in[0], {0, 0, 0, 1, 0, 1});
     const at::Tensor y = at::conv2d(padded.permute({0, 3, 1, 2}), in[1].permute({0, 3, 1, 2}), in[2],

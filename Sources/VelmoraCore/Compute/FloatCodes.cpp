@@ -105,17 +105,4 @@ at::Tensor roundThrough(const at::Tensor& x, at::ScalarType dtype) {
   return x.to(dtype).to(at::kFloat);
 }
 
-at::Tensor float16Compute(const std::vector<at::Tensor>& inputs,
-                          const std::function<at::Tensor(const std::vector<at::Tensor>&)>& op) {
-  bool half = false;
-  for (const auto& t : inputs) half = half || (t.defined() && t.scalar_type() == at::kHalf);
-  if (!half) return op(inputs);
-  std::vector<at::Tensor> wide;
-  wide.reserve(inputs.size());
-  for (const auto& t : inputs) {
-    wide.push_back(t.defined() && t.scalar_type() == at::kHalf ? t.to(at::kFloat) : t);
-  }
-  return op(wide).to(at::kHalf);
-}
-
 }  // namespace core

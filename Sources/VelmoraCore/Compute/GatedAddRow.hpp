@@ -12,5 +12,11 @@ namespace core::detail {
 // Needs AVX-512 (core::avx512::supported()).
 void gatedAddRow(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
                  int64_t width);
+// The same on 8 lanes; needs AVX2 (core::avx2::supported()).
+void gatedAddRowAvx2(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
+                     int64_t width);
+// The same bits on the widest lanes the CPU class has, portable where it has none.
+void gatedAddRows(const c10::BFloat16* x, const c10::BFloat16* y, const c10::BFloat16* gate, c10::BFloat16* out,
+                  int64_t width);
 
 }  // namespace core::detail

@@ -3,11 +3,11 @@
 #include <ATen/Parallel.h>
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
@@ -16,12 +16,13 @@ namespace core {
 namespace detail {
 namespace {
 
-std::atomic<bool> portableOnly{false};
-
 constexpr int64_t kGrain = int64_t{1} << 16;
 
-bool gathers() {
-  return avx512::supported() && !portableOnly;
+enum class Lookup { portable, avx2, avx512 };
+
+Lookup lookupPath() {
+  if (avx512::supported()) return Lookup::avx512;
+  return avx2::supported() ? Lookup::avx2 : Lookup::portable;
 }
 
 // Sixteen lookups per gather: each lane reads four bytes at its entry and keeps the low two.
@@ -36,6 +37,19 @@ AVX512_TARGET void lookupAvx512(const uint16_t* in, uint16_t* out, int64_t n,
   for (; i < n; ++i) out[i] = table[in[i]];
 }
 
+// Eight lookups per gather, as the AVX-512 loop does them.
+AVX2_TARGET void lookupAvx2(const uint16_t* in, uint16_t* out, int64_t n, const uint16_t* table) {
+  int64_t i = 0;
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i index = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    const __m256i entries = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2), low);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(entries, entries), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+  }
+  for (; i < n; ++i) out[i] = table[in[i]];
+}
+
 void lookup(const uint16_t* in, uint16_t* out, int64_t n, const uint16_t* table) {
   for (int64_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
@@ -43,12 +57,15 @@ void lookup(const uint16_t* in, uint16_t* out, int64_t n, const uint16_t* table)
 // Element-wise over n values, in place when in == out.
 void geluBfloat16(const c10::BFloat16* in, c10::BFloat16* out, int64_t n) {
   const uint16_t* table = geluTanhTable();
-  const bool vector = gathers();
+  const Lookup path = lookupPath();
   const auto* src = reinterpret_cast<const uint16_t*>(in);
   auto* dst = reinterpret_cast<uint16_t*>(out);
   at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
-    if (vector) lookupAvx512(src + begin, dst + begin, end - begin, table);
-    else lookup(src + begin, dst + begin, end - begin, table);
+    switch (path) {
+      case Lookup::avx512: return lookupAvx512(src + begin, dst + begin, end - begin, table);
+      case Lookup::avx2: return lookupAvx2(src + begin, dst + begin, end - begin, table);
+      case Lookup::portable: return lookup(src + begin, dst + begin, end - begin, table);
+    }
   });
 }
 
@@ -59,8 +76,6 @@ void geluFloat(const float* in, float* out, int64_t n) {
 }
 
 }  // namespace
-
-void setPortableGelu(bool portable) { portableOnly = portable; }
 
 float geluTanhValue(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * x * x * x))); }
 

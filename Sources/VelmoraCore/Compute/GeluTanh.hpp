@@ -1,12 +1,9 @@
 #pragma once
-// The tanh GELU's bfloat16 table and the switch tests use to run the portable loop on any CPU.
+// The tanh GELU's bfloat16 table and its float32 chain.
 
 #include <cstdint>
 
 namespace core::detail {
-
-// Tests switch the AVX-512 lookup off to run the portable loop.
-void setPortableGelu(bool portable);
 
 // The bfloat16 bits of the GELU of every bfloat16 input, indexed by the input's bits, computed
 // once by the scalar float32 chain; one padding entry past the end for four-byte gathers.

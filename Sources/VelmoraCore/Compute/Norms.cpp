@@ -1,4 +1,5 @@
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
 #include "VelmoraCore/Compute/NormRows.hpp"
@@ -101,11 +102,128 @@ AVX512_TARGET void rmsRowAvx512(const T* x, T* y, const float* w, int64_t d, flo
   }
 }
 
+// ---- the same rows on 8 AVX2 lanes (float16 through F16C), every product that an add follows
+// standing apart, so that they keep the portable rows' bits.
+
+#define NORM_AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+
+NORM_AVX2_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+NORM_AVX2_TARGET inline __m256 load8(const c10::BFloat16* p) { return avx2::load8(p); }
+NORM_AVX2_TARGET inline __m256 load8(const c10::Half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+NORM_AVX2_TARGET inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+NORM_AVX2_TARGET inline void store8(c10::BFloat16* p, __m256 v) { avx2::storeBits8(avx2::bfloat16Bits8(v), p); }
+NORM_AVX2_TARGET inline void store8(c10::Half* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// sumOfSquares on 8 registers: register k holds partial sums 8k ... 8k + 7.
+template <typename T>
+NORM_AVX2_TARGET float sumOfSquaresAvx2(const T* x, int64_t d) {
+  __m256 acc[8];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  const int64_t whole = d / 64 * 64;
+  for (int64_t i = 0; i < whole; i += 64) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const __m256 v = load8(x + i + 8 * k);
+      acc[k] = _mm256_add_ps(acc[k], avx2::mulApart(v, v));
+    }
+  }
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[4], acc[6])));
+  _mm256_store_ps(lanes + 8, _mm256_add_ps(_mm256_add_ps(acc[1], acc[3]), _mm256_add_ps(acc[5], acc[7])));
+  float sum = 0.0f;
+  for (int j = 0; j < 16; ++j) sum += lanes[j];
+  for (int64_t i = whole; i < d; ++i) {
+    float v = toFloat(x[i]) * toFloat(x[i]);
+    __asm__("" : "+x"(v));
+    sum += v;
+  }
+  return sum;
+}
+
+template <typename T>
+NORM_AVX2_TARGET void rmsRowAvx2(const T* x, T* y, const float* w, int64_t d, float eps) {
+  const float inv = 1.0f / std::sqrt(sumOfSquaresAvx2(x, d) / static_cast<float>(d) + eps);
+  const __m256 vinv = _mm256_set1_ps(inv);
+  const int64_t whole = d / 8 * 8;
+  for (int64_t i = 0; i < whole; i += 8) {
+    __m256 v = _mm256_mul_ps(load8(x + i), vinv);
+    if (w) v = _mm256_mul_ps(v, _mm256_loadu_ps(w + i));
+    store8(y + i, v);
+  }
+  for (int64_t i = whole; i < d; ++i) {
+    y[i] = fromFloat<T>(w ? toFloat(x[i]) * inv * w[i] : toFloat(x[i]) * inv);
+  }
+}
+
+// sumOf's 16 partial sums in two registers: of the values, or of their squared deviations from
+// `mean` where `deviations` is set.
+template <typename T>
+NORM_AVX2_TARGET float sumOfAvx2(const T* xr, int64_t d, float mean, bool deviations) {
+  const int64_t whole = d / 16 * 16;
+  const __m256 vm = _mm256_set1_ps(mean);
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  for (int64_t i = 0; i < whole; i += 16) {
+    __m256 a = load8(xr + i), b = load8(xr + i + 8);
+    if (deviations) {
+      a = _mm256_sub_ps(a, vm);
+      b = _mm256_sub_ps(b, vm);
+      a = avx2::mulApart(a, a);
+      b = avx2::mulApart(b, b);
+    }
+    lo = _mm256_add_ps(lo, a);
+    hi = _mm256_add_ps(hi, b);
+  }
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, lo);
+  _mm256_store_ps(lanes + 8, hi);
+  float s = 0.0f;
+  for (int j = 0; j < 16; ++j) s += lanes[j];
+  for (int64_t i = whole; i < d; ++i) {
+    float v = toFloat(xr[i]);
+    if (deviations) {
+      v = (v - mean) * (v - mean);
+      __asm__("" : "+x"(v));
+    }
+    s += v;
+  }
+  return s;
+}
+
+template <typename T, typename U>
+NORM_AVX2_TARGET void layerRowAvx2(const T* xr, U* yr, const float* w, const float* b, int64_t d, float eps) {
+  const float mean = sumOfAvx2(xr, d, 0.0f, false) / static_cast<float>(d);
+  const float var = sumOfAvx2(xr, d, mean, true);
+  const float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
+  const __m256 vm = _mm256_set1_ps(mean), vinv = _mm256_set1_ps(inv);
+  const int64_t eights = d / 8 * 8;
+  for (int64_t i = 0; i < eights; i += 8) {
+    __m256 v = avx2::mulApart(_mm256_sub_ps(load8(xr + i), vm), vinv);
+    if (w) v = avx2::mulApart(v, _mm256_loadu_ps(w + i));
+    if (b) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+    store8(yr + i, v);
+  }
+  for (int64_t i = eights; i < d; ++i) {
+    float v = (toFloat(xr[i]) - mean) * inv;
+    __asm__("" : "+x"(v));
+    if (w) {
+      v *= w[i];
+      __asm__("" : "+x"(v));
+    }
+    if (b) v += b[i];
+    yr[i] = fromFloat<U>(v);
+  }
+}
+
 template <typename T>
 void rmsRow(const T* xr, T* yr, const float* w, int64_t d, float eps) {
   if constexpr (!std::is_same_v<T, c10::Half>) {
     if (avx512::supported()) return rmsRowAvx512(xr, yr, w, d, eps);
   }
+  if (avx2::hasF16c()) return rmsRowAvx2(xr, yr, w, d, eps);
   const float inv = 1.0f / std::sqrt(sumOfSquares(xr, d) / static_cast<float>(d) + eps);
   if (w) {
     for (int64_t i = 0; i < d; ++i) yr[i] = fromFloat<T>(toFloat(xr[i]) * inv * w[i]);
@@ -126,6 +244,7 @@ void rmsRows(const T* x, T* y, const float* w, int64_t rows, int64_t d, float ep
 // gives the bits of the same row widened to float32.
 template <typename T, typename U>
 void layerRow(const T* xr, U* yr, const float* w, const float* b, int64_t d, float eps) {
+  if (avx2::hasF16c()) return layerRowAvx2(xr, yr, w, b, d, eps);
   const float mean = sumOf(xr, d, [](float v) { return v; }) / static_cast<float>(d);
   const float var = sumOf(xr, d, [mean](float v) { return (v - mean) * (v - mean); });
   const float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
