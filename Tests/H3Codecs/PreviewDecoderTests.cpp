@@ -114,7 +114,7 @@ TEST(H3PreviewDecoder, RefusesOtherDecodersAndPassesEmitErrorsOn) {
 // storage rounds: the frames are the same on every class and stay close to float32's.
 TEST(H3PreviewDecoder, SixteenBitDecodersAreTheSameOnEveryClassAndCloseToFloat32) {
   Preview p;
-  const auto z = latents(7, 3, 4);
+  const auto z = previewLatents(7, 3, 4);
   auto frames = [&](at::ScalarType dtype) {
     H3PreviewDecoder decoder(*p.ck, false, dtype);
     EXPECT_EQ(decoder.workType(), core::computeType(dtype));
