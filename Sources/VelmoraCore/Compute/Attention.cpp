@@ -136,16 +136,11 @@ void attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float
     out.zero_();
     return;
   }
-  // bfloat16 products run natively (float32 accumulation); everything else in float32. The
-  // softmax always runs in float32.
-  const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
-                    v.scalar_type() == at::kBFloat16;
   // A decoded token reads a long cache once per key/value head where it lies; the flash kernels
   // would first copy and repack the whole cache for a single query row.
   const bool fewQueries = detail::fewQueryAttentionTakes(k, v, g);
-  if (!fewQueries && out.stride(3) == 1) {
-    if (bf16 && detail::cpuHasBf16Attention()) return detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
-    if (!bf16 && detail::cpuHasFloatAttention()) return detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+  if (!fewQueries && out.stride(3) == 1 && detail::flashAttentionTakes()) {
+    return detail::flashAttention(q, k, v, scale, g, mask, out);
   }
   const int64_t groups = g.batch * g.kvHeads;
   at::Tensor dense = out.is_contiguous() ? out : at::empty(out.sizes(), q.options());
