@@ -2,13 +2,13 @@
 
 #include <ATen/Parallel.h>
 
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "H3/H3FusedRows.hpp"
+#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/GatedAddRow.hpp"
 #include "VelmoraCore/Compute/ElementAccess.hpp"
@@ -49,12 +49,10 @@ void forRows(int64_t rows, int64_t width, Body&& body) {
   });
 }
 
-std::atomic<bool> portableOnly{false};
-
-// Whether bfloat16 rows take the 16-lane loops.
+// Whether bfloat16 rows take the lane loops.
 template <typename T>
 bool lanes() {
-  return std::is_same_v<T, c10::BFloat16> && fusedrows::available() && !portableOnly;
+  return std::is_same_v<T, c10::BFloat16> && fusedrows::available();
 }
 
 // Table row of output row i: the index entry, row 0 for a broadcast row, or i itself.
@@ -109,14 +107,15 @@ at::Tensor gatedAdd(const at::Tensor& x_, const at::Tensor& y_, const at::Tensor
   at::Tensor out = at::empty_like(x);
   const T *px = x.data_ptr<T>(), *py = y.data_ptr<T>(), *pg = g.data_ptr<T>();
   T* po = out.data_ptr<T>();
-  const bool vector = lanes<T>();
+  // The core's gated row has sixteen lanes only.
+  const bool vector = lanes<T>(), wide = core::avx512::supported();
   forRows(rows, width, [&](int64_t i) {
     const T* a = px + i * width;
     const T* b = py + i * width;
     const T* c = pg + map(i) * width;
     T* o = po + i * width;
     if constexpr (std::is_same_v<T, c10::BFloat16>) {
-      if (vector) return core::detail::gatedAddRow(a, b, c, o, width);
+      if (vector && wide) return core::detail::gatedAddRow(a, b, c, o, width);
     }
     for (int64_t j = 0; j < width; ++j) {
       float p = toFloat(b[j]) * toFloat(c[j]);
@@ -320,9 +319,5 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y,
   });
   return {q, k, v};
 }
-
-namespace detail {
-void setPortableFusedOps(bool portable) { portableOnly = portable; }
-}  // namespace detail
 
 }  // namespace h3

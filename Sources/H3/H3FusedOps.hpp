@@ -44,9 +44,4 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> fusedQKVRope(const at::Tensor& y,
                                                             const at::Tensor& kNorm, const at::Tensor& cos,
                                                             const at::Tensor& sin);
 
-namespace detail {
-// Tests switch the AVX-512 loops off to run the portable ones on any CPU.
-void setPortableFusedOps(bool portable);
-}  // namespace detail
-
 }  // namespace h3

@@ -1,74 +1,31 @@
 #include "H3/H3FusedRows.hpp"
 
-#include <immintrin.h>
-
-#include "VelmoraCore/Compute/Avx512.hpp"
-#include "VelmoraCore/Compute/ElementAccess.hpp"
+#include "VelmoraCore/Compute/CpuClass.hpp"
 
 namespace h3::fusedrows {
 namespace {
 
-using core::avx512::asFloat;
-using core::avx512::bfloat16Bits;
-using core::avx512::load16;
-using core::avx512::roundBfloat16;
-using core::avx512::store16;
-using core::detail::fromFloat;
-using core::detail::toFloat;
-
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-
-inline float r(float v) { return toFloat(fromFloat<c10::BFloat16>(v)); }
-
-AVX512_TARGET inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
-AVX512_TARGET inline __m512 add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }
+const Kernels& lanes() {
+  return core::cpuClassAtLeast(core::CpuClass::avx512) ? lanesAvx512() : lanesAvx2();
+}
 
 }  // namespace
 
-bool available() { return core::avx512::supported(); }
+bool available() { return core::cpuClassAtLeast(core::CpuClass::avx2); }
 
-AVX512_TARGET void modulate(const c10::BFloat16* n, const c10::BFloat16* scale, const c10::BFloat16* shift,
-                            c10::BFloat16* out, int64_t width) {
-  const __m512 one = _mm512_set1_ps(1.0f);
-  int64_t j = 0;
-  for (; j + 16 <= width; j += 16) {
-    const __m512 s = roundBfloat16(add(one, load16(scale + j)));
-    store16(out + j, add(roundBfloat16(mul(load16(n + j), s)), load16(shift + j)));
-  }
-  for (; j < width; ++j) out[j] = fromFloat<c10::BFloat16>(r(toFloat(n[j]) * r(1.0f + toFloat(scale[j]))) + toFloat(shift[j]));
+void modulate(const c10::BFloat16* n, const c10::BFloat16* scale, const c10::BFloat16* shift, c10::BFloat16* out,
+              int64_t width) {
+  lanes().modulate(n, scale, shift, out, width);
 }
 
-AVX512_TARGET void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,
-                          int64_t width) {
-  int64_t j = 0;
-  for (; j + 16 <= width; j += 16) {
-    const __m512i index = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
-    const __m512i s = _mm512_and_si512(_mm512_i32gather_epi32(index, silu, 2), _mm512_set1_epi32(0xFFFF));
-    store16(out + j, mul(asFloat(s), load16(b + j)));
-  }
-  for (; j < width; ++j) {
-    c10::BFloat16 s;
-    s.x = silu[a[j].x];
-    out[j] = fromFloat<c10::BFloat16>(toFloat(s) * toFloat(b[j]));
-  }
+void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu, c10::BFloat16* out,
+            int64_t width) {
+  lanes().swiglu(a, b, silu, out, width);
 }
 
-AVX512_TARGET void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin,
-                        c10::BFloat16* out, int64_t half, int64_t d) {
-  int64_t j = 0;
-  for (; j + 16 <= half; j += 16) {
-    const __m512 x1 = load16(x + j), x2 = load16(x + j + half), c = load16(cos + j), s = load16(sin + j);
-    const __m512 a = _mm512_sub_ps(roundBfloat16(mul(x1, c)), roundBfloat16(mul(x2, s)));
-    const __m512 b = add(roundBfloat16(mul(x2, c)), roundBfloat16(mul(x1, s)));
-    store16(out + j, a);
-    store16(out + j + half, b);
-  }
-  for (; j < half; ++j) {
-    const float x1 = toFloat(x[j]), x2 = toFloat(x[j + half]), c = toFloat(cos[j]), s = toFloat(sin[j]);
-    out[j] = fromFloat<c10::BFloat16>(r(x1 * c) - r(x2 * s));
-    out[j + half] = fromFloat<c10::BFloat16>(r(x2 * c) + r(x1 * s));
-  }
-  for (j = 2 * half; j < d; ++j) out[j] = x[j];
+void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
+          int64_t d) {
+  lanes().rope(x, cos, sin, out, half, d);
 }
 
 }  // namespace h3::fusedrows

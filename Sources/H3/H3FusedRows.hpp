@@ -1,13 +1,14 @@
 #pragma once
-// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes, bit for bit the portable
-// loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into an FMA).
+// The bfloat16 rows of the fused elementwise steps on AVX2 or AVX-512 lanes, bit for bit the
+// portable loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into
+// an FMA).
 #include <c10/util/BFloat16.h>
 
 #include <cstdint>
 
 namespace h3::fusedrows {
 
-// Whether this CPU has the instructions (AVX-512 F and BW).
+// Whether the CPU class has lanes for them (AVX2 at least).
 bool available();
 
 // out = n * (1 + scale) + shift, each step rounded to bfloat16.
@@ -22,5 +23,14 @@ void swiglu(const c10::BFloat16* a, const c10::BFloat16* b, const uint16_t* silu
 // rounded to bfloat16; channels from 2 half to d copied.
 void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16* sin, c10::BFloat16* out, int64_t half,
           int64_t d);
+
+// The loops of one lane width, which the functions above choose by CPU class.
+struct Kernels {
+  void (*modulate)(const c10::BFloat16*, const c10::BFloat16*, const c10::BFloat16*, c10::BFloat16*, int64_t);
+  void (*swiglu)(const c10::BFloat16*, const c10::BFloat16*, const uint16_t*, c10::BFloat16*, int64_t);
+  void (*rope)(const c10::BFloat16*, const c10::BFloat16*, const c10::BFloat16*, c10::BFloat16*, int64_t, int64_t);
+};
+const Kernels& lanesAvx2();
+const Kernels& lanesAvx512();
 
 }  // namespace h3::fusedrows

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Fixtures/Model/EachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3FusedRows.hpp"
@@ -30,11 +31,6 @@ at::Tensor rowsWithSpecials(int64_t rows, int64_t width, uint64_t seed) {
   for (int64_t i = 0; i < x.numel(); i += 29) p[i] = specials[(i / 29) % 8];
   return x.to(at::kBFloat16);
 }
-
-struct PortableScope {
-  PortableScope() { h3::detail::setPortableFusedOps(true); }
-  ~PortableScope() { h3::detail::setPortableFusedOps(false); }
-};
 
 }  // namespace
 
@@ -76,10 +72,9 @@ TEST(H3FusedOps, TheDecoderFormsKeepTheirChainsBits) {
   EXPECT_THROW(h3::fusedGatedAdd(randomTensor({3, 8}), randomTensor({3, 8}), randomTensor({7})), std::invalid_argument);
 }
 
-// The 16-lane loops against the portable ones, bit for bit: widths with and without a scalar
-// tail, special values, every bfloat16 gate value of the activation's table.
+// The lanes of every CPU class here against the portable loops, bit for bit: widths with and
+// without a scalar tail, special values, every bfloat16 gate value of the activation's table.
 TEST(H3FusedOps, LanesGiveThePortableLoopsBits) {
-  if (!h3::fusedrows::available()) GTEST_SKIP() << "this CPU has no AVX-512: only the portable loops run";
   for (int64_t width : {5376, 64, 37}) {
     const at::Tensor n = rowsWithSpecials(41, width, 11), y = rowsWithSpecials(41, width, 12);
     const at::Tensor table = rowsWithSpecials(6, width, 13), table2 = rowsWithSpecials(6, width, 14);
@@ -90,34 +85,40 @@ TEST(H3FusedOps, LanesGiveThePortableLoopsBits) {
                                      h3::fusedGatedAdd(n, y, table, index), h3::fusedGatedAdd(n, y, n),
                                      h3::fusedGatedAdd(n, y, row), h3::fusedSwiGLU(h)};
     };
-    const auto lanes = all();
-    PortableScope portable;
-    const auto loops = all();
-    for (size_t i = 0; i < lanes.size(); ++i) EXPECT_TRUE(sameValues(lanes[i], loops[i])) << width << " op " << i;
+    std::vector<at::Tensor> loops;
+    {
+      const core::CpuClassCeiling portable(core::CpuClass::portable);
+      loops = all();
+    }
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const auto lanes = all();
+      for (size_t i = 0; i < lanes.size(); ++i) EXPECT_TRUE(sameValues(lanes[i], loops[i])) << width << " op " << i;
+    });
   }
   // Every gate value once, against an up value that keeps the product in range.
   at::Tensor gates = at::arange(65536, at::kInt).to(at::kShort).view(at::kBFloat16).reshape({256, 256});
   at::Tensor h = at::cat({gates, at::full({256, 256}, 0.75, at::kBFloat16)}, 1);
-  const at::Tensor lanes = h3::fusedSwiGLU(h);
-  PortableScope portable;
-  EXPECT_TRUE(sameValues(lanes, h3::fusedSwiGLU(h)));
+  at::Tensor loops;
+  {
+    const core::CpuClassCeiling portable(core::CpuClass::portable);
+    loops = h3::fusedSwiGLU(h);
+  }
+  fixtures::forEachCpuClass([&](core::CpuClass) { EXPECT_TRUE(sameValues(h3::fusedSwiGLU(h), loops)); });
 }
 
-// The attention's query/key epilogue in one pass equals the norm and the rotation apart, on both
-// loops, for heads wider than the rotation and a rotation with a scalar tail.
+// The attention's query/key epilogue in one pass equals the norm and the rotation apart, on every
+// CPU class here, for heads wider than the rotation and a rotation with a scalar tail.
 TEST(H3FusedOps, TheOnePassQKVEpilogueKeepsTheTwoStepsBits) {
   for (auto [d, half] : {std::pair<int64_t, int64_t>{128, 48}, {64, 24}}) {
     const at::Tensor y = rowsWithSpecials(37 * 3 * 2, d, 21).reshape({37, 3, 2, d});
     const at::Tensor qn = randomTensor({d}, at::kFloat, 22), kn = randomTensor({d}, at::kBFloat16, 23);
     const at::Tensor angles = randomTensor({37, half}, at::kFloat, 24) * 3;
     const at::Tensor c = angles.cos().to(at::kBFloat16), s = angles.sin().to(at::kBFloat16);
-    for (bool portable : {false, true}) {
-      h3::detail::setPortableFusedOps(portable);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
       auto [q, k, v] = h3::fusedQKV(y, qn, kn);
       auto [rq, rk] = h3::compiledRope(q, k, c, s);
       auto [fq, fk, fv] = h3::fusedQKVRope(y, qn, kn, c, s);
-      EXPECT_TRUE(sameValues(fq, rq) && sameValues(fk, rk) && sameValues(fv, v)) << d << " " << portable;
-    }
-    h3::detail::setPortableFusedOps(false);
+      EXPECT_TRUE(sameValues(fq, rq) && sameValues(fk, rk) && sameValues(fv, v)) << d;
+    });
   }
 }
