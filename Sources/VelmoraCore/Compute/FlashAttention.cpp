@@ -226,12 +226,19 @@ class BlockRunner {
   std::vector<float> out_, max_, sum_, factor_;
 };
 
-// Query rows per task: kBlockRows, halved down to one micro tile while that would leave threads idle.
+// Query rows per task: kBlockRows or one of its halves down to one micro tile, the one whose tasks
+// end soonest when the threads share them out (a task costs its rows and a few rows' worth of
+// set-up and key reads), the larger on ties. A block's rows never change a row's result.
 int64_t blockRows(const AttentionGeometry& g) {
-  const int64_t heads = g.batch * g.kvHeads * g.ratio, threads = at::get_num_threads();
-  int64_t rows = kBlockRows;
-  while (rows > kMr && heads * ((g.queries + rows - 1) / rows) < 2 * threads) rows /= 2;
-  return rows;
+  constexpr int64_t kTaskCost = 4;
+  const int64_t heads = g.batch * g.kvHeads * g.ratio, threads = std::max(1, at::get_num_threads());
+  int64_t best = kBlockRows, bestCost = std::numeric_limits<int64_t>::max();
+  for (int64_t rows = kBlockRows; rows >= kMr; rows /= 2) {
+    const int64_t tasks = heads * ((g.queries + rows - 1) / rows);
+    const int64_t cost = (tasks + threads - 1) / threads * (rows + kTaskCost);
+    if (cost < bestCost) best = rows, bestCost = cost;
+  }
+  return best;
 }
 
 template <typename P, typename S>
