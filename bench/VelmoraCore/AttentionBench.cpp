@@ -1,11 +1,12 @@
 // Attention at 24 heads x 4096 tokens x width 128 against the naive composition (matmul,
-// softmax, matmul), ATen's batched matmul rate and the float32 attention's own rate, in the same
-// run; peak memory of both. And the VAE decoders' middle attention: one head of width 384 over a
-// 128 x 128 latent's 16,384 positions, its q, k and v read from one fused [L, 3C] projection and
-// its result written into [L, C] rows, as the decoder runs it. And a decoded token of a
-// grouped-query model (32 heads on 8 key/value heads of width 128) over an 8,192-key cache, whose
-// rate is the cache's bytes read a second. Rows in float32, bfloat16 and float16 (arguments 0, 1,
-// 2); the CPU class is the context's (VELMORA_CPU_CLASS lowers it).
+// softmax, matmul), ATen's batched matmul rate (in the row's dtype and in float32) and the float32
+// attention's own rate, in the same run; peak memory of both. And the VAE decoders' middle
+// attention: one head of width 384 over a 128 x 128 latent's 16,384 positions, its q, k and v
+// read from one fused [L, 3C] projection and its result written into [L, C] rows, as the decoder
+// runs it. And a decoded token of a grouped-query model (32 heads on 8 key/value heads of width
+// 128) over an 8,192-key cache, whose rate is the cache's bytes read a second. Rows in float32,
+// bfloat16 and float16 (arguments 0, 1, 2); the CPU class is the context's (VELMORA_CPU_CLASS
+// lowers it).
 #include "BenchSupport.hpp"
 
 #include "VelmoraCore/Compute/AttentionInto.hpp"
@@ -62,6 +63,7 @@ void shareOf(benchmark::State& state, const char* name, double flopsPerIteration
 
 void report(benchmark::State& state, at::ScalarType dt, int64_t peak) {
   bench::setFlops(state, kFlops);
+  state.counters["aten_f32_bmm_GFLOPs"] = matmulRate(at::kFloat);
   // ATen has no float16 products on the CPU.
   if (dt != at::kHalf) {
     state.counters["aten_bmm_GFLOPs"] = matmulRate(dt);
