@@ -220,8 +220,8 @@ TEST(Attention, PackingInWavesOfGroupsKeepsTheBits) {
 
 // Threads take the query blocks in whatever order they come to them, and few heads split into
 // smaller blocks; each row's result must depend on neither. Causal, so that blocks differ in cost,
-// with a ragged last block per head. On the kernels' classes: the portable path's products are
-// the BLAS's, which splits its sums by the thread count.
+// with a ragged last block per head. On every class: the portable path runs each tile's BLAS
+// products on one thread, as the BLAS would otherwise split their sums by the thread count.
 TEST(Attention, SameBitsOnOneThreadAsOnAll) {
   struct Threads {
     int all = at::get_num_threads();
@@ -235,7 +235,6 @@ TEST(Attention, SameBitsOnOneThreadAsOnAll) {
     const at::Tensor k = at::randn({batch, batch, 211, 64}).to(dt), v = at::randn({batch, batch, 211, 64}).to(dt);
     const AttentionOptions o{AttentionMask::causal, {}};
     forEachCpuClass([&](CpuClass) {
-      if (!core::detail::flashAttentionTakes()) return;
       at::set_num_threads(1);
       const at::Tensor one = core::scaledDotProductAttention(q, k, v, 0.125f, o);
       at::set_num_threads(threads.all);
