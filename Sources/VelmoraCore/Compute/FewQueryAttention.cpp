@@ -2,6 +2,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -102,19 +103,24 @@ FEW_TARGET void splitQueries(const c10::BFloat16* q, int64_t rows, int64_t width
 // scoresOf in column pairs, for keys [from, keys).
 FEW_TARGET void pairScoresOf(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
                               int64_t from = 0) {
+  // Up to four rows share each split of the key's columns.
   for (int64_t j = from; j < keys; ++j) {
     const c10::BFloat16* kj = h.k + j * h.keyStride;
-    for (int64_t r = 0; r < rows; ++r) {
-      const float* q = h.split + r * width;
-      __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      const int64_t n = std::min<int64_t>(4, rows - r0);
+      __m256 low[4], high[4];
+      for (int64_t r = 0; r < n; ++r) low[r] = high[r] = _mm256_setzero_ps();
       for (int64_t c = 0; c < width; c += 32) {
-        __m256 even, odd;
+        __m256 even, odd, even2, odd2;
         avx2::load16Split(kj + c, even, odd);
-        low = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 8), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c), odd, low));
-        avx2::load16Split(kj + c + 16, even, odd);
-        high = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 24), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 16), odd, high));
+        avx2::load16Split(kj + c + 16, even2, odd2);
+        for (int64_t r = 0; r < n; ++r) {
+          const float* q = h.split + (r0 + r) * width + c;
+          low[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8), even, _mm256_fmadd_ps(_mm256_loadu_ps(q), odd, low[r]));
+          high[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 24), even2, _mm256_fmadd_ps(_mm256_loadu_ps(q + 16), odd2, high[r]));
+        }
       }
-      scores[r * keys + j] = sum8(_mm256_add_ps(low, high));
+      for (int64_t r = 0; r < n; ++r) scores[(r0 + r) * keys + j] = sum8(_mm256_add_ps(low[r], high[r]));
     }
   }
 }
