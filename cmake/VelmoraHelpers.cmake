@@ -26,6 +26,19 @@ function(velmora_use_aten name)
   # at::parallel_for is an OpenMP loop expanded in our own code: without -fopenmp it runs serially.
   find_package(OpenMP REQUIRED)
   target_link_libraries(${name} PUBLIC OpenMP::OpenMP_CXX)
+  # ATen's BLAS is OpenBLAS. Its OpenMP build runs on ATen's own OpenMP team (a product inside a
+  # parallel region runs on its caller's thread alone); the pthreads build keeps a second pool of
+  # threads that spin and yield against the team on the same cores. The programs find the OpenMP
+  # build first, whichever build the system's alternatives name (DT_RPATH, which also serves the
+  # torch libraries' own dependencies).
+  find_path(VELMORA_OPENBLAS_OPENMP libopenblas.so.0 PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp
+            NO_DEFAULT_PATH)
+  if(VELMORA_OPENBLAS_OPENMP)
+    target_link_options(${name} PUBLIC "LINKER:--disable-new-dtags" "LINKER:-rpath,${VELMORA_OPENBLAS_OPENMP}")
+  else()
+    message(WARNING "OpenBLAS's OpenMP build is missing (scripts/setup.sh installs libopenblas0-openmp): "
+                    "BLAS threads will compete with ATen's")
+  endif()
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
 endfunction()
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libtorch-dev libopenblas0-pthread libsleef-dev
+  libtorch-dev libopenblas0-openmp libsleef-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libstb-dev libwebp-dev libmpg123-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libspdlog-dev

@@ -1,7 +1,7 @@
 #pragma once
-// The bfloat16 rows of the fused elementwise steps on 16 AVX-512 lanes or 8 AVX2 lanes, the widest
-// the CPU class has, bit for bit the portable loops of H3FusedOps.cpp (every multiply and add
-// rounded on its own, never fused into an FMA).
+// The bfloat16 rows of the fused elementwise steps on AVX2 or AVX-512 lanes, bit for bit the
+// portable loops of H3FusedOps.cpp (every multiply and add rounded on its own, never fused into
+// an FMA).
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
@@ -9,7 +9,7 @@
 
 namespace h3::fusedrows {
 
-// Whether the CPU class has the instructions (AVX2 at least).
+// Whether the CPU class has lanes for them (AVX2 at least).
 bool available();
 
 // out = n * (1 + scale) + shift, each step rounded to bfloat16.
@@ -31,5 +31,14 @@ void rope(const c10::BFloat16* x, const c10::BFloat16* cos, const c10::BFloat16*
 bool halfAvailable();
 void gatedAddHalf(const c10::Half* x, const c10::Half* y, const c10::Half* gate, c10::Half* out, int64_t width);
 void productHalf(const float* a, const c10::Half* b, c10::Half* out, int64_t n);
+
+// The loops of one lane width, which the functions above choose by CPU class.
+struct Kernels {
+  void (*modulate)(const c10::BFloat16*, const c10::BFloat16*, const c10::BFloat16*, c10::BFloat16*, int64_t);
+  void (*swiglu)(const c10::BFloat16*, const c10::BFloat16*, const uint16_t*, c10::BFloat16*, int64_t);
+  void (*rope)(const c10::BFloat16*, const c10::BFloat16*, const c10::BFloat16*, c10::BFloat16*, int64_t, int64_t);
+};
+const Kernels& lanesAvx2();
+const Kernels& lanesAvx512();
 
 }  // namespace h3::fusedrows

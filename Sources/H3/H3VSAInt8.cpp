@@ -131,16 +131,13 @@ struct Operands {
   }
 };
 
-std::atomic<bool> portableTiles{false};
-
-bool tileLanes() { return vsatiles::lanesAvailable() && !portableTiles; }
+bool tileLanes() { return vsatiles::lanesAvailable(); }
 
 }  // namespace
 
 bool H3VSAInt8::stageKV() { return settings().stage; }
 void H3VSAInt8::setStageKV(bool on) { settings().stage = on; }
 int64_t H3VSAInt8::denseQueryBlocksPerGroup() { return settings().qbs; }
-void H3VSAInt8::setPortableTiles(bool portable) { portableTiles = portable; }
 void H3VSAInt8::setDenseQueryBlocksPerGroup(int64_t n) {
   if (n < 1) fail("query tiles per group " + std::to_string(n));
   settings().qbs = n;

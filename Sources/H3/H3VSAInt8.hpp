@@ -49,8 +49,6 @@ struct H3VSAInt8 {
   static int64_t denseQueryBlocksPerGroup();
   static void setDenseQueryBlocksPerGroup(int64_t n);
   static int64_t parseQueryBlocks(const char* value);
-  // Tests switch the 16-lane statistics and quantisation off to run the portable loops.
-  static void setPortableTiles(bool portable);
   // VNNI where the CPU has AVX-512 VNNI and BW, else the portable path; both give the same bits.
   static Path defaultPath();
 

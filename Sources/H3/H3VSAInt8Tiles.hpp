@@ -1,6 +1,6 @@
 #pragma once
 // The per-tile steps of the INT8 attention's statistics and quantisation, for one (tile, head):
-// a portable loop and a 16-lane AVX-512 loop with its bits. Values that are not finite are left
+// a portable loop, and AVX2 and AVX-512 lanes with its bits. Values that are not finite are left
 // out of every sum, maximum and scale (so that they cannot spoil the other rows' codes) and
 // reported to the kernel instead, which makes the outputs they reach NaN.
 #include <c10/util/BFloat16.h>
@@ -37,11 +37,19 @@ struct QuantOut {
   uint64_t* notFinite = nullptr;
 };
 
-// Whether this CPU has the 16-lane loops' instructions (AVX-512 F and BW).
+// Whether the CPU class has lanes for them (AVX2 at least; AVX-512 takes sixteen).
 bool lanesAvailable();
 
 void stats(const Source& in, const StatsOut& out, bool lanes);
 // kmean [128] is the head's mean key, vinv [128] the reciprocals of its value scales.
 void quant(const Source& in, const float* kmean, const float* vinv, const QuantOut& out, bool lanes);
+
+// The lanes of one width, which the functions above choose by CPU class.
+struct Lanes {
+  void (*stats)(const Source& in, const StatsOut& out);
+  void (*quant)(const Source& in, const float* kmean, const float* vinv, const QuantOut& out);
+};
+const Lanes& lanesAvx2();
+const Lanes& lanesAvx512();
 
 }  // namespace h3::vsatiles

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
+#include "Fixtures/Model/EachCpuClass.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "H3/H3VSAInt8.hpp"
 #include "H3/H3VSAInt8Kernel.hpp"
@@ -266,8 +268,8 @@ TEST(H3VSAInt8, OperandsThatDoNotFitAreRefusedByName) {
             "window-clock rotation (VELMORA_LVSA_ROPE=1) is not supported by the INT8 attention");
 }
 
+// The tile lanes of every CPU class here against the portable loops.
 TEST(H3VSAInt8, TileLanesGiveThePortableLoopsBits) {
-  if (!h3::vsatiles::lanesAvailable()) GTEST_SKIP() << "this CPU has no AVX-512: only the portable loops run";
   H3Layout l = smallClip();
   auto plan = H3VSAPlan::fromLayout(l);
   Operands o = randomOperands(l.seqLen, 3, 7);
@@ -279,14 +281,19 @@ TEST(H3VSAInt8, TileLanesGiveThePortableLoopsBits) {
     auto [kmean, vsc] = H3VSAInt8::meanAndScale(st.ksum, st.vmax, l.seqLen);
     return std::make_pair(st, H3VSAInt8::quant(o.q, o.k, o.v, plan, kmean, vsc));
   };
-  const auto [st, t] = run();
-  H3VSAInt8::setPortableTiles(true);
-  const auto [ps, pt] = run();
-  H3VSAInt8::setPortableTiles(false);
-  for (const auto& [a, b] : {std::pair{st.qc, ps.qc}, {st.kc, ps.kc}, {st.ksum, ps.ksum}, {st.vmax, ps.vmax}, {t.q8, pt.q8},
-                              {t.qsc, pt.qsc}, {t.k8, pt.k8}, {t.ksc, pt.ksc}, {t.v8, pt.v8}, {t.notFinite, pt.notFinite}})
-    EXPECT_TRUE(at::equal(a, b));
-  EXPECT_TRUE(at::isfinite(st.qc).all().item<bool>() && at::isfinite(t.qsc).all().item<bool>());
+  std::optional<std::pair<H3VSAInt8::Stats, H3VSAInt8::Tiles>> loops;
+  {
+    const core::CpuClassCeiling portable(core::CpuClass::portable);
+    loops = run();
+  }
+  const auto& [ps, pt] = *loops;
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    const auto [st, t] = run();
+    for (const auto& [a, b] : {std::pair{st.qc, ps.qc}, {st.kc, ps.kc}, {st.ksum, ps.ksum}, {st.vmax, ps.vmax}, {t.q8, pt.q8},
+                                {t.qsc, pt.qsc}, {t.k8, pt.k8}, {t.ksc, pt.ksc}, {t.v8, pt.v8}, {t.notFinite, pt.notFinite}})
+      EXPECT_TRUE(at::equal(a, b));
+    EXPECT_TRUE(at::isfinite(st.qc).all().item<bool>() && at::isfinite(t.qsc).all().item<bool>());
+  });
 }
 
 // A value that is not finite reaches the outputs as NaN wherever the dense softmax would carry it

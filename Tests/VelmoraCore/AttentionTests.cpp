@@ -1,16 +1,22 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/AttentionInto.hpp"
+#include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Compute/FlashAttention.hpp"
+#include "VelmoraCore/Compute/Softmax.hpp"
+#include "Fixtures/Model/EachCpuClass.hpp"
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace {
 
 using core::AttentionMask;
 using core::AttentionOptions;
+using core::CpuClass;
+using fixtures::forEachCpuClass;
 
 // softmax(q k^T * scale + mask) v in float32, key/value heads repeated for grouped queries.
 at::Tensor naive(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
@@ -40,7 +46,7 @@ struct Case {
 
 // float32 to float32 rounding; bfloat16 inputs (products in bfloat16, float32 accumulation and
 // softmax) to bfloat16 rounding of the probabilities and the result; float16 inputs (computed in
-// float32) to the float16 rounding of the result.
+// float32) to the float16 rounding of the result. On every CPU class here.
 TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
   const Case cases[] = {
       {"plain", 4, 4, 33, 33, 64, AttentionMask::none, false},
@@ -74,11 +80,13 @@ TEST(Attention, EqualsNaiveSoftmaxForEveryMaskKindAndHeadRatio) {
         if (c.boolMask) o.mask.select(3, 0).fill_(true);  // every row sees a key
       }
       const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
-      const at::Tensor got = core::scaledDotProductAttention(q, k, v, scale, o);
       const at::Tensor want = naive(q, k, v, scale, o);
-      ASSERT_EQ(got.sizes(), want.sizes());
-      EXPECT_EQ(got.scalar_type(), dt);
-      EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), tolerance);
+      forEachCpuClass([&](CpuClass) {
+        const at::Tensor got = core::scaledDotProductAttention(q, k, v, scale, o);
+        ASSERT_EQ(got.sizes(), want.sizes());
+        EXPECT_EQ(got.scalar_type(), dt);
+        EXPECT_LT((got.to(at::kFloat) - want).abs().max().item<float>(), tolerance);
+      });
     }
   }
 }
@@ -93,25 +101,22 @@ TEST(Attention, Bfloat16RaggedShapesAndAnEmptyRow) {
   mask.select(1, 69).fill_(true);
   mask[7].fill_(false);
   const AttentionOptions o{AttentionMask::array, mask};
-  const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.17f, o);
-  ASSERT_EQ(got.sizes(), (std::vector<int64_t>{1, 4, 50, 83}));
-  EXPECT_EQ(got.select(2, 7).abs().max().item<float>(), 0.0f);
   at::Tensor seen = mask.clone(), rows = at::ones({50}, at::kBool);
   seen[7].fill_(true);
   rows[7] = false;
   const at::Tensor want = naive(q, k, v, 0.17f, {AttentionMask::array, seen});
-  const at::Tensor diff = (got.to(at::kFloat) - want).abs().index({at::indexing::Slice(), at::indexing::Slice(), rows});
-  EXPECT_LT(diff.max().item<float>(), 2e-2f);
+  forEachCpuClass([&](CpuClass) {
+    const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.17f, o);
+    ASSERT_EQ(got.sizes(), (std::vector<int64_t>{1, 4, 50, 83}));
+    EXPECT_EQ(got.select(2, 7).abs().max().item<float>(), 0.0f);
+    const at::Tensor diff = (got.to(at::kFloat) - want).abs().index({at::indexing::Slice(), at::indexing::Slice(), rows});
+    EXPECT_LT(diff.max().item<float>(), 2e-2f);
+  });
 }
 
-// The portable path (CPUs without the kernels' instructions) and, where this CPU has them, the
-// kernels, on scores large enough that rounding them to bfloat16 would move the probabilities
-// by percents.
-TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
-  struct Portable {
-    Portable() { core::detail::setPortableAttention(true); }
-    ~Portable() { core::detail::setPortableAttention(false); }
-  };
+// Every CPU class here (the portable path on CPUs without the kernels' instructions), on scores
+// large enough that rounding them to bfloat16 would move the probabilities by percents.
+TEST(Attention, EveryClassKeepsFloat32ScoresOnLargeScores) {
   at::manual_seed(11);
   for (auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
     for (auto kind : {AttentionMask::none, AttentionMask::causal}) {
@@ -124,25 +129,99 @@ TEST(Attention, PortablePathAndKernelsKeepFloat32ScoresOnLargeScores) {
       const float tolerance = dt == at::kBFloat16 ? 1e-2f : 4e-3f;
       at::Tensor portable;
       {
-        Portable on;
+        const core::CpuClassCeiling lowest(CpuClass::portable);
         portable = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
       }
-      EXPECT_LT((portable - want).abs().max().item<float>(), tolerance);
-      const bool kernels = dt == at::kBFloat16 ? core::detail::cpuHasBf16Attention()
-                                               : core::detail::cpuHasFloatAttention();
-      if (!kernels) continue;
-      const at::Tensor fast = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
-      EXPECT_LT((fast - want).abs().max().item<float>(), tolerance);
-      // Each rounds its output to the storage type on its own, so the two may sit one unit in
-      // the last place apart even when both are within the tolerance of the reference.
-      EXPECT_LT((portable - fast).abs().max().item<float>(), 2 * tolerance);
+      forEachCpuClass([&](CpuClass) {
+        const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.125f, o).to(at::kFloat);
+        EXPECT_LT((got - want).abs().max().item<float>(), tolerance);
+        // Each rounds its output to the storage type on its own, so two classes may sit one unit
+        // in the last place apart even when both are within the tolerance of the reference.
+        EXPECT_LT((portable - got).abs().max().item<float>(), 2 * tolerance);
+      });
     }
+  }
+}
+
+// bfloat16 and float16 inputs on the float32 kernel (every class with a kernel but the pair
+// products' one) read their values exactly: the bits of the float32 call on the widened inputs,
+// rounded once; and every lane width (AVX2, AVX-512) gives the same bits. A long key count with a
+// causal and an additive mask, grouped heads and a ragged value width.
+TEST(Attention, SixteenBitInputsAndEveryLaneWidthTakeTheFloat32KernelsBits) {
+  at::manual_seed(19);
+  const at::Tensor q32 = at::randn({2, 6, 77, 72}), k32 = at::randn({2, 2, 301, 72}), v32 = at::randn({2, 2, 301, 40});
+  const AttentionOptions masks[] = {{AttentionMask::causal, {}}, {AttentionMask::array, at::randn({77, 301})}};
+  for (const auto& o : masks) {
+    for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+      SCOPED_TRACE(std::string(c10::toString(dt)) + (o.kind == AttentionMask::causal ? " causal" : " additive"));
+      const at::Tensor q = q32.to(dt), k = k32.to(dt), v = v32.to(dt);
+      std::optional<at::Tensor> first;
+      forEachCpuClass([&](CpuClass c) {
+        if (!core::detail::flashAttentionTakes() ||
+            (dt == at::kBFloat16 && core::detail::flashAttentionHasBfloat16Pairs())) {
+          return;
+        }
+        const at::Tensor got = core::scaledDotProductAttention(q, k, v, 0.11f, o);
+        const at::Tensor wide = core::scaledDotProductAttention(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), 0.11f, o);
+        EXPECT_TRUE(at::equal(got, wide.to(dt)));
+        if (!first) first = got;
+        EXPECT_TRUE(at::equal(got, *first)) << "not the bits of the widest lanes on " << core::cpuClassName(c);
+      });
+    }
+  }
+}
+
+// Rows of every CPU class's row softmax against std::exp's, and every lane width against the
+// widest: lengths off every chunk, masked entries, a row of only -inf.
+TEST(Attention, RowSoftmaxOfEveryClassAndLaneWidth) {
+  const float inf = std::numeric_limits<float>::infinity();
+  at::manual_seed(23);
+  for (int64_t n : {int64_t{1}, int64_t{7}, int64_t{16}, int64_t{21}, int64_t{300}}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    at::Tensor x = at::randn({n}) * 6;
+    if (n > 2) x[2] = -inf;
+    const at::Tensor want = at::softmax(x * 0.3, 0);
+    std::optional<at::Tensor> widest;
+    forEachCpuClass([&](CpuClass c) {
+      at::Tensor row = x.clone();
+      core::detail::softmaxRow(row.data_ptr<float>(), n, 0.3f);
+      EXPECT_LT((row - want).abs().max().item<float>(), 1e-6f);
+      if (c == CpuClass::portable) return;
+      if (!widest) widest = row;
+      EXPECT_TRUE(at::equal(row, *widest));
+    });
+  }
+  forEachCpuClass([&](CpuClass) {
+    float row[3] = {-inf, -inf, -inf};
+    core::detail::softmaxRow(row, 3, 1.0f);
+    EXPECT_EQ(row[0] + row[1] + row[2], 0.0f);
+  });
+}
+
+// A call whose packed keys and values exceed the budget runs in waves of a few groups: the same
+// bits as one wave.
+TEST(Attention, PackingInWavesOfGroupsKeepsTheBits) {
+  if (!core::detail::flashAttentionTakes()) GTEST_SKIP() << "no flash kernel on this CPU class";
+  struct Budget {
+    ~Budget() { core::detail::setFlashPackBudget(0); }
+  } restore;
+  at::manual_seed(29);
+  for (auto dt : {at::kFloat, at::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dt));
+    const at::Tensor q = at::randn({3, 8, 40, 32}).to(dt), k = at::randn({3, 4, 150, 32}).to(dt),
+                     v = at::randn({3, 4, 150, 32}).to(dt);
+    const at::Tensor once = core::scaledDotProductAttention(q, k, v, 0.2f, {AttentionMask::causal, {}});
+    core::detail::setFlashPackBudget(1);  // one group a wave
+    const at::Tensor waves = core::scaledDotProductAttention(q, k, v, 0.2f, {AttentionMask::causal, {}});
+    core::detail::setFlashPackBudget(0);
+    EXPECT_TRUE(at::equal(once, waves));
   }
 }
 
 // Threads take the query blocks in whatever order they come to them, and few heads split into
 // smaller blocks; each row's result must depend on neither. Causal, so that blocks differ in cost,
-// with a ragged last block per head.
+// with a ragged last block per head. On every class: the portable path runs each tile's BLAS
+// products on one thread, as the BLAS would otherwise split their sums by the thread count.
 TEST(Attention, SameBitsOnOneThreadAsOnAll) {
   struct Threads {
     int all = at::get_num_threads();
@@ -155,11 +234,13 @@ TEST(Attention, SameBitsOnOneThreadAsOnAll) {
     const at::Tensor q = at::randn({batch, 2 * batch, 203, 64}).to(dt);
     const at::Tensor k = at::randn({batch, batch, 211, 64}).to(dt), v = at::randn({batch, batch, 211, 64}).to(dt);
     const AttentionOptions o{AttentionMask::causal, {}};
-    at::set_num_threads(1);
-    const at::Tensor one = core::scaledDotProductAttention(q, k, v, 0.125f, o);
-    at::set_num_threads(threads.all);
-    const at::Tensor all = core::scaledDotProductAttention(q, k, v, 0.125f, o);
-    EXPECT_TRUE(at::equal(one, all));
+    forEachCpuClass([&](CpuClass) {
+      at::set_num_threads(1);
+      const at::Tensor one = core::scaledDotProductAttention(q, k, v, 0.125f, o);
+      at::set_num_threads(threads.all);
+      const at::Tensor all = core::scaledDotProductAttention(q, k, v, 0.125f, o);
+      EXPECT_TRUE(at::equal(one, all));
+    });
   }
 }
 
@@ -182,17 +263,11 @@ TEST(Attention, DecodedTokenReadsCacheViewsInPlace) {
 // [B, L, H, D] view, as the layers hold them: the same bits as the call on contiguous copies, on
 // the kernels and on the other paths (which write aside and copy), and only `out`'s view written.
 TEST(Attention, IntoReadsAndWritesTheCallersLayout) {
-  struct Portable {
-    explicit Portable(bool on) { core::detail::setPortableAttention(on); }
-    ~Portable() { core::detail::setPortableAttention(false); }
-  };
   at::manual_seed(17);
   for (auto dt : {at::kBFloat16, at::kFloat, at::kHalf}) {
     for (int64_t queries : {int64_t{1}, int64_t{75}}) {
-      for (bool portable : {false, true}) {
-        SCOPED_TRACE(std::string(c10::toString(dt)) + " queries " + std::to_string(queries) +
-                     (portable ? " portable" : ""));
-        const Portable mode(portable);
+      forEachCpuClass([&](CpuClass) {
+        SCOPED_TRACE(std::string(c10::toString(dt)) + " queries " + std::to_string(queries));
         const at::Tensor fused = at::randn({2, queries, 3, 2, 40}).to(dt).permute({0, 2, 3, 1, 4});
         const at::Tensor q = fused.select(1, 0), k = fused.select(1, 1), v = fused.select(1, 2);
         const at::Tensor rows = at::full({2, queries, 3, 40}, 7.0).to(dt);
@@ -202,7 +277,7 @@ TEST(Attention, IntoReadsAndWritesTheCallersLayout) {
         const at::Tensor want = core::scaledDotProductAttention(q.contiguous(), k.contiguous(), v.contiguous(), 0.15f, o);
         EXPECT_TRUE(at::equal(out, want));
         EXPECT_TRUE(at::equal(rows.select(2, 0), at::full({2, queries, 40}, 7.0).to(dt)));
-      }
+      });
     }
   }
   const at::Tensor q = at::randn({1, 2, 4, 8});

@@ -2,6 +2,8 @@
 // The program copied into <prefix>/bin/ (a copy, because the resource lookup resolves links),
 // with a models root beside it, and a runner with VELMORA_MODELS set. Families write their
 // model files and resource folders into it. Also the run of a program, the build's own among them.
+#include <ATen/Parallel.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,10 +39,14 @@ struct InstalledProgram {
     std::filesystem::create_directories(program.parent_path());
     std::filesystem::copy_file(std::getenv("VELMORA_BIN"), program);
   }
+  // Unless a suite says otherwise, the program computes on as many threads as the test: the
+  // BLAS splits its sums by the thread count, and the tests compare the program's arrays with
+  // those their own process wrote.
   std::map<std::string, std::string> environment() const {
     auto all = variables;
     all["VELMORA_MODELS"] = models.string();
     all["PATH"] = path;
+    all.emplace("OMP_NUM_THREADS", std::to_string(at::get_num_threads()));
     return all;
   }
   support::RunResult run(const std::vector<std::string>& args, int seconds = 300) const {

@@ -29,8 +29,8 @@
 namespace velmora::test {
 
 // One thread for the renders of this process: tiny tensors gain nothing from threads, and
-// waiting workers stall on a loaded machine. OpenBLAS keeps threads of its own, which
-// at::set_num_threads does not reach.
+// waiting workers stall on a loaded machine. OpenBLAS's pthreads build keeps threads of its own,
+// which at::set_num_threads does not reach (its OpenMP build, which the programs link, follows it).
 inline void singleThreaded() {
   at::set_num_threads(1);
   using SetThreads = void (*)(int);

@@ -1,7 +1,9 @@
 // H3 self-attention on the published clip's layout (1280 x 704, 124 frames, 256 prompt rows:
-// 33,230 rows, 611 tiles with a prefix of 11): the core's dense bf16 attention, INT8 dense on
-// the plain 64-row plan (520 tiles) and INT8 sparse at keep 0.1 on the tiled plan, at 1 and 8
-// threads, against ATen's bf16 matmul (M 4096, K 5376, N 21504) measured in the same run.
+// 33,230 rows, 611 tiles with a prefix of 11): the core's dense bf16 attention (beside the same
+// attention of float32 copies, measured in the same run), INT8 dense on the plain 64-row plan
+// (520 tiles) and INT8 sparse at keep 0.1 on the tiled plan, on every core the process may use
+// (argument 0) and on one thread, against ATen's bf16 matmul (M 4096, K 5376, N 21504) measured
+// in the same run. The CPU class is the context's (VELMORA_CPU_CLASS lowers it).
 // Each benchmark makes one untimed call first, so that no timed call pays for touching fresh
 // pages. Stage seconds are per call; GFLOP/s effective (dense: 4 rows^2 H 128; sparse:
 // 4 x 64^2 x 128 per key tile visit).
@@ -69,9 +71,11 @@ at::Tensor headsFirst(const at::Tensor& x) { return x.permute({1, 0, 2}).unsquee
 // Dense FLOPs of the whole sequence: 4 rows^2 H 128.
 double denseFlops(int64_t rows, int64_t h) { return 4.0 * static_cast<double>(rows) * static_cast<double>(rows) * static_cast<double>(h) * 128; }
 
+// Argument 0 is every core the process may use.
 void withThreads(benchmark::State& state) {
-  at::set_num_threads(static_cast<int>(state.range(0)));
-  state.counters["threads"] = static_cast<double>(state.range(0));
+  const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : bench::usableCores();
+  at::set_num_threads(threads);
+  state.counters["threads"] = threads;
   state.counters["heads"] = static_cast<double>(heads());
 }
 
@@ -95,6 +99,11 @@ void BM_DenseBf16(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["seconds_full"] = s * static_cast<double>(rows) / static_cast<double>(n);
   state.counters["aten_bf16_GFLOP/s"] = base;
+  // The same attention of float32 copies, on the same threads.
+  const at::Tensor qf = q.to(at::kFloat), kf = k.to(at::kFloat), vf = v.to(at::kFloat);
+  const double floatSeconds = bench::bestSeconds([&] { core::scaledDotProductAttention(qf, kf, vf, scale); }, 1);
+  state.counters["float_GFLOP/s"] = flops / floatSeconds * 1e-9;
+  state.counters["of_float"] = floatSeconds / s;
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
   state.counters["query_rows"] = static_cast<double>(n);
   at::Tensor ref = core::scaledDotProductAttention(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), scale);
@@ -145,7 +154,7 @@ void BM_Int8(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(nb);
   if (sparse) state.counters["keys_per_sparse_tile"] = (visits - static_cast<double>(h * plan.prefixBlocks * nb)) / static_cast<double>(h * (nb - plan.prefixBlocks));
   state.SetLabel(sparse ? "sparse keep 0.1" : "dense");
-  if (state.range(0) != 8) return;
+  if (state.range(0) != 0) return;
   // Relative error against the float32 reference (under the lists' block mask when sparse).
   at::Tensor mask = at::ones({h, nb, nb}, at::kBool);
   if (sparse) {
@@ -162,8 +171,8 @@ void BM_Int8(benchmark::State& state) {
   state.counters["rel_err"] = relativeL2(out, h3::H3VSA::fromTiles(ref, plan));
 }
 
-BENCHMARK(BM_DenseBf16)->Arg(8)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Int8)->Args({8, 0})->Args({8, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DenseBf16)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Int8)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

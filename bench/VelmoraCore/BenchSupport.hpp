@@ -1,6 +1,6 @@
 #pragma once
-// Shared set-up of the compute benchmarks: all cores, the counting allocator, and a baseline
-// rate measured in the same run.
+// Shared set-up of the compute benchmarks: every core the process may use, the counting
+// allocator, and a baseline rate measured in the same run.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -19,10 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace bench {
+
+using core::threads::usableCores;
 
 inline void setUp() {
   // First touches of fresh pages cost about 40 us each on this machine: keep freed memory in
@@ -31,8 +34,9 @@ inline void setUp() {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   benchmark::AddCustomContext("malloc", "freed pages kept (M_MMAP_MAX 0)");
   core::memory::installCountingAllocator();
-  if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  core::threads::useUsableCores();
   benchmark::AddCustomContext("aten_threads", std::to_string(at::get_num_threads()));
+  benchmark::AddCustomContext("blas_threads", core::threads::blasThreading());
   // The kernels' class, lowered where VELMORA_CPU_CLASS asks: every row ran on it.
   benchmark::AddCustomContext("cpu_class", std::string(core::cpuClassName(core::cpuClass())) + " (this CPU: " +
                                                core::cpuClassName(core::detectedCpuClass()) + ")");

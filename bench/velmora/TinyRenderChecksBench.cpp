@@ -4,7 +4,8 @@
 // real ffmpeg). The checks are timed in the same run on arrays of the shapes each render checks:
 // the latent after "DiT" and the image after "decode" (PAN 2: the clip's latents and its decoded
 // chunks of 1 and 4 frames). Counters: each stage's ms, their sum, the checks' us and their
-// share of the stages in percent.
+// share of the stages in percent. And the same renders at each family's default size on one
+// thread and on all.
 #include <unistd.h>
 
 #include <chrono>
@@ -117,56 +118,106 @@ std::string counterName(std::string stage) {
   return stage + "_ms";
 }
 
-void BM_TinyRenderChecks(benchmark::State& state) {
-  const Family& f = families()[static_cast<size_t>(state.range(0))];
-  fixtures::installTokenizerBesideProgram();
-  fixtures::installQwen35TokenizerBesideProgram();
-  const std::string root = models(f);
-  std::vector<std::pair<std::string, double>> stages;  // summed over the runs
-  int run = 0;
-  for (auto _ : state) {
-    const fs::path out = scratchPath() / (std::string(f.name) + "-out-" + std::to_string(run++));
-    const std::string target = f.name == std::string("pan2") ? (out / "render.mp4").string() : out.string();
-    fs::create_directories(out);
-    std::vector<std::pair<std::string, Clock::time_point>> marks;
-    const H3Render::ProgressCallback progress = [&](const H3Render::Progress& p) {
-      if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) {
-        marks.emplace_back(stage->name, Clock::now());
-      }
-    };
-    const std::string printed = bench::printedBy(scratchPath() / "stdout.txt", [&] {
-      f.render({"--prompt", "a red fox", "--out", target, "--width", "256", "--height", "256", "--seed", "1"}, root,
-               progress);
-    });
-    if (const size_t at = printed.find("error: "); at != std::string::npos) {
-      state.SkipWithError(printed.substr(at).c_str());
-      return;
-    }
-    const auto end = Clock::now();
-    for (size_t i = 0; i < marks.size(); ++i) {
-      const auto until = i + 1 < marks.size() ? marks[i + 1].second : end;
-      const double ms = std::chrono::duration<double, std::milli>(until - marks[i].second).count();
-      if (stages.size() <= i) stages.emplace_back(marks[i].first, 0.0);
-      stages[i].second += ms;
-    }
+using Stages = std::vector<std::pair<std::string, double>>;  // each stage's ms, summed over the runs
+
+// One render of f with `extra` arguments into a fresh folder, its stages' times added to `stages`;
+// false (the benchmark skipped with the render's error) when it fails.
+bool timedRender(benchmark::State& state, const Family& f, const std::string& root, const Args& extra, int run,
+                 Stages& stages) {
+  const fs::path out = scratchPath() / (std::string(f.name) + "-out-" + std::to_string(run));
+  const std::string target = f.name == std::string("pan2") ? (out / "render.mp4").string() : out.string();
+  fs::create_directories(out);
+  std::vector<std::pair<std::string, Clock::time_point>> marks;
+  const H3Render::ProgressCallback progress = [&](const H3Render::Progress& p) {
+    if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value)) marks.emplace_back(stage->name, Clock::now());
+  };
+  Args args{"--prompt", "a red fox", "--out", target, "--seed", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const std::string printed = bench::printedBy(scratchPath() / "stdout.txt", [&] { f.render(args, root, progress); });
+  if (const size_t at = printed.find("error: "); at != std::string::npos) {
+    state.SkipWithError(printed.substr(at).c_str());
+    return false;
   }
+  const auto end = Clock::now();
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const auto until = i + 1 < marks.size() ? marks[i + 1].second : end;
+    const double ms = std::chrono::duration<double, std::milli>(until - marks[i].second).count();
+    if (stages.size() <= i) stages.emplace_back(marks[i].first, 0.0);
+    stages[i].second += ms;
+  }
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  return true;
+}
+
+// Each stage's mean ms as a counter; their sum.
+double reportStages(benchmark::State& state, const Stages& stages) {
   double total = 0;
   for (const auto& [name, ms] : stages) {
     state.counters[counterName(name)] = ms / static_cast<double>(state.iterations());
     total += ms / static_cast<double>(state.iterations());
   }
+  state.counters["stages_ms"] = total;
+  return total;
+}
+
+void BM_TinyRenderChecks(benchmark::State& state) {
+  const Family& f = families()[static_cast<size_t>(state.range(0))];
+  fixtures::installTokenizerBesideProgram();
+  fixtures::installQwen35TokenizerBesideProgram();
+  const std::string root = models(f);
+  Stages stages;
+  int run = 0;
+  for (auto _ : state) {
+    if (!timedRender(state, f, root, {"--width", "256", "--height", "256"}, run++, stages)) return;
+  }
+  const double total = reportStages(state, stages);
   std::vector<at::Tensor> arrays;
   for (const auto& shape : f.checked) arrays.push_back(at::randn(shape));
   const double checks = bench::bestSeconds([&] {
     for (const auto& a : arrays) core::checkFinite(a, "bench");
   }, 20);
-  state.counters["stages_ms"] = total;
   state.counters["checks_us"] = checks * 1e6;
   state.counters["check_pct"] = total > 0 ? checks * 1e3 / total * 100 : 0;
   state.SetLabel(f.name);
 }
 
+// The same renders at each family's default size (MOSS Image in both modes), on one thread and on
+// every core the process may use (argument 1: 0), one run each: more threads must never be slower.
+void BM_TinyRenderDefaultSize(benchmark::State& state) {
+  struct Run {
+    size_t family;
+    Args extra;
+    const char* label;
+  };
+  static const std::vector<Run> runs{{0, {}, "ideogram4"},          {1, {}, "zimage"},
+                                     {2, {}, "moss-image quality"}, {2, {"--mode", "fast"}, "moss-image fast"},
+                                     {3, {}, "qwen-image"},         {4, {}, "krea2"},
+                                     {5, {}, "pan2"}};
+  const Run& r = runs[static_cast<size_t>(state.range(0))];
+  const Family& f = families()[r.family];
+  fixtures::installTokenizerBesideProgram();
+  fixtures::installQwen35TokenizerBesideProgram();
+  const std::string root = models(f);
+  const int all = at::get_num_threads(), threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : bench::usableCores();
+  at::set_num_threads(threads);
+  Stages stages;
+  int run = 0;
+  for (auto _ : state) {
+    if (!timedRender(state, f, root, r.extra, run++, stages)) break;
+  }
+  at::set_num_threads(all);
+  reportStages(state, stages);
+  state.counters["threads"] = threads;
+  state.SetLabel(r.label);
+}
+
 BENCHMARK(BM_TinyRenderChecks)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TinyRenderDefaultSize)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

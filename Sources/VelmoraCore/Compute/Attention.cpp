@@ -18,8 +18,10 @@
 namespace core {
 namespace {
 
-// Score tiles stay within this many floats, so memory grows with the key count, not its square.
-constexpr int64_t kScoreBudget = int64_t(1) << 24;
+// A portable tile's scores stay within this many floats (4 MiB a thread), so memory grows with the
+// key count and the threads, not the key count's square; a tile has at most kPortableTileRows rows.
+constexpr int64_t kTileScores = int64_t(1) << 20;
+constexpr int64_t kPortableTileRows = 256;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::invalid_argument("attention: " + what);
@@ -85,46 +87,46 @@ void finishRow(float* row, const Geometry& g, const MaskView& m, float scale, in
 // The portable path: float32 products, scores and values for every dtype, so that its results
 // stay within rounding of the kernels' (bfloat16 products are exact in float32). out is
 // [B * Hk, H / Hk, Lq, Dv], contiguous.
+//
+// Per key/value head, the query rows of all the heads that share it are stacked into tiles (a
+// single decoded token of a grouped-query model then costs one product per key/value head, not
+// one per query head), and the threads share out the tiles. Each tile's products run on the
+// thread that holds it (a BLAS call inside a parallel region runs on its caller alone), and the
+// tiles' rows follow from the shapes alone: a row's result never depends on the thread count,
+// which would otherwise decide how the BLAS splits its sums.
 void portableAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                        const Geometry& g, const MaskView& mask, at::Tensor& out) {
   const int64_t groups = g.batch * g.kvHeads;
-  const at::ScalarType ct = at::kFloat;
-  const at::TensorOptions opts = at::TensorOptions().dtype(ct);
-  const at::Tensor qg = q.contiguous().view({groups, g.ratio, g.queries, g.width});
-  const at::Tensor kt = k.to(ct).reshape({groups, g.keys, g.width}).transpose(1, 2);
-  const at::Tensor vf = v.to(ct).reshape({groups, g.keys, g.valueWidth}).contiguous();
-
-  // Per key/value head, the query rows of all the heads that share it stacked into tiles: one
-  // large product per tile, scores within the budget (a single decoded token of a grouped-query
-  // model then costs one product per key/value head, not one per query head).
+  const at::TensorOptions opts = at::TensorOptions().dtype(at::kFloat);
+  const at::Tensor qRows = q.contiguous().view({groups, g.ratio * g.queries, g.width});
+  const at::Tensor kt = k.to(at::kFloat).reshape({groups, g.keys, g.width}).transpose(1, 2);
+  const at::Tensor vf = v.to(at::kFloat).reshape({groups, g.keys, g.valueWidth}).contiguous();
   const int64_t rows = g.ratio * g.queries;
-  const int64_t tileRows = std::clamp<int64_t>(kScoreBudget / g.keys, 1, kAttentionQueryBlock);
-  at::Tensor qBuf = at::empty({std::min(tileRows, rows), g.width}, opts);
-  at::Tensor sBuf = at::empty({std::min(tileRows, rows), g.keys}, opts);
-  at::Tensor oBuf = at::empty({std::min(tileRows, rows), g.valueWidth}, opts);
+  const int64_t tileRows = std::clamp<int64_t>(kTileScores / g.keys, 1, kPortableTileRows);
+  const int64_t tilesPerGroup = (rows + tileRows - 1) / tileRows;
   const at::Tensor outRows = out.view({groups, rows, g.valueWidth});
-  const at::Tensor qRows = qg.view({groups, rows, g.width});
-  for (int64_t n = 0; n < groups; ++n) {
-    const at::Tensor kn = kt[n], vn = vf[n];
-    const int64_t b = n / g.kvHeads, firstHead = (n % g.kvHeads) * g.ratio;
-    for (int64_t r0 = 0; r0 < rows; r0 += tileRows) {
+  at::parallel_for(0, groups * tilesPerGroup, 1, [&](int64_t begin, int64_t end) {
+    at::Tensor qBuf = at::empty({tileRows, g.width}, opts);
+    at::Tensor sBuf = at::empty({tileRows, g.keys}, opts);
+    at::Tensor oBuf = at::empty({tileRows, g.valueWidth}, opts);
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t n = task / tilesPerGroup, r0 = (task % tilesPerGroup) * tileRows;
       const int64_t tt = std::min(tileRows, rows - r0);
+      const int64_t b = n / g.kvHeads, firstHead = (n % g.kvHeads) * g.ratio;
       at::Tensor qt = qBuf.narrow(0, 0, tt);
       qt.copy_(qRows[n].narrow(0, r0, tt));
       at::Tensor scores = sBuf.narrow(0, 0, tt);
-      at::mm_out(scores, qt, kn);
+      at::mm_out(scores, qt, kt[n]);
       float* base = scores.data_ptr<float>();
-      at::parallel_for(0, tt, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-          const int64_t row = r0 + r;
-          finishRow(base + r * g.keys, g, mask, scale, b, firstHead + row / g.queries, row % g.queries);
-        }
-      });
+      for (int64_t r = 0; r < tt; ++r) {
+        const int64_t row = r0 + r;
+        finishRow(base + r * g.keys, g, mask, scale, b, firstHead + row / g.queries, row % g.queries);
+      }
       at::Tensor o = oBuf.narrow(0, 0, tt);
-      at::mm_out(o, scores, vn);
+      at::mm_out(o, scores, vf[n]);
       outRows[n].narrow(0, r0, tt).copy_(o);
     }
-  }
+  });
 }
 
 // The checked operands' attention into out [B, H, Lq, Dv] of q's dtype. The flash kernels write
@@ -136,16 +138,11 @@ void attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float
     out.zero_();
     return;
   }
-  // bfloat16 products run natively (float32 accumulation); everything else in float32. The
-  // softmax always runs in float32.
-  const bool bf16 = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
-                    v.scalar_type() == at::kBFloat16;
   // A decoded token reads a long cache once per key/value head where it lies; the flash kernels
   // would first copy and repack the whole cache for a single query row.
   const bool fewQueries = detail::fewQueryAttentionTakes(k, v, g);
-  if (!fewQueries && out.stride(3) == 1) {
-    if (bf16 && detail::cpuHasBf16Attention()) return detail::flashAttentionBfloat16(q, k, v, scale, g, mask, out);
-    if (!bf16 && detail::cpuHasFloatAttention()) return detail::flashAttentionFloat(q, k, v, scale, g, mask, out);
+  if (!fewQueries && out.stride(3) == 1 && detail::flashAttentionTakes()) {
+    return detail::flashAttention(q, k, v, scale, g, mask, out);
   }
   const int64_t groups = g.batch * g.kvHeads;
   at::Tensor dense = out.is_contiguous() ? out : at::empty(out.sizes(), q.options());

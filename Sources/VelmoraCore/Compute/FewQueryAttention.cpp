@@ -2,6 +2,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -15,8 +16,15 @@
 namespace core::detail {
 namespace {
 
+// The eight-lane loops also read float16 (F16C).
+#define FEW_TARGET __attribute__((target("avx2,fma,f16c")))
+
 using avx2::load8;
 using avx2::sum8;
+
+FEW_TARGET inline __m256 load8(const c10::Half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 // One key/value head's operands: row r of its queries, key or value j.
 template <typename T>
@@ -33,7 +41,7 @@ struct Head {
 
 // scores[r * keys + j] = q_r . k_j for every row and keys [from, keys).
 template <typename T>
-AVX2_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
+FEW_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
                           int64_t from = 0) {
   const int64_t whole = width / 8 * 8;
   for (int64_t j = from; j < keys; ++j) {
@@ -56,7 +64,7 @@ AVX2_TARGET void scoresOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t 
 
 // out[r] = sum_j p[r, j] v_j; keys of weight 0 are skipped, so masked values never reach a row.
 template <typename T>
-AVX2_TARGET void valuesOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, const float* p, float* out) {
+FEW_TARGET void valuesOf(const Head<T>& h, int64_t rows, int64_t keys, int64_t width, const float* p, float* out) {
   const int64_t whole = width / 8 * 8;
   std::fill(out, out + rows * width, 0.0f);
   for (int64_t j = 0; j < keys; ++j) {
@@ -83,7 +91,7 @@ bool pairedScores(const at::Tensor& q, const at::Tensor& k, int64_t width) {
 }
 
 // Head::split for rows of bfloat16 queries.
-AVX2_TARGET void splitQueries(const c10::BFloat16* q, int64_t rows, int64_t width, float* split) {
+FEW_TARGET void splitQueries(const c10::BFloat16* q, int64_t rows, int64_t width, float* split) {
   for (int64_t i = 0; i < rows * width; i += 16) {
     __m256 even, odd;
     avx2::load16Split(q + i, even, odd);
@@ -93,34 +101,45 @@ AVX2_TARGET void splitQueries(const c10::BFloat16* q, int64_t rows, int64_t widt
 }
 
 // scoresOf in column pairs, for keys [from, keys).
-AVX2_TARGET void pairScoresOf(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
+FEW_TARGET void pairScoresOf(const Head<c10::BFloat16>& h, int64_t rows, int64_t keys, int64_t width, float* scores,
                               int64_t from = 0) {
+  // Up to four rows share each split of the key's columns.
   for (int64_t j = from; j < keys; ++j) {
     const c10::BFloat16* kj = h.k + j * h.keyStride;
-    for (int64_t r = 0; r < rows; ++r) {
-      const float* q = h.split + r * width;
-      __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      const int64_t n = std::min<int64_t>(4, rows - r0);
+      __m256 low[4], high[4];
+      for (int64_t r = 0; r < n; ++r) low[r] = high[r] = _mm256_setzero_ps();
       for (int64_t c = 0; c < width; c += 32) {
-        __m256 even, odd;
+        __m256 even, odd, even2, odd2;
         avx2::load16Split(kj + c, even, odd);
-        low = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 8), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c), odd, low));
-        avx2::load16Split(kj + c + 16, even, odd);
-        high = _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 24), even, _mm256_fmadd_ps(_mm256_loadu_ps(q + c + 16), odd, high));
+        avx2::load16Split(kj + c + 16, even2, odd2);
+        for (int64_t r = 0; r < n; ++r) {
+          const float* q = h.split + (r0 + r) * width + c;
+          low[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8), even, _mm256_fmadd_ps(_mm256_loadu_ps(q), odd, low[r]));
+          high[r] = _mm256_fmadd_ps(_mm256_loadu_ps(q + 24), even2, _mm256_fmadd_ps(_mm256_loadu_ps(q + 16), odd2, high[r]));
+        }
       }
-      scores[r * keys + j] = sum8(_mm256_add_ps(low, high));
+      for (int64_t r = 0; r < n; ++r) scores[(r0 + r) * keys + j] = sum8(_mm256_add_ps(low[r], high[r]));
     }
   }
 }
 
 // The AVX-512 loops also call the eight-lane helpers, so they carry AVX2 as well.
-#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma")))
+#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma,f16c")))
 
 bool cpuHasAvx512() { return avx512::hasDq() && avx2::supported(); }
 
 using avx512::load16;
+WIDE_TARGET inline __m512 load16(const c10::Half* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
 // Eight values of a and eight of b, as the low and high halves.
 WIDE_TARGET inline __m512 loadPair(const float* a, const float* b) {
   return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a)), _mm256_loadu_ps(b), 1);
+}
+WIDE_TARGET inline __m512 loadPair(const c10::Half* a, const c10::Half* b) {
+  return _mm512_cvtph_ps(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a)));
 }
 WIDE_TARGET inline __m512 loadPair(const c10::BFloat16* a, const c10::BFloat16* b) {
   const __m256i both = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
@@ -225,7 +244,7 @@ WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t 
   }
 }
 
-#define PAIR_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma")))
+#define PAIR_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma,f16c")))
 
 // Two keys' sixteen lanes folded as pairScoresOf folds them (lane l with lane l + 8), into the
 // halves of one register: [a's eight sums | b's eight sums].
@@ -473,7 +492,7 @@ void runFor(const at::Tensor& qf, const at::Tensor& qb, const at::Tensor& k, con
 bool fewQueryAttentionTakes(const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g) {
   const auto t = k.scalar_type();
   return avx2::supported() && g.ratio * g.queries <= kFewQueryRows && t == v.scalar_type() &&
-         (t == at::kFloat || t == at::kBFloat16);
+         (t == at::kFloat || t == at::kBFloat16 || (t == at::kHalf && avx2::hasF16c()));
 }
 
 void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -491,8 +510,11 @@ void fewQueryAttention(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   // Scores in column pairs read the bfloat16 queries only; the others read them as float32.
   const at::Tensor qb = pairedScores(q, k, g.width) ? q.contiguous() : at::Tensor();
   const at::Tensor qf = qb.defined() ? at::Tensor() : q.to(at::kFloat).contiguous();
-  if (k.scalar_type() == at::kBFloat16) return runFor<c10::BFloat16>(qf, qb, kc, vc, g, finish, out, wide);
-  runFor<float>(qf, qb, kc, vc, g, finish, out, wide);
+  switch (k.scalar_type()) {
+    case at::kBFloat16: return runFor<c10::BFloat16>(qf, qb, kc, vc, g, finish, out, wide);
+    case at::kHalf: return runFor<c10::Half>(qf, qb, kc, vc, g, finish, out, wide);
+    default: return runFor<float>(qf, qb, kc, vc, g, finish, out, wide);
+  }
 }
 
 }  // namespace core::detail

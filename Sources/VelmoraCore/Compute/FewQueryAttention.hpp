@@ -19,7 +19,7 @@ inline constexpr int64_t kFewQueryRows = 16;
 using FinishScores = std::function<void(float* scores, int64_t batch, int64_t head, int64_t query)>;
 
 // Whether the kernel takes these operands: an AVX2 and FMA CPU, at most kFewQueryRows rows per
-// key/value head, keys and values in float32 or bfloat16.
+// key/value head, keys and values in float32, bfloat16 or (with F16C) float16.
 bool fewQueryAttentionTakes(const at::Tensor& k, const at::Tensor& v, const AttentionGeometry& g);
 
 // The AVX2 loops, and on CPUs with AVX-512 F, BW and DQ the same sums sixteen lanes wide (taken

@@ -1,8 +1,6 @@
 #include "velmora/Program/Main.hpp"
 
-#include <ATen/Parallel.h>
 #include <ATen/core/LegacyTypeDispatch.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandTable.hpp"
@@ -20,13 +19,6 @@ namespace velmora {
 namespace {
 
 void setDefault(const char* name, const char* value) { setenv(name, value, /*overwrite=*/0); }
-
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-}
 
 void writeError(const std::string& description) {
   std::cout.flush();
@@ -59,8 +51,7 @@ void setUpProcess(bool worker) {
     setDefault("MLX_CUDA_CONV_CACHE_SIZE", "1024");
   }
   core::memory::installCountingAllocator();
-  // ATen starts with half the cores; an explicit OMP_NUM_THREADS is left to ATen.
-  if (!std::getenv("OMP_NUM_THREADS")) at::set_num_threads(usableCores());
+  core::threads::useUsableCores();
 }
 
 int main(int argc, char** argv) {
