@@ -252,9 +252,10 @@ at::Tensor Int8Linear::rotateWeight(const at::Tensor& w, const at::Tensor& matri
 }
 
 int Int8Linear::branchFor(int64_t rows, at::ScalarType xDtype) const {
+  // The gate is read once; a CPU class lowered since (a test's ceiling) takes the storage's path.
   if (metalH3Scale_.defined() && xDtype == at::kBFloat16 && Int8MetalH3::dispatchEnabled() &&
       accepts(Int8MetalH3::selection(), outFeatures_) && rows >= 512 &&
-      rows * outFeatures_ <= std::numeric_limits<int32_t>::max()) {
+      rows * outFeatures_ <= std::numeric_limits<int32_t>::max() && int8::cpuHasVnni()) {
     return 1;
   }
   if (storage_ == Storage::w8a8) return 2;

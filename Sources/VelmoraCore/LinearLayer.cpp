@@ -4,12 +4,9 @@
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/Compute/FloatPanelGemm.hpp"
 #include "VelmoraCore/Compute/WeightRows.hpp"
-#include "VelmoraCore/Float32ProductsScope.hpp"
 
 namespace core {
 namespace {
-
-thread_local bool float32Products = false;
 
 // Whether a product of this type takes the float32 panel product: a bfloat16 or float16 weight
 // multiplied in float32 where the CPU has no native bfloat16 products.
@@ -21,15 +18,11 @@ bool panelsTake(const at::Tensor& x, const at::Tensor& weight, const std::option
 
 }  // namespace
 
-Float32ProductsScope::Float32ProductsScope() : previous_(float32Products) { float32Products = true; }
-
-Float32ProductsScope::~Float32ProductsScope() { float32Products = previous_; }
-
 bool nativeBfloat16Products() {
   // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
   // round each sum once; without those instructions the product is a scalar loop (about 45x
   // slower than float32).
-  return avx512::hasBf16() && !float32Products;
+  return avx512::hasBf16();
 }
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
