@@ -90,7 +90,7 @@ void BM_H3Block(benchmark::State& state) {
     model->applyLoRAs({writeLoRA(*model, model->loraTargets(), rank, "velmora-h3-block-bench-lora.safetensors")},
                       "user");
   h3::H3Layout layout(clip.text, clip.latentT, clip.latentH, clip.latentW, clip.audioT);
-  state.SetLabel(std::string(core::cpuClassName(core::cpuClass())) + ": " + core::storageName(storage) +
+  state.SetLabel(std::string(core::cpuClassName(core::cpuClass())) + ": " + std::string(core::storageName(storage)) +
                  (rank ? " + rank-32 user group" : "") + ", " + attentionName(attention) + "; " +
                  productsOf(*model, layout.seqLen));
   const double baseline = atenBf16Rate(std::min<int64_t>(4096, layout.seqLen));

@@ -5,6 +5,7 @@
 #include "VelmoraCore/Compute/CpuClass.hpp"
 
 #include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -83,6 +84,24 @@ AVX2_TARGET inline __m256 asFloat(__m256i bf16Bits) { return _mm256_castsi256_ps
 AVX2_TARGET inline void storeBfloat16Bits(__m256i h, c10::BFloat16* out) {
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+// k bfloat16 values widened into out (exact).
+AVX2_TARGET inline void widen(const c10::BFloat16* x, int64_t k, float* out) {
+  int64_t i = 0;
+  for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, load8(x + i));
+  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
+}
+
+// k float16 values widened into out (exact), eight at a time where the CPU has F16C.
+AVX2_F16C_TARGET inline void widen(const c10::Half* x, int64_t k, float* out) {
+  int64_t i = 0;
+  if (hasF16c()) {
+    for (; i + 8 <= k; i += 8) {
+      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+    }
+  }
+  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
 }
 
 // Asks for the cache line holding p, into every cache level.

@@ -200,7 +200,8 @@ void gemm(const Operands& op) {
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
-  const detail::TileBlockShares schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks), tileBlocks, rowBlocks};
+  const detail::TileBlockShares schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks),
+                                         tileBlocks, rowBlocks};
   detail::forTaskShares(schedule.shareEnds(), rowBlocks, [&] {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;

@@ -1,7 +1,8 @@
 // The product walks the output in tasks of one tile block of the weight (64 outputs on AVX2, 128
 // on AVX-512) by up to kTaskRows rows, shared out as the bfloat16 product's tasks are
 // (detail::TileBlockShares): each tile block is decoded by the thread that owns it, once, into a
-// buffer that thread keeps, while the float32 rows are read where they lie.
+// buffer that thread keeps. Float32 rows are read where they lie; 16-bit rows are widened a task's
+// step block at a time, so that no float32 copy of the rows is made either.
 #include "VelmoraCore/Compute/FloatPanelGemm.hpp"
 
 #include <ATen/Parallel.h>
@@ -61,7 +62,8 @@ float* lineAligned(std::vector<float>& v, int64_t size) {
 
 struct Operands {
   int64_t m, n, k;
-  const float* a;  // [m][k]
+  const void* a;  // [m][k] of aType
+  at::ScalarType aType;
   const WeightRows* weight;
   const PanelLanes* lanes;
   at::ScalarType outType;
@@ -71,41 +73,6 @@ struct Operands {
   const c10::BFloat16* chainBias;
   void* out;
 };
-
-AVX2_TARGET void widenRow(const c10::BFloat16* x, int64_t k, float* out) {
-  int64_t i = 0;
-  for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, avx2::load8(x + i));
-  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
-}
-
-AVX2_F16C_TARGET void widenRow(const c10::Half* x, int64_t k, float* out) {
-  int64_t i = 0;
-  if (avx2::hasF16c()) {
-    for (; i + 8 <= k; i += 8) {
-      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
-    }
-  }
-  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
-}
-
-// The rows as float32 [M][K]: x itself when it is one, else widened into a buffer that stays with
-// the calling thread (a fresh one costs a page fault per 4 KiB on every call).
-const float* floatRows(const at::Tensor& x) {
-  if (x.scalar_type() == at::kFloat) return x.data_ptr<float>();
-  thread_local std::vector<float> buffer;
-  const int64_t m = x.size(0), k = x.size(1);
-  float* rows = grown(buffer, m * k);
-  at::parallel_for(0, m, std::max<int64_t>(1, 16384 / std::max<int64_t>(k, 1)), [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      if (x.scalar_type() == at::kBFloat16) {
-        widenRow(x.data_ptr<c10::BFloat16>() + r * k, k, rows + r * k);
-      } else {
-        widenRow(x.data_ptr<c10::Half>() + r * k, k, rows + r * k);
-      }
-    }
-  });
-  return rows;
-}
 
 // Weight rows n0 ... n0 + nr * tiles - 1 decoded into tiles [tile][k][nr]; rows past N are zero.
 // `rows` holds `lanes` decoded rows at a time.
@@ -160,20 +127,41 @@ void finishRow(const Operands& op, int64_t row, int64_t n0, int64_t count, const
 
 // One task: tileCount tiles from `tiles` (the first at output n0) by panels panel0 ...
 // panel0 + panelCount - 1 of the rows; acc holds the sums, kPanelRows rows of ldc per panel.
+// Rows row0 ... row0 + rows - 1, values s0 ... s0 + steps - 1, as float32: where they lie (row
+// stride k) for float32 rows, else widened into `block` (row stride steps). Returns the first
+// row's start and sets the stride.
+const float* stepBlockRows(const Operands& op, int64_t row0, int64_t rows, int64_t s0, int64_t steps, float* block,
+                           int64_t& stride) {
+  if (op.aType == at::kFloat) {
+    stride = op.k;
+    return static_cast<const float*>(op.a) + row0 * op.k + s0;
+  }
+  stride = steps;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t at = (row0 + r) * op.k + s0;
+    if (op.aType == at::kBFloat16) {
+      avx2::widen(static_cast<const c10::BFloat16*>(op.a) + at, steps, block + r * steps);
+    } else {
+      avx2::widen(static_cast<const c10::Half*>(op.a) + at, steps, block + r * steps);
+    }
+  }
+  return block;
+}
+
 void runTask(const Operands& op, const float* tiles, int64_t n0, int64_t tileCount, int64_t panel0,
-             int64_t panelCount, float* acc, int64_t ldc) {
+             int64_t panelCount, float* acc, int64_t ldc, float* block) {
   const PanelLanes& l = *op.lanes;
   const int64_t row0 = panel0 * kPanelRows, rows = std::min(panelCount * kPanelRows, op.m - row0);
   for (int64_t s0 = 0; s0 < op.k; s0 += l.stepBlock) {
     const int64_t steps = std::min(l.stepBlock, op.k - s0);
+    int64_t stride = 0;
+    const float* a = stepBlockRows(op, row0, rows, s0, steps, block, stride);
     for (int64_t t = 0; t < tileCount; ++t) {
       const float* b = tiles + (t * op.k + s0) * l.nr;
       for (int64_t p = 0; p < panelCount; ++p) {
         // A last panel of fewer rows reads its last row again; those sums are never stored.
         const float* rowStarts[kPanelRows];
-        for (int64_t r = 0; r < kPanelRows; ++r) {
-          rowStarts[r] = op.a + std::min(row0 + p * kPanelRows + r, row0 + rows - 1) * op.k + s0;
-        }
+        for (int64_t r = 0; r < kPanelRows; ++r) rowStarts[r] = a + std::min(p * kPanelRows + r, rows - 1) * stride;
         l.micro(rowStarts, b, steps, acc + p * kPanelRows * ldc + t * l.nr, ldc, s0 == 0);
       }
     }
@@ -193,11 +181,13 @@ void gemm(const Operands& op) {
   const TileBlockShares shares{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks), tileBlocks,
                                rowBlocks};
   forTaskShares(shares.shareEnds(), rowBlocks, [&] {
-    thread_local std::vector<float> acc, tiles, rows, scratchA, scratchB;
+    thread_local std::vector<float> acc, tiles, rows, widened, scratchA, scratchB;
     float* const sums = lineAligned(acc, panelsPerTask * kPanelRows * ldc);
     float* const weight = lineAligned(tiles, l.tilesPerBlock * op.k * l.nr);
     float* const decoded = lineAligned(rows, l.lanes * op.k);
-    return [&, sums, weight, decoded, packed = int64_t{-1}](int64_t task) mutable {
+    float* const block =
+        op.aType == at::kFloat ? nullptr : lineAligned(widened, panelsPerTask * kPanelRows * l.stepBlock);
+    return [&, sums, weight, decoded, block, packed = int64_t{-1}](int64_t task) mutable {
       const int64_t tb = shares.tileBlock(task), rb = shares.rowBlock(task);
       const int64_t tile0 = tb * l.tilesPerBlock, tileCount = std::min(l.tilesPerBlock, allTiles - tile0);
       if (packed != tb) {
@@ -205,7 +195,8 @@ void gemm(const Operands& op) {
         packed = tb;
       }
       const int64_t panel0 = rb * panelsPerTask;
-      runTask(op, weight, tile0 * l.nr, tileCount, panel0, std::min(panelsPerTask, panels - panel0), sums, ldc);
+      runTask(op, weight, tile0 * l.nr, tileCount, panel0, std::min(panelsPerTask, panels - panel0), sums, ldc,
+              block);
     };
   });
 }
@@ -237,7 +228,8 @@ at::Tensor floatPanelGemm(const at::Tensor& x, const WeightRows& weight, const P
   at::Tensor out = at::empty({m, n}, x.options().dtype(finish.dtype));
   adviseHugePages(out);
   const bool chain = finish.bf16Chain;
-  gemm({m, n, k, floatRows(xc), &weight, avx512::supported() ? &panels::avx512Lanes() : &panels::avx2Lanes(),
+  gemm({m, n, k, xc.data_ptr(), xc.scalar_type(), &weight,
+        avx512::supported() ? &panels::avx512Lanes() : &panels::avx2Lanes(),
         finish.dtype, bias.defined() && !chain ? bias.data_ptr<float>() : nullptr, chain,
         outScale.defined() ? outScale.data_ptr<c10::BFloat16>() : nullptr,
         bias.defined() && chain ? bias.data_ptr<c10::BFloat16>() : nullptr, out.data_ptr()});

@@ -41,22 +41,6 @@ AVX2_F16C_TARGET void roundRow(float* out, int64_t k, at::ScalarType type) {
   for (; i < k; ++i) out[i] = roundTo(out[i], type);
 }
 
-AVX2_TARGET void widen(const c10::BFloat16* w, int64_t k, float* out) {
-  int64_t i = 0;
-  for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, avx2::load8(w + i));
-  for (; i < k; ++i) out[i] = static_cast<float>(w[i]);
-}
-
-AVX2_F16C_TARGET void widen(const c10::Half* w, int64_t k, float* out) {
-  int64_t i = 0;
-  if (avx2::hasF16c()) {
-    for (; i + 8 <= k; i += 8) {
-      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
-    }
-  }
-  for (; i < k; ++i) out[i] = static_cast<float>(w[i]);
-}
-
 // k codes (bytes, each XORed with `flip` to its int8 code) times s, each product rounded to float32.
 AVX2_TARGET void scaledCodes(const uint8_t* c, int64_t k, uint8_t flip, float s, float* out) {
   const __m256 scale = _mm256_set1_ps(s);
@@ -86,9 +70,9 @@ Float16Rows::Float16Rows(const at::Tensor& w) : w_(w.contiguous()) {
 void Float16Rows::decode(int64_t n, float* out, std::vector<float>&, std::vector<float>&) const {
   const int64_t k = cols();
   if (w_.scalar_type() == at::kBFloat16) {
-    widen(w_.data_ptr<c10::BFloat16>() + n * k, k, out);
+    avx2::widen(w_.data_ptr<c10::BFloat16>() + n * k, k, out);
   } else {
-    widen(w_.data_ptr<c10::Half>() + n * k, k, out);
+    avx2::widen(w_.data_ptr<c10::Half>() + n * k, k, out);
   }
 }
 
