@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
@@ -93,6 +95,7 @@ void packTiles(const Operands& op, int64_t n0, int64_t tiles, float* dst, float*
   }
 }
 
+// sums (+ bias) rounded once to T, eight at a time.
 template <typename T>
 AVX2_F16C_TARGET void storeRounded(const float* sums, const float* bias, int64_t count, T* out) {
   int64_t j = 0;
@@ -102,8 +105,10 @@ AVX2_F16C_TARGET void storeRounded(const float* sums, const float* bias, int64_t
     if constexpr (std::is_same_v<T, c10::Half>) {
       if (!avx2::hasF16c()) break;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
+      avx2::storeBfloat16Bits(avx2::bfloat16Bits(v), out + j);  // as the scalar tail rounds, NaN included
     } else {
-      avx2::store8(v, out + j);
+      _mm256_storeu_ps(out + j, v);
     }
   }
   for (; j < count; ++j) out[j] = static_cast<T>(bias ? sums[j] + bias[j] : sums[j]);
