@@ -117,7 +117,7 @@ void Fp8Rows::decode(int64_t n, float* out, std::vector<float>&, std::vector<flo
 
 Nvfp4Rows::Nvfp4Rows(const at::Tensor& codes, const at::Tensor& tiledScales, float tensorScale,
                      at::ScalarType rounding)
-    : codes_(codes.contiguous()), tiledScales_(tiledScales.contiguous()), rounding_(rounding) {
+    : codes_(codes.contiguous()), tiledScales_(tiledScales.contiguous()), values_(256 * 16) {
   requireTwoAxes(codes, at::kByte, "nvfp4 codes");
   requireTwoAxes(tiledScales, at::kByte, "nvfp4 block scales");
   if (codes.size(0) % 128 != 0 || codes.size(1) % 32 != 0 || tiledScales.size(0) != codes.size(0) ||
@@ -125,7 +125,8 @@ Nvfp4Rows::Nvfp4Rows(const at::Tensor& codes, const at::Tensor& tiledScales, flo
     fail("nvfp4 codes " + shapeText(codes) + " and block scales " + shapeText(tiledScales) + " aren't whole tiles");
   }
   for (int c = 0; c < 256; ++c) {
-    blockScales_[c] = roundTo(float8E4M3Value(static_cast<uint8_t>(c)) * tensorScale, rounding);
+    const float s = roundTo(float8E4M3Value(static_cast<uint8_t>(c)) * tensorScale, rounding);
+    for (int v = 0; v < 16; ++v) values_[c * 16 + v] = roundTo(e2m1Value(static_cast<uint8_t>(v)) * s, rounding);
   }
 }
 
@@ -136,9 +137,7 @@ void Nvfp4Rows::decode(int64_t n, float* out, std::vector<float>&, std::vector<f
   const uint8_t* tiles = tiledScales_.data_ptr<uint8_t>() + (n / 128) * tileColumns * 512 + (n % 32) * 16 +
                          (n % 128 / 32) * 4;
   for (int64_t j = 0; j < blocks; ++j) {
-    const float s = blockScales_[tiles[(j / 4) * 512 + j % 4]];
-    float values[16];
-    for (int v = 0; v < 16; ++v) values[v] = roundTo(e2m1Value(static_cast<uint8_t>(v)) * s, rounding_);
+    const float* values = values_.data() + tiles[(j / 4) * 512 + j % 4] * 16;
     for (int64_t i = 0; i < 8; ++i) {
       const uint8_t byte = c[j * 8 + i];
       out[j * 16 + 2 * i] = values[byte >> 4];

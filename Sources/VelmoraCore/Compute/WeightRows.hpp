@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "VelmoraCore/Compute/FloatPanelGemm.hpp"
 
@@ -73,8 +74,8 @@ class Nvfp4Rows final : public WeightRows {
 
  private:
   at::Tensor codes_, tiledScales_;
-  std::array<float, 256> blockScales_;  // each e4m3 code times the tensor scale, rounded
-  at::ScalarType rounding_;
+  // For each e4m3 block-scale code, the 16 values of E2M1 codes times its rounded scale, rounded.
+  std::vector<float> values_;
 };
 
 }  // namespace core::detail
