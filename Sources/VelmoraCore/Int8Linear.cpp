@@ -145,11 +145,9 @@ at::Tensor packCodes(const at::Tensor& q) {
 
 // The int8 GEMM is exact where the float32 product over integer values may round, and equal to
 // it wherever that product is exact; the row quantiser rotates in float32 and rounds the rotated
-// values to bfloat16, as the rotation in x's dtype does. Unrotated rows are coded on the VNNI
-// path only (the AVX2 quantiser always rotates).
+// values to bfloat16, as the rotation in x's dtype does, and codes unrotated rows as the chain does.
 bool int8GemmTakes(int64_t rows, int64_t in, int64_t out, int64_t group, at::ScalarType xDtype) {
-  const bool groupTaken = (group >= 4 && group <= 256) || (group == 0 && int8::fastestPath() == int8::Path::vnni);
-  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && groupTaken && in % 256 == 0 && in <= 16384 &&
+  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && group <= 256 && in % 256 == 0 && in <= 16384 &&
          rows * out <= std::numeric_limits<int32_t>::max() && int8::fastestPath() != int8::Path::portable;
 }
 
@@ -292,14 +290,8 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         const bool inside = bias_ && bias_->scalar_type() == entry;
         const std::optional<at::Tensor> innerBias = inside ? bias_ : std::nullopt;
         const at::Tensor x2 = x.reshape({rows, inFeatures_});
-        if (int8::fastestPath() == int8::Path::vnni) {
-          y = int8::quantizedGemm(x2, rotationGroup_, qweight_, rowScale_, innerBias, entry, int8::Scaling::rowFirst);
-        } else {
-          const auto [codes, scales] = int8::quantizeRows(x2, rotationGroup_);
-          y = int8::scaledGemm(codes, qweight_, scales, rowScale_, innerBias, entry, int8::fastestPath(),
-                               int8::Scaling::rowFirst);
-        }
-        y = y.view(outShape);
+        y = int8::quantizedGemm(x2, rotationGroup_, qweight_, rowScale_, innerBias, entry, int8::Scaling::rowFirst)
+                .view(outShape);
         return inside ? y : withBias(y, entry);
       }
       const at::Tensor xr = rotateInput(x);

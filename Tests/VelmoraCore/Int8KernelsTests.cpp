@@ -80,13 +80,13 @@ TEST(Int8Kernels, PackedWeightRoundTripsAndMultipliesLikeThePlainOne) {
   EXPECT_THROW(core::int8::PackedWeight(at::zeros({4, 4})), std::invalid_argument);
 }
 
-// The fused quantiser and GEMM against its two steps: partial 6-row panels, ragged columns, every
-// group, both scalings, and rows of zeros, a huge value and an infinity; below the VNNI class it
-// refuses.
+// The fused quantiser and GEMM against its two steps at every class that has an int8 GEMM: partial
+// 6-row panels, ragged columns, every group, both scalings, and rows of zeros, a huge value and
+// an infinity; the portable class refuses it.
 TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
   at::manual_seed(14);
   fixtures::forEachCpuClass([](core::CpuClass) {
-  if (!core::int8::cpuHasVnni()) {
+  if (core::int8::fastestPath() == Path::portable) {
     EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}, at::kBFloat16), 256, randomCodes(8, 256), at::ones({8}),
                                            std::nullopt, at::kFloat),
                  std::invalid_argument);
@@ -111,7 +111,7 @@ TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
     const at::Tensor w = randomCodes(c.n, c.k), ws = at::rand({c.n}) * 0.01;
     const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
     const auto [codes, xs] = core::int8::quantizeRows(x, c.group);
-    const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, Path::vnni, c.scaling);
+    const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, core::int8::fastestPath(), c.scaling);
     EXPECT_TRUE(at::equal(core::int8::quantizedGemm(x, c.group, w, ws, b, c.dt, c.scaling), want));
   }
   const at::Tensor w = randomCodes(8, 256), ws = at::ones({8});
