@@ -310,10 +310,11 @@ TEST(Int8Linear, W8a8BatchesRunTheInt8GemmWithTheLayersRounding) {
   });
 }
 
-// Unrotated bfloat16 rows past the few-row stream take the int8 GEMM on VNNI CPUs, the array
-// chain elsewhere, with the chain's codes and rounding at every class: the row amax, its scale and
-// the quotients rounded to bfloat16, the exact sums times s times the row scale rounded once, the
-// bias in bfloat16; a row of zeros gives the bias, a row holding a NaN stays NaN throughout.
+// Unrotated bfloat16 rows past the few-row stream take the int8 GEMM at every class that has one
+// (VNNI or AVX2), the array chain on the portable one, with the chain's codes and rounding: the
+// row amax, its scale and the quotients rounded to bfloat16, the exact sums times s times the row
+// scale rounded once, the bias in bfloat16; a row of zeros gives the bias, a row holding a NaN
+// stays NaN throughout.
 TEST(Int8Linear, W8a8UnrotatedBatchesCodeAsTheArrayChain) {
   at::manual_seed(37);
   const at::Tensor q = codes(300, 512), scale = at::rand({300}) * 0.01 + 0.001, bias = at::randn({300});
