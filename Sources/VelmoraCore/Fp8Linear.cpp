@@ -1,7 +1,10 @@
 #include "VelmoraCore/Fp8Linear.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
+#include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/FloatPanelGemm.hpp"
+#include "VelmoraCore/Compute/WeightRows.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
 
@@ -24,7 +27,18 @@ at::Tensor Fp8Linear::weight() const {
   return (decodeFloat8E4M3(codes_, at::kFloat) * scale_.to(at::kFloat)).to(dtype_);
 }
 
-at::Tensor Fp8Linear::forward(const at::Tensor& x) const { return linearForward(x, weight(), bias_); }
+at::Tensor Fp8Linear::forward(const at::Tensor& x) const {
+  // Where bfloat16 products are not native the codes decode panel by panel into float32, each
+  // weight rounded to the layer's dtype as weight() rounds it, and no weight array is made. A few
+  // rows against a bfloat16 weight stream it as linearForward streams a dense one.
+  const auto type = at::promote_types(x.scalar_type(), bias_ ? at::promote_types(dtype_, bias_->scalar_type()) : dtype_);
+  if (floatPanelsTake(x, inFeatures(), type) && !bf16SmallRowsTake(x, dtype_)) {
+    const detail::Fp8Rows w(codes_, scale_.item<float>(), dtype_);
+    const detail::PanelFinish finish{type, bias_ ? *bias_ : at::Tensor(), false, at::Tensor()};
+    return detail::floatPanelProduct(x, w, finish);
+  }
+  return linearForward(x, weight(), bias_);
+}
 
 LinearPtr makeFp8Linear(const std::string& name, const at::Tensor& weight, const at::Tensor& scale,
                         const std::optional<at::Tensor>& bias, at::ScalarType dtype) {

@@ -6,10 +6,12 @@
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Bf16Epilogue.hpp"
 #include "VelmoraCore/Compute/DequantizedGemm.hpp"
+#include "VelmoraCore/Compute/FloatPanelGemm.hpp"
 #include "VelmoraCore/Compute/Int8ActivationCodes.hpp"
 #include "VelmoraCore/Compute/Int8Dequantize.hpp"
 #include "VelmoraCore/Compute/Int8SmallRows.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
+#include "VelmoraCore/Compute/WeightRows.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -96,11 +98,15 @@ std::pair<at::Tensor, at::Tensor> quantizeFewRows(const at::Tensor& xr) {
 }
 
 // x [..., in] times the transpose of byte codes [out, in] in float32: a weight stream for a few
-// rows, else a float product.
+// rows, else a float product (in float32 panels of the codes where the CPU has them).
 at::Tensor fewRows(const at::Tensor& x, const at::Tensor& codes, bool offset128) {
   const int64_t in = x.size(-1), rows = x.numel() / in;
   std::vector<int64_t> shape = x.sizes().vec();
   shape.back() = codes.size(0);
+  if (rows > int8::kSmallRows && floatPanelsServe()) {
+    const detail::Int8Rows w(codes, offset128, at::Tensor(), 0, at::kFloat);
+    return detail::floatPanelGemm(x.reshape({rows, in}).to(at::kFloat), w, {}).view(shape);
+  }
   if (rows > int8::kSmallRows) {
     at::Tensor w = offset128 ? codes.to(at::kFloat) - 128.0f : codes.to(at::kFloat);
     return at::matmul(x.to(at::kFloat), w.t());
@@ -139,11 +145,9 @@ at::Tensor packCodes(const at::Tensor& q) {
 
 // The int8 GEMM is exact where the float32 product over integer values may round, and equal to
 // it wherever that product is exact; the row quantiser rotates in float32 and rounds the rotated
-// values to bfloat16, as the rotation in x's dtype does. Unrotated rows are coded on the VNNI
-// path only (the AVX2 quantiser always rotates).
+// values to bfloat16, as the rotation in x's dtype does, and codes unrotated rows as the chain does.
 bool int8GemmTakes(int64_t rows, int64_t in, int64_t out, int64_t group, at::ScalarType xDtype) {
-  const bool groupTaken = (group >= 4 && group <= 256) || (group == 0 && int8::fastestPath() == int8::Path::vnni);
-  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && groupTaken && in % 256 == 0 && in <= 16384 &&
+  return xDtype == at::kBFloat16 && rows > int8::kSmallRows && group <= 256 && in % 256 == 0 && in <= 16384 &&
          rows * out <= std::numeric_limits<int32_t>::max() && int8::fastestPath() != int8::Path::portable;
 }
 
@@ -246,9 +250,10 @@ at::Tensor Int8Linear::rotateWeight(const at::Tensor& w, const at::Tensor& matri
 }
 
 int Int8Linear::branchFor(int64_t rows, at::ScalarType xDtype) const {
+  // The gate is read once; a CPU class lowered since (a test's ceiling) takes the storage's path.
   if (metalH3Scale_.defined() && xDtype == at::kBFloat16 && Int8MetalH3::dispatchEnabled() &&
       accepts(Int8MetalH3::selection(), outFeatures_) && rows >= 512 &&
-      rows * outFeatures_ <= std::numeric_limits<int32_t>::max()) {
+      rows * outFeatures_ <= std::numeric_limits<int32_t>::max() && int8::cpuHasVnni()) {
     return 1;
   }
   if (storage_ == Storage::w8a8) return 2;
@@ -271,6 +276,7 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   }
   const int branch = branchFor(rows, entry);
   if (std::optional<at::Tensor> many = manyRowsInProduct(x, branch)) return many->view(outShape);
+  if (std::optional<at::Tensor> panels = panelProduct(x, branch)) return panels->view(outShape);
   at::Tensor y;
   switch (branch) {
     case 1: {
@@ -284,14 +290,8 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
         const bool inside = bias_ && bias_->scalar_type() == entry;
         const std::optional<at::Tensor> innerBias = inside ? bias_ : std::nullopt;
         const at::Tensor x2 = x.reshape({rows, inFeatures_});
-        if (int8::fastestPath() == int8::Path::vnni) {
-          y = int8::quantizedGemm(x2, rotationGroup_, qweight_, rowScale_, innerBias, entry, int8::Scaling::rowFirst);
-        } else {
-          const auto [codes, scales] = int8::quantizeRows(x2, rotationGroup_);
-          y = int8::scaledGemm(codes, qweight_, scales, rowScale_, innerBias, entry, int8::fastestPath(),
-                               int8::Scaling::rowFirst);
-        }
-        y = y.view(outShape);
+        y = int8::quantizedGemm(x2, rotationGroup_, qweight_, rowScale_, innerBias, entry, int8::Scaling::rowFirst)
+                .view(outShape);
         return inside ? y : withBias(y, entry);
       }
       const at::Tensor xr = rotateInput(x);
@@ -385,6 +385,53 @@ std::optional<at::Tensor> Int8Linear::manyRowsInProduct(const at::Tensor& x, int
   if (!int8::dequantizedGemmTakes(inFeatures_, group, 0)) return std::nullopt;
   const at::Tensor scale = rowScale_.to(at::kFloat).reshape({outFeatures_});
   return int8::dequantizedGemm(x2, 0, qweight(), {scale, group}, {at::Tensor(), bias_ ? *bias_ : at::Tensor()});
+}
+
+std::unique_ptr<detail::WeightRows> Int8Linear::weightRows() const {
+  const int64_t group = rotation_.defined() ? rotationGroup_ : 0;
+  switch (storage_) {
+    case Storage::resident:
+      if (dense_.scalar_type() == at::kFloat) return nullptr;
+      return std::make_unique<detail::Float16Rows>(dense_);
+    case Storage::int8:
+    case Storage::w8a8:
+      if (!detail::Int8Rows::takes(inFeatures_, group)) return nullptr;
+      return std::make_unique<detail::Int8Rows>(qweight(), false, rowScale_.to(at::kFloat), group, dtype_);
+    case Storage::packed:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<at::Tensor> Int8Linear::panelProduct(const at::Tensor& x, int branch) const {
+  const int64_t rows = x.numel() / inFeatures_;
+  const at::ScalarType entry = x.scalar_type();
+  if (branch < 3 || rows <= int8::kSmallRows || !floatPanelsTake(x, inFeatures_, at::promote_types(entry, dtype_))) {
+    return std::nullopt;
+  }
+  if (branch == 5) {
+    const std::unique_ptr<detail::WeightRows> w = weightRows();
+    if (!w) return std::nullopt;
+    const at::Tensor x2 = x.reshape({rows, inFeatures_});
+    if (bias_ && takesEpilogue(entry, entry, dtype_, nullptr, bias_)) {
+      return detail::floatPanelGemm(x2, *w, {at::kBFloat16, *bias_, true, at::Tensor()});
+    }
+    const auto type = at::promote_types(entry, dtype_);
+    return withBias(detail::floatPanelGemm(x2, *w, {type, at::Tensor(), false, at::Tensor()}).to(entry), entry);
+  }
+  // Branches 3 and 4 multiply the rotated rows by the codes as they stand and scale the sums.
+  at::Tensor xr = rotateInput(x);
+  if (xr.scalar_type() == at::kHalf) xr = xr.to(at::kFloat);
+  xr = xr.reshape({rows, inFeatures_});
+  const at::Tensor scale = rowScale_.reshape({outFeatures_});
+  const detail::Int8Rows w = branch == 3 ? detail::Int8Rows(at::from_blob(packedCodes_.data_ptr(), {outFeatures_, inFeatures_}, at::kByte),
+                                                          true, at::Tensor(), 0, at::kFloat)
+                                         : detail::Int8Rows(qweight(), false, at::Tensor(), 0, at::kFloat);
+  if (takesEpilogue(xr.scalar_type(), entry, dtype_, &rowScale_, bias_)) {
+    return detail::floatPanelGemm(xr, w, {at::kBFloat16, bias_ ? *bias_ : at::Tensor(), true, scale});
+  }
+  const at::Tensor y = detail::floatPanelGemm(xr, w, {xr.scalar_type(), at::Tensor(), false, at::Tensor()});
+  return withBias((y * scale).to(entry), entry);
 }
 
 at::Tensor Int8Linear::withBias(const at::Tensor& y, at::ScalarType type) const {

@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
 namespace core {
+namespace detail {
+class WeightRows;
+}
 
 class Int8Linear final : public LinearLayer {
  public:
@@ -65,6 +69,12 @@ class Int8Linear final : public LinearLayer {
   // Many bfloat16 rows of an int8 layer in branch 4 or 5: the product whose threads dequantise
   // the weight panel by panel, bias included, or none when these rows take the array chain.
   std::optional<at::Tensor> manyRowsInProduct(const at::Tensor& x, int branch) const;
+  // Many rows of branch 3, 4 or 5 in float32 panels of the weight, where the CPU has AVX2 but not
+  // native bfloat16 products: the product with the bias, in x's dtype, or none when these rows
+  // take the array chain.
+  std::optional<at::Tensor> panelProduct(const at::Tensor& x, int branch) const;
+  // The rows of weight() for the panel product, or null where its rotation does not run by stages.
+  std::unique_ptr<detail::WeightRows> weightRows() const;
   // The int8 codes as values of `type` (exact in every float type).
   at::Tensor codesAs(at::ScalarType type) const;
   at::Tensor rotateWeight(const at::Tensor& w, const at::Tensor& matrix) const;

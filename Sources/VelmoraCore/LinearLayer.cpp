@@ -2,24 +2,27 @@
 
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
-#include "VelmoraCore/Float32ProductsScope.hpp"
+#include "VelmoraCore/Compute/FloatPanelGemm.hpp"
+#include "VelmoraCore/Compute/WeightRows.hpp"
 
 namespace core {
 namespace {
 
-thread_local bool float32Products = false;
+// Whether a product of this type takes the float32 panel product: a bfloat16 or float16 weight
+// multiplied in float32 where the CPU has no native bfloat16 products.
+bool panelsTake(const at::Tensor& x, const at::Tensor& weight, const std::optional<at::Tensor>& bias,
+                at::ScalarType type) {
+  return weight.dim() == 2 && (weight.scalar_type() == at::kBFloat16 || weight.scalar_type() == at::kHalf) &&
+         weight.size(0) > 0 && floatPanelsTake(x, weight.size(1), type) && (!bias || bias->numel() == weight.size(0));
+}
 
 }  // namespace
-
-Float32ProductsScope::Float32ProductsScope() : previous_(float32Products) { float32Products = true; }
-
-Float32ProductsScope::~Float32ProductsScope() { float32Products = previous_; }
 
 bool nativeBfloat16Products() {
   // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
   // round each sum once; without those instructions the product is a scalar loop (about 45x
   // slower than float32).
-  return avx512::hasBf16() && !float32Products;
+  return avx512::hasBf16();
 }
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
@@ -33,6 +36,12 @@ at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
     shape.back() = weight.size(0);
     at::Tensor y = bf16SmallRowsProduct(x.reshape({-1, x.size(-1)}), weight, bias).view(shape);
     return type == at::kFloat ? y : y.to(type);
+  }
+  // Many rows against a 16-bit weight where bfloat16 products are not native: float32 panels of
+  // the weight as the product reaches them, each sum rounded once with the bias, as below.
+  if (panelsTake(x, weight, bias, type)) {
+    const detail::PanelFinish finish{type, bias ? *bias : at::Tensor(), false, at::Tensor()};
+    return detail::floatPanelProduct(x, detail::Float16Rows(weight), finish);
   }
   // ATen's CPU kernels lack float16 products, and bfloat16 ones are fast only where
   // nativeBfloat16Products() holds: elsewhere both multiply in float32, which holds every product

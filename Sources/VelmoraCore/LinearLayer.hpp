@@ -23,7 +23,8 @@ using LinearPtr = std::shared_ptr<LinearLayer>;
 // x times the transpose of weight [out, in], plus bias [out]: one fused add-and-multiply on x
 // flattened to two axes when there is a bias. Mixed dtypes compute in their promoted type;
 // float16 computes in float32 on the float16 values and rounds back, and so does bfloat16 unless
-// nativeBfloat16Products() holds.
+// nativeBfloat16Products() holds (a 16-bit weight then multiplies in float32 panels where the CPU
+// has AVX2: no float32 copy of it is made).
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,
                          const std::optional<at::Tensor>& bias = std::nullopt);
 

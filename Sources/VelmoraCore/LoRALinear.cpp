@@ -5,6 +5,17 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 
 namespace core {
+namespace {
+
+// y + h times the transpose of b in y's dtype, each sum rounded once: a 16-bit product that ATen
+// does not multiply natively runs in float32, as linearForward's do.
+at::Tensor addProduct(const at::Tensor& y, const at::Tensor& h, const at::Tensor& b) {
+  const auto type = y.scalar_type();
+  if (type == at::kFloat || (type == at::kBFloat16 && nativeBfloat16Products())) return at::addmm(y, h, b.t());
+  return at::addmm(y.to(at::kFloat), h.to(at::kFloat), b.to(at::kFloat).t()).to(type);
+}
+
+}  // namespace
 
 LoRALinear::LoRALinear(LinearPtr base, at::ScalarType dtype) : base_(std::move(base)), dtype_(dtype) {}
 
@@ -70,9 +81,8 @@ at::Tensor LoRALinear::forward(const at::Tensor& x) const {
   if (!active_) return y;
   using Inputs = std::vector<at::Tensor>;
   at::Tensor x2 = x.reshape({-1, x.size(-1)}).to(dtype_);
-  at::Tensor h = float16Compute({x2, active_->a}, [](const Inputs& in) { return at::matmul(in[0], in[1].t()); });
-  at::Tensor z = float16Compute({y.reshape({-1, y.size(-1)}).to(dtype_), h, active_->b},
-                                [](const Inputs& in) { return at::addmm(in[0], in[1], in[2].t()); });
+  const at::Tensor h = linearForward(x2, active_->a);
+  at::Tensor z = addProduct(y.reshape({-1, y.size(-1)}).to(dtype_), h, active_->b);
   if (active_->bias) {
     z = float16Compute({z, *active_->bias}, [](const Inputs& in) { return in[0] + in[1]; });
   }

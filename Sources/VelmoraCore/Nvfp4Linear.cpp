@@ -1,7 +1,10 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
+#include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/Compute/FloatPanelGemm.hpp"
+#include "VelmoraCore/Compute/WeightRows.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
 
@@ -58,12 +61,22 @@ at::Tensor Nvfp4Linear::weight() const {
   return (values * scales).to(dtype_).view({out, in});
 }
 
+at::Tensor Nvfp4Linear::product(const at::Tensor& x) const {
+  // Where bfloat16 products are not native the codes decode panel by panel into float32, each
+  // weight rounded to the layer's dtype as weight() rounds it, and no weight array is made. A few
+  // rows against a bfloat16 weight stream it as linearForward streams a dense one.
+  const auto type = at::promote_types(x.scalar_type(), bias_ ? at::promote_types(dtype_, bias_->scalar_type()) : dtype_);
+  if (floatPanelsTake(x, inFeatures(), type) && !bf16SmallRowsTake(x, dtype_)) {
+    const detail::Nvfp4Rows w(codes_, blockScale_, tensorScale_.item<float>(), dtype_);
+    const detail::PanelFinish finish{type, bias_ ? *bias_ : at::Tensor(), false, at::Tensor()};
+    return detail::floatPanelProduct(x, w, finish);
+  }
+  return linearForward(x, weight(), bias_);
+}
+
 at::Tensor Nvfp4Linear::forward(const at::Tensor& x) const {
-  if (!preQuantScale_) return linearForward(x, weight(), bias_);
-  const at::Tensor scaled = float16Compute({x, *preQuantScale_}, [](const auto& in) {
-    return in[0] * in[1];
-  });
-  return linearForward(scaled, weight(), bias_);
+  if (!preQuantScale_) return product(x);
+  return product(float16Compute({x, *preQuantScale_}, [](const auto& in) { return in[0] * in[1]; }));
 }
 
 LinearPtr makeNvfp4Linear(const std::string& name, const at::Tensor& weight, const at::Tensor& scale,

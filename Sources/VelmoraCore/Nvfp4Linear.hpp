@@ -35,6 +35,9 @@ class Nvfp4Linear final : public LinearLayer {
   at::ScalarType dtype() const { return dtype_; }
 
  private:
+  // x (already scaled) times the transpose of weight(), plus the bias.
+  at::Tensor product(const at::Tensor& x) const;
+
   at::Tensor codes_, blockScale_, tensorScale_;
   std::optional<at::Tensor> preQuantScale_, bias_;
   at::ScalarType dtype_;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
@@ -25,9 +26,9 @@ void expectWithinReordering(const at::Tensor& y, const at::Tensor& reference, co
 
 }  // namespace
 
+// At every class: the AVX2 loop, or the portable one.
 TEST(Bf16SmallRows, MatchesTheWidenedProductOnRaggedShapes) {
-  if (!core::bf16SmallRowsTakes(at::zeros({1, 16}), at::zeros({1, 16}, at::kBFloat16)))
-    GTEST_SKIP() << "no AVX2 and FMA";
+  fixtures::forEachCpuClass([](core::CpuClass) {
   struct Case {
     int64_t m, n, k;
   };
@@ -57,11 +58,12 @@ TEST(Bf16SmallRows, MatchesTheWidenedProductOnRaggedShapes) {
     // Each output row depends on its own activation row alone, however the rows are grouped.
     EXPECT_TRUE(at::equal(core::bf16SmallRowsProduct(x.narrow(0, c.m - 1, 1), w), y.narrow(0, c.m - 1, 1))) << what;
   }
+  });
 }
 
+// At every class: the few-row product where the CPU has AVX2, ATen's float32 one elsewhere.
 TEST(Bf16SmallRows, LinearForwardTakesItForFewRowsOfABfloat16Weight) {
-  if (!core::bf16SmallRowsTakes(at::zeros({1, 16}), at::zeros({1, 16}, at::kBFloat16)))
-    GTEST_SKIP() << "no AVX2 and FMA";
+  fixtures::forEachCpuClass([](core::CpuClass) {
   const at::Tensor w = randomTensor({45, 200}, at::kBFloat16, 7), bias = randomTensor({45}, at::kBFloat16, 8);
   struct Case {
     at::Tensor x;
@@ -83,11 +85,14 @@ TEST(Bf16SmallRows, LinearForwardTakesItForFewRowsOfABfloat16Weight) {
     expectWithinReordering(y.reshape({-1, 45}), exact, reorderBound(x2, w.to(at::kFloat)) * 2 + rounding,
                            std::string(c10::toString(c.out)));
   }
-  // More rows than the few-row product takes go through the float32 product, unchanged.
+  // More rows than the few-row product takes go through a float32 product, one rounding of each
+  // sum with its bias.
   const at::Tensor many = randomTensor({core::kBf16SmallRows + 1, 200}, at::kBFloat16, 12);
   EXPECT_FALSE(core::bf16SmallRowsTakes(many, w));
-  EXPECT_TRUE(at::equal(core::linearForward(many, w, bias),
-                        at::addmm(bias.to(at::kFloat), many.to(at::kFloat), w.to(at::kFloat).t()).to(at::kBFloat16)));
+  const at::Tensor wide = at::addmm(bias.to(at::kFloat), many.to(at::kFloat), w.to(at::kFloat).t());
+  expectWithinReordering(core::linearForward(many, w, bias), wide,
+                         reorderBound(many, w.to(at::kFloat)) * 2 + wide.abs() * 0x1p-8, "many rows");
+  });
 }
 
 TEST(Bf16SmallRows, RefusesOperandsItCannotTake) {

@@ -3,6 +3,8 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
+
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,22 @@ TEST(DequantizedGemm, NonFiniteWeightsReachTheirOutputs) {
     EXPECT_FALSE(at::isfinite(y.select(1, 70)).any().item<bool>());
     EXPECT_EQ(at::isfinite(y).sum().item<int64_t>(), m * (n - 2));
   }
+}
+
+// Below the AVX-512 BF16 class the layers take the float32 panel product (FloatPanelGemmTests):
+// this kernel is not taken, and a direct call says why.
+TEST(DequantizedGemm, IsTakenOnlyAtTheAvx512Bf16Class) {
+  const at::Tensor x = at::zeros({4, 256}, at::kBFloat16), q = at::zeros({8, 256}, at::kChar);
+  fixtures::forEachCpuClass([&](core::CpuClass c) {
+    EXPECT_EQ(core::int8::dequantizedGemmTakes(256, 0, 0), c == core::CpuClass::avx512Bf16);
+    if (c == core::CpuClass::avx512Bf16) return;
+    try {
+      core::int8::dequantizedGemm(x, 0, q, {}, {});
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find("on a CPU without AVX-512 BF16"), std::string::npos) << error.what();
+    }
+  });
 }
 
 TEST(DequantizedGemm, RefusesOperandsItCannotTake) {

@@ -2,6 +2,8 @@
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,6 +25,10 @@ TEST(Int8FastPath, TakenFrom512RowsOfTheSelectedShapes) {
   EXPECT_EQ(layer.branchFor(511, at::kBFloat16), 4);
   EXPECT_EQ(layer.branchFor(512, at::kBFloat16), 1);
   EXPECT_EQ(layer.branchFor(512, at::kFloat), 4);
+  // Below the VNNI class the layer takes its storage's path.
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    EXPECT_EQ(layer.branchFor(512, at::kBFloat16), core::int8::cpuHasVnni() ? 1 : 4);
+  });
   core::Int8GEMM::withMetalH3(std::nullopt, false, [&] { EXPECT_EQ(layer.branchFor(512, at::kBFloat16), 4); });
   const Int8Linear fc1("fc1", at::zeros({28672, 5376}, at::kChar), at::ones({28672}), std::nullopt,
                        256, Int8Linear::Storage::int8, at::kBFloat16, true);
@@ -49,6 +55,13 @@ TEST(Int8FastPath, PackedLayerWeightGivesTheSameResults) {
   const auto [codes, xs] = core::Int8MetalH3::quantize(x.reshape({512, 5376}), 256);
   const at::Tensor want = core::Int8MetalH3::scaled(codes, q, xs, scale.to(at::kFloat), bias.to(at::kBFloat16), at::kBFloat16);
   EXPECT_TRUE(at::equal(y, want.reshape({2, 256, 21504})));
+  // Below the VNNI class the same layer multiplies its unpacked codes as the int8 storage does.
+  const Int8Linear plain("qkv", q, scale, bias, 256, Int8Linear::Storage::int8, at::kBFloat16, false);
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    if (core::int8::cpuHasVnni()) return;
+    EXPECT_TRUE(at::equal(core::Int8GEMM::withMetalH3(core::MetalH3Selection::all, true, [&] { return layer(x); }),
+                          plain(x)));
+  });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,11 +80,18 @@ TEST(Int8Kernels, PackedWeightRoundTripsAndMultipliesLikeThePlainOne) {
   EXPECT_THROW(core::int8::PackedWeight(at::zeros({4, 4})), std::invalid_argument);
 }
 
-// The fused quantiser and GEMM against its two steps: partial 6-row panels, ragged columns, every
-// group, both scalings, and rows of zeros, a huge value and an infinity.
+// The fused quantiser and GEMM against its two steps at every class that has an int8 GEMM: partial
+// 6-row panels, ragged columns, every group, both scalings, and rows of zeros, a huge value and
+// an infinity; the portable class refuses it.
 TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
   at::manual_seed(14);
+  fixtures::forEachCpuClass([](core::CpuClass) {
+  if (core::int8::fastestPath() == Path::portable) {
+    EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}, at::kBFloat16), 256, randomCodes(8, 256), at::ones({8}),
+                                           std::nullopt, at::kFloat),
+                 std::invalid_argument);
+    return;
+  }
   struct { int64_t m, n, k, group; bool bias; at::ScalarType dt; Scaling scaling; } cases[] = {
       {1, 1, 256, 256, false, at::kFloat, Scaling::combined},
       {7, 65, 768, 4, true, at::kBFloat16, Scaling::rowFirst},
@@ -102,7 +111,7 @@ TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
     const at::Tensor w = randomCodes(c.n, c.k), ws = at::rand({c.n}) * 0.01;
     const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
     const auto [codes, xs] = core::int8::quantizeRows(x, c.group);
-    const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, Path::vnni, c.scaling);
+    const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, core::int8::fastestPath(), c.scaling);
     EXPECT_TRUE(at::equal(core::int8::quantizedGemm(x, c.group, w, ws, b, c.dt, c.scaling), want));
   }
   const at::Tensor w = randomCodes(8, 256), ws = at::ones({8});
@@ -116,13 +125,14 @@ TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
   EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}, at::kBFloat16), 4, w, at::ones({7}), std::nullopt,
                                          at::kFloat),
                std::invalid_argument);
+  });
 }
 
 // Shapes that cut every blocking of the AVX2 kernel: one row and partial 6-row panels, several
 // row and column tasks, column counts off the 8-, 16- and 256-column steps, K odd, off the 16-value
 // step of the weight widening and across the 256-value K blocks; scales that overflow or are NaN.
-TEST(Int8Kernels, ScaledGemmAvx2AgreesWithPortableBitForBit) {
-  if (!core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
+// The fastest path of every class agrees with the portable one.
+TEST(Int8Kernels, ScaledGemmOfEveryClassAgreesWithPortableBitForBit) {
   at::manual_seed(17);
   struct { int64_t m, n, k; bool bias; at::ScalarType dt; } cases[] = {
       {1, 1, 1, false, at::kFloat},         {1, 300, 517, true, at::kBFloat16},
@@ -141,8 +151,10 @@ TEST(Int8Kernels, ScaledGemmAvx2AgreesWithPortableBitForBit) {
     const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
     for (const auto scaling : {Scaling::combined, Scaling::rowFirst}) {
       const at::Tensor portable = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::portable, scaling);
-      const at::Tensor avx2 = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, Path::avx2, scaling);
-      EXPECT_TRUE(at::equal(avx2.view(at::kByte), portable.view(at::kByte)));
+      fixtures::forEachCpuClass([&](core::CpuClass) {
+        const at::Tensor fast = core::int8::scaledGemm(xq, w, xs, ws, b, c.dt, core::int8::fastestPath(), scaling);
+        EXPECT_TRUE(at::equal(fast.view(at::kByte), portable.view(at::kByte)));
+      });
     }
   }
 }
@@ -199,8 +211,8 @@ TEST(Int8Kernels, RowQuantiserRotatesLikeConvRotThenRoundsThroughBfloat16) {
   }
 }
 
+// The row quantiser of every class agrees with the portable one.
 TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
-  if (!core::int8::cpuHasVnni() && !core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 or AVX-512";
   at::manual_seed(15);
   // rows of ordinary, huge, tiny (subnormal after rotation), zero and infinite values
   at::Tensor x = at::randn({7, 1024});
@@ -213,13 +225,11 @@ TEST(Int8Kernels, RowQuantiserPathsAgreeBitForBit) {
   for (int64_t group : {4, 16, 64, 256}) {
     SCOPED_TRACE(group);
     const auto [codes, scales] = core::int8::quantizeRows(x, group, Path::portable);
-    for (const auto& [path, present] : {std::pair{Path::vnni, core::int8::cpuHasVnni()},
-                                       std::pair{Path::avx2, core::int8::cpuHasAvx2()}}) {
-      if (!present) continue;
-      const auto [fcodes, fscales] = core::int8::quantizeRows(x, group, path);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const auto [fcodes, fscales] = core::int8::quantizeRows(x, group);
       EXPECT_TRUE(at::equal(codes, fcodes));
       EXPECT_TRUE(at::equal(scales.view(at::kInt), fscales.view(at::kInt)));
-    }
+    });
   }
 }
 
@@ -281,9 +291,9 @@ TEST(Int8Kernels, RowQuantiserRejectsInputsItCannotTake) {
 
 // Few rows against int8 or offset uint8 codes: the vector paths agree bit for bit on shapes that
 // cut every block (rows 1 to 5 and the most taken, outputs no multiple of a block or run, inputs
-// past whole blocks of 16), and every path stays within float32 reordering of the exact product.
+// past whole blocks of 16), and the path of every class stays within float32 reordering of the
+// exact product.
 TEST(Int8Kernels, SmallRowsPathsAgreeBitForBitOnRaggedShapes) {
-  if (!core::int8::cpuHasAvx2()) GTEST_SKIP() << "no AVX2";
   at::manual_seed(17);
   struct { int64_t m, n, k; } cases[] = {{1, 1, 1},  {1, 13, 15}, {2, 7, 16},   {2, 37, 17},
                                          {3, 9, 100}, {4, 21, 257}, {5, 130, 4104}, {16, 19, 48}};
@@ -296,15 +306,16 @@ TEST(Int8Kernels, SmallRowsPathsAgreeBitForBitOnRaggedShapes) {
       const at::Tensor values = codes.to(at::kDouble) - (offset ? 128.0 : 0.0);
       const at::Tensor exact = at::matmul(x.to(at::kDouble), values.t());
       const at::Tensor bound = at::matmul(x.to(at::kDouble).abs(), values.abs().t()) * (c.k * 0x1p-24) + 1e-30;
-      const at::Tensor avx2 = core::int8::smallRowsProduct(x, codes, offset, Path::avx2);
-      for (const Path path : {Path::portable, Path::avx2}) {
-        const at::Tensor y = core::int8::smallRowsProduct(x, codes, offset, path);
+      std::optional<at::Tensor> vector;
+      fixtures::forEachCpuClass([&](core::CpuClass c) {
+        const at::Tensor y = core::int8::smallRowsProduct(x, codes, offset);
         EXPECT_LE(((y.to(at::kDouble) - exact).abs() - bound).max().item<double>(), 0.0);
-      }
-      if (core::int8::cpuHasVnni()) {
-        EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, codes, offset, Path::vnni), avx2));
-      }
-      EXPECT_TRUE(at::equal(core::int8::smallRowsProduct(x, codes, offset), avx2));
+        if (c == core::CpuClass::portable) return;
+        if (vector) {
+          EXPECT_TRUE(at::equal(y, *vector));
+        }
+        vector = y;
+      });
     }
   }
 }

@@ -1,5 +1,4 @@
 #include "VelmoraCore/ConvRot.hpp"
-#include "VelmoraCore/Float32ProductsScope.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
@@ -7,6 +6,8 @@
 
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
+
+#include "Fixtures/Model/ForEachCpuClass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,9 @@ TEST(Int8Linear, PackedWordHoldsFirstCodeInLowestByte) {
 
 // Every storage and branch against the float32 product of the rotated input with the scaled
 // int8 weight, within the rounding of the compute dtype (and w8a8's activation rounding).
-TEST(Int8Linear, EveryStorageMatchesItsDequantisedProduct) {
+TEST(Int8Linear, EveryStorageMatchesItsDequantisedProductAtEveryClass) {
   at::manual_seed(21);
+  fixtures::forEachCpuClass([](core::CpuClass) {
   const Storage storages[] = {Storage::resident, Storage::int8, Storage::packed, Storage::w8a8};
   struct Shape { int64_t out, in; std::optional<int64_t> group; } shapes[] = {
       {128, 192, std::nullopt}, {256, 128, 16}, {130, 100, 4}, {128, 256, 64},
@@ -94,6 +96,7 @@ TEST(Int8Linear, EveryStorageMatchesItsDequantisedProduct) {
       }
     }
   }
+  });
 }
 
 TEST(Int8Linear, RotatedInt8BranchesAgreeAndResidentDropsTheRotation) {
@@ -112,8 +115,8 @@ TEST(Int8Linear, RotatedInt8BranchesAgreeAndResidentDropsTheRotation) {
 }
 
 // A bfloat16 int8 call of many rows finishes its product (native bfloat16, or float32 on CPUs
-// without it) in one pass; it rounds as the chain of bfloat16 operations does: the product, times
-// the row scale, plus the bias.
+// without it) in one pass at every CPU class; it rounds as the chain of bfloat16 operations does:
+// the product, times the row scale, plus the bias.
 TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
   at::manual_seed(23);
   // 200 outputs leave a row end of 8 past the last whole vector of 16.
@@ -136,10 +139,7 @@ TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
           c.rows % 2 == 0 ? std::vector<int64_t>{2, c.rows / 2, in} : std::vector<int64_t>{c.rows, in};
       const at::Tensor x = at::randint(-3, 4, shape).to(at::kBFloat16);
       // Natively the bfloat16 product rounds its sums itself; in float32 they round on the way out.
-      for (const bool native : {true, false}) {
-        SCOPED_TRACE(native ? "native" : "float32");
-        std::optional<core::Float32ProductsScope> float32;
-        if (!native) float32.emplace();
+      fixtures::forEachCpuClass([&](core::CpuClass) {
         const at::ScalarType product = core::nativeBfloat16Products() ? at::kBFloat16 : at::kFloat;
         at::Tensor want;
         if (c.branch == 4) {
@@ -152,7 +152,7 @@ TEST(Int8Linear, BfloatInt8BatchesRoundAsTheBfloatOperationChain) {
         const at::Tensor y = layer(x);
         ASSERT_EQ(y.scalar_type(), at::kBFloat16);
         EXPECT_TRUE(at::equal(y, want.to(at::kBFloat16)));
-      }
+      });
     }
   }
 }
@@ -163,11 +163,10 @@ at::Tensor bfloat16Ulp(const at::Tensor& v) {
   return at::pow(2.0, at::floor(at::log2(magnitude)) - 7);
 }
 
-// The native bfloat16 product and the float32 one (CPUs without AVX-512 BF16) both round each
-// float32 sum once; they may differ only in the order of the sums, so by at most one bfloat16 ulp
-// wherever the sum is not a near cancellation.
-TEST(Int8Linear, NativeAndFloat32ProductsAgreeToOneBfloatUlp) {
-  if (!core::nativeBfloat16Products()) GTEST_SKIP() << "no AVX-512 BF16";
+// Every class's product (native bfloat16, float32 panels, ATen's float32 one) rounds each float32
+// sum once; they may differ only in the order of the sums, so each class agrees with the machine's
+// own by at most one bfloat16 ulp wherever the sum is not a near cancellation.
+TEST(Int8Linear, EveryClassAgreesToOneBfloatUlp) {
   at::manual_seed(24);
   const int64_t out = 384, in = 2048;
   const at::Tensor q = codes(out, in);
@@ -180,18 +179,14 @@ TEST(Int8Linear, NativeAndFloat32ProductsAgreeToOneBfloatUlp) {
     const Int8Linear layer("l", q, at::ones({out}), std::nullopt, c.group, Storage::int8, at::kBFloat16, false);
     ASSERT_EQ(layer.branchFor(c.rows, at::kBFloat16), c.branch);
     const at::Tensor x = at::randn({c.rows, in}).to(at::kBFloat16);
-    const at::Tensor native = layer(x).to(at::kFloat);
-    at::Tensor float32;
-    {
-      const core::Float32ProductsScope scope;
-      ASSERT_FALSE(core::nativeBfloat16Products());
-      float32 = layer(x).to(at::kFloat);
-    }
-    ASSERT_TRUE(core::nativeBfloat16Products());
-    const at::Tensor typical = native.pow(2).mean().sqrt();
-    const at::Tensor tolerance = bfloat16Ulp(at::maximum(at::maximum(native.abs(), float32.abs()), typical));
-    EXPECT_TRUE(((native - float32).abs() <= tolerance).all().item<bool>())
-        << "largest gap " << ((native - float32).abs() / tolerance).max().item<float>() << " ulp";
+    const at::Tensor own = layer(x).to(at::kFloat);
+    fixtures::forEachCpuClass([&](core::CpuClass) {
+      const at::Tensor other = layer(x).to(at::kFloat);
+      const at::Tensor typical = own.pow(2).mean().sqrt();
+      const at::Tensor tolerance = bfloat16Ulp(at::maximum(at::maximum(own.abs(), other.abs()), typical));
+      EXPECT_TRUE(((own - other).abs() <= tolerance).all().item<bool>())
+          << "largest gap " << ((own - other).abs() / tolerance).max().item<float>() << " ulp";
+    });
   }
 }
 
@@ -292,10 +287,11 @@ TEST(Int8Linear, GatedRowsHaveTheBitsOfTheActivationThenTheLayer) {
 }
 
 // Past the few-row stream a bfloat16 w8a8 call quantises its rows with the row quantiser and
-// multiplies in the int8 GEMM: the layer's rounding, (sum * s) * rowScale rounded to bfloat16,
-// then the bias added in bfloat16, bit for bit, with or without a bias and for a float32 bias.
+// multiplies in the int8 GEMM at every class that has one: the layer's rounding, (sum * s) *
+// rowScale rounded to bfloat16, then the bias added in bfloat16, bit for bit, with or without a
+// bias and for a float32 bias. (The portable class runs the array chain, which rotates a float32
+// layer's rows in float32.)
 TEST(Int8Linear, W8a8BatchesRunTheInt8GemmWithTheLayersRounding) {
-  if (core::int8::fastestPath() == core::int8::Path::portable) GTEST_SKIP() << "no AVX2";
   at::manual_seed(23);
   const at::Tensor q = codes(300, 512), scale = at::rand({300}) * 0.01 + 0.001;
   const at::Tensor x = at::randn({2, 20, 512}).to(at::kBFloat16);
@@ -303,20 +299,23 @@ TEST(Int8Linear, W8a8BatchesRunTheInt8GemmWithTheLayersRounding) {
   const at::Tensor sums = at::matmul(xq.to(at::kLong), q.to(at::kLong).t()).to(at::kFloat);
   const at::Tensor plain = (sums * xs.unsqueeze(1) * scale.unsqueeze(0)).to(at::kBFloat16).reshape({2, 20, 300});
   const at::Tensor bias = at::randn({300});
-  for (const auto dt : {at::kBFloat16, at::kFloat}) {
-    const Int8Linear layer("l", q, scale, bias, 16, Storage::w8a8, dt, false);
-    EXPECT_TRUE(at::equal(layer(x), (plain + bias.to(dt)).to(at::kBFloat16))) << dt;
-  }
-  const Int8Linear unbiased("l", q, scale, std::nullopt, 16, Storage::w8a8, at::kBFloat16, false);
-  EXPECT_TRUE(at::equal(unbiased(x), plain));
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    if (core::int8::fastestPath() == core::int8::Path::portable) return;
+    for (const auto dt : {at::kBFloat16, at::kFloat}) {
+      const Int8Linear layer("l", q, scale, bias, 16, Storage::w8a8, dt, false);
+      EXPECT_TRUE(at::equal(layer(x), (plain + bias.to(dt)).to(at::kBFloat16))) << dt;
+    }
+    const Int8Linear unbiased("l", q, scale, std::nullopt, 16, Storage::w8a8, at::kBFloat16, false);
+    EXPECT_TRUE(at::equal(unbiased(x), plain));
+  });
 }
 
-// Unrotated bfloat16 rows past the few-row stream take the int8 GEMM on VNNI CPUs with the
-// array chain's codes and rounding: the row amax, its scale and the quotients rounded to
-// bfloat16, the exact sums times s times the row scale rounded once, the bias in bfloat16; a
-// row of zeros gives the bias, a row holding a NaN stays NaN throughout.
+// Unrotated bfloat16 rows past the few-row stream take the int8 GEMM at every class that has one
+// (VNNI or AVX2), the array chain on the portable one, with the chain's codes and rounding: the
+// row amax, its scale and the quotients rounded to bfloat16, the exact sums times s times the row
+// scale rounded once, the bias in bfloat16; a row of zeros gives the bias, a row holding a NaN
+// stays NaN throughout.
 TEST(Int8Linear, W8a8UnrotatedBatchesCodeAsTheArrayChain) {
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
   at::manual_seed(37);
   const at::Tensor q = codes(300, 512), scale = at::rand({300}) * 0.01 + 0.001, bias = at::randn({300});
   at::Tensor x = at::randn({40, 512});
@@ -331,12 +330,14 @@ TEST(Int8Linear, W8a8UnrotatedBatchesCodeAsTheArrayChain) {
   const at::Tensor sums = at::matmul(codesOfX.nan_to_num(-128).to(at::kLong), q.to(at::kLong).t()).to(at::kFloat);
   const at::Tensor plain = (sums * s * scale.unsqueeze(0)).to(at::kBFloat16);
   const Int8Linear layer("l", q, scale, bias, std::nullopt, Storage::w8a8, at::kBFloat16, false);
-  const at::Tensor y = layer(x);
   const at::Tensor want = (plain + bias.to(at::kBFloat16)).to(at::kBFloat16);
-  EXPECT_TRUE(at::isnan(y[3]).all().item<bool>());
-  EXPECT_TRUE(at::equal(y[1], bias.to(at::kBFloat16)));
   const auto withoutNan = [](const at::Tensor& t) { return at::cat({t.narrow(0, 0, 3), t.narrow(0, 4, 36)}); };
-  EXPECT_TRUE(at::equal(withoutNan(y), withoutNan(want)));
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    const at::Tensor y = layer(x);
+    EXPECT_TRUE(at::isnan(y[3]).all().item<bool>());
+    EXPECT_TRUE(at::equal(y[1], bias.to(at::kBFloat16)));
+    EXPECT_TRUE(at::equal(withoutNan(y), withoutNan(want)));
+  });
 }
 
 TEST(Int8Linear, MalformedLayersAreOrderlyErrorsNamingTheLayer) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -44,12 +45,14 @@ TEST(LinearForward, FusedBiasPathEqualsThePlainProduct) {
   EXPECT_TRUE(at::allclose(core::linearForward(x, w), at::matmul(x, w.t())));
 }
 
-// Native (AVX-512 BF16) or through float32, each output is one rounding of the float32 sum: at
-// most one bfloat16 step from the float32 product rounded once, with and without a bias, on two
-// and three axes. Sums rounded along the way, or a mis-laid operand, land far outside that.
+// Native (AVX-512 BF16), in float32 panels or through ATen's float32 product, at every class, each
+// output is one rounding of the float32 sum: at most one bfloat16 step from the float32 product
+// rounded once, with and without a bias, on two and three axes, for bfloat16 and float16 weights.
+// Sums rounded along the way, or a mis-laid operand, land far outside that.
 TEST(LinearForward, BFloat16RoundsTheFloat32SumOnce) {
   const at::Tensor x = randomTensor({2, 33, 512}, at::kBFloat16, 1), w = randomTensor({72, 512}, at::kBFloat16, 2);
   const at::Tensor b = randomTensor({72}, at::kBFloat16, 3);
+  fixtures::forEachCpuClass([&](core::CpuClass) {
   for (const bool withBias : {false, true}) {
     for (const at::Tensor& input : {x, x[1]}) {
       SCOPED_TRACE(std::string(withBias ? "bias, " : "no bias, ") + std::to_string(input.dim()) + " axes");
@@ -62,12 +65,20 @@ TEST(LinearForward, BFloat16RoundsTheFloat32SumOnce) {
       EXPECT_TRUE(((y.to(at::kFloat) - sum).abs() <= step).all().item<bool>());
     }
   }
+  });
 }
 
+// Float16 computes in float32 and returns float16, each sum rounded once, at every class.
 TEST(LinearForward, Float16ComputesAndReturnsFloat16) {
-  at::Tensor x = randomTensor({3, 8}, at::kHalf), w = randomTensor({2, 8}, at::kHalf, 2);
-  at::Tensor y = core::linearForward(x, w, randomTensor({2}, at::kHalf, 3));
-  EXPECT_EQ(y.scalar_type(), at::kHalf);
+  at::Tensor x = randomTensor({40, 64}, at::kHalf), w = randomTensor({20, 64}, at::kHalf, 2);
+  const at::Tensor b = randomTensor({20}, at::kHalf, 3);
+  const at::Tensor sum = at::addmm(b.to(at::kFloat), x.to(at::kFloat), w.to(at::kFloat).t());
+  fixtures::forEachCpuClass([&](core::CpuClass) {
+    at::Tensor y = core::linearForward(x, w, b);
+    EXPECT_EQ(y.scalar_type(), at::kHalf);
+    const at::Tensor step = sum.to(at::kHalf).to(at::kFloat).abs() * std::ldexp(1.0f, -10) + 1e-7f;
+    EXPECT_TRUE(((y.to(at::kFloat) - sum).abs() <= step).all().item<bool>());
+  });
 }
 
 TEST(LinearLayers, LowRankWithFloat32FactorsKeepsABFloat16InputsType) {

@@ -2,6 +2,7 @@
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/LoRALinear.hpp"
 
+#include "Fixtures/Model/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,24 @@ TEST(LoRALinear, BFloat16UpdateKeepsTheBaseDtype) {
   at::Tensor y = layer.forward(x);
   EXPECT_EQ(y.scalar_type(), at::kFloat);
   EXPECT_TRUE(at::allclose(y, base->forward(x) + update(f, x), 5e-2, 5e-2));
+}
+
+// A bfloat16 group on a bfloat16 layer rounds each product once, at every class: the down product,
+// then the layer's output plus the up product. Small integers sum exactly in any order, so every
+// class's products give these bits.
+TEST(LoRALinear, BFloat16UpdateRoundsEachProductOnceAtEveryClass) {
+  at::manual_seed(43);
+  auto ints = [](at::IntArrayRef shape) { return at::randint(-3, 4, shape).to(at::kBFloat16); };
+  auto base = std::make_shared<core::DenseLinear>(ints({64, 48}), std::nullopt, at::kBFloat16);
+  LoRALinear layer(base, at::kBFloat16);
+  core::LoRAFactor f{ints({4, 48}), ints({64, 4}), 0.5f, std::nullopt};
+  layer.add("user", {f}, "x");
+  const auto& g = layer.groups()[0];
+  const at::Tensor x = ints({40, 48});
+  const at::Tensor h = at::matmul(x.to(at::kFloat), g.a.to(at::kFloat).t()).to(at::kBFloat16);
+  const at::Tensor y = at::matmul(x.to(at::kFloat), base->weight().to(at::kFloat).t()).to(at::kBFloat16);
+  const at::Tensor want = at::addmm(y.to(at::kFloat), h.to(at::kFloat), g.b.to(at::kFloat).t()).to(at::kBFloat16);
+  fixtures::forEachCpuClass([&](core::CpuClass) { EXPECT_TRUE(at::equal(layer.forward(x), want)); });
 }
 
 TEST(LoRALinear, Float16UpdateRoundsAfterEachProductAsFloat16Would) {

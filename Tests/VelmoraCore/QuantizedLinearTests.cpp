@@ -1,3 +1,4 @@
+#include "Fixtures/Model/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
@@ -20,19 +21,37 @@ at::Tensor bytes(at::IntArrayRef shape) {
   return at::randint(0, 256, shape, at::kInt).to(at::kByte);
 }
 
+// A quantised layer's call y against the dense layer's `want` on x and the decoded weight w: the
+// same bits in the 16-bit dtypes, where both take the same product; in float32 the dense layer
+// takes ATen's product, and the two differ only in the order of the float32 sums.
+void expectTheDenseProduct(const at::Tensor& y, const at::Tensor& want, const at::Tensor& x, const at::Tensor& w) {
+  if (x.scalar_type() != at::kFloat) {
+    EXPECT_TRUE(at::equal(y, want));
+    return;
+  }
+  const double k = static_cast<double>(x.size(-1));
+  const at::Tensor bound = at::matmul(x.abs(), w.to(at::kFloat).abs().t()) * (2 * k * 0x1p-24) + 1e-30;
+  EXPECT_TRUE(((y - want).abs() <= bound).all().item<bool>());
+}
+
+// At every class, a few rows and many: the codes decoded panel by panel give the dense layer's
+// product.
 TEST(Fp8Linear, CallEqualsDenseLayerOfDecodedWeightTimesScale) {
   at::manual_seed(31);
-  at::Tensor codes = bytes({16, 24});
+  at::Tensor codes = bytes({70, 24});
   codes.masked_fill_((codes.bitwise_and(0x7F)) == 0x7F, 0x38);  // no NaN codes
-  const at::Tensor bias = at::randn({16});
-  for (auto dt : {at::kFloat, at::kBFloat16}) {
+  const at::Tensor bias = at::randn({70});
+  for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
     const core::Fp8Linear layer("l", codes, at::full({1}, 0.37f), bias, dt);
-    const at::Tensor w = (core::decodeFloat8E4M3(codes, dt) * at::scalar_tensor(0.37f, dt));
+    const at::Tensor w = (core::decodeFloat8E4M3(codes, at::kFloat) * layer.scale().to(at::kFloat)).to(dt);
     const core::DenseLinear dense(w, bias, dt);
-    const at::Tensor x = at::randn({3, 24}).to(dt);
     EXPECT_TRUE(at::equal(layer.weight(), w));
-    EXPECT_TRUE(at::equal(layer(x), dense(x)));
     EXPECT_EQ(layer.scale().dim(), 0);
+    for (const int64_t rows : {3, 40}) {
+      const at::Tensor x = at::randn({rows, 24}).to(dt);
+      SCOPED_TRACE(std::string(c10::toString(dt)) + ", rows " + std::to_string(rows));
+      fixtures::forEachCpuClass([&](core::CpuClass) { expectTheDenseProduct(layer(x), dense(x), x, w); });
+    }
   }
   EXPECT_THROW(core::Fp8Linear("l", codes.to(at::kChar), at::ones({1}), std::nullopt, at::kFloat), LoadError);
   EXPECT_THROW(core::Fp8Linear("l", codes, at::ones({2}), std::nullopt, at::kFloat), LoadError);
@@ -59,6 +78,26 @@ TEST(Nvfp4Linear, ShapesMustBeWholeTiles) {
   EXPECT_THROW(Nvfp4Linear(bytes({128, 64}), bytes({128, 4}), at::ones({}), std::nullopt, std::nullopt, at::kFloat), LoadError);
   EXPECT_THROW(Nvfp4Linear(bytes({100, 64}), bytes({100, 8}), at::ones({}), std::nullopt, std::nullopt, at::kFloat), LoadError);
   EXPECT_THROW(Nvfp4Linear(bytes({128, 64}), bytes({128, 8}), at::ones({2}), std::nullopt, std::nullopt, at::kFloat), LoadError);
+}
+
+// At every class, a few rows and many, with a pre-quantisation scale: the codes decoded panel by
+// panel give the dense layer's product on the scaled rows.
+TEST(Nvfp4Linear, CallEqualsDenseLayerOfTheDecodedWeight) {
+  at::manual_seed(32);
+  const at::Tensor codes = bytes({256, 64}), blocks = at::randint(0x28, 0x48, {256, 8}, at::kInt).to(at::kByte);
+  const at::Tensor bias = at::randn({256}), pre = at::rand({128}) + 0.5;
+  for (auto dt : {at::kFloat, at::kBFloat16, at::kHalf}) {
+    const Nvfp4Linear layer(codes, blocks, at::full({1}, 0.3f), pre, bias, dt);
+    const core::DenseLinear dense(layer.weight(), bias, dt);
+    for (const int64_t rows : {2, 33}) {
+      const at::Tensor x = at::randn({rows, 128}).to(dt);
+      const at::Tensor scaled = core::float16Compute({x, pre.to(dt)}, [](const auto& in) { return in[0] * in[1]; });
+      SCOPED_TRACE(std::string(c10::toString(dt)) + ", rows " + std::to_string(rows));
+      fixtures::forEachCpuClass([&](core::CpuClass) {
+        expectTheDenseProduct(layer(x), dense(scaled), scaled, layer.weight());
+      });
+    }
+  }
 }
 
 TEST(Nvfp4Linear, DecodesHighNibbleFirstWithTiledScales) {

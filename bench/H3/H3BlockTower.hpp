@@ -1,7 +1,8 @@
 #pragma once
 // The one-block H3 tower of published widths that the block and forward benchmarks run (random
 // int8 ConvRot projections, written once to the temporary folder), the clips they run it on,
-// and ATen's bf16 GEMM rate they are held against.
+// and ATen's bf16 and float32 GEMM rates they are held against.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
+#include "VelmoraCore/LinearLayer.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 
 namespace bench::h3block {
@@ -61,11 +63,23 @@ inline std::string writeTower() {
   return path.string();
 }
 
-// ATen's bf16 matmul with K 5376 and N 21504, M 4096 (or the clip's rows when fewer).
+// ATen's bf16 matmul with K 5376 and N 21504, M 4096 (or the clip's rows when fewer). Without
+// native bf16 products it is a scalar loop (about 1 GFLOP/s): its rate is then taken on 16 rows.
 inline double atenBf16Rate(int64_t m) {
-  return bench::cachedRate("bf16 " + std::to_string(m), [m] {
-    const at::Tensor x = at::randn({m, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
-    at::Tensor y = at::empty({m, 21504}, x.options());
+  const int64_t rows = core::nativeBfloat16Products() ? m : std::min<int64_t>(m, 16);
+  return bench::cachedRate("bf16 " + std::to_string(rows), [rows] {
+    const at::Tensor x = at::randn({rows, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
+    at::Tensor y = at::empty({rows, 21504}, x.options());
+    const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 1);
+    return 2.0 * rows * 21504 * 5376 / s * 1e-9;
+  });
+}
+
+// ATen's float32 matmul of the same shape: what the products are held against without native bf16.
+inline double atenF32Rate(int64_t m) {
+  return bench::cachedRate("f32 " + std::to_string(m), [m] {
+    const at::Tensor x = at::randn({m, 5376}), w = at::randn({21504, 5376});
+    at::Tensor y = at::empty({m, 21504});
     const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 1);
     return 2.0 * m * 21504 * 5376 / s * 1e-9;
   });

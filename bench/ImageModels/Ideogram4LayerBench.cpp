@@ -40,13 +40,12 @@ double layerFlops() { return bench::gatedBlockFlops(kTokens, kDim, kFfn) + 2.0 *
 
 void BM_Layer(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kDim);
   Ideogram4Transformer::Config config;
   const auto layer = randomLayer(weights);
   const auto [cos, sin] = Ideogram4Transformer::ropeTable(config, kText, kGrid, kGrid);
   const at::Tensor x = at::randn({kTokens, kDim}).to(at::kBFloat16);
   const at::Tensor c = (at::randn({1, kAdaln}) * 0.1).to(at::kBFloat16);
-  bench::blockCounters(state, "s_per_layer", layerFlops(), peakRate, weights,
+  bench::blockCounters(state, "s_per_layer", layerFlops(), kDim, weights,
                        [&] { core::eval(Ideogram4Transformer::block(config, layer, x, c, cos, sin)); });
 }
 

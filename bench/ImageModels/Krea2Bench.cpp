@@ -80,11 +80,10 @@ double blockSeconds(Weights weights) {
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kF);
   const auto dit = model(weights);
   const BlockInputs in = blockInputs(*dit);
   const auto& blk = dit->blocks()[0];
-  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+  bench::blockCounters(state, "s_per_block", blockFlops(), kF, weights,
                        [&] { core::eval(dit->block(blk, in.seq, in.tmod, in.cos, in.sin)); });
 }
 
@@ -102,7 +101,7 @@ void BM_BlockProfile(benchmark::State& state) {
   const at::Tensor q = at::randn({1, 48, kTokens, 128}).to(at::kBFloat16);
   const at::Tensor k = at::randn({1, 12, kTokens, 128}).to(at::kBFloat16), v = at::randn_like(k);
   bench::profileCounters(
-      state, weights, products, [&] { return dit->block(blk, in.seq, in.tmod, in.cos, in.sin); },
+      state, weights, kF, products, [&] { return dit->block(blk, in.seq, in.tmod, in.cos, in.sin); },
       [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
 }
 

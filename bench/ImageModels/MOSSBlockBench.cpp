@@ -31,13 +31,12 @@ MOSSTransformer::Block randomBlock(Weights w) {
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kDim);
   const MOSSTransformer::Config config;
   const auto block = randomBlock(weights);
   const auto [cos, sin] = MOSSTransformer::ropeTable(kText, kGrid, kGrid);
   const at::Tensor x = at::randn({kRows, kDim}).to(at::kBFloat16);
   const at::Tensor mod = (at::randn({6, 1, kDim}) * 0.1).to(at::kBFloat16);
-  bench::blockCounters(state, "s_per_block", bench::gatedBlockFlops(kRows, kDim, kFfn), peakRate, weights,
+  bench::blockCounters(state, "s_per_block", bench::gatedBlockFlops(kRows, kDim, kFfn), kDim, weights,
                        [&] { core::eval(MOSSTransformer::block(config, block, x, mod, cos, sin)); });
 }
 
@@ -54,7 +53,7 @@ void BM_BlockProfile(benchmark::State& state) {
   const at::Tensor q = at::randn({1, kDim / 128, kRows, 128}).to(at::kBFloat16);
   const at::Tensor k = at::randn_like(q), v = at::randn_like(q);
   bench::profileCounters(
-      state, weights, products, [&] { return MOSSTransformer::block(config, block, x, mod, cos, sin); },
+      state, weights, kDim, products, [&] { return MOSSTransformer::block(config, block, x, mod, cos, sin); },
       [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
 }
 

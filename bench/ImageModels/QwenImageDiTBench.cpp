@@ -59,10 +59,9 @@ struct Inputs {
 
 void BM_PrefixPass(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kDim);
   const auto dit = model(weights);
   const Inputs in;
-  bench::blockCounters(state, "s_per_prefix", prefixFlops(), peakRate, weights, [&] {
+  bench::blockCounters(state, "s_per_prefix", prefixFlops(), kDim, weights, [&] {
     const auto prefix = dit->prefix(in.context, in.pictures, in.slots, {kGrid, kGrid});
     benchmark::DoNotOptimize(prefix.length);
   });
@@ -71,11 +70,10 @@ void BM_PrefixPass(benchmark::State& state) {
 // The two-block model's image pass; figures per block.
 void BM_ImageBlock(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kDim);
   const auto dit = model(weights);
   const Inputs in;
   const auto prefix = dit->prefix(in.context, in.pictures, in.slots, {kGrid, kGrid});
-  bench::blockCounters(state, "s_per_pass", 2.0 * imageBlockFlops(), peakRate, weights,
+  bench::blockCounters(state, "s_per_pass", 2.0 * imageBlockFlops(), kDim, weights,
                        [&] { core::eval((*dit)(in.latent, 0.7f, prefix)); });
   state.counters["s_per_block"] = state.counters["s_per_pass"] / 2.0;
 }
@@ -97,7 +95,7 @@ void BM_ImageBlockProfile(benchmark::State& state) {
   const at::Tensor q = at::randn({1, kDim / 128, kTarget, 128}).to(at::kBFloat16);
   const at::Tensor k = at::randn({1, kDim / 128, kPrefix + kTarget, 128}).to(at::kBFloat16), v = at::randn_like(k);
   bench::profileCounters(
-      state, weights, products, [&] { return (*dit)(in.latent, 0.7f, prefix); },
+      state, weights, kDim, products, [&] { return (*dit)(in.latent, 0.7f, prefix); },
       [&] {
         core::eval(core::scaledDotProductAttention(q, k, v, 0.088f));
         return core::scaledDotProductAttention(q, k, v, 0.088f);
@@ -109,11 +107,9 @@ void BM_ImageBlockProfile(benchmark::State& state) {
 // Wall-clock times: the work runs on every core, not on the benchmark's thread alone.
 const int kGemm = bench::registerGemm(kDim);
 BENCHMARK(BM_ImageBlock)
-    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    ->Apply(bench::everyWeightFormOnce);
 BENCHMARK(BM_ImageBlockProfile)->Apply(bench::everyWeightFormOnce);
 BENCHMARK(BM_PrefixPass)
-    ->Arg(bench::bf16)->Arg(bench::int8)->Arg(bench::w8a8)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    ->Apply(bench::everyWeightFormOnce);
 
 VELMORA_BENCH_MAIN()

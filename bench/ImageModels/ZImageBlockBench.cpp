@@ -38,13 +38,12 @@ double blockFlops() { return bench::gatedBlockFlops(kTokens, kDim, kFfn) + 2.0 *
 
 void BM_Block(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
-  const double peakRate = bench::gemmRate(kDim);
   const ZImageTransformer::Config config;
   const auto block = randomBlock(weights);
   const auto [cos, sin] = ZImageTransformer::ropeTable(config, ZImageTransformer::positions(kText, kGrid, kGrid, 0));
   const at::Tensor x = at::randn({kTokens, kDim}).to(at::kBFloat16);
   const at::Tensor c = (at::randn({1, kAdaln}) * 0.1).to(at::kBFloat16);
-  bench::blockCounters(state, "s_per_block", blockFlops(), peakRate, weights,
+  bench::blockCounters(state, "s_per_block", blockFlops(), kDim, weights,
                        [&] { core::eval(ZImageTransformer::block(config, block, x, c, cos, sin)); });
 }
 
@@ -63,7 +62,7 @@ void BM_BlockProfile(benchmark::State& state) {
   const at::Tensor q = at::randn({1, heads, kTokens, 128}).to(at::kBFloat16);
   const at::Tensor k = at::randn({1, heads, kTokens, 128}).to(at::kBFloat16), v = at::randn_like(k);
   bench::profileCounters(
-      state, weights, products, [&] { return ZImageTransformer::block(config, block, x, c, cos, sin); },
+      state, weights, kDim, products, [&] { return ZImageTransformer::block(config, block, x, c, cos, sin); },
       [&] { return core::scaledDotProductAttention(q, k, v, 0.088f); });
 }
 

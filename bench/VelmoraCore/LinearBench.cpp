@@ -1,5 +1,6 @@
-// Every linear storage at the H3 layer shapes and a small one, against ATen's bf16 matmul of
-// the same shape in the same run.
+// Every linear storage at the H3 layer shapes and a small one, against ATen's float32 and bf16
+// matmuls of the same shape in the same run. Where the CPU has no native bf16 products ATen's bf16
+// matmul is a scalar loop (about 1 GFLOP/s): its rate is then taken on the first 16 rows only.
 #include "BenchSupport.hpp"
 
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -7,22 +8,37 @@
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/Nvfp4Linear.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace {
 
 enum Kind { resident, int8, packed, w8a8, vnniGemm, fp8, nvfp4 };
-const char* kNames[] = {"resident", "int8", "packed", "w8a8", "int8_vnni", "fp8", "nvfp4"};
+const char* kNames[] = {"resident", "int8", "packed", "w8a8", "int8_gemm", "fp8", "nvfp4"};
 
-double atenBf16Rate(int64_t m, int64_t n, int64_t k) {
-  const std::string key = std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k);
+// GFLOP/s of ATen's own matmul of x [m, k] and w [n, k] in `type`, measured once per run.
+double atenRate(int64_t m, int64_t n, int64_t k, at::ScalarType type) {
+  const std::string key = std::string(c10::toString(type)) + " " + std::to_string(m) + "x" + std::to_string(n) +
+                          "x" + std::to_string(k);
   return bench::cachedRate(key, [&] {
-    const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
-    const at::Tensor w = at::randn({n, k}).to(at::kBFloat16);
+    const at::Tensor x = at::randn({m, k}).to(type);
+    const at::Tensor w = at::randn({n, k}).to(type);
     at::Tensor y = at::empty({m, n}, x.options());
     const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 2);
     return 2.0 * m * n * k / s * 1e-9;
   });
+}
+
+// ATen's rates beside a row: float32, the product the 16-bit storages must keep up with where
+// bf16 is not native, and bf16.
+void atenCounters(benchmark::State& state, int64_t m, int64_t n, int64_t k, double rate) {
+  const double f32 = atenRate(m, n, k, at::kFloat);
+  state.counters["aten_f32_GFLOPs"] = f32;
+  state.counters["share_of_f32"] = rate / f32;
+  state.counters["aten_bf16_GFLOPs"] = atenRate(core::nativeBfloat16Products() ? m : std::min<int64_t>(m, 16), n, k,
+                                                at::kBFloat16);
 }
 
 std::shared_ptr<core::LinearLayer> makeLayer(Kind kind, int64_t n, int64_t k) {
@@ -47,33 +63,49 @@ std::shared_ptr<core::LinearLayer> makeLayer(Kind kind, int64_t n, int64_t k) {
   }
 }
 
+// Wall-clock seconds per iteration of `body` run under `state`.
+template <typename Body>
+double timedLoop(benchmark::State& state, Body&& body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return wall / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
 void BM_Linear(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int64_t m = state.range(1), n = state.range(2), k = state.range(3);
   state.SetLabel(kNames[kind]);
   const at::Tensor x = at::randn({m, k}).to(at::kBFloat16);
+  double seconds = 0;
   if (kind == vnniGemm) {
-    if (!core::int8::cpuHasVnni()) {
-      state.SkipWithError("no AVX-512 VNNI");
+    // The fast path of a w8a8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM, on
+    // the weight the layer keeps packed (VNNI) or plain (AVX2).
+    const core::int8::Path path = core::int8::fastestPath();
+    if (path == core::int8::Path::portable) {
+      state.SkipWithError("no AVX2 or AVX-512 VNNI");
       return;
     }
-    // The fast path of an int8 layer: rotate-and-quantise the rows, then the scaled int8 GEMM
-    // on the weight the layer keeps packed.
-    const core::int8::PackedWeight w(at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar));
+    const at::Tensor plain = at::randint(-128, 128, {n, k}, at::kInt).to(at::kChar);
     const at::Tensor ws = at::rand({n}) * 0.01;
-    core::int8::scaledGemm(core::int8::quantizeRows(x, 256).first, w, at::ones({m}), ws, std::nullopt, at::kBFloat16);  // warm-up
-    for (auto _ : state) {
+    std::optional<core::int8::PackedWeight> packed;
+    if (path == core::int8::Path::vnni) packed.emplace(plain);
+    state.SetLabel(path == core::int8::Path::vnni ? "int8_gemm vnni" : "int8_gemm avx2");
+    auto run = [&] {
       const auto [codes, xs] = core::int8::quantizeRows(x, 256);
-      benchmark::DoNotOptimize(core::int8::scaledGemm(codes, w, xs, ws, std::nullopt, at::kBFloat16));
-    }
+      if (packed) return core::int8::scaledGemm(codes, *packed, xs, ws, std::nullopt, at::kBFloat16);
+      return core::int8::scaledGemm(codes, plain, xs, ws, std::nullopt, at::kBFloat16, path);
+    };
+    run();  // warm-up
+    seconds = timedLoop(state, [&] { benchmark::DoNotOptimize(run()); });
   } else {
     const auto layer = makeLayer(kind, n, k);
     (*layer)(x);  // warm-up
-    for (auto _ : state) benchmark::DoNotOptimize((*layer)(x));
+    seconds = timedLoop(state, [&] { benchmark::DoNotOptimize((*layer)(x)); });
   }
   const double flops = 2.0 * m * n * k;
   bench::setFlops(state, flops);
-  state.counters["aten_bf16_GFLOPs"] = atenBf16Rate(m, n, k);
+  atenCounters(state, m, n, k, flops / seconds * 1e-9);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {

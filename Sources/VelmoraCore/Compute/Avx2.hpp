@@ -5,11 +5,14 @@
 #include "VelmoraCore/Compute/CpuClass.hpp"
 
 #include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
 #include <immintrin.h>
 
 #include <cstdint>
 
 #define AVX2_TARGET __attribute__((target("avx2,fma")))
+// The same with the float16 conversions (F16C), for code that checks hasF16c() first.
+#define AVX2_F16C_TARGET __attribute__((target("avx2,fma,f16c")))
 
 namespace core::avx2 {
 
@@ -62,6 +65,43 @@ AVX2_TARGET inline __m256 roundBfloat16x8(__m256 v) {
   const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
   const __m256i r = _mm256_blendv_epi8(rounded, _mm256_or_si256(bits, _mm256_set1_epi32(0x00400000)), nan);
   return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+// The bfloat16 bits of 8 floats in the low halves of 8 words as c10::BFloat16 rounds them:
+// nearest, ties to even, NaN as 0x7FC0.
+AVX2_TARGET inline __m256i bfloat16Bits(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
+  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
+}
+
+// bfloat16 bits in the low halves of 8 words as float32.
+AVX2_TARGET inline __m256 asFloat(__m256i bf16Bits) { return _mm256_castsi256_ps(_mm256_slli_epi32(bf16Bits, 16)); }
+
+// Eight bfloat16 bits in the low halves of 8 words, stored.
+AVX2_TARGET inline void storeBfloat16Bits(__m256i h, c10::BFloat16* out) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+// k bfloat16 values widened into out (exact).
+AVX2_TARGET inline void widen(const c10::BFloat16* x, int64_t k, float* out) {
+  int64_t i = 0;
+  for (; i + 8 <= k; i += 8) _mm256_storeu_ps(out + i, load8(x + i));
+  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
+}
+
+// k float16 values widened into out (exact), eight at a time where the CPU has F16C.
+AVX2_F16C_TARGET inline void widen(const c10::Half* x, int64_t k, float* out) {
+  int64_t i = 0;
+  if (hasF16c()) {
+    for (; i + 8 <= k; i += 8) {
+      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+    }
+  }
+  for (; i < k; ++i) out[i] = static_cast<float>(x[i]);
 }
 
 // Asks for the cache line holding p, into every cache level.

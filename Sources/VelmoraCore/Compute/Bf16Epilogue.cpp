@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 
 namespace core::detail {
@@ -45,10 +46,34 @@ AVX512_TARGET void rowAvx512(const T* row, const c10::BFloat16* sp, const c10::B
   rowPortable(row, sp, bp, whole, out, d);
 }
 
+// rowPortable on 8 lanes, bit for bit.
+template <typename T>
+AVX2_TARGET void rowAvx2(const T* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out,
+                         c10::BFloat16* d) {
+  using avx2::asFloat;
+  using avx2::bfloat16Bits;
+  using avx2::load8;
+  const int64_t whole = out / 8 * 8;
+  for (int64_t j = 0; j < whole; j += 8) {
+    __m256i v;
+    if constexpr (std::is_same_v<T, c10::BFloat16>) {
+      v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
+    } else {
+      v = bfloat16Bits(load8(row + j));
+    }
+    if (sp) v = bfloat16Bits(_mm256_mul_ps(asFloat(v), load8(sp + j)));
+    if (bp) v = bfloat16Bits(_mm256_add_ps(asFloat(v), load8(bp + j)));
+    avx2::storeBfloat16Bits(v, d + j);
+  }
+  rowPortable(row, sp, bp, whole, out, d);
+}
+
 template <typename T>
 void row(const T* in, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out, c10::BFloat16* d) {
   if (avx512::supported()) {
     rowAvx512(in, sp, bp, out, d);
+  } else if (avx2::supported()) {
+    rowAvx2(in, sp, bp, out, d);
   } else {
     rowPortable(in, sp, bp, 0, out, d);
   }

@@ -13,7 +13,8 @@ namespace core::detail {
 
 // One row of `out` sums (float32, or bfloat16 when the product already rounded them) into d; sp
 // and bp are the scales and biases of the row's outputs, or null. d may be row itself when it is
-// bfloat16 (each value is read before it is written). On 16 lanes where the CPU has AVX-512.
+// bfloat16 (each value is read before it is written). On 16 lanes where the CPU has AVX-512, on 8
+// where it has AVX2.
 void epilogueRow(const float* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out, c10::BFloat16* d);
 void epilogueRow(const c10::BFloat16* row, const c10::BFloat16* sp, const c10::BFloat16* bp, int64_t out,
                  c10::BFloat16* d);

@@ -126,12 +126,16 @@ AVX2_TARGET void rowsAvx2(const Operands& op, int64_t begin, int64_t end) {
 
 }  // namespace
 
-bool bf16SmallRowsTakes(const at::Tensor& x, const at::Tensor& weight) {
-  if (!avx2::supported() || weight.dim() != 2 || weight.scalar_type() != at::kBFloat16 || x.dim() == 0 ||
-      x.size(-1) != weight.size(1) || (x.scalar_type() != at::kFloat && x.scalar_type() != at::kBFloat16)) {
+bool bf16SmallRowsTake(const at::Tensor& x, at::ScalarType weightType) {
+  if (!avx2::supported() || weightType != at::kBFloat16 || x.dim() == 0 ||
+      (x.scalar_type() != at::kFloat && x.scalar_type() != at::kBFloat16)) {
     return false;
   }
   return x.size(-1) > 0 && x.numel() / x.size(-1) <= kBf16SmallRows;
+}
+
+bool bf16SmallRowsTakes(const at::Tensor& x, const at::Tensor& weight) {
+  return weight.dim() == 2 && x.dim() > 0 && x.size(-1) == weight.size(1) && bf16SmallRowsTake(x, weight.scalar_type());
 }
 
 at::Tensor bf16SmallRowsProduct(const at::Tensor& x, const at::Tensor& weight, const std::optional<at::Tensor>& bias) {

@@ -15,6 +15,8 @@ inline constexpr int64_t kBf16SmallRows = 16;
 // Whether bf16SmallRowsProduct takes x [..., K] against this weight: an AVX2 and FMA CPU, a
 // bfloat16 weight [N, K], at most kBf16SmallRows rows of float32 or bfloat16.
 bool bf16SmallRowsTakes(const at::Tensor& x, const at::Tensor& weight);
+// The same for a weight of `weightType` with as many inputs as x has.
+bool bf16SmallRowsTake(const at::Tensor& x, at::ScalarType weightType);
 
 // x [M, K] (float32 or bfloat16, M at most kBf16SmallRows) times the transpose of the bfloat16
 // weight [N, K], float32 products and sums, plus bias [N] (any float type) when given → float32

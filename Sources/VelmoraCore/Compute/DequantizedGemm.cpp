@@ -102,31 +102,6 @@ const c10::BFloat16* rowsToRead(const Operands& op) {
   return base;
 }
 
-// Rows r[0..15] of 16 words each become their columns: r[j] holds word j of every row.
-AVX512_TARGET inline void transpose16(__m512i r[16]) {
-  __m512i t[16], u[16];
-  for (int p = 0; p < 8; ++p) {
-    t[2 * p] = _mm512_unpacklo_epi32(r[2 * p], r[2 * p + 1]);
-    t[2 * p + 1] = _mm512_unpackhi_epi32(r[2 * p], r[2 * p + 1]);
-  }
-  // u[4q + c], lane L: word 4L + c of rows 4q ... 4q + 3.
-  for (int q = 0; q < 4; ++q) {
-    u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
-    u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
-    u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
-    u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
-  }
-  for (int c = 0; c < 4; ++c) {
-    const __m512i v0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88), v1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xdd);
-    const __m512i w0 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88);
-    const __m512i w1 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xdd);
-    r[c] = _mm512_shuffle_i32x4(v0, w0, 0x88);
-    r[8 + c] = _mm512_shuffle_i32x4(v0, w0, 0xdd);
-    r[4 + c] = _mm512_shuffle_i32x4(v1, w1, 0x88);
-    r[12 + c] = _mm512_shuffle_i32x4(v1, w1, 0xdd);
-  }
-}
-
 // 16 dequantised rows of `pairs` bfloat16 pairs (row stride `pairs`) into 16 adjacent columns of
 // a tile [pair][kNr]: 16 by 16 blocks transposed in registers, each pair's 16 words one 64-byte
 // store, instead of a 4-byte store per word 256 bytes apart.
@@ -136,7 +111,7 @@ AVX512_TARGET void transposeIntoTile(const uint32_t* rows, int64_t pairs, uint32
     const __mmask16 mask = static_cast<__mmask16>((1u << count) - 1);
     __m512i r[16];
     for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_epi32(mask, rows + i * pairs + s0);
-    transpose16(r);
+    avx512::transpose16(r);
     for (int64_t j = 0; j < count; ++j) _mm512_storeu_si512(d + (s0 + j) * kNr, r[j]);
   }
 }
@@ -218,31 +193,6 @@ void runTask(const Operands& op, const uint32_t* tiles, int64_t n0, int64_t tile
   }
 }
 
-// Which output block each task covers. Thread t of T owns tile blocks t, t + T, t + 2T, ... and
-// walks each one's row blocks in order: the threads move through the rows together, so that the
-// rows one reads are in the shared cache for the others, and each tile block is dequantised by one
-// thread, unless a thread that ran out takes its last row blocks. Tasks are numbered owner by
-// owner, block by block, so that each owner's share is contiguous.
-struct Schedule {
-  int64_t threads, tileBlocks, rowBlocks;
-  int64_t blocksOf(int64_t t) const { return (tileBlocks - t + threads - 1) / threads; }
-  // The ends of the owners' shares.
-  std::vector<int64_t> shareEnds() const {
-    std::vector<int64_t> ends(static_cast<size_t>(threads));
-    int64_t end = 0;
-    for (int64_t t = 0; t < threads; ++t) ends[t] = end += blocksOf(t) * rowBlocks;
-    return ends;
-  }
-  // The tile block of a task: the first tileBlocks % T owners hold one block more than the rest.
-  int64_t tileBlock(int64_t task) const {
-    const int64_t block = task / rowBlocks, most = tileBlocks / threads + 1, longer = tileBlocks % threads;
-    if (block < longer * most) return block / most + threads * (block % most);
-    const int64_t rest = block - longer * most, fewer = most - 1;
-    return longer + rest / fewer + threads * (rest % fewer);
-  }
-  int64_t rowBlock(int64_t task) const { return task % rowBlocks; }
-};
-
 void gemm(const Operands& op) {
   const auto* a = reinterpret_cast<const uint32_t*>(rowsToRead(op));
   const int64_t pairs = op.k / 2, panels = (op.m + kMr - 1) / kMr;
@@ -250,7 +200,8 @@ void gemm(const Operands& op) {
   const int64_t panelsPerTask = (panels + rowBlocks - 1) / rowBlocks;
   const int64_t allTiles = (op.n + kNr - 1) / kNr;
   const int64_t tileBlocks = (allTiles + kTaskTiles - 1) / kTaskTiles;
-  const Schedule schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks), tileBlocks, rowBlocks};
+  const detail::TileBlockShares schedule{std::clamp<int64_t>(at::get_num_threads(), 1, tileBlocks * rowBlocks),
+                                         tileBlocks, rowBlocks};
   detail::forTaskShares(schedule.shareEnds(), rowBlocks, [&] {
     thread_local std::vector<float> acc;
     thread_local std::vector<uint32_t> tiles;

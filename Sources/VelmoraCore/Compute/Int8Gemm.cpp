@@ -407,13 +407,26 @@ at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w
   if (group != 0 && group != 4 && group != 16 && group != 64 && group != 256) {
     fail("rotation group " + std::to_string(group) + " (0, 4, 16, 64 or 256)");
   }
-  if (!cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI");
+  if (!cpuHasVnni() && !cpuHasAvx2()) fail("this CPU lacks AVX-512 VNNI and AVX2");
   if (m < 1) fail("shape M=0 out of range");
   const at::Tensor src = x.contiguous(), wc = w.contiguous();
   const at::Tensor xs = at::empty({m}, at::kFloat);
-  const uint8_t* panels = quantizeIntoPanels(src.data_ptr<c10::BFloat16>(), m, k, group, xs.data_ptr<float>());
-  return withOperands(m, k, nullptr, wc.size(0), wc.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype, scaling,
-                      [&](const Operands& op) { gemmVnni(op, nullptr, panels); });
+  if (cpuHasVnni()) {
+    const uint8_t* panels = quantizeIntoPanels(src.data_ptr<c10::BFloat16>(), m, k, group, xs.data_ptr<float>());
+    return withOperands(m, k, nullptr, wc.size(0), wc.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype,
+                        scaling, [&](const Operands& op) { gemmVnni(op, nullptr, panels); });
+  }
+  // AVX2: the codes as a row-major array, which the GEMM widens into its own panels.
+  at::Tensor codes = at::empty({m, k}, at::kChar);
+  const c10::BFloat16* in = src.data_ptr<c10::BFloat16>();
+  int8_t* out = codes.data_ptr<int8_t>();
+  float* scales = xs.data_ptr<float>();
+  at::parallel_for(0, m, 8, [&](int64_t begin, int64_t end) {
+    std::vector<float> a(k), b(k);
+    for (int64_t r = begin; r < end; ++r) quant::quantizeRowAvx2(in + r * k, k, group, out + r * k, scales + r, a, b);
+  });
+  return withOperands(m, k, out, wc.size(0), wc.size(1), wc.data_ptr<int8_t>(), xs, ws, bias, outDtype, scaling,
+                      [](const Operands& op) { gemm::gemmAvx2(op); });
 }
 
 }  // namespace core::int8

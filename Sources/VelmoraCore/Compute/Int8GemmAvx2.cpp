@@ -139,15 +139,6 @@ AVX2_TARGET inline __m256 opaque(__m256 v) {
   return v;
 }
 
-// The bfloat16 bits of 8 floats in the low halves of 8 words: nearest even, NaN as 0x7FC0.
-AVX2_TARGET inline __m256i bfloat16Bits(__m256 v) {
-  const __m256i bits = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
-}
-
 // storeRow eight columns at a time, bit for bit; the last columns go through storeRow itself.
 AVX2_TARGET void storeRowAvx2(const Operands& op, int64_t m, int64_t n0, int64_t count, const int32_t* acc) {
   const __m256 xs = _mm256_set1_ps(op.xs[m]);
@@ -157,13 +148,9 @@ AVX2_TARGET void storeRowAvx2(const Operands& op, int64_t m, int64_t n0, int64_t
     const __m256 ws = _mm256_loadu_ps(op.ws + n0 + j);
     const __m256 v = op.rowFirst ? _mm256_mul_ps(_mm256_mul_ps(sum, xs), ws) : _mm256_mul_ps(sum, _mm256_mul_ps(xs, ws));
     if (op.outDtype == at::kBFloat16) {
-      __m256i h = bfloat16Bits(v);
-      if (op.bias) {
-        h = bfloat16Bits(_mm256_add_ps(_mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), _mm256_loadu_ps(op.bias + n0 + j)));
-      }
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08);
-      auto* dst = static_cast<uint16_t*>(op.out) + m * op.n + n0 + j;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+      __m256i h = avx2::bfloat16Bits(v);
+      if (op.bias) h = avx2::bfloat16Bits(_mm256_add_ps(avx2::asFloat(h), _mm256_loadu_ps(op.bias + n0 + j)));
+      avx2::storeBfloat16Bits(h, static_cast<c10::BFloat16*>(op.out) + m * op.n + n0 + j);
     } else {
       const __m256 out = op.bias ? _mm256_add_ps(opaque(v), _mm256_loadu_ps(op.bias + n0 + j)) : v;
       _mm256_storeu_ps(static_cast<float*>(op.out) + m * op.n + n0 + j, out);

@@ -74,12 +74,13 @@ at::Tensor scaledGemm(const at::Tensor& xq, const PackedWeight& w, const at::Ten
                       const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                       at::ScalarType outDtype);
 
-// quantizeRows(x, group) then scaledGemm on the vnni path with w, bit for bit, the codes going
-// straight into the GEMM's own layout: x bfloat16 [M, K] as quantizeRows takes it. Group 0 codes
-// the rows unrotated: each row's amax (NaN when the row holds one), its scale max(amax / 127,
-// 1e-30), and the quotients by the scale rounded to bfloat16, then to integers in -128...127 (NaN
-// as -128), as w8a8's array chain codes them. Throws std::invalid_argument for operands either
-// step refuses, and where the CPU lacks AVX-512 VNNI.
+// quantizeRows(x, group) then scaledGemm on the fastest path with w, bit for bit: on VNNI the codes
+// go straight into the GEMM's own layout, on AVX2 into a row-major array. x bfloat16 [M, K] as
+// quantizeRows takes it. Group 0 codes the rows unrotated: each row's amax (NaN when the row holds
+// one), its scale max(amax / 127, 1e-30), and the quotients by the scale rounded to bfloat16, then
+// to integers in -128...127 (NaN as -128), as w8a8's array chain codes them. Throws
+// std::invalid_argument for operands either step refuses, and where the CPU has neither AVX-512
+// VNNI nor AVX2.
 at::Tensor quantizedGemm(const at::Tensor& x, int64_t group, const at::Tensor& w, const at::Tensor& ws,
                          const std::optional<at::Tensor>& bias, at::ScalarType outDtype,
                          Scaling scaling = Scaling::combined);

@@ -2,6 +2,7 @@
 // the wider ones over the row, every sum in the portable step's order.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
@@ -97,10 +98,42 @@ AVX2_TARGET void rotateRow(const T* x, int64_t k, int64_t group, T* out, std::ve
   for (int64_t i = 0; i < k; i += 8) store8(_mm256_mul_ps(_mm256_loadu_ps(a.data() + i), norm), out + i);
 }
 
+// The codes of k values a (a multiple of 8) with scale s: each divided by s rounded to bfloat16,
+// the quotient rounded to bfloat16, then to the nearest integer within -128...127 (NaN as -128).
+AVX2_TARGET void codeRow(const float* a, int64_t k, float s, int8_t* codes) {
+  const __m256 divisor = _mm256_set1_ps(roundBfloat16(s));
+  const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
+  for (int64_t i = 0; i < k; i += 8) {
+    const __m256 q = _mm256_round_ps(roundBfloat16x8(_mm256_div_ps(_mm256_loadu_ps(a + i), divisor)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i c = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, lo), hi));  // NaN becomes -128
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(words, words));
+  }
+}
+
+// A row without rotation: its largest magnitude (NaN when the row holds a NaN, as the array
+// chain's amax gives it) and its scale, then the codes of its values.
+AVX2_TARGET void quantizeUnrotatedAvx2(const c10::BFloat16* x, int64_t k, int8_t* codes, float* scale,
+                                       std::vector<float>& a) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 peak = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
+  for (int64_t i = 0; i < k; i += 8) {
+    const __m256 v = load8(x + i);
+    _mm256_storeu_ps(a.data() + i, v);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    peak = _mm256_max_ps(_mm256_and_ps(v, magnitude), peak);
+  }
+  const float top = _mm256_movemask_ps(nan) ? std::numeric_limits<float>::quiet_NaN() : max8(peak);
+  *scale = std::max(top / 127.0f, 1e-30f);
+  codeRow(a.data(), k, *scale, codes);
+}
+
 }  // namespace
 
 AVX2_TARGET void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                                  std::vector<float>& a, std::vector<float>& b) {
+  if (group == 0) return quantizeUnrotatedAvx2(x, k, codes, scale, a);
   rotateAvx2(x, k, group, a, b);
   const __m256 norm = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(group)));
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -110,17 +143,8 @@ AVX2_TARGET void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t grou
     _mm256_storeu_ps(a.data() + i, v);
     peak = _mm256_max_ps(_mm256_and_ps(v, magnitude), peak);  // a NaN lane keeps the peak, as std::max does
   }
-  const float s = std::max(max8(peak) / 127.0f, 1e-30f);
-  const __m256 divisor = _mm256_set1_ps(roundBfloat16(s));
-  const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
-  for (int64_t i = 0; i < k; i += 8) {
-    const __m256 q = _mm256_round_ps(roundBfloat16x8(_mm256_div_ps(_mm256_loadu_ps(a.data() + i), divisor)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256i c = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, lo), hi));  // NaN becomes -128
-    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(words, words));
-  }
-  *scale = s;
+  *scale = std::max(max8(peak) / 127.0f, 1e-30f);
+  codeRow(a.data(), k, *scale, codes);
 }
 
 void rotateRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, c10::BFloat16* out, std::vector<float>& a,

@@ -21,7 +21,8 @@ inline int64_t rotationPiece(int64_t k, int64_t group) {
 void rotatePortable(std::vector<float>& a, std::vector<float>& b, int64_t k, int64_t group);
 
 // One row of k bfloat16 values rotated by groups, rounded and coded, bit for bit as the portable
-// row step; a and b are scratch rows of k floats. k is a multiple of 16.
+// row step (group 0: coded unrotated, bit for bit as the AVX-512 step); a and b are scratch rows
+// of k floats. k is a multiple of 16.
 void quantizeRowAvx2(const c10::BFloat16* x, int64_t k, int64_t group, int8_t* codes, float* scale,
                      std::vector<float>& a, std::vector<float>& b);
 

@@ -96,4 +96,30 @@ void forTaskRanges(int64_t tasks, int64_t tasksPerBlock, const MakeRunner& makeR
   forTaskShares(ends, tasksPerBlock, makeRunner);
 }
 
+// Which output block each task of a tiled product covers, tasks being tile blocks of the weight by
+// row blocks of the activations. Thread t of T owns tile blocks t, t + T, t + 2T, ... and
+// walks each one's row blocks in order: the threads move through the rows together, so that the
+// rows one reads are in the shared cache for the others, and each tile block is dequantised by one
+// thread, unless a thread that ran out takes its last row blocks. Tasks are numbered owner by
+// owner, block by block, so that each owner's share is contiguous.
+struct TileBlockShares {
+  int64_t threads, tileBlocks, rowBlocks;
+  int64_t blocksOf(int64_t t) const { return (tileBlocks - t + threads - 1) / threads; }
+  // The ends of the owners' shares.
+  std::vector<int64_t> shareEnds() const {
+    std::vector<int64_t> ends(static_cast<size_t>(threads));
+    int64_t end = 0;
+    for (int64_t t = 0; t < threads; ++t) ends[t] = end += blocksOf(t) * rowBlocks;
+    return ends;
+  }
+  // The tile block of a task: the first tileBlocks % T owners hold one block more than the rest.
+  int64_t tileBlock(int64_t task) const {
+    const int64_t block = task / rowBlocks, most = tileBlocks / threads + 1, longer = tileBlocks % threads;
+    if (block < longer * most) return block / most + threads * (block % most);
+    const int64_t rest = block - longer * most, fewer = most - 1;
+    return longer + rest / fewer + threads * (rest % fewer);
+  }
+  int64_t rowBlock(int64_t task) const { return task % rowBlocks; }
+};
+
 }  // namespace core::detail
