@@ -107,6 +107,19 @@ TEST(H3AudioEncoderLoad, RefusesAPreBlockWidthOff256) {
   decoderOnly.encoder = false;
   decoderOnly.write(dir / "d.safetensors");
   EXPECT_THROW(H3AudioEncoder((dir / "d.safetensors").string()), core::LoadError);
+
+  // A shape the loader's own arithmetic cannot take is named with its file and tensor.
+  fixtures::TinyCheckpoint narrow;
+  fixtures::TinyH3AudioVAE{}.addTo(narrow).add("mean_proj.weight", fixtures::randomTensor({32, 16, 1}));
+  const std::string file = (dir / "n.safetensors").string();
+  narrow.write(file);
+  try {
+    H3AudioEncoder encoder(file);
+    ADD_FAILURE();
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(file + ": mean_proj.weight: shape '[32, 32]' is invalid", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST(H3AudioDecoderChunks, WindowsOfChunkPlusContext) {
