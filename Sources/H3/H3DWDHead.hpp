@@ -48,6 +48,9 @@ class H3DWDHead {
   explicit H3DWDHead(const core::Checkpoint& checkpoint);
 
   int64_t layerCount() const { return static_cast<int64_t>(blocks_.size()); }
+  // The widths it reads: the tower's hidden states and its time embedding.
+  int64_t hiddenWidth() const { return featureExpand_->inFeatures(); }
+  int64_t timeWidth() const { return normLinear_->inFeatures(); }
   int64_t expansion() const { return expansion_; }
   // The window plan of T latent frames of H x W sub-tokens; the last plan is kept.
   const Geometry& geometry(int64_t t, int64_t h, int64_t w);

@@ -7,6 +7,11 @@
 namespace h3 {
 
 struct H3Sigmas {
+  // The most steps a named schedule is made for. Step numbers travel as ints and name capture
+  // files; past this no schedule is useful, and a larger count (a typo, a dump's field) would
+  // only cost memory and time before it failed.
+  static constexpr int kMaxSteps = 10'000;
+
   // σ = s·t / ((s − 1)·t + 1) for raw time t and shift s, in double.
   static double shift(double t, double s);
 

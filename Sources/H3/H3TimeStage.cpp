@@ -1,6 +1,8 @@
 // Sigma to the (t, r) time pairs of one forward and their embedding rows.
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "H3/H3Transformer.hpp"
 
@@ -20,6 +22,12 @@ H3Transformer::TimeStage H3Transformer::timeStage(float sigma, float kV, float k
     rV = 1 - n;
     const float w = n / (kV + (1 - kV) * n);
     rA = 1 - kA * w / ((kA - 1) * w + 1);
+  }
+  // A NaN sigma, or shifts that break the maps, would reach the time tables as an index.
+  for (float v : {tV, rV, tA, rA}) {
+    if (!std::isfinite(v))
+      throw std::invalid_argument("H3 time stage: sigma " + std::to_string(sigma) + " with shifts " +
+                                  std::to_string(kV) + " and " + std::to_string(kA) + " gives no finite time");
   }
   st.video = {tV, rV};
   st.audio = {tA, rA};

@@ -77,6 +77,7 @@ TEST(ChannelNorm, EqualsTheAtenChainOnAFullSizeLayer) {
 }
 
 TEST(ChannelNorm, RejectsOtherDtypesAndGammaLengths) {
+  if (atenAsksForAvx512WithoutIt()) GTEST_SKIP() << "ATen asked for AVX-512 on a CPU without it";
   const at::Tensor x = at::ones({2, 8});
   EXPECT_THROW(core::channelNorm(x.to(at::kHalf), at::ones({8}, at::kHalf), false), std::invalid_argument);
   EXPECT_THROW(core::channelNorm(x, at::ones({7}), false), std::invalid_argument);

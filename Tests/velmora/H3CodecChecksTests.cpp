@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
@@ -186,6 +187,21 @@ TEST(H3UpscaleCommand, UpscalesAndComparesEachNamedStateAndWritesTheLatentWithIt
   EXPECT_EQ(saved.size(), 2u);
   EXPECT_TRUE(at::equal(saved.at("audio"), audio));
   EXPECT_EQ(saved.at("video").sizes(), (std::vector<int64_t>{1, 24, 2, 8, 8}));
+
+  // An output of another shape (as many values) is held element by element, and --out is still
+  // written (in process).
+  ref["output"] = ref["output"].reshape({1, 24, 2, 4, 16}).contiguous();
+  test::saveArrays(refFile, ref);
+  const fs::path again = installed.dir / "again.safetensors";
+  testing::internal::CaptureStdout();
+  const std::string error = fixtures::errorText([&] {
+    runH3Upscale(test::joined({"--ref", refFile.string(), "--latents", latents.string(), "--out", again.string(),
+                               "--checkpoint", checkpoint}, size));
+  });
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, "no error") << out;
+  EXPECT_NE(out.find("  output rms diff "), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(again));
 }
 
 // Option errors come before any model is read, so they run in process.

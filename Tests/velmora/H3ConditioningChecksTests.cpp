@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Fixtures/Model/TinyH3Conditioner.hpp"
@@ -159,6 +160,8 @@ TEST(H3ConditioningChecks, ArgumentsAndDumpMembersAreRefusedNamingThem) {
   const fs::path sizing = installed.edited("sizing", [](json& d) { d["args"]["ref_image_size"] = "fit"; });
   const fs::path tokens = installed.edited("tokens", [](json& d) { d["tokens"] = "1 2 3"; }, false);
   const fs::path noPrompt = installed.edited("noprompt", [](json& d) { d["args"].erase("prompt"); }, false);
+  const fs::path huge = installed.edited("huge", [](json& d) { d["tokens"][1] = std::numeric_limits<uint64_t>::max(); }, false);
+  const fs::path below = installed.edited("below", [](json& d) { d["text_only_ids"][0] = -1; }, false);
   struct Case {
     CommandEntry command;
     std::vector<std::string> args;
@@ -173,6 +176,10 @@ TEST(H3ConditioningChecks, ArgumentsAndDumpMembersAreRefusedNamingThem) {
       {runH3RefImages, {"--dump", sizing.string()}, "te.json args \"ref_image_size\" is neither match nor max: fit"},
       {runH3Tokenize, {"--dump", tokens.string(), "--tokenizer", tokenizer}, "te.json \"tokens\" is not a list"},
       {runH3Tokenize, {"--dump", noPrompt.string(), "--tokenizer", tokenizer}, "te.json args has no \"prompt\""},
+      {runH3Tokenize, {"--dump", huge.string(), "--tokenizer", tokenizer},
+       "te.json \"tokens\" 1: 18446744073709551615 is not a token id (-1 to 2147483647)"},
+      {runH3Tokenize, {"--dump", below.string(), "--tokenizer", tokenizer},
+       "te.json \"text_only_ids\" 0: -1 is not a token id (0 to 2147483647)"},
   };
   for (const auto& c : cases) {
     std::string error = "(ran)";

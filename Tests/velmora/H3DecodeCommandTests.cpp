@@ -2,6 +2,9 @@
 // reference comparison, the timing record, the mux, and the tiling check.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
 #include "Fixtures/Model/TinyH3Preview.hpp"
 #include "H3/H3PreviewDecoder.hpp"
@@ -88,6 +91,26 @@ TEST(H3DecodeCommand, VideoAloneAndTheTilingCheck) {
   EXPECT_EQ(count(printed, "\npass 1/1: decoded in "), 1u) << printed;
   EXPECT_TRUE(fs::exists(out / "render.mp4"));
   EXPECT_FALSE(fs::exists(out / "audio.wav"));
+
+  // A reference of other shapes: the mismatch lines, then every output as without it (in process).
+  const fs::path sound = installed.dir / "sound.safetensors", ref = installed.dir / "ref.safetensors",
+                 other = installed.dir / "other";
+  test::saveArrays(sound, {{"video", fixtures::randomTensor({1, 24, 2, 2, 2}, at::kFloat, 9)},
+                           {"audio", fixtures::randomTensor({1, 32, 2, 3}, at::kFloat, 8)}});
+  test::saveArrays(ref, {{"frames", at::zeros({4, 32, 32, 3})}, {"audio", at::zeros({2, 17})}});
+  testing::internal::CaptureStdout();
+  const std::string error = fixtures::errorText([&] {
+    runH3Decode({"--latents", sound.string(), "--out", other.string(), "--ref", ref.string(), "--vae", installed.vae,
+                 "--audio-vae", installed.audioVae});
+  });
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, "no error") << printed;
+  EXPECT_NE(printed.find("  frames vs reference: shape mismatch [5, 32, 32, 3] vs [4, 32, 32, 3]\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  audio vs reference: shape mismatch "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(" SNR "), std::string::npos) << printed;
+  EXPECT_TRUE(fs::exists(other / "audio.wav"));
+  EXPECT_TRUE(fs::exists(other / "render.mp4"));
 }
 
 TEST(H3PreviewCommand, ThePreviewOfOneLatentAgainstItsReference) {
@@ -124,6 +147,16 @@ TEST(H3PreviewCommand, ThePreviewOfOneLatentAgainstItsReference) {
   const auto under = installed.run(test::joined(base, {noisy.string()}), 60);
   EXPECT_EQ(under.status.code, 1);
   EXPECT_EQ(under.err, "error: PSNR 14.0 dB is under 40\n");
+  // Frames of NaN are no agreement, though their mse is no number above 0 (in process).
+  const fs::path blank = installed.dir / "nan.safetensors";
+  test::saveArrays(blank, {{"frames", at::full(reference.sizes(), NAN)}});
+  testing::internal::CaptureStdout();
+  const std::string error = fixtures::errorText(
+      [&] { runH3Preview(test::joined({base.begin() + 1, base.end()}, {blank.string(), "--weights", weights.string()})); });
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, "PSNR nan dB: the frames or the reference hold NaN or infinite values");
+  EXPECT_NE(printed.find(", PSNR nan dB\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("parity ok"), std::string::npos) << printed;
 }
 
 TEST(H3DecodeCommand, OptionErrors) {

@@ -2,6 +2,7 @@
 // PDD bank and two traced blocks, and a minimal dump of a time-embedder tower with its adaLN rows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -238,12 +239,33 @@ TEST_F(H3ForwardPosed, MalformedDumpsAndOptionsAreRefused) {
       {[](json& r) { r["calls"] = json::array(); }, "--call 0 is outside the 0 recorded calls"},
       {[](json& r) { r["ref_blocks"] = {{{"kind", "depth"}}}; }, "unsupported ref kind depth"},
       {[](json& r) { r["args"]["shift_video"] = "12"; }, "run.json args \"shift_video\" is not a number"},
+      // Sizes the run claims, held against the rows it gives before anything is allocated.
+      {[](json& r) { r["keyframe"][0]["latent_shape"] = {1, 24, 1000000000, 2, 2}; },
+       "run.json \"ref_blocks\" and \"keyframe\" describe 1000000000 reference video rows; cond_rows.safetensors "
+       "\"video\" holds 1"},
+      {[](json& r) { r["ref_blocks"] = {{{"kind", "image"}, {"latent_h", 30000}, {"latent_w", 30000}}}; },
+       "describe 225000001 reference video rows"},
+      {[](json& r) { r["ref_blocks"] = {{{"kind", "audio"}, {"ref_audio_t", -4}}}; },
+       "run.json ref_blocks 0: \"ref_audio_t\" is -4, not a size of 0 or more"},
+      {[](json& r) {
+         r.erase("keyframe");
+         r["args"]["seed"] = -1;
+       },
+       "run.json args \"seed\" is negative: -1"},
+      {[](json& r) { r["sigmas"] = {1e300, 0}; }, "run.json \"sigmas\" holds inf at 0, not a finite time"},
   };
   for (size_t i = 0; i < early.size(); ++i) {
     const std::string copy = edited("early" + std::to_string(i), early[i].first).string();
     const std::string err = fixtures::errorText([&] { runH3Forward({"--dump", copy}); });
     EXPECT_NE(err.find(early[i].second), std::string::npos) << err;
   }
+  const fs::path nanTime = edited("nantime", [](json&) {}, [](const fs::path& d) {
+    auto call = Ideogram4Parity::readArrays((d / "call00.safetensors").string());
+    call["timestep"] = at::full({1}, NAN);
+    test::saveArrays(d / "call00.safetensors", call);
+  });
+  EXPECT_EQ(fixtures::errorText([&] { runH3Forward({"--dump", nanTime.string()}); }),
+            "call00.safetensors \"timestep\" holds nan at 0, not a finite time");
   const std::vector<std::pair<std::function<void(json&)>, std::string>> late{
       {[](json& r) { r["poses"][1].erase("path"); }, "run.json poses 1 has no \"path\""},
       {[](json& r) { r["calls"][0] = json::object(); }, "run.json calls 0 has no number \"audio_scale\""},

@@ -2,13 +2,16 @@
 // itself, and edited copies give the mismatch lines and the dump errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/H3ImageDump.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ParityRun.hpp"
+#include "velmora/Program/CommandEntries.hpp"
 #include "velmora/RenderSuite.hpp"
 
 namespace velmora {
@@ -115,11 +118,28 @@ TEST_F(H3ImageParityMiniMax, MalformedDumpsAreRefusedNamingWhatIsWrong) {
        "image.u8 holds 5 bytes, \"image_u8_shape\" [64, 64, 3] needs 12288"},
       {"huge", [](json& r) { r["image_u8_shape"] = {4611686018427387904, 4, 1}; }, nullptr, {"--stage", "decode"},
        "\"image_u8_shape\" is too large"},
+      {"nantime", [](json&) {},
+       [](const fs::path& d) {
+         auto call = Ideogram4Parity::readArrays((d / "call00.safetensors").string());
+         call["timestep"] = at::full({1}, NAN);
+         test::saveArrays(d / "call00.safetensors", call);
+       },
+       {"--stage", "forward", "--call", "0"}, "call00.safetensors \"timestep\" holds nan at 0, not a finite time"},
   };
   for (const auto& c : cases) {
     const fs::path copy = edited(c.name, c.edit, c.files);
     const std::string err = run(test::joined({"h3-image-parity", "--dump", copy.string()}, c.extra), 1);
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+  }
+  // Refused before any model, so in process: a side below 0 is no shape to skip, a sigma past
+  // 32 bits no time.
+  const std::vector<std::pair<std::function<void(json&)>, std::string>> early{
+      {[](json& r) { r["image_u8_shape"] = {-1, 64, 3}; }, "run.json \"image_u8_shape\" holds -1, not a size of 0 or more"},
+      {[](json& r) { r["sigmas"] = {1e300, 0}; }, "run.json \"sigmas\" holds inf at 0, not a finite time"},
+  };
+  for (size_t i = 0; i < early.size(); ++i) {
+    const std::string copy = edited("early" + std::to_string(i), early[i].first).string();
+    EXPECT_EQ(fixtures::errorText([&] { runH3ImageParity({"--dump", copy, "--stage", "decode"}); }), early[i].second);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "Fixtures/Model/TinyH3DWD.hpp"
 #include "Fixtures/Model/TinyH3PDD.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
+#include "H3/H3Prompt.hpp"
 #include "H3/H3Transformer.hpp"
 #include "H3/WAV.hpp"
 #include "Support/AtomicFile.hpp"
@@ -146,6 +147,33 @@ TEST_F(H3RenderPasses, TheDWDHeadDecodesTheCapturedLastStep) {
   plain.write(out / "p.safetensors");
   EXPECT_EQ(refusal(args(out / "e", {"--adapter", (out / "p.safetensors").string(), "--dwd", "on"})),
             "--dwd on: p.safetensors has no DWD head");
+
+  // A head made for another tower's widths is refused once the tower is there, before any step.
+  fixtures::TinyCheckpoint foreign;
+  fixtures::TinyH3DWD wide;
+  wide.transformerWidth = 2 * test::tinyH3RenderTower().hidden;
+  wide.addTo(foreign);
+  foreign.write(out / "w.safetensors");
+  H3Models cache = commandLineModels();
+  std::vector<std::string> reached;
+  testing::internal::CaptureStdout();
+  try {
+    H3Render::render(H3Render::parse(args(out / "w", {"--adapter", (out / "w.safetensors").string(), "--dwd", "on"})),
+                     cache, [&](const H3Render::Progress& p) {
+                       for (const auto& name : stageNames({p})) reached.push_back(name);
+                     });
+    ADD_FAILURE() << "rendered";
+  } catch (const h3::H3PromptError& e) {
+    const std::string unet = fs::path(models().string() + H3Render::kUnetFile).filename().string();
+    const std::string tower = std::to_string(test::tinyH3RenderTower().hidden);
+    const std::string head = std::to_string(wide.transformerWidth);
+    EXPECT_EQ(std::string(e.what()), "--adapter " + (out / "w.safetensors").string() + ": its DWD head reads " + head +
+                                         "-wide hidden states and a " + head + "-wide time embedding; the tower " +
+                                         unet + " gives " + tower + " and " + tower);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count_if(reached.begin(), reached.end(), [](const std::string& s) { return s.rfind("step", 0) == 0; }), 0)
+      << testing::PrintToString(reached);
 }
 
 void writePlan(const fs::path& folder, const h3::H3Transformer& tower, const std::vector<std::string>& layers) {

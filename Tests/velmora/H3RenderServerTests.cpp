@@ -106,6 +106,14 @@ TEST_F(H3Server, AVideoGraphRendersOnTheRealWorkerWithItsProgressAndIsServed) {
                            "'--storage' 'int8' '--keep-raw' 'off' '--preview-dir' ", "'--out' "}) {
     EXPECT_NE(command.find(part), std::string::npos) << part << " in " << command;
   }
+
+  // A step count the sampler cannot take passes the planner and fails the job in the worker, named,
+  // before any model loads.
+  const auto refused = server->render(H3Server::graph({{"steps", 4294967299}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"].value("status_str", ""), "error") << refused->dump();
+  EXPECT_NE(refused->dump().find("--steps 4294967299: the sampler takes 1 to 10000 steps"), std::string::npos)
+      << refused->dump();
   EXPECT_TRUE(server->stop());
 }
 

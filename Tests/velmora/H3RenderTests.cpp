@@ -25,6 +25,8 @@
 #include "velmora/WorkerRig.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "velmora/H3/H3DiT.hpp"
+#include "velmora/H3/H3RenderState.hpp"
+#include "velmora/Interpolate/Interpolate.hpp"
 
 namespace velmora {
 namespace {
@@ -118,6 +120,21 @@ TEST_F(H3RenderFiles, BaseLatentsOfTheWrongFormFailNamingTheFile) {
             "--base-latents " + flat + ": \"video\" is [1, 24, 2, 16], not [1, 24, T, h, w]");
   EXPECT_EQ(refusal(args(out / "o", {"--base-latents", channels})),
             "--base-latents " + channels + ": \"audio\" is [1, 8, 2, 8], not [1, 32, 2, A]");
+  // Latents of another clip than the options describe, with or without a refine.
+  const std::string longer = write("e.safetensors", {{"video", at::zeros({1, 24, 7, 4, 4})}, {"audio", audio}});
+  const std::string wider = write("f.safetensors", {{"video", at::zeros({1, 24, 2, 4, 8})}, {"audio", audio}});
+  const std::string sound = write("g.safetensors", {{"video", video}, {"audio", at::zeros({1, 32, 2, 28})}});
+  const std::string clip = ", the clip of --width 64 --height 64 --length 5 is ";
+  const std::pair<std::string, std::string> foreign[] = {
+      {longer, ": \"video\" is [1, 24, 7, 4, 4]" + clip + "[1, 24, 2, 4, 4]"},
+      {wider, ": \"video\" is [1, 24, 2, 4, 8]" + clip + "[1, 24, 2, 4, 4]"},
+      {sound, ": \"audio\" is [1, 32, 2, 28]" + clip + "[1, 32, 2, 8]"},
+  };
+  for (const auto& [file, message] : foreign) {
+    EXPECT_EQ(refusal(args(out / "o", {"--base-latents", file})), "--base-latents " + file + message);
+    EXPECT_EQ(refusal(args(out / "o", {"--base-latents", file, "--refine"})), "--base-latents " + file + message);
+  }
+  EXPECT_FALSE(fs::exists(out / "o"));  // all of these before the run folder, so before any model
   const std::string broken = write("d.safetensors", {{"video", video}, {"audio", audio.clone().fill_(NAN)}});
   EXPECT_EQ(refusal(args(out / "o", {"--base-latents", broken})),
             "--base-latents " + broken + ": \"audio\" holds non-finite values");
@@ -172,6 +189,68 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
   EXPECT_EQ(refusal(args(o, {"--lora", (o / "render.mp4").string()})),
             "--out " + o.string() + " would overwrite the input " + (o / "render.mp4").string());
   EXPECT_EQ(support::readFile(o / "render.mp4"), "earlier");
+}
+
+// Values the parser takes but the render cannot use, each refused naming its option and value
+// before the run folder exists (so before any model), and the same through a worker job.
+TEST_F(H3RenderFiles, ValuesTheRenderCannotUseAreRefusedBeforeAnyModelLoads) {
+  fixtures::ScratchDir out;
+  const fs::path o = out / "o";
+  const std::string steps = ": the sampler takes 1 to 10000 steps", shift = ": a shift above 0 and at most 1000",
+                    fps = ": at most 1000 frames a second",
+                    sigmas = ": two or more sigmas from at most 1 down to 0, each below the one before";
+  const struct {
+    Args more;
+    std::string message;
+  } cases[] = {
+      {{"--steps", "4294967299"}, "--steps 4294967299" + steps},
+      {{"--steps", "2147483649"}, "--steps 2147483649" + steps},
+      {{"--steps", "0"}, "--steps 0" + steps},
+      {{"--steps", "0", "--scheduler", "simple"}, "--steps 0" + steps},
+      {{"--sweep-steps", "0,4294967296"}, "--sweep-steps 0,4294967296: steps are numbered 0 to 9999"},
+      {{"--shift-video", "0"}, "--shift-video 0.0" + shift},
+      {{"--shift-video", "-1"}, "--shift-video -1.0" + shift},
+      {{"--shift-video", "1e30"}, "--shift-video 1e+30" + shift},
+      {{"--shift-audio", "0"}, "--shift-audio 0.0" + shift},
+      {{"--fps", "inf"}, "--fps inf" + fps},
+      {{"--fps", "1e30"}, "--fps 1e+30" + fps},
+      {{"--fps", "48", "--width", "32", "--height", "32"},
+       "--fps 48 interpolates with FILM, which needs frames of at least 64x64 pixels; the clip's are 32x32"},
+      {{"--refine-sigmas", "nan,0"}, "--refine-sigmas nan,0.0" + sigmas},
+      {{"--refine", "--refine-sigmas", "inf,0"}, "--refine-sigmas inf,0.0" + sigmas},
+      {{"--refine", "--refine-sigmas", ""}, "--refine-sigmas (none)" + sigmas},
+      {{"--refine", "--refine-sigmas", "0.5"}, "--refine-sigmas 0.5" + sigmas},
+      {{"--refine", "--refine-sigmas", "0.5,0.8,0"}, "--refine-sigmas 0.5,0.8,0.0" + sigmas},
+      {{"--refine", "--refine-sigmas", "1.5,0"}, "--refine-sigmas 1.5,0.0" + sigmas},
+      {{"--length", "241", "--window", "5,1,0", "--window-ramp", "100,1"},
+       "--window-ramp 100.0,1.0: the --window windows overlap by 7 video and 37 audio latents, and a ramp may not be "
+       "wider"},
+      {{"--length", "241", "--window", "5,1,0", "--window-ramp", "5,40"},
+       "--window-ramp 5.0,40.0: the --window windows overlap by 7 video and 37 audio latents, and a ramp may not be "
+       "wider"},
+      {{"--length", "241", "--refine", "--refine-window", "5,1", "--window-ramp", "8,0"},
+       "--window-ramp 8.0,0.0: the --refine-window windows overlap by 7 video latents, and a ramp may not be wider"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(args(o, c.more)), c.message) << testing::PrintToString(c.more);
+    EXPECT_FALSE(fs::exists(o)) << testing::PrintToString(c.more);
+  }
+  // A ramp as wide as the overlap (it renders), and the upscaler alone with no refine schedule, pass.
+  EXPECT_NO_THROW(H3Render::checkOptions(
+      H3Render::parse(args(o, {"--length", "241", "--window", "5,1,0", "--window-ramp", "7,37"}))));
+  EXPECT_NO_THROW(H3Render::checkOptions(
+      H3Render::parse(args(o, {"--refine", "--refine-mode", "upscale", "--refine-sigmas", ""}))));
+  // Above 24 fps the FILM model must be there before anything is sampled.
+  EXPECT_EQ(refusal(args(o, {"--fps", "48"})).rfind("--fps 48 needs the FILM model " + Interpolate::defaultModel() + ": ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(o));
+
+  // The worker refuses the same before any model: started, then failed.
+  H3Worker worker(dir->path() / "resources/qwen25_tokenizer");
+  worker.run("z", args(out / "z", {"--shift-audio", "0"}));
+  EXPECT_EQ(worker.progress("z"), (std::vector<std::string>{"started", "failed"})) << worker.captured.text();
+  EXPECT_EQ(worker.captured.events().back()["error"], "--shift-audio 0.0" + shift);
+  EXPECT_TRUE(worker.caches.h3.loaded.empty());
 }
 
 TEST_F(H3RenderFiles, WindowsAndTheTimeSwitchesPrintTheirLinesAndSampleTheClip) {
@@ -345,6 +424,10 @@ TEST(H3Command, TheInstalledProgramRendersUnderItsMemoryCapAndReportsStagesOverI
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err, "error: VELMORA_MLX_CACHE_GB requires --memory-gb\n");
   installed.variables.erase("VELMORA_MLX_CACHE_GB");
+  r = installed.run(withMore({"--steps", "4294967299"}));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "error: --steps 4294967299: the sampler takes 1 to 10000 steps\n");
+  EXPECT_EQ(r.out.find("h3: "), std::string::npos) << r.out;  // refused before the header and any model
 
   // A cap below every stage's peak: each stage says so, every file is written, the command fails.
   const fs::path e = installed.dir / "e";

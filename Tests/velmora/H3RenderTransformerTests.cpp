@@ -147,6 +147,8 @@ TEST(H3RenderTransformer, SetupMakesRoomLoadsAndFitsTheTowerThenTakesOffWhatTheN
   auto plain = setup.options();
   plain.svdPlan = o.svdPlan;
   auto next = setup.state(plain);
+  // The default sparse attention stays on where the INT8 kernels serve, whatever this CPU has.
+  next->attentionKernelsAvailable = [] { return true; };
   setup.run(*next);
   EXPECT_EQ(next->dit, s->dit);
   EXPECT_TRUE(dit.loraGroups().empty());

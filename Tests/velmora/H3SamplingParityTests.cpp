@@ -1,8 +1,10 @@
 // h3-sample and h3-refine on dumps our own stages wrote from a tiny tower (and upscaler).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/TinyH3Transformer.hpp"
 #include "Fixtures/Model/TinyH3Upscaler.hpp"
 #include "H3/H3DenoiserModel.hpp"
@@ -124,6 +126,19 @@ TEST_F(H3RefineParity, MalformedDumpsAndOptionsAreRefused) {
     const std::string err = run({"h3-refine", "--dump", edited("bad" + std::to_string(i), cases[i].first).string()}, 1);
     EXPECT_NE(err.find(cases[i].second), std::string::npos) << err;
   }
+  // Refused before the upscaler loads, so in process: a refine size the upscaled latent does not
+  // have, and a schedule that is no time.
+  const fs::path wide = edited("wide", [](json& r) { r["args"]["refine_width"] = 30000; });
+  EXPECT_EQ(fixtures::errorText([&] { runH3Refine({"--dump", wide.string()}); }),
+            "run.json args refine size 30000x64 (\"refine_width\", \"refine_height\" or twice \"width\", "
+            "\"height\") is not the size of refined.safetensors \"upscaled\" [1, 24, 2, 4, 4]");
+  const fs::path nan = edited("nan", [](json&) {}, [](const fs::path& d) {
+    auto noise = Ideogram4Parity::readArrays((d / "refine_noise.safetensors").string());
+    noise["sigmas"] = at::tensor(std::vector<float>{NAN, 0});
+    test::saveArrays(d / "refine_noise.safetensors", noise);
+  });
+  EXPECT_EQ(fixtures::errorText([&] { runH3Refine({"--dump", nan.string()}); }),
+            "refine_noise.safetensors \"sigmas\" holds nan at 0, not a finite time");
 }
 
 // A 3-step base pass on a 32 x 32 clip of 2 latent frames along bong_tangent(3), with the
@@ -210,6 +225,29 @@ TEST_F(H3SampleParity, MalformedDumpsAndOptionsAreRefused) {
     const std::string err = run({"h3-sample", "--dump", edited("bad" + std::to_string(i), cases[i].first).string()}, 1);
     EXPECT_NE(err.find(cases[i].second), std::string::npos) << err;
   }
+  // Refused before the DiT loads, so in process: sizes and times the dump cannot stand behind.
+  const std::vector<std::pair<std::function<void(json&)>, std::string>> early{
+      {[](json& r) { r["ref_blocks"] = {{{"kind", "image"}, {"latent_h", 30000}, {"latent_w", 30000}}}; },
+       "run.json \"ref_blocks\" and \"keyframe\" describe 225000000 reference video rows; cond_rows.safetensors "
+       "\"video\" holds 0"},
+      {[](json& r) {
+         r["args"]["scheduler"] = "bong_tangent";
+         r["args"]["steps"] = 2000000000;
+       },
+       "run.json args \"steps\" is 2000000000: bong_tangent takes 1 to 10000 steps"},
+  };
+  for (size_t i = 0; i < early.size(); ++i) {
+    const std::string copy = edited("early" + std::to_string(i), early[i].first).string();
+    EXPECT_EQ(fixtures::errorText([&] { runH3Sample({"--dump", copy}); }), early[i].second);
+  }
+  const fs::path nan = edited("nan", [](json&) {}, [](const fs::path& d) {
+    auto noise = Ideogram4Parity::readArrays((d / "noise.safetensors").string());
+    noise["sigmas"] = at::tensor(std::vector<float>{1, NAN, 0});
+    test::saveArrays(d / "noise.safetensors", noise);
+  });
+  EXPECT_EQ(fixtures::errorText([&] { runH3Sample({"--dump", nan.string()}); }),
+            "noise.safetensors \"sigmas\" holds nan at 1, not a finite time");
+
   // A final file without audio fails after the video's line.
   const fs::path noAudio = edited("noaudio", [](json&) {}, [](const fs::path& d) {
     auto final = Ideogram4Parity::readArrays((d / "final.safetensors").string());

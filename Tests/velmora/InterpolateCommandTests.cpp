@@ -77,14 +77,15 @@ TEST(InterpolateCommand, FlagsParseLeftToRight) {
   } cases[] = {
       {{"--speed", "2"}, "unknown flag --speed"},
       {{"--out"}, "--out needs a value"},
-      {{"--fps", "1/2/3"}, "bad frame rate 1/2/3"},
-      {{"--in-fps", ""}, "bad frame rate "},
+      {{"--fps", "1/2/3"}, "--fps: bad frame rate 1/2/3"},
+      {{"--in-fps", ""}, "--in-fps: bad frame rate "},
       {{"--width", "64px"}, "--width needs a whole number, not 64px"},
       {{"--height", "6.4"}, "--height needs a whole number, not 6.4"},
       {{"--frames", "0x10"}, "--frames needs a whole number, not 0x10"},
       {{"--crf", " 19"}, "--crf needs a whole number, not  19"},
-      {{"--fps", "0x3C"}, "bad frame rate 0x3C"},
-      {{"--in-fps", "inf"}, "bad frame rate inf"},
+      {{"--fps", "0x3C"}, "--fps: bad frame rate 0x3C"},
+      {{"--in-fps", "inf"}, "--in-fps: bad frame rate inf"},
+      {{"--fps", "inf"}, "--fps: bad frame rate inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFailure(c.args), c.message);
 }
@@ -223,7 +224,7 @@ TEST(InterpolateWorkerJob, ACancelMidJobLeavesNoVideoAndTheNextJobRuns) {
   const auto clip = fixtures::makeClip(dir / "clip.mp4", {.frames = 240});
   fs::create_directories(dir / "D");
   fs::create_directories(dir / "E");
-  test::WorkerProcess worker({test::velmoraBin(), "worker", "--floor-gb", "1"},
+  test::WorkerProcess worker({test::velmoraBin(), "worker", "--floor-gb", "0"},
                              {{"VELMORA_FILM_MODEL", model.string()}, {"OMP_NUM_THREADS", "1"}});
   auto job = [&](const std::string& id, const fs::path& out) {
     return json({{"type", "job"}, {"id", id},

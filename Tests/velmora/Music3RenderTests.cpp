@@ -55,12 +55,12 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
       {{"--caption", "x", "--out", ""}, usage},
       {song({"--duration", "0.03"}), "--duration 0.04 to 360"},
       {song({"--duration", "nan"}), "--duration 0.04 to 360"},
-      {song({"--duration", "2 s"}), "not a number: 2 s"},
+      {song({"--duration", "2 s"}), "--duration: not a number: 2 s"},
       {song({"--steps", "0.5"}), "--steps 1 to 200"},
       {song({"--steps", "inf"}), "--steps 1 to 200"},
       {song({"--steps", "1e30"}), "--steps 1 to 200"},
       {song({"--steps", "nan"}), "--steps 1 to 200"},
-      {song({"--duration", "0x10"}), "not a number: 0x10"},
+      {song({"--duration", "0x10"}), "--duration: not a number: 0x10"},
       {song({"--cfg", "inf"}), "--cfg must be a finite number, not inf"},
       {song({"--cfg", "nan"}), "--cfg must be a finite number, not nan"},
       {song({"--cfg", "1e39"}), "--cfg must be a finite number, not 1e39"},
@@ -71,7 +71,7 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
       {song({"--seed", "1.5"}), "not a seed: 1.5"},
       {song({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
       {song({"--storage", "INT8"}), "unknown storage INT8"},
-      {song({"--cfg", "x"}), "not a number: x"},
+      {song({"--cfg", "x"}), "--cfg: not a number: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.args), c.error) << ::testing::PrintToString(c.args);
 

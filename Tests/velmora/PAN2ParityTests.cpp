@@ -131,8 +131,8 @@ TEST(PAN2Parity, EveryStageAgreesWithADumpOfOurOwnStages) {
   EXPECT_TRUE(has(r.out, "\ndefault negative: identical\npos ids: ")) << r.out;
   EXPECT_TRUE(has(r.out, " tokens, crop ") && has(r.out, ", identical\n  pos embeds: rel max err 0.000e+00"));
   EXPECT_TRUE(has(r.out, "  layer 03: rel max err 0.000e+00, cosine 1.000000\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "  pos context: rel max err 0.000e+00, cosine 1.000000\n"));
-  EXPECT_TRUE(has(r.out, "  neg context: rel max err 0.000e+00, cosine 1.000000\n"));
+  EXPECT_TRUE(has(r.out, "  pos context: rel max err 0.000e+00, cosine 1.000000\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  neg context: rel max err 0.000e+00, cosine 1.000000\n")) << r.out;
   EXPECT_TRUE(has(r.out, "loaded 4-layer encoder from " + (d.src / "text_encoder").string() + " in "));
 
   r = d.run("pan2-forward", dump);

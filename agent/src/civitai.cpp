@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "Support/HexText.hpp"
 #include "Support/Text.hpp"
 #include "error.hpp"
 #include "http.hpp"
@@ -159,13 +160,7 @@ class Sink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx_, digest, &len);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return support::hexText(digest, len);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "outbox.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "Support/AtomicFile.hpp"
+#include "Support/HexText.hpp"
 #include "Support/Uuid.hpp"
 #include "error.hpp"
 #include "values.hpp"
@@ -20,6 +22,14 @@ using nlohmann::json;
 namespace {
 
 const Log kLog("outbox");
+
+// ASCII letters, digits, "-" and "_": a name that is safe in a file name and holds no ".".
+bool safe_name(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') return false;
+  return true;
+}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -36,11 +46,18 @@ void write_private(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
+std::string Outbox::owner_of(const std::string& backend_url, const std::string& machine_key) {
+  std::string text = "trevik outbox owner\n" + backend_url + "\n" + machine_key;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  // 128 bits tell a handful of agents apart.
+  return support::hexText(digest, std::min(length, 16u));
+}
+
 std::optional<fs::path> Outbox::path(const std::string& attempt) const {
-  if (attempt.empty()) return std::nullopt;
-  for (unsigned char c : attempt)
-    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') return std::nullopt;
-  return folder_ / (attempt + ".json");
+  if (!safe_name(attempt)) return std::nullopt;
+  return folder_ / (owner_ + "." + attempt + ".json");
 }
 
 void Outbox::save(const std::string& attempt, const json& value) const { save(attempt, nlohmann::ordered_json::parse(value.dump())); }
@@ -49,7 +66,7 @@ void Outbox::save(const std::string& attempt, const nlohmann::ordered_json& valu
   auto entry = path(attempt);
   if (!entry) throw Error("attempt id " + quoted(attempt) + " isn't a file name");
   fs::create_directories(folder_);
-  fs::path temp = folder_ / ("." + attempt + ".tmp-" + support::uuidV4());
+  fs::path temp = folder_ / ("." + owner_ + "." + attempt + ".tmp-" + support::uuidV4());
   write_private(temp, value.dump());
   std::error_code ec;
   fs::rename(temp, *entry, ec);
@@ -74,13 +91,27 @@ std::vector<std::pair<std::string, json>> Outbox::replayable() const {
     auto age = tec || modified > now ? fs::file_time_type::duration::zero() : now - modified;
     bool temp = name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
     if (temp && age <= kSaveGrace) continue;
-    bool named = ends_with(name, ".json") && name[0] != '.' && path(name.substr(0, name.size() - 5));
-    if (named && age <= kMaxAge) {
-      try {
-        json value = values::parse_json(support::readFile(it->path()));
-        kept.emplace_back(name.substr(0, name.size() - 5), std::move(value));
-        continue;
-      } catch (const std::exception&) {
+    if (!temp && ends_with(name, ".json") && name[0] != '.') {
+      // "<owner>.<attempt>.json"; an entry written before entries named their agent has no owner.
+      std::string stem = name.substr(0, name.size() - 5);
+      auto dot = stem.find('.');
+      std::string owner = dot == std::string::npos ? "" : stem.substr(0, dot);
+      std::string attempt = dot == std::string::npos ? stem : stem.substr(dot + 1);
+      if (safe_name(attempt) && (owner.empty() || safe_name(owner))) {
+        if (owner != owner_) {
+          kLog.info("leaving an outbox entry to the agent that wrote it",
+                    {{"path", it->path().string()}, {"owner", owner.empty() ? "unknown" : owner},
+                     {"age_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count())}});
+          continue;
+        }
+        if (age <= kMaxAge) {
+          try {
+            json value = values::parse_json(support::readFile(it->path()));
+            kept.emplace_back(attempt, std::move(value));
+            continue;
+          } catch (const std::exception&) {
+          }
+        }
       }
     }
     kLog.info("dropping an old or unreadable outbox entry", {{"path", it->path().string()}});

@@ -66,7 +66,7 @@ awaitable<void> agent_mode() {
     agent->backend = comfy::ComfyClient::with_velmora(agent->backend, config.velmora_version_file);
     agent->backend = comfy::ComfyClient::with_server_token(agent->backend, config.velmora_server_token);
   }
-  auto outbox = outbox::Outbox(config.models_dir);
+  auto outbox = outbox::Outbox(config.models_dir, outbox::Outbox::owner_of(config.convex_url, config.machine_key));
   auto live_link = live::LiveLink::spawn(ex);
 
   std::filesystem::path input_dir = velmora ? config.velmora_data / "input" : config.comfyui_dir / "input";

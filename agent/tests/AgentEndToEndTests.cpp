@@ -16,6 +16,7 @@
 #include "fakes/fake_live.hpp"
 #include "fakes/multipart.hpp"
 #include "fakes/temp_dir.hpp"
+#include "outbox.hpp"
 
 #ifndef VELMORA_SERVER_BIN
 #define VELMORA_SERVER_BIN ""
@@ -132,6 +133,9 @@ struct Machine {
   std::string job_type = "zimage";
   json media;
   std::string worker = (dir.path / "bin/velmora").string();
+  // The job server as the agent starts it, with no memory floor: these workers need next to
+  // nothing, and what else the machine runs must not stop them.
+  fs::path server_bin = dir.path / "bin/velmora-server";
 
   explicit Machine(const std::string& worker_body = kWorker) {
     std::filesystem::create_directories(models);
@@ -140,6 +144,7 @@ struct Machine {
       dir.write("models/" + std::string(file), "x");
     dir.write("VERSION", "1.2.3\n");
     fixtures::writeScript(dir.path / "bin/velmora", fixtures::fakeWorkerScript(worker_body));
+    fixtures::writeScript(server_bin, std::string("exec '") + VELMORA_SERVER_BIN + "' \"$@\" --mem-floor-gb 0\n");
     storage.on_http([this](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
       if (target == "/media/ref.png") return {200, "PNGBYTES", "image/png"};
       return {200, "ok", "text/plain"};
@@ -184,7 +189,7 @@ struct Machine {
     o.stdinMode = support::StreamMode::null;
     o.setEnvironment = {{"TREVIK_MACHINE_KEY", "mk-secret"}, {"TREVIK_CONVEX_URL", convex.url()},
                         {"COMFYUI_URL", "http://127.0.0.1:" + std::to_string(port)}, {"TREVIK_AGENT_BACKEND", "velmora"},
-                        {"VELMORA_SERVER_BIN", VELMORA_SERVER_BIN}, {"VELMORA_BIN", worker},
+                        {"VELMORA_SERVER_BIN", server_bin.string()}, {"VELMORA_BIN", worker},
                         {"VELMORA_DATA", data.string()}, {"TREVIK_MODELS_DIR", models.string()},
                         {"VELMORA_VERSION_FILE", (dir.path / "VERSION").string()}, {"VELMORA_SERVER_TOKEN", "srv-token"},
                         {"TREVIK_PARENT_PID", std::to_string(::getpid())}, {"SPDLOG_LEVEL", "info"}};
@@ -200,6 +205,10 @@ struct Machine {
     for (auto pid : children_of(agent->pid()))
       if (proc_text(pid, "cmdline").rfind(VELMORA_SERVER_BIN, 0) == 0) return pid;
     return std::nullopt;
+  }
+  // This agent's outbox: its entries are named after its backend and machine key.
+  agent::outbox::Outbox own_outbox() const {
+    return agent::outbox::Outbox(models, agent::outbox::Outbox::owner_of(convex.url(), "mk-secret"));
   }
   std::vector<json> args_of(const std::string& path) const {
     std::vector<json> out;
@@ -227,7 +236,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
   auto argv = null_separated(proc_text(*server, "cmdline"));
   EXPECT_EQ(argv, (std::vector<std::string>{VELMORA_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(m.port),
                                             "--data", m.data.string(), "--models", m.models.string(), "--download-models",
-                                            "off"}));
+                                            "off", "--mem-floor-gb", "0"}));
   auto env = null_separated(proc_text(*server, "environ"));
   auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("VELMORA_SERVER_TOKEN=srv-token"));
@@ -237,7 +246,7 @@ TEST(AgentEndToEnd, RendersOnTheSupervisedJobServerAndDeliversOutputsPreviewsAnd
 
   ASSERT_TRUE(eventually([&] { return !m.convex.calls_to("trevik/agent:attemptSucceeded").empty(); }, std::chrono::seconds(60)))
       << m.output();
-  auto outbox = m.models / ".trevik/outbox" / (kAttempt + ".json");
+  auto outbox = *m.own_outbox().path(kAttempt);
   EXPECT_TRUE(fs::exists(outbox));
   auto succeeded = m.args_of("trevik/agent:attemptSucceeded")[0];
   ASSERT_EQ(succeeded["outputs"].size(), 1u) << succeeded.dump();
@@ -579,13 +588,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-uint64_t mem_available_kb() {
-  std::ifstream in("/proc/meminfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("MemAvailable:", 0) == 0) return std::stoull(line.substr(13));
-  return 0;
-}
-
 }  // namespace
 
 TEST(AgentEndToEnd, AKilledAgentMidRenderLeavesNothingAndTheNextAgentFailsTheAttemptOnce) {
@@ -644,7 +646,7 @@ TEST(AgentEndToEnd, AServerKilledMidRenderIsBackAtOnceAndTheAttemptFailsOnce) {
 TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
   Machine m;
   nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
-  m.dir.write("models/.trevik/outbox/" + kAttempt + ".json", result.dump());
+  m.own_outbox().save(kAttempt, result);
   // trevik still lists the attempt as running here, and takes its time over the result.
   m.set_view({{"claimable", 0}, {"running", {kAttempt}}});
   m.convex.on_http([](const std::string&, const std::string& target, const std::string&) -> fakes::HttpResponse {
@@ -662,7 +664,7 @@ TEST(AgentEndToEnd, AResultLeftInTheOutboxIsSentOnceAndNeverAlsoFailed) {
     m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", name}});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  EXPECT_TRUE(eventually([&] { return !fs::exists(m.models / ".trevik/outbox" / (kAttempt + ".json")); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(*m.own_outbox().path(kAttempt)); }));
   m.set_view({{"claimable", 0}, {"running", {kAttempt}}, {"name", "box e"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(m.convex.calls_to("trevik/agent:attemptFailed").empty()) << m.output();
@@ -673,8 +675,6 @@ TEST(AgentEndToEnd, ARealImageRendersOnTheBuiltWorkerAndReachesTrevikWithItsPrev
   if (::access(VELMORA_SERVER_BIN, X_OK) != 0 || ::access(VELMORA_BIN, X_OK) != 0 ||
       ::access(AGENT_RENDER_FIXTURE_BIN, X_OK) != 0)
     GTEST_SKIP() << "not built";
-  // The worker keeps 8 GB of the machine free.
-  if (mem_available_kb() < (9ull << 20)) GTEST_SKIP() << "needs 9 GB of available memory";
   Machine m;
   auto prefix = m.dir.path / "prefix";
   support::SpawnOptions install;

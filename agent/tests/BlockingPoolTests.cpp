@@ -57,8 +57,9 @@ TEST(BlockingPool, RunsUpToItsBoundAtOnceAndTheRestInTurn) {
 TEST(BlockingPool, LongJobsDoNotHoldUpAShortOne) {
   BlockingPool pool;
   Gate gate;
-  // As many long transfers as a busy machine has cores, and then a short look.
-  int busy = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  // Long transfers up to one short of the pool's limit, whatever the machine's cores, and then a
+  // short look.
+  const int busy = static_cast<int>(BlockingPool::kMaxThreads) - 1;
   for (int i = 0; i < busy; ++i) pool.post([&] { gate.hold(); });
   std::atomic<bool> looked{false};
   pool.post([&] { looked = true; });

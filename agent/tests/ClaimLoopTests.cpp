@@ -25,6 +25,9 @@ const std::string kAttempt = "q2w3e4r5t6y7u8i9o0p1";
 // the report channel.
 struct Loop {
   fakes::TempDir data, models;
+  // The agent whose outbox this is, and the models folder when it shares another agent's.
+  std::string owner = "agent-a";
+  std::optional<std::filesystem::path> models_at;
   fakes::FakeBackend local, storage;
   // Outlives the io_context, whose coroutines refer to it.
   std::unique_ptr<executor::Executor> executor;
@@ -72,7 +75,7 @@ struct Loop {
     executor::ExecutorConfig config;
     config.input_dir = data.path / "input";
     config.output_dir = data.path / "output";
-    config.outbox = outbox::Outbox(models.path);
+    config.outbox = outbox::Outbox(models_at.value_or(models.path), owner);
     config.poll_interval = 10ms;
     config.idle_wait = 50ms;
     config.report_interval = 10ms;
@@ -145,7 +148,7 @@ TEST(ClaimLoop, ClaimsRendersAndDeliversThroughTheOutbox) {
 TEST(ClaimLoop, AResultReplayedFromTheOutboxIsHeldUntilTrevikTakesIt) {
   Loop loop;
   nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
-  outbox::Outbox(loop.models.path).save(kAttempt, result);
+  outbox::Outbox(loop.models.path, loop.owner).save(kAttempt, result);
   loop.withhold = {"trevik/agent:attemptSucceeded"};
   // trevik still lists the attempt as running here while it waits for the result.
   auto running = offering(0);
@@ -167,6 +170,37 @@ TEST(ClaimLoop, AResultReplayedFromTheOutboxIsHeldUntilTrevikTakesIt) {
     loop.spin([] { return false; }, 60ms);
   }
   EXPECT_EQ(loop.first("trevik/agent:attemptFailed"), nullptr);
+}
+
+TEST(ClaimLoop, TwoAgentsOnOneModelsFolderEachSendOnlyTheirOwnResults) {
+  fakes::CapturedLogs logs;
+  Loop a;
+  nlohmann::ordered_json result{{"attemptId", kAttempt}, {"outputs", json::array()}};
+  // A's success waits on disk, as when A stopped before trevik took it.
+  outbox::Outbox(a.models.path, a.owner).save(kAttempt, result);
+  auto entry = *outbox::Outbox(a.models.path, a.owner).path(kAttempt);
+  std::filesystem::last_write_time(entry, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+
+  // B has its own key, backend and data, and the same models folder.
+  Loop b;
+  b.owner = "agent-b";
+  b.models_at = a.models.path;
+  b.views.send(offering(0));
+  b.run([&] { return logs.count("leaving an outbox entry to the agent that wrote it") > 0; });
+  b.spin([] { return false; }, 100ms);
+  EXPECT_EQ(b.first("trevik/agent:attemptSucceeded"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  ASSERT_EQ(logs.count("leaving an outbox entry to the agent that wrote it"), 1u);
+  EXPECT_EQ(logs.count("owner=agent-a"), 1u);
+  EXPECT_EQ(logs.count("age_s=720"), 1u);
+
+  // A sends it itself when it starts again.
+  a.views.send(offering(0));
+  a.run([&] { return a.first("trevik/agent:attemptSucceeded") != nullptr; });
+  ASSERT_TRUE(a.first("trevik/agent:attemptSucceeded"));
+  EXPECT_EQ(a.first("trevik/agent:attemptSucceeded")->args, json::parse(result.dump()));
+  a.spin([&] { return !std::filesystem::exists(entry); });
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST(ClaimLoop, AnUnreadableClaimIsFailedAndNoClaimWithoutWork) {

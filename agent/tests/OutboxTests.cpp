@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fakes/temp_dir.hpp"
 #include "logging.hpp"
 #include "outbox.hpp"
@@ -15,8 +17,8 @@ void age(const fs::path& p, std::chrono::seconds by) { fs::last_write_time(p, fs
 }  // namespace
 
 TEST(Outbox, EntryPathsOnlyForSafeIds) {
-  outbox::Outbox box("/m");
-  EXPECT_EQ(box.path("a-B_9"), fs::path("/m/.trevik/outbox/a-B_9.json"));
+  outbox::Outbox box("/m", "me");
+  EXPECT_EQ(box.path("a-B_9"), fs::path("/m/.trevik/outbox/me.a-B_9.json"));
   for (auto bad : {"", "a.b", "a/b", "a b", "\xc3\xa9"}) EXPECT_FALSE(box.path(bad)) << bad;
   try {
     box.save("a.b", json(1));
@@ -28,9 +30,9 @@ TEST(Outbox, EntryPathsOnlyForSafeIds) {
 
 TEST(Outbox, SavedResultsSurviveARestartAndAreRemovedOnce) {
   TempDir dir;
-  outbox::Outbox(dir.path).save("att1", json({{"outputs", 1}}));
-  outbox::Outbox(dir.path).save("att1", json({{"outputs", 2}}));
-  outbox::Outbox reopened(dir.path);
+  outbox::Outbox(dir.path, "me").save("att1", json({{"outputs", 1}}));
+  outbox::Outbox(dir.path, "me").save("att1", json({{"outputs", 2}}));
+  outbox::Outbox reopened(dir.path, "me");
   auto entries = reopened.replayable();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].second, json({{"outputs", 2}}));
@@ -48,21 +50,21 @@ TEST(Outbox, SavedResultsSurviveARestartAndAreRemovedOnce) {
 
 TEST(Outbox, ListingDropsOldStrayAndBrokenFilesButSparesSavesInProgress) {
   TempDir dir;
-  outbox::Outbox box(dir.path);
+  outbox::Outbox box(dir.path, "me");
   box.save("b", json("B"));
   box.save("a", json("A"));
   auto folder = box.folder();
-  auto old_temp = folder / ".a.tmp-00000000-0000-4000-8000-000000000000";
+  auto old_temp = folder / ".me.a.tmp-00000000-0000-4000-8000-000000000000";
   std::ofstream(old_temp) << "{";
   age(old_temp, std::chrono::hours(1));
-  auto young_temp = folder / ".c.tmp-00000000-0000-4000-8000-000000000001";
+  auto young_temp = folder / ".me.c.tmp-00000000-0000-4000-8000-000000000001";
   std::ofstream(young_temp) << "{";
   std::ofstream(folder / "notes.txt") << "x";
-  std::ofstream(folder / "broken.json") << "{";
+  std::ofstream(folder / "me.broken.json") << "{";
   box.save("old", json(1));
-  age(folder / "old.json", std::chrono::hours(25));
+  age(*box.path("old"), std::chrono::hours(25));
   box.save("edge", json(2));
-  age(folder / "edge.json", std::chrono::seconds(86400 - 5));
+  age(*box.path("edge"), std::chrono::seconds(86400 - 5));
 
   std::vector<std::string> logs;
   capture_logs(&logs);
@@ -77,12 +79,44 @@ TEST(Outbox, ListingDropsOldStrayAndBrokenFilesButSparesSavesInProgress) {
   EXPECT_FALSE(fs::exists(old_temp));
   EXPECT_TRUE(fs::exists(young_temp));
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
-  EXPECT_FALSE(fs::exists(folder / "old.json"));
+  EXPECT_FALSE(fs::exists(*box.path("old")));
+}
+
+TEST(Outbox, AnotherAgentsEntriesAreLeftForItWithTheirAge) {
+  TempDir dir;
+  outbox::Outbox mine(dir.path, "me"), theirs(dir.path, "other");
+  mine.save("a", json("mine"));
+  theirs.save("a", json("theirs"));
+  theirs.save("old", json(1));
+  age(*theirs.path("old"), std::chrono::hours(30));
+  // Written before entries named their agent: nobody can tell whose it is.
+  std::ofstream(mine.folder() / "x.json") << "1";
+  age(mine.folder() / "x.json", std::chrono::seconds(90));
+  EXPECT_NE(outbox::Outbox::owner_of("https://a", "key"), outbox::Outbox::owner_of("https://b", "key"));
+  EXPECT_EQ(outbox::Outbox::owner_of("https://a", "key").size(), 32u);
+
+  std::vector<std::string> logs;
+  capture_logs(&logs);
+  auto entries = mine.replayable();
+  capture_logs(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, json>{"a", json("mine")}));
+  EXPECT_EQ(logs.size(), 3u);
+  for (auto& l : logs) EXPECT_NE(l.find("leaving an outbox entry to the agent that wrote it"), std::string::npos) << l;
+  auto said = [&](const std::string& part) {
+    return std::count_if(logs.begin(), logs.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(said("owner=other"), 2);
+  EXPECT_EQ(said("owner=unknown"), 1);
+  EXPECT_EQ(said("age_s=108"), 1);  // 30 hours, still there for its owner
+  for (auto path : {*theirs.path("a"), *theirs.path("old"), mine.folder() / "x.json"}) EXPECT_TRUE(fs::exists(path)) << path;
+  ASSERT_EQ(theirs.replayable().size(), 1u);  // its own young one; the old one it drops itself
+  EXPECT_FALSE(fs::exists(*theirs.path("old")));
 }
 
 TEST(Outbox, MissingFolderListsNothingAndCreatesNothing) {
   TempDir dir;
-  outbox::Outbox box(dir.path / "none");
+  outbox::Outbox box(dir.path / "none", "me");
   EXPECT_TRUE(box.replayable().empty());
   EXPECT_FALSE(fs::exists(dir.path / "none"));
 }

@@ -213,7 +213,7 @@ TEST(Upload, AViewOutputLargerThanTheHandOverIsStreamedWhole) {
 TEST(Delivery, ResultsLeaveTheOutboxOnlyOnceTaken) {
   fakes::CapturedLogs logs;
   fakes::TempDir models;
-  outbox::Outbox box(models.path);
+  outbox::Outbox box(models.path, "me");
   asio::io_context io;
   auto [reporter, receiver] = control::report_channel();
   std::vector<control::Report> seen;
@@ -254,7 +254,7 @@ TEST(Delivery, UploadsTheKeptOutputsRemovesThemAndReportsTheRecords) {
                  }, &seen), asio::detached);
   executor::DeliveryConfig config;
   config.output_dir = out.path;
-  config.outbox = outbox::Outbox(models.path);
+  config.outbox = outbox::Outbox(models.path, "me");
   config.report_interval = 10ms;
   auto held = std::make_shared<executor::SharedHeld>();
   held->held.uploading.insert("att");

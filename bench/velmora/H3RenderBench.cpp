@@ -1,7 +1,8 @@
 // The H3 video render from options to render.mp4, with ATen's bf16 GEMM rate measured in the
 // same run as the baseline. Every figure comes from the render's own stage and step lines.
 //  - TinyRender: the tests' 64x64, 5-frame, 3-step clip on the tiny fixtures: each stage's
-//    seconds (the goal is under 5 s in all, beside process start).
+//    seconds (the goal is under 5 s in all, beside process start), and the microseconds of the
+//    checks the render makes before any model.
 //  - PublishedRender: 1280x704, --length 121 (124 frames, 32,560 video tokens), 2 steps,
 //    --memory-gb 20, on synthetic files at the published widths with one block each: the tower
 //    5376 wide with 56 heads of 128 (one main and one refiner block, int8 ConvRot, MLP 14336),
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "velmora/PrintedBy.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"
+#include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3RenderFixture.hpp"  // Tests/
 
 namespace {
@@ -188,17 +191,25 @@ std::vector<std::string> clip(const fs::path& out, std::vector<std::string> opti
 
 void BM_TinyRender(benchmark::State& state) {
   const Files& files = tinyFiles();
+  const auto tiny = [&](const fs::path& out) {
+    return clip(out, {"--width", "64", "--height", "64", "--length", "5", "--steps", "3", "--prompt-cache", "off",
+                      "--preview-dir", out.string()},
+                files);
+  };
   std::string printed;
   int run = 0;
   for (auto _ : state) {
     const fs::path out = scratch() / ("tiny-" + std::to_string(run++));
-    printed = bench::printedBy(scratch() / "stdout.txt", [&] {
-      H3Render::run(clip(out, {"--width", "64", "--height", "64", "--length", "5", "--steps", "3", "--prompt-cache",
-                               "off", "--preview-dir", out.string()},
-                         files));
-    });
+    printed = bench::printedBy(scratch() / "stdout.txt", [&] { H3Render::run(tiny(out)); });
   }
   report(state, printed);
+  // The render's checks before any model, on the same options, beside its stages.
+  const H3Render::Options options = H3Render::parse(tiny(scratch() / "checks"));
+  constexpr int kChecks = 200;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChecks; ++i) H3Render::checkOptions(options);
+  state.counters["checks_us"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / kChecks;
   state.SetLabel(printed.find("done in") == std::string::npos ? "FAILED: " + printed.substr(printed.rfind("error"))
                                                                : "64x64, 5 frames, 3 steps, previews");
 }

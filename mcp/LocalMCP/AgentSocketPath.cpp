@@ -1,17 +1,14 @@
 #include "mcp/LocalMCP/AgentSocketPath.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
+
+#include "Support/UserFolders.hpp"
 
 namespace mcp {
 
 std::string AgentSocketPath::homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "/";
+  auto home = support::homeFolder();
+  return home.empty() ? "/" : home;
 }
 
 std::string AgentSocketPath::folder(const std::string& bundleIdentifier) {

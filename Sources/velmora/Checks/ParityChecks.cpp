@@ -39,9 +39,7 @@ void idsCheck(const std::vector<int64_t>& ours, const std::vector<int64_t>& refe
 void scheduleCheck(const std::vector<float>& ours, const std::vector<double>& reference, bool listBoth,
                    bool listOurs) {
   std::vector<float> narrow(reference.begin(), reference.end());
-  const size_t pairs = std::min(ours.size(), narrow.size());
-  float largest = pairs ? 0.0f : std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < pairs; ++i) largest = std::max(largest, std::fabs(ours[i] - narrow[i]));
+  const auto largest = static_cast<float>(H3Forward::largestDifference(ours, narrow));  // NaN never reads as 0
   if (ours.size() == narrow.size() && largest == 0.0f) {
     say("  sigmas: " + std::to_string(ours.size()) + ", identical");
     return;

@@ -29,13 +29,20 @@ void say(const std::string& line) { FamilyCache::printLine(line); }
 std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 constexpr const char* kPictureLabel = "<Picture %d>: ";
 
-// A te.json member that must be a list of whole numbers.
-std::vector<int64_t> integers(const json& description, const std::string& key) {
+// A te.json member that must be a list of token ids: whole numbers from `least` (-1 stands for an
+// image) to the largest id a tokenizer has (32 bits); 2^64 - 1 must not read as -1.
+std::vector<int64_t> tokenIds(const json& description, const std::string& key, int64_t least) {
   const auto found = description.find(key);
   if (found == description.end() || !found->is_array()) throw SmokeError("te.json \"" + key + "\" is not a list");
   std::vector<int64_t> out;
-  for (const auto& item : *found) {
+  for (size_t i = 0; i < found->size(); ++i) {
+    const json& item = (*found)[i];
     if (!item.is_number_integer()) throw SmokeError("te.json \"" + key + "\" is not a list of integers");
+    const bool inRange = item.is_number_unsigned() ? item.get<uint64_t>() <= INT32_MAX
+                                                   : item.get<int64_t>() >= least && item.get<int64_t>() <= INT32_MAX;
+    if (!inRange)
+      throw SmokeError("te.json \"" + key + "\" " + std::to_string(i) + ": " + item.dump() + " is not a token id (" +
+                       std::to_string(least) + " to " + std::to_string(INT32_MAX) + ")");
     out.push_back(item.get<int64_t>());
   }
   return out;
@@ -118,12 +125,12 @@ void runH3Tokenize(const CommandArgs& args) {
   for (const auto& item : h3::H3Prompt::present(prompt, kinds, *tokenizer, std::nullopt, kPictureLabel)) {
     ours.push_back(item.kind == h3::H3Prompt::Item::Kind::token ? item.value : -1);
   }
-  const std::vector<int64_t> theirs = integers(description, "tokens");
+  const std::vector<int64_t> theirs = tokenIds(description, "tokens", -1);
   say("presentation: " + std::to_string(ours.size()) + " items in " + fixed(clock.seconds(), 3) + "s (ComfyUI " +
       std::to_string(theirs.size()) + ")");
   sequenceCheck(ours, theirs, *tokenizer);
   const std::vector<int64_t> textOnly = tokenizer->encode(prompt);
-  say(std::string("prompt-only tokens: ") + (textOnly == integers(description, "text_only_ids") ? "identical" : "DIFFER") +
+  say(std::string("prompt-only tokens: ") + (textOnly == tokenIds(description, "text_only_ids", 0) ? "identical" : "DIFFER") +
       " (" + std::to_string(textOnly.size()) + ")");
 }
 

@@ -111,7 +111,7 @@ Options parse(const std::vector<std::string>& args) {
   return o;
 }
 
-double psnr(const at::Tensor& d) { return 10 * std::log10(1 / d.square().mean().item<double>()); }
+double psnr(const at::Tensor& d) { return H3Forward::psnr(d.square().mean().item<double>()); }
 
 void tilingCheck(const h3::H3VideoDecoder& decoder, const at::Tensor& video, int64_t windowSize) {
   const int64_t s = std::min({video.size(4), video.size(3), windowSize});
@@ -186,9 +186,11 @@ void decodeAudio(const Options& o, const at::Tensor& latent, const std::optional
   if (ref && ref->count("audio")) {
     const at::Tensor& theirs = ref->at("audio");
     H3Forward::report("audio vs reference", wave, theirs);
-    const double signal = theirs.to(at::kFloat).square().mean().item<double>();
-    const double noise = (wave.to(at::kFloat) - theirs.to(at::kFloat)).square().mean().item<double>();
-    say("  SNR " + fixed(10 * std::log10(signal / noise), 2) + " dB");
+    if (const auto d = H3Forward::difference(wave, theirs)) {
+      const double signal = theirs.to(at::kFloat).square().mean().item<double>();
+      const double noise = d->square().mean().item<double>();
+      say("  SNR " + fixed(10 * std::log10(signal / noise), 2) + " dB");
+    }
   }
   const std::string path = o.out + "/audio.wav";
   h3::WAV::write(h3::H3AudioDecoder::comfyLevel(wave), h3::H3AudioDecoder::sampleRate, path);
@@ -218,8 +220,8 @@ void runH3Decode(const CommandArgs& args) {
     const at::Tensor ours = at::cat(passes.kept, 0);
     const at::Tensor& theirs = ref->at("frames");
     H3Forward::report("frames vs reference", ours, theirs);
-    if (ours.numel() == theirs.numel()) {
-      const at::Tensor d = (ours - theirs.to(at::kFloat).reshape(ours.sizes())).abs();
+    if (const auto difference = H3Forward::difference(ours, theirs)) {
+      const at::Tensor d = difference->abs();
       say("  mean abs diff " + fixed(d.mean().item<double>(), 5) + " (in 0..1), PSNR " + fixed(psnr(d), 2) + " dB");
     }
   }

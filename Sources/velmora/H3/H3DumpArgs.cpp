@@ -72,6 +72,21 @@ std::optional<double> H3DumpArgs::optionalNumber(const std::string& key) const {
   return value->get<double>();
 }
 
+H3AttentionMode attentionMode(const H3DumpArgs& args) {
+  H3AttentionMode mode;
+  const auto word = [&](const char* key, std::string& field, const char* a, const char* b) {
+    if (!args.json().contains(key)) return;
+    field = args.text(key);
+    if (field != a && field != b)
+      throw std::runtime_error("run.json args \"" + std::string(key) + "\" is " + field + ", not " + a + " or " + b);
+  };
+  word("attention", mode.attention, "vsa", "dense");
+  word("dense_attention", mode.denseAttention, "int8", "bf16");
+  mode.vsaKeep = args.number("vsa_keep", mode.vsaKeep);
+  mode.vsaStart = args.number("vsa_start", mode.vsaStart);
+  return mode;
+}
+
 std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run) {
   const auto blocks = run.is_object() ? run.find("ref_blocks") : run.end();
   if (blocks == run.end() || !blocks->is_array()) throw std::runtime_error("run.json \"ref_blocks\" is not a list");
@@ -84,6 +99,8 @@ std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run) 
       if (value == block.end() || !fitsInt64(*value)) {
         throw std::runtime_error(name + ": \"" + key + "\" is not an integer");
       }
+      if (value->get<int64_t>() < 0)
+        throw std::runtime_error(name + ": \"" + key + "\" is " + value->dump() + ", not a size of 0 or more");
       return value->get<int64_t>();
     };
     const auto kind = block.is_object() ? block.find("kind") : block.end();

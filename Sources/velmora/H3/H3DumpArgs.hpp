@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "H3/H3Layout.hpp"
+#include "velmora/H3/H3RenderAttention.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 
 namespace velmora {
@@ -39,8 +40,14 @@ class H3DumpArgs {
   const nlohmann::json& args_;
 };
 
+// The attention the dump's render ran its transformer with, by the render's option names
+// ("attention", "vsa_keep", "vsa_start", "dense_attention"), each the render's default when
+// absent, so that the replay of a default render's dump runs as that render did.
+H3AttentionMode attentionMode(const H3DumpArgs& args);
+
 // The run's "ref_blocks" list (required) as layout references, in order: "kind" "image" with
-// "latent_h" and "latent_w", "kind" "audio" with "ref_audio_t"; any other kind is refused.
+// "latent_h" and "latent_w", "kind" "audio" with "ref_audio_t" (sizes of 0 or more); any other
+// kind is refused.
 std::vector<h3::H3Layout::Reference> referenceBlocks(const nlohmann::json& run);
 
 // The dump's file when it is there and loads, else none: a file that will not load counts as absent

@@ -118,11 +118,22 @@ at::Tensor dims(const Arrays& arrays, const std::string& key, const std::string&
   return t;
 }
 
+std::optional<at::Tensor> optionalArray(const Arrays& arrays, const std::string& key) {
+  const auto found = arrays.find(key);
+  if (found == arrays.end()) return std::nullopt;
+  return found->second;
+}
+
 void layoutLines(Session& s) {
   const at::Tensor context = dims(s.cond, "context", "cond.safetensors", 3)[0];
   const at::Tensor video = dims(s.call, "x_video", s.callName, 5), audio = dims(s.call, "x_audio", s.callName, 4);
-  s.layout.emplace(context.size(0), video.size(2), even(video.size(3)), even(video.size(4)), audio.size(3),
-                   referenceBlocks(s.run()), keyframes(s.run()));
+  const auto refs = referenceBlocks(s.run());
+  const auto frames = keyframes(s.run());
+  checkReferenceRows(refs, frames, "keyframe", even(video.size(3)), even(video.size(4)),
+                     {optionalArray(s.condRows, "video"), optionalArray(s.condRows, "audio"),
+                      "cond_rows.safetensors \"video\"", "cond_rows.safetensors \"audio\""});
+  s.layout.emplace(context.size(0), video.size(2), even(video.size(3)), even(video.size(4)), audio.size(3), refs,
+                   frames);
   std::string segments;
   for (const auto& seg : s.layout->segments)
     segments += (segments.empty() ? "\"" : ", \"") + std::string(h3::H3Layout::rawValue(seg.kind)) + ":" +
@@ -171,6 +182,9 @@ h3::H3Transformer::Conditioning conditioning(Session& s) {
   return c;
 }
 
+// The run's seed, 0 when it has none; a negative one is refused whether or not it is used.
+uint64_t seed(const Session& s) { return s.args.json().contains("seed") ? s.args.seed() : 0; }
+
 void keyframeRows(const Session& s) {
   std::vector<at::Tensor> latents;
   const size_t count = keyframes(s.run()).size();
@@ -179,8 +193,7 @@ void keyframeRows(const Session& s) {
       latents.push_back(found->second);
   const auto video = s.condRows.find("video");
   if (latents.empty() || video == s.condRows.end()) return;
-  const uint64_t seed = s.args.json().contains("seed") ? s.args.seed() : 0;
-  const auto ours = h3::H3Noise::refVideoRows(latents, seed, 0.999);
+  const auto ours = h3::H3Noise::refVideoRows(latents, seed(s), 0.999);
   if (ours) report("keyframe rows", *ours, video->second);
 }
 
@@ -213,7 +226,14 @@ std::optional<std::vector<float>> runningSigmas(const Session& s) {
     if (!v.is_number()) throw std::runtime_error("run.json \"sigmas\" is not a list of numbers");
     out.push_back(v.get<float>());
   }
-  return out;
+  return finiteTimes(out, "run.json \"sigmas\"");
+}
+
+// The call's sigma: its first "timestep" on the 0 to 1000 scale.
+float callSigma(const Session& s) {
+  const at::Tensor timestep = array(s.call, "timestep", s.callName).to(at::kFloat).reshape({-1}).contiguous();
+  if (timestep.numel() == 0) throw std::runtime_error(s.callName + " \"timestep\" is empty");
+  return finiteTimes({timestep[0].item<float>()}, s.callName + " \"timestep\"").front() / 1000.0f;
 }
 
 void blockInput(const Session& s, const h3::H3Transformer::Trace& trace) {
@@ -231,6 +251,10 @@ void run(const std::vector<std::string>& arguments) {
   Session s(parseOptions(arguments));
   const float shiftVideo = static_cast<float>(s.args.number("shift_video", 12));
   const float shiftAudio = static_cast<float>(s.args.number("shift_audio", 3));
+  // The dump's times and seed before anything is built from it.
+  const float sigma = callSigma(s);
+  const auto sigmas = runningSigmas(s);
+  seed(s);
   layoutLines(s);
   loadDiT(s);
   h3::H3Transformer::Conditioning c = conditioning(s);
@@ -239,11 +263,8 @@ void run(const std::vector<std::string>& arguments) {
   poseControl(s);
 
   h3::H3Transformer::Trace trace(captured);
-  const at::Tensor timestep = array(s.call, "timestep", s.callName).to(at::kFloat).reshape({-1});
-  if (timestep.numel() == 0) throw std::runtime_error(s.callName + " \"timestep\" is empty");
-  const float sigma = timestep[0].item<float>() / 1000.0f;
   const float scale = audioScale(s);
-  s.dit->runningSigmas = runningSigmas(s);
+  s.dit->runningSigmas = sigmas;
 
   const ImageRender::Timer clock;
   const auto [video, audio] = (*s.dit)(array(s.call, "x_video", s.callName), array(s.call, "x_audio", s.callName), sigma,

@@ -102,6 +102,7 @@ class I2VEncode {
   void check(const Stage& stage, const h3::H3VideoEncoder& vae, const h3::H3Conditioner& encoder) const {
     const Arrays arrays = dump_.file(stage.file);
     say(stage.file + " at " + std::to_string(stage.width) + "x" + std::to_string(stage.height) + ":");
+    checkFrameSize(stage, arrays);
     const std::vector<at::Tensor> frames = H3Render::i2vFrames(pictures_, stage.width, stage.height);
     std::vector<at::Tensor> theirPixels;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -135,6 +136,23 @@ class I2VEncode {
     for (const auto& [start, end] : pictureSpans(theirTags)) {
       H3Forward::report("    picture " + std::to_string(++k) + " rows " + std::to_string(start) + "..<" + std::to_string(end),
                         rows(ours, start, end), rows(theirs, start, end));
+    }
+  }
+
+  // The size the run gives is the size of the frames it recorded: the frames are fitted to it, so
+  // a size the dump merely claims would be allocated before anything could be compared.
+  void checkFrameSize(const Stage& stage, const Arrays& arrays) const {
+    const bool refine = stage.file != "cond.safetensors";
+    int64_t pixels = 0;
+    const bool fits = stage.width >= 1 && stage.height >= 1 && !__builtin_mul_overflow(stage.width, stage.height, &pixels) &&
+                      !__builtin_mul_overflow(pixels, 3, &pixels);
+    for (size_t i = 0; i < pictures_.size(); ++i) {
+      const std::string key = "kf" + std::to_string(i) + "_pixels";
+      const at::Tensor theirs = first(arrays, key, stage.file);
+      if (!fits || theirs.numel() != pixels)
+        throw SmokeError(std::string("run.json args ") + (refine ? "\"refine_width\", \"refine_height\" " : "\"width\", \"height\" ") +
+                         std::to_string(stage.width) + "x" + std::to_string(stage.height) + " are not the size of " +
+                         stage.file + " \"" + key + "\" " + Ideogram4Parity::shapeText(theirs.sizes()));
     }
   }
 

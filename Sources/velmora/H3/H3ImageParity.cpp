@@ -38,13 +38,16 @@ size_t referenceCount(const json& run) {
   return refs->size();
 }
 
-// The run's "image_u8_shape" when it is a list of whole numbers.
+// The run's "image_u8_shape" when it is a list of whole numbers; a side below 0 (or past 64
+// bits) is refused rather than taken for no shape.
 std::optional<std::vector<int64_t>> imageShape(const json& run) {
   const auto shape = run.find("image_u8_shape");
   if (shape == run.end() || !shape->is_array()) return std::nullopt;
   std::vector<int64_t> out;
   for (const auto& side : *shape) {
-    if (!side.is_number_integer() || side.get<int64_t>() < 0) return std::nullopt;
+    if (!side.is_number_integer()) return std::nullopt;
+    if (side.is_number_unsigned() ? side.get<uint64_t>() > uint64_t{INT64_MAX} : side.get<int64_t>() < 0)
+      throw std::runtime_error("run.json \"image_u8_shape\" holds " + side.dump() + ", not a size of 0 or more");
     out.push_back(side.get<int64_t>());
   }
   return out;
@@ -69,6 +72,7 @@ Prepared::Prepared(const std::vector<std::string>& arguments)
     : flags(arguments), dump(flags.dump), stage(flags.option("stage").value_or("all")), args(dump.run()) {
   cond = dump.file("cond.safetensors");
   sigmas = dump.numbers("sigmas");
+  H3Forward::finiteTimes(std::vector<float>(sigmas.begin(), sigmas.end()), "run.json \"sigmas\"");
   for (size_t i = 0, n = referenceCount(dump.run()); i < n; ++i) {
     refLatents.push_back(array(cond, refName(i, "_latent"), "cond.safetensors"));
   }
@@ -135,14 +139,16 @@ void decode(const Ideogram4Parity::Flags& flags, const json& run, const std::str
   core::eval(image);
   say("decoded " + Ideogram4Parity::shapeText(image.sizes()) + " in " + fixed(clock.seconds(), 1) + "s");
   const at::Tensor reference = referenceImage(dump, *shape);
-  if (reference.numel() != image.numel()) {
-    throw std::runtime_error("image.u8 " + Ideogram4Parity::shapeText(*shape) + " is not the decoded image's " +
-                             Ideogram4Parity::shapeText(image.sizes()));
+  const at::Tensor ours = (image.to(at::kFloat).clamp(0, 1) * 255).round();
+  if (reference.numel() != ours.numel()) {
+    say("  image: shape mismatch " + Ideogram4Parity::shapeText(image.sizes()) + " vs " +
+        Ideogram4Parity::shapeText(*shape));
+  } else {
+    const at::Tensor d = (ours.reshape(reference.sizes()) - reference).abs();
+    say("  image: mean abs diff " + fixed(d.mean().item<double>(), 3) + " / 255, max " +
+        fixed(d.max().item<double>(), 0) + ", " + fixed(100 * (d > 2).to(at::kFloat).mean().item<double>(), 2) +
+        "% of bytes differ by more than 2");
   }
-  const at::Tensor ours = (image.to(at::kFloat).clamp(0, 1) * 255).round().reshape(reference.sizes());
-  const at::Tensor d = (ours - reference).abs();
-  say("  image: mean abs diff " + fixed(d.mean().item<double>(), 3) + " / 255, max " + fixed(d.max().item<double>(), 0) +
-      ", " + fixed(100 * (d > 2).to(at::kFloat).mean().item<double>(), 2) + "% of bytes differ by more than 2");
   if (const auto out = flags.option("out")) core::RGBImage::fromFloatArray(image).writePNG(*out);
 }
 

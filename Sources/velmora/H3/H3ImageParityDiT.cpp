@@ -48,7 +48,7 @@ std::vector<int> tags(const Arrays& cond, int64_t rows) {
 float timestep(const Arrays& call, const std::string& file) {
   const at::Tensor t = array(call, "timestep", file).to(at::kFloat).reshape({-1});
   if (t.numel() == 0) throw std::runtime_error(file + " \"timestep\" is empty");
-  return t[0].item<float>() / 1000.0f;
+  return H3Forward::finiteTimes({t[0].item<float>()}, file + " \"timestep\"").front() / 1000.0f;
 }
 
 std::string callFile(int64_t c) { return numbered("call", c) + ".safetensors"; }
@@ -78,9 +78,10 @@ void noiseCheck(const Prepared& p, const Arrays& noise) {
   const auto audio = noise.find("audio");
   const std::vector<int64_t> audioShape = audio == noise.end() ? std::vector<int64_t>{0} : audio->second.sizes().vec();
   const auto [ourVideo, ourAudio] = h3::H3Noise::initial(p.seed, video.sizes().vec(), audioShape);
-  float largest = (ourVideo - video.to(at::kFloat)).abs().max().item<float>();
+  float largest = H3Forward::largestDifference(ourVideo, video);
   if (audio != noise.end() && audio->second.numel() > 0) {
-    largest = std::max(largest, (ourAudio - audio->second.to(at::kFloat)).abs().max().item<float>());
+    const float gap = H3Forward::largestDifference(ourAudio, audio->second);
+    if (!(gap <= largest)) largest = gap;  // a NaN gap stays
   }
   say(largest == 0.0f ? "  noise: " + shapeText(video.sizes()) + ", identical"
                       : "  noise: MISMATCH, max difference " + support::formatFloat(largest));

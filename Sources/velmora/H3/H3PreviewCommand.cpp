@@ -11,6 +11,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/H3/H3Preview.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -105,9 +106,11 @@ void runH3Preview(const CommandArgs& args) {
   }
   const at::Tensor d = (ours - theirs).abs();
   const float mse = d.square().mean().item<float>();
-  const float psnr = mse > 0 ? -10.0f * std::log10(mse) : std::numeric_limits<float>::infinity();
+  // Frames holding NaN give a NaN mse, which is no agreement: infinity is for an mse of 0 alone.
+  const auto psnr = static_cast<float>(H3Forward::psnr(mse));
   say("against the reference: mean |d| " + fixed(d.mean().item<double>(), 5) + ", max |d| " +
       fixed(d.max().item<double>(), 4) + ", PSNR " + fixed(psnr, 1) + " dB");
+  if (std::isnan(psnr)) throw SmokeError("PSNR nan dB: the frames or the reference hold NaN or infinite values");
   if (!(psnr >= 40)) throw SmokeError("PSNR " + fixed(psnr, 1) + " dB is under 40");
   say("parity ok");
 }

@@ -2,12 +2,14 @@
 // replayed on a refine dump, each piece held against it. The loop starts from the dump's own
 // upscaled latent unless --our-upscale asks for ours.
 #include <algorithm>
+#include <iostream>
 
 #include "H3/H3DenoiserModel.hpp"
 #include "H3/H3LatentUpscaler.hpp"
 #include "H3/H3Noise.hpp"
 #include "H3/H3Sampler.hpp"
 #include "H3/H3Transformer.hpp"
+#include "H3/H3VSAAvailability.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/H3/H3DumpArgs.hpp"
@@ -75,6 +77,18 @@ std::pair<int64_t, int64_t> refineSize(const H3DumpArgs& args) {
   return {side("refine_width", "width"), side("refine_height", "height")};
 }
 
+// The refine size the run gives must be the one its upscaled latent has: the upscaler would
+// otherwise allocate whatever "refine_width" and "refine_height" claim.
+void checkRefineSize(const at::Tensor& base, const at::Tensor& upscaled, int64_t width, int64_t height) {
+  if (base.dim() < 5 || upscaled.dim() < 5)
+    throw std::runtime_error("final.safetensors \"video\" and refined.safetensors \"upscaled\" need five dimensions");
+  const auto target = h3::H3LatentUpscaler::targetSize(base.size(3), base.size(4), width, height, 32);
+  if (width < 1 || height < 1 || target.h != upscaled.size(3) || target.w != upscaled.size(4))
+    throw std::runtime_error("run.json args refine size " + std::to_string(width) + "x" + std::to_string(height) +
+                             " (\"refine_width\", \"refine_height\" or twice \"width\", \"height\") is not the size of "
+                             "refined.safetensors \"upscaled\" " + shapeText(upscaled.sizes()));
+}
+
 // The input of refine call 0 held against refcall00's, when the dump has it.
 void inputCheck(const Ideogram4Parity::Dump& dump, const std::vector<float>& sigmas, const at::Tensor& noise,
                 const at::Tensor& start, const at::Tensor& audio, float shiftVideo, float shiftAudio) {
@@ -107,6 +121,12 @@ void runH3Refine(const CommandArgs& arguments) {
   const uint64_t seed = args.optionalInteger("refine_seed") ? args.seed("refine_seed") : args.seed();
 
   const at::Tensor base = array(final, "video", "final.safetensors");
+  const at::Tensor theirs = array(refined, "upscaled", "refined.safetensors");
+  checkRefineSize(base, theirs, width, height);
+  const at::Tensor sigmaArray = array(noise, "sigmas", "refine_noise.safetensors").to(at::kFloat).reshape({-1}).contiguous();
+  const std::vector<float> sigmas = H3Forward::finiteTimes(
+      {sigmaArray.data_ptr<float>(), sigmaArray.data_ptr<float>() + sigmaArray.numel()}, "refine_noise.safetensors \"sigmas\"");
+  const H3AttentionMode attention = attentionMode(args);
   ImageRender::Timer clock;
   at::Tensor ours;
   {
@@ -115,7 +135,6 @@ void runH3Refine(const CommandArgs& arguments) {
     core::eval(ours);
   }
   say("upscaled " + shapeText(base.sizes()) + " -> " + shapeText(ours.sizes()) + " in " + fixed(clock.seconds(), 1) + "s");
-  const at::Tensor theirs = array(refined, "upscaled", "refined.safetensors");
   H3Forward::report("upscaled vs ComfyUI", ours, theirs);
   const at::Tensor start = o.ourUpscale ? ours : theirs;
 
@@ -125,8 +144,6 @@ void runH3Refine(const CommandArgs& arguments) {
   const auto [ourVideo, ourAudio] = h3::H3Noise::initial(seed, start.sizes().vec(), audio.sizes().vec());
   say(std::string("refine noise: video ") + (same(ourVideo, noiseVideo) ? "identical" : "DIFFERS") + ", audio " +
       (same(ourAudio, noiseAudio) ? "identical" : "DIFFERS"));
-  const at::Tensor sigmaArray = array(noise, "sigmas", "refine_noise.safetensors").to(at::kFloat).reshape({-1}).contiguous();
-  const std::vector<float> sigmas(sigmaArray.data_ptr<float>(), sigmaArray.data_ptr<float>() + sigmaArray.numel());
   say("refine sigmas " + Ideogram4Parity::floatList(sigmas));
 
   const auto refs = referenceBlocks(run);
@@ -139,8 +156,6 @@ void runH3Refine(const CommandArgs& arguments) {
   if (const auto found = run.find("refine_keyframes"); found != run.end()) keyframeList["keyframe"] = *found;
   const auto keyframes = H3Forward::keyframes(keyframeList);
   if (start.dim() < 5 || audio.dim() < 4) throw std::runtime_error("the upscaled or audio latent has too few dimensions");
-  const h3::H3Layout layout(context.size(0), start.size(2), even(start.size(3)), even(start.size(4)), audio.size(3), refs,
-                            keyframes);
   h3::H3Transformer::Conditioning conditioning;
   conditioning.textTags = tags;
   if (refineCond) {
@@ -153,10 +168,18 @@ void runH3Refine(const CommandArgs& arguments) {
     conditioning.refVideoRows = rows->second;
   }
   if (const auto rows = condRows.find("audio"); rows != condRows.end()) conditioning.refAudioRows = rows->second;
+  H3Forward::checkReferenceRows(
+      refs, keyframes, "refine_keyframes", even(start.size(3)), even(start.size(4)),
+      {conditioning.refVideoRows, conditioning.refAudioRows,
+       refineCond ? "refine_cond.safetensors \"kf<k>_latent\"" : "cond_rows.safetensors \"video\"",
+       "cond_rows.safetensors \"audio\""});
+  const h3::H3Layout layout(context.size(0), start.size(2), even(start.size(3)), even(start.size(4)), audio.size(3), refs,
+                            keyframes);
 
   clock = {};
   h3::H3Transformer dit(Ideogram4Parity::modelPath("diffusion_models", args.text("unet")), o.storage);
   say("loaded DiT in " + fixed(clock.seconds(), 1) + "s");
+  applyH3Attention(dit, attention, h3::H3VSAAvailability::attentionKernelsAvailable, std::cout);
   conditioning.text = dit.refineText(context);
   inputCheck(dump, sigmas, noiseVideo, start, audio, shiftVideo, shiftAudio);
 

@@ -117,6 +117,7 @@ void refuseInputsAsOutputs(const Options& o) {
 void checkOptions(const Options& o) {
   refuseNonFinite(o);
   refuseOversized(o);
+  refuseUnusableValues(o);
   refuseInputsAsOutputs(o);
 }
 

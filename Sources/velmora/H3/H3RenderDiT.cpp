@@ -49,6 +49,14 @@ void applyAdapter(RenderState& s) {
   if (!s.o.dwd) return;
   s.dwdHead = adapter.dwdHead();
   if (!s.dwdHead) throw h3::H3PromptError("--dwd on: " + fileName(adapter.path) + " has no DWD head");
+  // A head made for another tower would fail only once the whole base pass has run.
+  const int64_t hidden = s.dit->config.hidden, time = s.dit->embeddingWidth;
+  if (s.dwdHead->hiddenWidth() != hidden || s.dwdHead->timeWidth() != time)
+    throw h3::H3PromptError("--adapter " + adapter.path + ": its DWD head reads " +
+                            std::to_string(s.dwdHead->hiddenWidth()) + "-wide hidden states and a " +
+                            std::to_string(s.dwdHead->timeWidth()) + "-wide time embedding; the tower " +
+                            fileName(s.o.unet()) + " gives " + std::to_string(hidden) + " and " +
+                            std::to_string(time));
   s.dwdCapture = std::make_shared<DWDCapture>(s.sigmas, s.o.refineSigmas, s.o.refineMode);
   s.dit->onFinalHidden = [capture = s.dwdCapture](float sigma, const at::Tensor& hidden, const at::Tensor& tEmb) {
     (*capture)(sigma, hidden, tEmb);

@@ -20,18 +20,10 @@ namespace {
 
 using core::shapeText;
 
-// "video" [1, 24, T, h, w] and "audio" [1, 32, 2, A] of an earlier render's latents file.
-at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, const char* name,
-                        const std::vector<int64_t>& lead, int64_t rank, const char* form) {
-  auto found = file.tensors.find(name);
-  if (found == file.tensors.end())
-    throw h3::H3PromptError("--base-latents " + path + " has no \"" + name + "\" array");
-  const at::Tensor& t = found->second.array;
-  bool fits = t.dim() == rank;
-  for (size_t d = 0; fits && d < lead.size(); ++d) fits = t.size(static_cast<int64_t>(d)) == lead[d];
-  for (int64_t d = static_cast<int64_t>(lead.size()); fits && d < rank; ++d) fits = t.size(d) >= 1;
-  if (!fits || !t.is_floating_point())
-    throw h3::H3PromptError("--base-latents " + path + ": \"" + name + "\" is " + shapeText(t) + ", not " + form);
+// The "video" and "audio" of an earlier render's latents file, whose names and shapes the checks
+// before any model have held against the clip; only the values are left to check.
+at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, const char* name) {
+  const at::Tensor& t = file.tensors.at(name).array;
   if (!core::allFinite(t))
     throw h3::H3PromptError("--base-latents " + path + ": \"" + name + "\" holds non-finite values");
   return t.to(at::kFloat).clone();
@@ -40,8 +32,8 @@ at::Tensor latentsArray(const core::SafeTensors& file, const std::string& path, 
 void loadBaseLatents(RenderState& s) {
   const std::string& path = *s.o.baseLatents;
   const auto file = core::loadSafeTensors(path);
-  s.video = latentsArray(file, path, "video", {1, 24}, 5, "[1, 24, T, h, w]");
-  s.audio = latentsArray(file, path, "audio", {1, 32, 2}, 4, "[1, 32, 2, A]");
+  s.video = latentsArray(file, path, "video");
+  s.audio = latentsArray(file, path, "audio");
   say("loaded base latents " + shapeText(s.video) + " from " + path);
 }
 

@@ -44,18 +44,21 @@ void readPDD(RenderState& s) {
   s.pdd = std::make_shared<h3::H3PDD>(*s.pddFile, s.o.pddNfe, s.o.pddHeadStrength);
 }
 
+std::vector<float> namedSchedule(const Options& o) {
+  const int steps = static_cast<int>(o.steps);  // within kMaxSteps once the checks have passed
+  if (o.scheduler == "simple") return h3::H3Sigmas::simple(steps, o.shiftVideo);
+  if (o.scheduler == "piflow") return h3::H3Sigmas::piFlow(steps, o.shiftVideo, 0, std::nullopt, 0.6);
+  return h3::H3Sigmas::bongTangent(steps, 1.0, 0.5, 0.0, 0.6, 0.6, 0.2, 0.2);
+}
+
 void chooseSigmas(RenderState& s) {
   const Options& o = s.o;
   if (o.sigmasOverride) {
     s.sigmas = *o.sigmasOverride;
   } else if (s.pdd) {
     s.sigmas = s.pdd->sigmas();
-  } else if (o.scheduler == "simple") {
-    s.sigmas = h3::H3Sigmas::simple(static_cast<int>(o.steps), o.shiftVideo);
-  } else if (o.scheduler == "piflow") {
-    s.sigmas = h3::H3Sigmas::piFlow(static_cast<int>(o.steps), o.shiftVideo, 0, std::nullopt, 0.6);
   } else {
-    s.sigmas = h3::H3Sigmas::bongTangent(static_cast<int>(o.steps), 1.0, 0.5, 0.0, 0.6, 0.6, 0.2, 0.2);
+    s.sigmas = namedSchedule(o);
   }
 }
 

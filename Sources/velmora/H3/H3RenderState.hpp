@@ -67,9 +67,15 @@ struct RenderState {
   h3::H3Transformer::Conditioning conditioning() const;
 };
 
-// Before any folder or model: plain numbers that are not finite, and clips whose sizes
-// overflow the counts they need.
+// Before any folder or model: plain numbers that are not finite, clips whose sizes overflow the
+// counts they need, values the render cannot use and files of the wrong shape.
 void checkOptions(const Options& o);
+// The values the parser takes but the render cannot use (counts past the sampler's, shifts,
+// frame rates, refine sigmas, ramps wider than the windows' overlap) and the files the render
+// would read too late to refuse cheaply (earlier latents of another clip, the FILM model).
+void refuseUnusableValues(const Options& o);
+// The schedule of --scheduler and --steps.
+std::vector<float> namedSchedule(const Options& o);
 // The header line "h3: WxH, …".
 std::string headerLine(const RenderState& s);
 // The PDD file and head bank of --pdd, the sigma schedule, the window spans with their checks,

@@ -2,6 +2,7 @@
 // sampling loop) replayed on a reference dump, each step's state and the final latents held
 // against it. Prints only; never decides.
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include "H3/H3Conditioner.hpp"
@@ -11,6 +12,7 @@
 #include "H3/H3Sampler.hpp"
 #include "H3/H3Sigmas.hpp"
 #include "H3/H3Transformer.hpp"
+#include "H3/H3VSAAvailability.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -92,12 +94,11 @@ std::vector<float> schedule(const H3DumpArgs& args, const std::vector<float>& re
   const auto scheduler = args.json().find("scheduler");
   if (scheduler != args.json().end() && scheduler->is_string() && scheduler->get<std::string>() == "bong_tangent") {
     const int64_t steps = args.optionalInteger("steps").value_or(0);
+    if (steps < 1 || steps > h3::H3Sigmas::kMaxSteps)
+      throw SmokeError("run.json args \"steps\" is " + std::to_string(steps) + ": bong_tangent takes 1 to " +
+                       std::to_string(h3::H3Sigmas::kMaxSteps) + " steps");
     const std::vector<float> ours = h3::H3Sigmas::bongTangent(static_cast<int>(steps), 1, 0.5, 0, 0.6, 0.6, 0.2, 0.2);
-    double largest = -1;
-    for (size_t i = 0; i < std::min(ours.size(), recorded.size()); ++i) {
-      largest = std::max(largest, static_cast<double>(std::abs(ours[i] - recorded[i])));
-    }
-    if (largest < 0) largest = std::numeric_limits<double>::infinity();
+    const double largest = H3Forward::largestDifference(ours, recorded);
     char line[96];
     std::snprintf(line, sizeof line, "sigmas: bong_tangent(%d) max abs err vs ComfyUI %.2e", static_cast<int>(steps), largest);
     say(line);
@@ -169,7 +170,9 @@ void runH3Sample(const CommandArgs& arguments) {
   const float shiftVideo = shift(args, "shift_video", 12), shiftAudio = shift(args, "shift_audio", 3);
   const Arrays cond = dump.file("cond.safetensors"), noise = dump.file("noise.safetensors"),
                condRows = dump.file("cond_rows.safetensors"), final = dump.file("final.safetensors");
-  const std::vector<float> sigmas = schedule(args, floats(array(noise, "sigmas", "noise.safetensors")));
+  const std::vector<float> sigmas = schedule(
+      args, H3Forward::finiteTimes(floats(array(noise, "sigmas", "noise.safetensors")), "noise.safetensors \"sigmas\""));
+  const H3AttentionMode attention = attentionMode(args);
   at::Tensor context = array(cond, "context", "cond.safetensors")[0];
   std::vector<int> tags = tokenTags(cond, "cond.safetensors");
   if (o.encode) encodePrompt(args, context, tags);
@@ -177,10 +180,20 @@ void runH3Sample(const CommandArgs& arguments) {
   const at::Tensor video = array(noise, "video", "noise.safetensors"), audio = array(noise, "audio", "noise.safetensors");
   if (video.dim() < 5) throw std::runtime_error("noise.safetensors \"video\" " + shapeText(video.sizes()) + " has fewer than five dimensions");
   if (audio.dim() < 4) throw std::runtime_error("noise.safetensors \"audio\" " + shapeText(audio.sizes()) + " has fewer than four dimensions");
+  const auto refs = referenceBlocks(run);
+  const auto keyframes = H3Forward::keyframes(run);
+  const auto rows = [&](const char* key) {
+    const auto found = condRows.find(key);
+    return found == condRows.end() ? std::nullopt : std::optional<at::Tensor>(found->second);
+  };
+  H3Forward::checkReferenceRows(refs, keyframes, "keyframe", even(video.size(3)), even(video.size(4)),
+                                {rows("video"), rows("audio"), "cond_rows.safetensors \"video\"",
+                                 "cond_rows.safetensors \"audio\""});
   const h3::H3Layout layout(context.size(0), video.size(2), even(video.size(3)), even(video.size(4)), audio.size(3),
-                            referenceBlocks(run), H3Forward::keyframes(run));
+                            refs, keyframes);
 
   const auto dit = loadDiT(o, args);
+  applyH3Attention(*dit, attention, h3::H3VSAAvailability::attentionKernelsAvailable, std::cout);
   h3::H3Transformer::Conditioning conditioning;
   conditioning.text = dit->refineText(context);
   conditioning.textTags = tags;

@@ -96,9 +96,11 @@ void runH3Upscale(const CommandArgs& args) {
     }
     const at::Tensor output = array(*reference, "output", *o.ref);
     H3Forward::report("output", out, output);
-    const double diff = (out.to(at::kFloat) - output.to(at::kFloat)).square().mean().sqrt().item<double>();
-    const double rms = output.to(at::kFloat).square().mean().sqrt().item<double>();
-    say("  output rms diff " + exponent(diff) + " (ref rms " + exponent(rms) + ")");
+    if (const auto d = H3Forward::difference(out, output)) {
+      const double diff = d->square().mean().sqrt().item<double>();
+      const double rms = output.to(at::kFloat).square().mean().sqrt().item<double>();
+      say("  output rms diff " + exponent(diff) + " (ref rms " + exponent(rms) + ")");
+    }
   }
   if (o.out) {
     Arrays written{{"video", out}};

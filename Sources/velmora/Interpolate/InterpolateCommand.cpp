@@ -23,6 +23,15 @@ int64_t wholeNumber(const std::string& flag, const std::string& text) {
   return *value;
 }
 
+// A frame rate (a number or a ratio), refused naming its flag.
+double flagRate(const std::string& flag, const std::string& text) {
+  try {
+    return rate(text);
+  } catch (const FILMError& e) {
+    throw FILMError(flag + ": " + e.what());
+  }
+}
+
 using Setter = std::function<void(Options&, const std::string&)>;
 
 const std::map<std::string, Setter>& valueFlags() {
@@ -31,12 +40,12 @@ const std::map<std::string, Setter>& valueFlags() {
       {"--raw-format", [](Options& o, const std::string& v) { o.rawFormat = v; }},
       {"--width", [](Options& o, const std::string& v) { o.width = wholeNumber("--width", v); }},
       {"--height", [](Options& o, const std::string& v) { o.height = wholeNumber("--height", v); }},
-      {"--in-fps", [](Options& o, const std::string& v) { o.inFps = rate(v); }},
+      {"--in-fps", [](Options& o, const std::string& v) { o.inFps = flagRate("--in-fps", v); }},
       {"--frames", [](Options& o, const std::string& v) { o.frames = wholeNumber("--frames", v); }},
       {"--out", [](Options& o, const std::string& v) { o.out = v; }},
       {"--fps",
        [](Options& o, const std::string& v) {
-         o.fps = rate(v);
+         o.fps = flagRate("--fps", v);
          o.fpsText = v;
        }},
       {"--audio", [](Options& o, const std::string& v) { o.audio = v; }},

@@ -4,6 +4,7 @@
 
 #include "MOSSImage/MOSSSampler.hpp"
 #include "Support/NumberText.hpp"
+#include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/MOSSImage/MOSSParity.hpp"
 
 namespace velmora::MOSSParity {
@@ -38,9 +39,7 @@ std::vector<std::string> idsLines(const std::string& name, const std::vector<int
 
 std::string scheduleLine(const std::vector<float>& ours, const std::vector<double>& reference) {
   const std::vector<float> narrow(reference.begin(), reference.end());
-  const size_t pairs = std::min(ours.size(), narrow.size());
-  float largest = pairs ? 0.0f : std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < pairs; ++i) largest = std::max(largest, std::fabs(ours[i] - narrow[i]));
+  const auto largest = static_cast<float>(H3Forward::largestDifference(ours, narrow));  // NaN never reads as 0
   if (ours.size() == narrow.size() && largest == 0.0f) return "sigmas: " + std::to_string(ours.size()) + ", identical";
   return "sigmas: MISMATCH, max difference " + support::formatFloat(largest) + " (" + std::to_string(ours.size()) +
          " vs " + std::to_string(narrow.size()) + ")";

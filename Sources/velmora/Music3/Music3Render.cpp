@@ -58,7 +58,7 @@ std::string fixed(double v, int digits) { return support::formatFixed(v, digits)
 // else as not finite.
 double number(const std::string& flag, const std::string& value, const std::string& range = "") {
   if (auto parsed = support::parseDecimal(value)) return *parsed;
-  if (!support::isNonFiniteNumber(value)) throw SmokeError("not a number: " + value);
+  if (!support::isNonFiniteNumber(value)) throw SmokeError(flag + ": not a number: " + value);
   throw SmokeError(range.empty() ? flag + " must be a finite number, not " + value : range);
 }
 

@@ -55,10 +55,14 @@ JobStore::JobStore(std::string root, Log log) : root_(std::move(root)), log_(std
 
 std::string JobStore::dir(const JobRecord& record) const { return root_ + "/" + record.name; }
 
+std::string JobStore::fileText(const JSONValue& value) { return value.dump(true) + "\n"; }
+
+std::string JobStore::recordText(const JobRecord& record) { return fileText(record.json(false)); }
+
 void JobStore::write(const std::string& path, const JSONValue& value) const {
   std::string text;
   try {
-    text = value.dump(true) + "\n";
+    text = fileText(value);
   } catch (const JSONError& error) {
     log_("could not write " + path + ": " + error.what());
     return;
@@ -67,12 +71,8 @@ void JobStore::write(const std::string& path, const JSONValue& value) const {
 }
 
 void JobStore::writeText(const std::string& path, const std::string& text) const {
-  try {
-    support::writeFileAtomically(path, text);
-  } catch (const std::exception& error) {
-    // Memory stays authoritative; the earlier file is left as it was.
-    log_("could not write " + path + ": " + error.what());
-  }
+  // The earlier file is left as it was.
+  if (auto failure = tryWrite(path, text)) log_(*failure);
 }
 
 void JobStore::save(const JobRecord& record) const {
@@ -131,10 +131,9 @@ void JobStore::queueText(const std::vector<std::shared_ptr<const std::string>>& 
   out += "\n]\n";
 }
 
-void JobStore::writeQueue(const std::string& text) const { writeText(root_ + "/queue.json", text); }
+void JobStore::writeQueue(const std::string& text) const { writeText(queuePath(), text); }
 
-std::optional<std::string> JobStore::tryWriteQueue(const std::string& text) const {
-  std::string path = root_ + "/queue.json";
+std::optional<std::string> JobStore::tryWrite(const std::string& path, const std::string& text) {
   try {
     support::writeFileAtomically(path, text);
     return std::nullopt;
@@ -163,15 +162,15 @@ JobStore::Loaded JobStore::load() const {
   std::stable_sort(loaded.history.begin(), loaded.history.end(),
                    [](const auto& a, const auto& b) { return a.number < b.number; });
 
-  std::string queuePath = root_ + "/queue.json";
-  if (!fs::exists(queuePath, error)) return loaded;
-  auto queue = readQueue(queuePath);
+  const std::string queueFile = queuePath();
+  if (!fs::exists(queueFile, error)) return loaded;
+  auto queue = readQueue(queueFile);
   if (!queue) {
     // Keep the unreadable file: the next saveQueue would otherwise erase every waiting job.
-    fs::copy_file(queuePath, queuePath + ".bad", fs::copy_options::overwrite_existing, error);
-    loaded.queueProblem = error ? "could not read " + queuePath + " nor keep it aside (" + error.message() +
+    fs::copy_file(queueFile, queueFile + ".bad", fs::copy_options::overwrite_existing, error);
+    loaded.queueProblem = error ? "could not read " + queueFile + " nor keep it aside (" + error.message() +
                                       "); starting with an empty queue"
-                                : "could not read " + queuePath + "; kept it as " + queuePath +
+                                : "could not read " + queueFile + "; kept it as " + queueFile +
                                       ".bad and started with an empty queue";
     return loaded;
   }

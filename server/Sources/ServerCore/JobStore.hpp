@@ -41,8 +41,13 @@ class JobStore {
   // The same into `out`, whose storage a writer keeps from one write to the next.
   static void queueText(const std::vector<std::shared_ptr<const std::string>>& entries, std::string& out);
   void writeQueue(const std::string& text) const;
-  // The same without a log line: what went wrong, or nothing once the file is written.
-  std::optional<std::string> tryWriteQueue(const std::string& text) const;
+  std::string queuePath() const { return root_ + "/queue.json"; }
+  // The text of a record's job.json; throws JSONError for a record JSON cannot carry.
+  static std::string recordText(const JobRecord& record);
+  // The text of any other stored value (a workflow); throws JSONError the same way.
+  static std::string fileText(const JSONValue& value);
+  // Writes one file whole without a log line: what went wrong, or nothing once it is written.
+  static std::optional<std::string> tryWrite(const std::string& path, const std::string& text);
   Loaded load() const;
   // Deletes the run folder; nothing for an empty, ".", ".." or nested name. Throws
   // std::filesystem::filesystem_error when the folder cannot be removed or is gone.

@@ -1,4 +1,5 @@
 #include "VelmoraServer/Auth.hpp"
+#include "Support/HexText.hpp"
 #include "Support/Text.hpp"
 
 #include <openssl/hmac.h>
@@ -79,13 +80,7 @@ std::string Auth::cookieValue(const std::string& token, const std::string& key) 
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(token.data()),
        token.size(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return support::hexText(digest, length);
 }
 
 std::string Auth::newSessionKey() {

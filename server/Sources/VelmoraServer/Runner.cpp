@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <iostream>
 
 #include "Support/Uuid.hpp"
@@ -21,14 +22,9 @@ Runner::Runner(Executor executor, Folders folders, Config config, Hub& hub, Prob
       config_(std::move(config)),
       hub_(hub),
       probes_(std::move(probes)),
-      queueFile_(
-          executor_,
-          [this, text = std::string()](const QueueFile::Entries& entries) mutable {
-            JobStore::queueText(entries, text);
-            return store_.tryWriteQueue(text);
-          },
-          [](const std::string& line) { std::cerr << line << "\n"; },
-          std::chrono::duration_cast<std::chrono::milliseconds>(config_.queueRetry)) {
+      files_(
+          executor_, [](const std::string& line) { std::cerr << line << "\n"; },
+          std::chrono::duration_cast<std::chrono::milliseconds>(config_.storeRetry)) {
   workerInfo_ = {{"state", JSONValue("stopped")}};
   // A floor too large for units of 1024 bytes in 64 bits counts as none.
   if (config_.memFloorGB > 0 && config_.memFloorGB <= (INT64_MAX >> 20) && probes_.system()) {
@@ -48,8 +44,45 @@ const Runner::Entry* Runner::entry(const std::string& id) const {
   return it == history_.end() ? nullptr : &it->second;
 }
 
+bool Runner::writeJobFile(const JobRecord& record, const char* file, std::string text) {
+  std::string dir = store_.dir(record);
+  std::string path = dir + "/" + file;
+  return files_.write(path, [dir, path, text = std::move(text)] {
+    // The run folder may have been refused too when the disk was full.
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return JobStore::tryWrite(path, text);
+  });
+}
+
+bool Runner::saveRecord(const JobRecord& record) {
+  if (record.name.empty()) return true;
+  std::string text;
+  try {
+    text = JobStore::recordText(record);
+  } catch (const JSONError& error) {
+    // Never writable: the record lives in memory only.
+    std::cerr << "velmora-server: could not write " << store_.dir(record) << "/job.json: " << error.what() << "\n";
+    return false;
+  }
+  return writeJobFile(record, "job.json", std::move(text));
+}
+
+Runner::Task<void> Runner::holdUntilStored(const JobRecord& record) {
+  const std::string path = store_.dir(record) + "/job.json";
+  if (!files_.waiting(path)) co_return;
+  appendLog(record.id, "[velmora-server] the job waits until its record can be written to " + path);
+  auto held = std::make_shared<OneShot<bool>>(executor_);
+  held_ = held;
+  holding_ = true;
+  files_.whenWritten(path, [held] { held->deliver(true); });
+  co_await held->wait();
+  holding_ = false;
+  held_.reset();
+}
+
 void Runner::recordEntry(Entry entry) {
-  store_.save(entry.job);
+  saveRecord(entry.job);
   std::string id = entry.job.id;
   if (!history_.count(id)) order_.push_back(id);
   history_.insert_or_assign(id, std::move(entry));
@@ -88,12 +121,17 @@ JobRecord Runner::enqueueRecord(JobRecord record) {
 }
 
 void Runner::saveQueue() {
-  QueueFile::Entries entries;
-  entries.reserve(pending_.size());
+  // A started job whose record is not on disk yet is still a waiting job on disk.
+  std::vector<const JobRecord*> waiting;
+  waiting.reserve(pending_.size() + 1);
+  if (holding_ && running_) waiting.push_back(&*running_);
+  for (const auto& job : pending_) waiting.push_back(&job);
+  std::vector<std::shared_ptr<const std::string>> entries;
+  entries.reserve(waiting.size());
   try {
-    for (const auto& job : pending_) {
-      auto& entry = queueEntries_[job.id];
-      if (!entry) entry = std::make_shared<const std::string>(JobStore::queueEntry(job));
+    for (const auto* job : waiting) {
+      auto& entry = queueEntries_[job->id];
+      if (!entry) entry = std::make_shared<const std::string>(JobStore::queueEntry(*job));
       entries.push_back(entry);
     }
   } catch (const JSONError& error) {
@@ -101,11 +139,14 @@ void Runner::saveQueue() {
     return;
   }
   if (queueEntries_.size() > entries.size()) {
-    std::unordered_map<std::string, std::shared_ptr<const std::string>> waiting;
-    for (size_t i = 0; i < pending_.size(); ++i) waiting.emplace(pending_[i].id, entries[i]);
-    queueEntries_ = std::move(waiting);
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> kept;
+    for (size_t i = 0; i < waiting.size(); ++i) kept.emplace(waiting[i]->id, entries[i]);
+    queueEntries_ = std::move(kept);
   }
-  queueFile_.save(std::move(entries));
+  files_.save(store_.queuePath(), [this, entries = std::move(entries)] {
+    JobStore::queueText(entries, queueText_);
+    return JobStore::tryWrite(store_.queuePath(), queueText_);
+  });
 }
 
 void Runner::setPaused(bool paused) {

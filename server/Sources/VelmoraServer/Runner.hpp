@@ -28,8 +28,8 @@
 #include "VelmoraServer/Hub.hpp"
 #include "VelmoraServer/OneShot.hpp"
 #include "VelmoraServer/ProbeCache.hpp"
-#include "VelmoraServer/QueueFile.hpp"
 #include "VelmoraServer/ProcessMemory.hpp"
+#include "VelmoraServer/StoreWriter.hpp"
 #include "VelmoraServer/WorkerProcess.hpp"
 
 namespace server {
@@ -57,8 +57,8 @@ class Runner {
     Duration vanishGrace = std::chrono::seconds(5);
     Duration exitLinesLimit = std::chrono::seconds(3);
     Duration freeWait = std::chrono::seconds(5);
-    // How often a queue file that could not be written is tried again.
-    Duration queueRetry = std::chrono::seconds(5);
+    // How often a job file or queue file that could not be written is tried again.
+    Duration storeRetry = std::chrono::seconds(5);
   };
 
   // The host facts the runner reads; tests replace them.
@@ -154,11 +154,11 @@ class Runner {
                     std::optional<std::string> clientId, bool preview);
   void setPaused(bool paused);
   bool paused() const { return paused_; }
-  // Completes once queue.json holds every change made so far; routes await it before they
-  // answer that a job was queued or cancelled.
-  Task<void> queueSaved() { return queueFile_.saved(); }
+  // Completes once queue.json holds every change made so far (or its write failed and is tried
+  // again); routes await it before they answer that a job was queued or cancelled.
+  Task<void> queueSaved() { return files_.saved(); }
   // Blocks until queue.json holds every change made so far.
-  void flushQueue() { queueFile_.flush(); }
+  void flushQueue() { files_.flush(); }
 
   // Queue and history operations.
   bool knows(const std::string& id) const;
@@ -218,6 +218,13 @@ class Runner {
 
   // Runner.cpp
   void recordEntry(Entry entry);
+  // A job's job.json and workflow.json, written into its run folder (made when missing); one
+  // that cannot be written now is written later. True when on disk.
+  bool saveRecord(const JobRecord& record);
+  bool writeJobFile(const JobRecord& record, const char* file, std::string text);
+  // Until the started job's record is on disk (or the job is stopped): a job that ran with no
+  // record of it could run again after a crash, from a queue file that still lists it.
+  Task<void> holdUntilStored(const JobRecord& record);
   void startDrain();
   Task<void> drain();
   Date now() const { return probes_.now(); }
@@ -228,7 +235,8 @@ class Runner {
   void finishRun(JobRecord record, const Outcome& outcome);
   void sendToJob(const JobRecord& job, std::string_view type, JSONValue::Object data);
   void appendLog(const std::string& id, const std::string& line);
-  void openRenderLog(const std::string& runFolder);
+  void openRenderLog(const std::string& runFolder, const std::string& id);
+  void writeRenderLog(const std::string& line);
   void closeRenderLog();
   double timestamp() const;
   // RunnerWorker.cpp
@@ -290,9 +298,14 @@ class Runner {
   static constexpr auto kStatusProbeAge = std::chrono::milliseconds(500);
   mutable ProbeCache<int, std::optional<ProcessMemory::System>> systemSeen_{kStatusProbeAge};
   mutable ProbeCache<pid_t, std::optional<ProcessMemory::Group>> groupSeen_{kStatusProbeAge};
-  // Each waiting job's text in queue.json, encoded once; then the writer (last: it goes first).
+  // The started job waits for its record; queue.json keeps it meanwhile.
+  bool holding_ = false;
+  std::shared_ptr<OneShot<bool>> held_;
+  // Each waiting job's text in queue.json, encoded once, and the file's text (the writer
+  // thread's own); then the writer (last: it goes first).
   std::unordered_map<std::string, std::shared_ptr<const std::string>> queueEntries_;
-  QueueFile queueFile_;
+  std::string queueText_;
+  StoreWriter files_;
 };
 
 }  // namespace server

@@ -51,6 +51,8 @@ std::string Runner::graceText(Duration grace) {
 void Runner::interrupt() {
   if (!running_ || interrupted_) return;
   interrupted_ = true;
+  // A job still waiting for its record ends at once, before it reaches the worker.
+  if (held_) held_->deliver(false);
   const std::string id = running_->id;
   if (worker_) worker_->send(JSONValue::object({{"type", "cancel"}, {"id", id}}));
   auto timer = std::make_shared<asio::steady_timer>(executor_, config_.cancelGrace);
@@ -90,6 +92,10 @@ Runner::Removal Runner::remove(const std::string& id) {
   if ((running_ && running_->id == id) || queuedRecord(id)) return Removal::notFinished;
   auto it = history_.find(id);
   if (it == history_.end()) return Removal::unknown;
+  if (!it->second.job.name.empty()) {
+    // A file still to be written would put the folder back.
+    for (const char* file : {"/job.json", "/workflow.json"}) files_.forget(store_.dir(it->second.job) + file);
+  }
   try {
     store_.remove(it->second.job);
   } catch (const std::exception&) {

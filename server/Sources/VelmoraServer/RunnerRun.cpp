@@ -87,10 +87,22 @@ void Runner::sendToJob(const JobRecord& job, std::string_view type, JSONValue::O
   hub_.send(type, JSONValue(std::move(data)), job.clientId);
 }
 
-void Runner::openRenderLog(const std::string& runFolder) {
+void Runner::openRenderLog(const std::string& runFolder, const std::string& id) {
   closeRenderLog();
   renderLogFile_ = std::fopen((runFolder + "/render.log").c_str(), "wbe");
   renderLogWritten_ = false;
+  // What the job logged before it reached the worker (a wait for its record).
+  if (auto it = history_.find(id); it != history_.end()) {
+    for (const auto& line : it->second.log) writeRenderLog(line);
+  }
+}
+
+void Runner::writeRenderLog(const std::string& line) {
+  if (!renderLogFile_) return;
+  std::fwrite(line.data(), 1, line.size(), renderLogFile_);
+  std::fputc('\n', renderLogFile_);
+  std::fflush(renderLogFile_);
+  renderLogWritten_ = true;
 }
 
 void Runner::closeRenderLog() {
@@ -108,12 +120,7 @@ void Runner::appendLog(const std::string& id, const std::string& line) {
   log.push_back(line);
   if (log.size() > kLogWindow) log.pop_front();
   // Written as it comes, so that a crash of the server keeps the log so far.
-  if (renderLogFile_ && running_ && running_->id == id) {
-    std::fwrite(line.data(), 1, line.size(), renderLogFile_);
-    std::fputc('\n', renderLogFile_);
-    std::fflush(renderLogFile_);
-    renderLogWritten_ = true;
-  }
+  if (running_ && running_->id == id) writeRenderLog(line);
 }
 
 Runner::Task<std::optional<std::string>> Runner::cutGuide(const H3Plan::Guide& guide, std::string dir) {
@@ -145,7 +152,13 @@ Runner::Task<void> Runner::run(JobRecord record) {
     support::writeFileAtomically(dir + "/prompt.json", promptJSON(record.prompt).dump());
   } catch (const std::exception&) {
   }
-  if (workflow) store_.saveWorkflow(*workflow, record);
+  if (workflow) {
+    try {
+      writeJobFile(record, "workflow.json", JobStore::fileText(*workflow));
+    } catch (const JSONError& error) {
+      std::fprintf(stderr, "velmora-server: could not write %s/workflow.json: %s\n", dir.c_str(), error.what());
+    }
+  }
 
   std::vector<std::string> guideArgs;
   std::optional<std::string> guideError;
@@ -163,8 +176,9 @@ Runner::Task<void> Runner::run(JobRecord record) {
   } catch (const std::exception&) {
   }
   recordEntry(Entry{record, {}, {}, {}, 0, 0, 0, {}, RenderTimings(started)});
+  co_await holdUntilStored(record);
   saveQueue();
-  openRenderLog(dir);
+  openRenderLog(dir, record.id);
 
   sendToJob(record, "execution_start", {{"prompt_id", record.id}, {"timestamp", timestamp()}});
   sendToJob(record, "execution_cached",
@@ -246,7 +260,7 @@ void Runner::finishRun(JobRecord record, const Outcome& outcome) {
   }
   record.status = ending == Ending::success ? "success" : ending == Ending::interrupted ? "interrupted" : "error";
   if (entry) entry->job = record;
-  store_.save(record);
+  saveRecord(record);
 
   const std::string& id = record.id;
   if (ending == Ending::success) {

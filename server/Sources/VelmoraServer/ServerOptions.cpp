@@ -1,8 +1,5 @@
 #include "VelmoraServer/ServerOptions.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "ServerCore/ModelCatalog.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/UserFolders.hpp"
 
 namespace server {
 namespace {
@@ -112,16 +110,10 @@ std::chrono::milliseconds milliseconds(double value, double scale) {
 
 }  // namespace
 
-std::string homeFolder() {
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  if (const char* home = std::getenv("HOME")) return home;
-  return "";
-}
-
 std::string standardPath(const std::string& path) {
   std::string expanded = path;
   if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-    expanded = homeFolder() + expanded.substr(1);
+    expanded = support::homeFolder() + expanded.substr(1);
   }
   std::vector<std::string> parts;
   size_t start = 0;
@@ -144,7 +136,7 @@ std::string standardPath(const std::string& path) {
 
 ServerOptions ServerOptions::fromEnvironment() {
   ServerOptions options;
-  std::string home = homeFolder();
+  std::string home = support::homeFolder();
   options.host = environment("VELMORA_SERVER_HOST").value_or("127.0.0.1");
   // Checked at start-up, like --port, so a bad value is never silently replaced.
   if (auto port = environment("VELMORA_SERVER_PORT")) {
@@ -159,7 +151,7 @@ ServerOptions ServerOptions::fromEnvironment() {
   options.web = environment("VELMORA_SERVER_WEB").value_or(programFolder() + "/web");
   options.token = environment("VELMORA_SERVER_TOKEN");
   options.models = environment("VELMORA_MODELS").value_or(home + "/Code/Models");
-  options.latents = environment("VELMORA_SERVER_LATENTS").value_or(home + "/Library/Caches/velmora/latents");
+  options.latents = environment("VELMORA_SERVER_LATENTS").value_or(support::cacheFolder() + "/velmora/latents");
   auto parent = environment("VELMORA_PARENT_PID");
   options.watchParent = parent && !parent->empty();
   return options;
@@ -174,7 +166,11 @@ const char* ServerOptions::helpText() {
          "                      [--input <dir>] [--output <dir>] [--workflows <dir>] [--web <dir>] [--mem-floor-gb 8]\n"
          "                      [--worker-memory-gb N] [--unload-after-minutes 15] [--cancel-grace-seconds 60]\n"
          "                      [--storage int8|w8a8|resident] [--token T] [--models <dir>] [--latents <dir>]\n"
-         "                      [--download-models corvane-h3,h3|off]";
+         "                      [--download-models corvane-h3,h3|off]\n"
+         "\n"
+         "folders: --data defaults to $VELMORA_SERVER_DATA, else $HOME/.local/share/velmora-server;\n"
+         "         --latents to $VELMORA_SERVER_LATENTS, else $XDG_CACHE_HOME/velmora/latents,\n"
+         "         else $HOME/.cache/velmora/latents";
 }
 
 ServerOptions ServerOptions::parse(const std::vector<std::string>& args) {

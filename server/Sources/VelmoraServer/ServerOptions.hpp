@@ -54,7 +54,6 @@ struct ServerOptions {
 // The first executable ffmpeg of VELMORA_FFMPEG, PATH and the two usual folders; its folder is
 // put first on PATH so every child finds the same one. None changes nothing.
 std::optional<std::string> findFFmpeg();
-std::string homeFolder();
 // "~" expansion and lexical clean-up of an absolute or relative path.
 std::string standardPath(const std::string& path);
 

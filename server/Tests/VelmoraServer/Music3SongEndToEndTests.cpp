@@ -24,7 +24,7 @@ class Music3Song : public ::testing::Test {
     if (::access(MUSIC3_FIXTURE_BIN, X_OK) != 0) GTEST_SKIP() << "no music3-fixture at " << MUSIC3_FIXTURE_BIN;
     // Tiny tensors gain nothing from threads, and idle-waiting workers stall on a loaded machine.
     environment["OMP_NUM_THREADS"] = "1";
-    server_.emplace(std::vector<std::string>{"--velmora", VELMORA_BIN, "--mem-floor-gb", "1"}, environment);
+    server_.emplace(std::vector<std::string>{"--velmora", VELMORA_BIN}, environment);
     support::SpawnOptions fixture;
     fixture.argv = {MUSIC3_FIXTURE_BIN, (server_->data() / "models").string()};
     ASSERT_TRUE(support::runProcess(fixture).status.success());

@@ -37,7 +37,7 @@ class RealWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(VELMORA_BIN, X_OK) != 0) GTEST_SKIP() << "velmora is not built at " << VELMORA_BIN;
-    server_.emplace(std::vector<std::string>{"--velmora", VELMORA_BIN, "--mem-floor-gb", "1"});
+    server_.emplace(std::vector<std::string>{"--velmora", VELMORA_BIN});
     for (const auto& file : server::Music3Plan::files) {
       auto path = server_->data() / "models" / file;
       std::filesystem::create_directories(path.parent_path());

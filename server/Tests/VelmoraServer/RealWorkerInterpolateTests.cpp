@@ -25,7 +25,7 @@ void writeZeroFILM(const std::filesystem::path& path) {
 TEST(RealWorkerInterpolate, AnInterpolateVideoGraphRendersThroughTheWorker) {
   if (::access(VELMORA_BIN, X_OK) != 0) GTEST_SKIP() << "velmora is not built at " << VELMORA_BIN;
   // One thread: tiny frames gain nothing from more, and waiting workers stall on a loaded machine.
-  Server server({"--velmora", VELMORA_BIN, "--mem-floor-gb", "1"}, {{"OMP_NUM_THREADS", "1"}});
+  Server server({"--velmora", VELMORA_BIN}, {{"OMP_NUM_THREADS", "1"}});
   writeZeroFILM(server.data() / "models" / server::InterpolatePlan::file);
   // Placed in the input folder the way the agent places a job's inputs.
   fixtures::makeClip(server.data() / "input" / "clip.mp4", {.frames = 6, .audioSeconds = 0.25});

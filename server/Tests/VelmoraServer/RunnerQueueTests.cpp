@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "RunnerFixture.hpp"
 #include "ServerCore/StoredDate.hpp"
 #include "VelmoraServer/RunnerText.hpp"
@@ -19,6 +25,51 @@ server::JobRecord finishedRecord(int64_t number, const std::string& status, cons
   record.finished = record.created + std::chrono::seconds(3);
   return record;
 }
+
+// A folder on a small tmpfs that the test fills and frees. The mount lives in a mount namespace
+// of this process alone (threads and children started later share it), so that a test that
+// dies leaves nothing mounted. Where no tmpfs can be mounted (no root), the folders of the files
+// named to `fill` are made read-only instead, so that their writes fail on demand all the same.
+class FullDisk {
+ public:
+  explicit FullDisk(fs::path folder) : folder_(std::move(folder)) {
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+  }
+  ~FullDisk() {
+    free();
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  // Root ignores read-only folders: without a tmpfs nothing can fail for it.
+  bool usable() const { return mounted_ || ::geteuid() != 0; }
+  bool mounted() const { return mounted_; }
+  void fill(const std::vector<fs::path>& files) {
+    if (mounted_) {
+      int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+      return;
+    }
+    for (const auto& file : files) {
+      fs::create_directories(file.parent_path());
+      ::chmod(file.parent_path().c_str(), 0555);
+      locked_.push_back(file.parent_path());
+    }
+  }
+  void free() {
+    std::error_code ignored;
+    if (mounted_) fs::remove(folder_ / ".filler", ignored);
+    for (const auto& folder : locked_) ::chmod(folder.c_str(), 0755);
+    locked_.clear();
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::vector<fs::path> locked_;
+};
 
 }  // namespace
 
@@ -52,7 +103,7 @@ TEST_F(RunnerTest, AQueueFoundAtStartWaitsUntilResumed) {
 }
 
 TEST_F(RunnerTest, AQueueThatCannotBeSavedIsSavedOnceItCanBe) {
-  config.queueRetry = std::chrono::milliseconds(50);
+  config.storeRetry = std::chrono::milliseconds(50);
   make("/bin/false");
   runner->setPaused(true);
   // A folder in the file's place makes every save fail, whoever the tests run as.
@@ -76,6 +127,96 @@ TEST_F(RunnerTest, AQueueThatCannotBeSavedIsSavedOnceItCanBe) {
   runner->restore();
   ASSERT_EQ(runner->pending().size(), 2u);
   EXPECT_EQ(runner->pending()[0].id, first.id);
+}
+
+TEST_F(RunnerTest, AFullDiskWhileJobsRunLosesNoRecordAndRunsNoJobTwice) {
+  FullDisk disk(folders.output);
+  if (!disk.usable()) GTEST_SKIP() << "no tmpfs can be mounted here and root writes into read-only folders";
+  config.storeRetry = std::chrono::milliseconds(50);
+  // One start time, so that the run folders are known before the jobs start.
+  const auto started = server::Clock::now();
+  probes.now = [started] { return started; };
+  const auto ran = data.path() / "ran.txt", go = data.path() / "go";
+  make(fakeWorker("on_job() {\n  echo \"$id\" >> '" + ran.string() + "'\n  while [ ! -e '" + go.string() +
+                  "' ]; do sleep 0.02; done\n  printf p > \"$out/image_1.png\"\n"
+                  "  ev \"{\\\"event\\\":\\\"finished\\\",\\\"id\\\":\\\"$id\\\"}\"\n}\n"));
+  auto jobFile = [&](const server::JobRecord& job) {
+    return fs::path(folders.output) / Runner::runName(started, job.id) / "job.json";
+  };
+  testing::internal::CaptureStderr();
+  auto first = enqueueImage();
+  ASSERT_TRUE(runUntil([&] { return readText(ran) == first.id + "\n"; }));
+  auto second = enqueueImage();
+  runner->flushQueue();
+
+  // The disk fills while the first job runs; the second is taken while nothing can be written.
+  disk.fill({jobFile(first), jobFile(second)});
+  std::ofstream(go).close();
+  ASSERT_TRUE(runUntil([&] { return runner->entry(first.id)->job.status != "running" && runner->entry(second.id); }));
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(readText(ran), first.id + "\n") << "the second job ran with no record of it on disk";
+  ASSERT_TRUE(runner->running());
+  EXPECT_EQ(runner->running()->id, second.id);
+  EXPECT_EQ(runner->entry(second.id)->log.front(),
+            "[velmora-server] the job waits until its record can be written to " + jobFile(second).string());
+  // What a restart after a crash would find now: the first as the job it was running, the
+  // second still waiting, to run once.
+  auto crashed = server::JobStore(folders.output, [](const std::string&) {}).load();
+  ASSERT_EQ(crashed.history.size(), 1u);
+  EXPECT_EQ(crashed.history[0].id, first.id);
+  EXPECT_EQ(crashed.history[0].error.value_or(""), server::JobStore::kStoppedError);
+  ASSERT_EQ(crashed.queue.size(), 1u);
+  EXPECT_EQ(crashed.queue[0].id, second.id);
+
+  // Space again: the waiting records are written, the second job runs, and a clean restart
+  // finds both as they ended.
+  disk.free();
+  ASSERT_TRUE(runUntil([&] { return jobEnded(second.id); }));
+  EXPECT_EQ(readText(ran), first.id + "\n" + second.id + "\n");
+  std::map<std::string, std::string> ended;
+  for (const auto& job : {first, second}) ended[job.id] = runner->entry(job.id)->job.status;
+  runner->flushQueue();
+  make(config.velmora);
+  runner->restore();
+  for (const auto& [id, status] : ended) {
+    ASSERT_TRUE(runner->entry(id)) << id;
+    EXPECT_EQ(runner->entry(id)->job.status, status) << id;
+  }
+  EXPECT_TRUE(runner->pending().empty());
+  auto said = testing::internal::GetCapturedStderr();
+  if (disk.mounted()) {
+    EXPECT_NE(said.find("No space left on device; trying again every 50 ms"), std::string::npos) << said;
+  }
+  EXPECT_NE(said.find("velmora-server: every file that could not be written is written now"), std::string::npos) << said;
+  runner.reset();
+}
+
+TEST_F(RunnerTest, AJobWaitingForItsRecordEndsAtACancelWithoutReachingTheWorker) {
+  FullDisk disk(folders.output);
+  if (!disk.usable()) GTEST_SKIP() << "no tmpfs can be mounted here and root writes into read-only folders";
+  config.storeRetry = std::chrono::milliseconds(50);
+  const auto started = server::Clock::now();
+  probes.now = [started] { return started; };
+  make(data.str() + "/no-worker");
+  runner->setPaused(true);
+  auto job = enqueueImage();
+  runner->flushQueue();
+  const auto file = fs::path(folders.output) / Runner::runName(started, job.id) / "job.json";
+  testing::internal::CaptureStderr();
+  disk.fill({file});
+  runner->setPaused(false);
+  ASSERT_TRUE(runUntil([&] { return runner->running() && !runner->entry(job.id)->log.empty(); }));
+  EXPECT_TRUE(runner->cancel(job.id));
+  ASSERT_TRUE(runUntil([&] { return jobEnded(job.id); }));
+  EXPECT_EQ(runner->entry(job.id)->job.status, "interrupted");
+  EXPECT_EQ(*runner->workerInfo().at("state").asString(), "stopped");
+  disk.free();
+  ASSERT_TRUE(runUntil([&] {
+    return fs::is_regular_file(file) &&
+           server::JobRecord::fromJSON(JSONValue::parse(readText(file))).status == "interrupted";
+  }, std::chrono::seconds(10)));
+  testing::internal::GetCapturedStderr();
+  runner.reset();
 }
 
 TEST_F(RunnerTest, CancellingAQueuedJobLeavesItInTheHistoryOnly) {

@@ -11,7 +11,7 @@ namespace {
 bool realWorkerAvailable() {
   if (::access(VELMORA_BIN, X_OK) != 0) return false;
   support::SpawnOptions options;
-  options.argv = {VELMORA_BIN, "worker", "--floor-gb", "1"};
+  options.argv = {VELMORA_BIN, "worker", "--floor-gb", "0"};
   auto result = support::runProcess(options, "", std::chrono::milliseconds(30000));
   return result.out.find("@velmora {") != std::string::npos && result.out.find("\"ready\"") != std::string::npos;
 }
@@ -20,7 +20,7 @@ bool realWorkerAvailable() {
 
 TEST_F(RunnerTest, TheRealWorkerReportsReadyAndFailsAJobWithoutItsModels) {
   if (!realWorkerAvailable()) GTEST_SKIP() << "no velmora with a worker mode at " << VELMORA_BIN;
-  config.workerArgs = {"--floor-gb", "1"};
+  config.workerArgs = {"--floor-gb", "0"};
   make(VELMORA_BIN);
   auto job = enqueueImage();
   ASSERT_TRUE(runUntil([&] { return jobEnded(job.id); }, std::chrono::seconds(60)));

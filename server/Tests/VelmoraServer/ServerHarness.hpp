@@ -108,7 +108,9 @@ class Socket {
   beast::websocket::stream<tcp::socket> socket_;
 };
 
-// The server as a child process with its data in a fresh folder.
+// The server as a child process with its data in a fresh folder, and no memory floor unless the
+// test gives one: the workers of these tests need next to nothing, and what else the machine
+// runs must not stop them.
 class Server {
  public:
   // `launcher` comes before the program on the command line (such as prlimit and its limits).
@@ -122,7 +124,8 @@ class Server {
     for (std::string word : {std::string(VELMORA_SERVER_BIN), std::string("--host"), std::string("127.0.0.1"),
                              std::string("--port"), std::to_string(port_), std::string("--data"), data_.string(),
                              std::string("--web"), (data_ / "web").string(), std::string("--latents"),
-                             (data_ / "latents").string(), std::string("--models"), (data_ / "models").string()}) {
+                             (data_ / "latents").string(), std::string("--models"), (data_ / "models").string(),
+                             std::string("--mem-floor-gb"), std::string("0")}) {
       options.argv.push_back(std::move(word));
     }
     options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Fixtures/FakePrograms.hpp"
+#include "Support/UserFolders.hpp"
 #include "VelmoraServer/ServerOptions.hpp"
 
 using server::OptionsError;
@@ -100,7 +101,36 @@ TEST_F(ServerOptionsTest, FoldersComeFromDataUnlessGivenOneByOne) {
   EXPECT_EQ(options.outputFolder(), "/o");
   EXPECT_EQ(options.workflowsFolder(), "/d/workflows");
   EXPECT_EQ(server::standardPath("/a/./b//c/../d/"), "/a/b/d");
-  EXPECT_EQ(server::standardPath("~/x"), server::homeFolder() + "/x");
+  EXPECT_EQ(server::standardPath("~/x"), support::homeFolder() + "/x");
+}
+
+TEST_F(ServerOptionsTest, DataAndLatentsFollowHomeAndTheCacheFolderUnlessGiven) {
+  struct Case {
+    std::optional<std::string> cache, latentsVariable, dataVariable;
+    std::vector<std::string> args;
+    std::string data, latents;
+  };
+  // HOME wins over the account's home from the user database.
+  env.set("HOME", "/h");
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
+      {"/c", {}, {}, {}, "/h/.local/share/velmora-server", "/c/velmora/latents"},
+      {"relative", {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
+      {"/c", "/v", "/e", {}, "/e", "/v"},
+      {"/c", "/v", "/e", {"--latents", "~/l/", "--data", "/d"}, "/d", "/h/l"},
+  };
+  for (const auto& c : cases) {
+    env.set("XDG_CACHE_HOME", c.cache);
+    env.set("VELMORA_SERVER_LATENTS", c.latentsVariable);
+    env.set("VELMORA_SERVER_DATA", c.dataVariable);
+    auto options = ServerOptions::parse(c.args);
+    EXPECT_EQ(options.data, c.data) << c.cache.value_or("-");
+    EXPECT_EQ(options.latentsFolder(), c.latents) << c.cache.value_or("-");
+    EXPECT_EQ(options.runnerConfig().latents, c.latents);
+  }
+  std::string help = ServerOptions::helpText();
+  EXPECT_NE(help.find("$XDG_CACHE_HOME/velmora/latents"), std::string::npos);
+  EXPECT_NE(help.find("$HOME/.cache/velmora/latents"), std::string::npos);
 }
 
 TEST_F(ServerOptionsTest, PortFromTheEnvironmentMustBeAPort) {
