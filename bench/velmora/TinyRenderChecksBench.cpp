@@ -4,7 +4,9 @@
 // real ffmpeg). The checks are timed in the same run on arrays of the shapes each render checks:
 // the latent after "DiT" and the image after "decode" (PAN 2: the clip's latents and its decoded
 // chunks of 1 and 4 frames). Counters: each stage's ms, their sum, the checks' us and their
-// share of the stages in percent.
+// share of the stages in percent; and the writers' own checks on the render's files, with their
+// share: the image writer's temporary file, checked writes, fsync and rename over a plain write of
+// image_1.png, or ffprobe's check of the clip.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <cstb_image.h>
+
+#include "FILM/FFmpeg.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
 #include "Fixtures/Model/TinyMOSS.hpp"
@@ -23,6 +28,7 @@
 #include "Fixtures/Model/TinyZImage.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
 #include "VelmoraCore/FiniteCheck.hpp"
+#include "VelmoraCore/RGBImage.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
@@ -124,9 +130,11 @@ void BM_TinyRenderChecks(benchmark::State& state) {
   const std::string root = models(f);
   std::vector<std::pair<std::string, double>> stages;  // summed over the runs
   int run = 0;
+  const bool clip = f.name == std::string("pan2");
+  std::string target;
   for (auto _ : state) {
     const fs::path out = scratchPath() / (std::string(f.name) + "-out-" + std::to_string(run++));
-    const std::string target = f.name == std::string("pan2") ? (out / "render.mp4").string() : out.string();
+    target = clip ? (out / "render.mp4").string() : out.string();
     fs::create_directories(out);
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     const H3Render::ProgressCallback progress = [&](const H3Render::Progress& p) {
@@ -160,6 +168,24 @@ void BM_TinyRenderChecks(benchmark::State& state) {
   const double checks = bench::bestSeconds([&] {
     for (const auto& a : arrays) core::checkFinite(a, "bench");
   }, 20);
+  double writerCheck = 0;
+  if (clip) {
+    film::Interpolate::Product product;
+    product.frames = 5;
+    writerCheck = bench::bestSeconds(
+        [&] { benchmark::DoNotOptimize(film::Interpolate::productFault(target, target, product)); }, 5);
+  } else {
+    const core::RGBImage image = core::RGBImage::load(target + "/image_1.png");
+    const std::string again = target + "/again.png";
+    const double checked = bench::bestSeconds([&] { image.writePNG(again); }, 10);
+    const double plain = bench::bestSeconds([&] {
+      stbi_write_png(again.c_str(), static_cast<int>(image.width), static_cast<int>(image.height), 3,
+                     image.pixels.data(), static_cast<int>(image.width) * 3);
+    }, 10);
+    writerCheck = std::max(0.0, checked - plain);
+  }
+  state.counters["writer_check_us"] = writerCheck * 1e6;
+  state.counters["writer_check_pct"] = total > 0 ? writerCheck * 1e3 / total * 100 : 0;
   state.counters["stages_ms"] = total;
   state.counters["checks_us"] = checks * 1e6;
   state.counters["check_pct"] = total > 0 ? checks * 1e3 / total * 100 : 0;
