@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Support/AtomicFile.hpp"
 #include "velmora/H3/H3ImageRender.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-std::string refusal(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no refusal)";
-}
 
 void h3(const Args& more) {
   Args args{"--prompt", "a fox", "--width", "64", "--height", "64", "--length", "5"};
@@ -75,7 +67,7 @@ TEST(SameFile, EveryCommandRefusesToWriteOneOfItsInputs) {
        "--save " + in("steps.safetensors")},
   };
   for (const auto& c : cases) {
-    const std::string message = refusal(c.run);
+    const std::string message = fixtures::errorText(c.run);
     EXPECT_EQ(message.rfind(c.refusal + " would overwrite the input " + D + "/", 0), 0u) << c.command << ": " << message;
   }
   for (const char* name : {"frame_000.ppm", "frame_004.ppm", "image_1.png", "run.json", "video.u8", "x.png"}) {
