@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace music3 {
@@ -20,6 +21,7 @@ Music3DAV::Conv conv(const core::Checkpoint& ck, const std::string& name, int64_
   Music3DAV::Conv c;
   c.w = (g * v / v.pow(2).sum({1, 2}, true).sqrt()).contiguous();
   c.b = f32(ck, name + ".bias");
+  core::requireVector(ck, name + ".bias", c.b, transposed ? c.w.size(1) : c.w.size(0));
   c.dilation = dilation;
   c.padding = padding;
   c.stride = stride;

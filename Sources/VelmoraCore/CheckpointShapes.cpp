@@ -6,6 +6,7 @@
 #include <set>
 
 #include "VelmoraCore/LoadError.hpp"
+#include "VelmoraCore/ShapeText.hpp"
 
 namespace core {
 
@@ -51,6 +52,13 @@ void requireWidth(const Checkpoint& checkpoint, const std::string& key, int64_t 
   if (got != want) {
     throw LoadError::unsupported(checkpoint.prefix() + key + ": " + std::to_string(got) + " " + what +
                                  ", expected " + std::to_string(want));
+  }
+}
+
+void requireVector(const Checkpoint& checkpoint, const std::string& key, const at::Tensor& t, int64_t length) {
+  if (t.dim() != 1 || t.size(0) != length) {
+    throw LoadError::unsupported(checkpoint.path() + ": " + checkpoint.prefix() + key + " is " + shapeText(t) +
+                                 ", expected [" + std::to_string(length) + "]");
   }
 }
 

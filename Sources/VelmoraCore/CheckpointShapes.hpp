@@ -1,6 +1,6 @@
 #pragma once
 // What model loaders read off a checkpoint's names and shapes: how many numbered layers a stack
-// holds, and the load error of a width that contradicts the model.
+// holds, and the load errors of a width or a vector that contradicts the model.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,5 +20,10 @@ int64_t numberedStack(const Checkpoint& checkpoint, const std::string& stack, co
 // Throws LoadError unsupported "<prefix><key>: <got> <what>, expected <want>" unless got == want.
 void requireWidth(const Checkpoint& checkpoint, const std::string& key, int64_t got, int64_t want,
                   const std::string& what);
+
+// Throws LoadError unsupported "<file>: <prefix><key> is <shape>, expected [<length>]" unless `t`
+// is one axis of `length` values (a bias beside its kernel): a mismatch would otherwise fail
+// only in the first render, as engine text naming no file.
+void requireVector(const Checkpoint& checkpoint, const std::string& key, const at::Tensor& t, int64_t length);
 
 }  // namespace core
