@@ -1,4 +1,6 @@
-// Decoding 4K (3840 × 2160) JPEG and PNG files through the image loader.
+// Decoding 4K (3840 × 2160) JPEG and PNG files through the image loader, and writing a render's
+// 1024 × 1024 PNG through the image writer (a temporary file, checked writes, fsync and rename)
+// beside the plain stb write it replaced.
 #include <benchmark/benchmark.h>
 #include <cstb_image.h>
 
@@ -51,6 +53,29 @@ void BM_Decode4KPNG(benchmark::State& state) {
   decode(state, path);
 }
 BENCHMARK(BM_Decode4KPNG)->Unit(benchmark::kMillisecond);
+
+core::RGBImage renderLike() {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> pixels(1024 * 1024 * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(((i / 3) % 1024 / 5 + rng() % 16) & 0xFF);
+  return core::RGBImage(1024, 1024, std::move(pixels));
+}
+
+void BM_WritePNG1024(benchmark::State& state) {
+  const core::RGBImage image = renderLike();
+  const std::string path = (std::filesystem::temp_directory_path() / "velmora-bench-write.png").string();
+  for (auto _ : state) image.writePNG(path);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WritePNG1024)->Unit(benchmark::kMillisecond);
+
+void BM_WritePNG1024PlainStb(benchmark::State& state) {
+  const core::RGBImage image = renderLike();
+  const std::string path = (std::filesystem::temp_directory_path() / "velmora-bench-plain.png").string();
+  for (auto _ : state) stbi_write_png(path.c_str(), 1024, 1024, 3, image.pixels.data(), 1024 * 3);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WritePNG1024PlainStb)->Unit(benchmark::kMillisecond);
 
 void BM_Lanczos4KTo1024(benchmark::State& state) {
   core::RGBImage image(kWidth, kHeight, photoLikePixels());

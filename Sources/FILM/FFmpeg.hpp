@@ -29,6 +29,16 @@ struct Probe {
   bool hasAudio = false;
 };
 
+// What a finished encode must hold before it may replace anything: ffmpeg's exit status alone
+// does not say that the file it wrote is the product (a broken build, a full disk, a stand-in).
+struct Product {
+  std::optional<int64_t> frames;  // a video stream of this many frames; none asks for no video
+  bool upTo = false;              // at least one and at most `frames` (-shortest may end it early)
+  double fps = 24;                // to count frames off the duration where the container has no count
+  bool audio = false;             // an audio stream
+  std::optional<double> seconds;  // the audio's duration, to within 0.1 s
+};
+
 // A started ffmpeg and the parent's end of its one pipe. The caller owns both: it closes the
 // pipe to end an encoder's input, waits for the exit, and terminates the child on failure.
 // Dropping it kills a child that still runs.
@@ -56,6 +66,13 @@ double rate(const std::string& text);
 
 // The first video stream of a file, and whether any stream is audio.
 Probe probe(const std::string& path);
+
+// Empty when ffprobe finds `product` in `file`; else what it lacks, naming `output` (the path the
+// product is for). ffprobe that cannot run or read the file is a fault too.
+std::string productFault(const std::string& file, const std::string& output, const Product& product);
+
+// "<program> exited N", or "<program> was killed by signal N".
+std::string exitText(const std::string& program, const support::ExitStatus& status);
 
 // floor(255 * clip(x, 0, 1)) per element in row-major order: 0.999 gives 254, only 1 gives 255.
 std::vector<uint8_t> delivered(const at::Tensor& frame);

@@ -90,4 +90,78 @@ Probe probe(const std::string& path) {
   return result;
 }
 
+namespace {
+
+// A number member of an ffprobe entry: ffprobe writes counts and durations as strings.
+std::optional<double> numberIn(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return support::parseDecimal(it->get<std::string>());
+}
+
+std::string seconds(double value) { return support::formatFixed(value, 2) + " s"; }
+
+}  // namespace
+
+std::string exitText(const std::string& program, const support::ExitStatus& status) {
+  return status.exited() ? program + " exited " + std::to_string(status.code)
+                         : program + " was killed by signal " + std::to_string(status.signal);
+}
+
+std::string productFault(const std::string& file, const std::string& output, const Product& product) {
+  support::SpawnOptions options;
+  options.argv = {"/usr/bin/env", "ffprobe", "-v", "error", "-show_entries",
+                  "stream=codec_type,nb_frames,duration:format=duration", "-of", "json", file};
+  options.stderrMode = support::StreamMode::null;
+  options.killWithParent = true;
+  support::RunResult run;
+  try {
+    run = support::runProcess(options);
+  } catch (const support::SpawnError& error) {
+    return "cannot check " + output + ": " + error.what();
+  }
+  if (!run.status.success()) {
+    return run.status.exited() && run.status.code == 127
+               ? "cannot check " + output + ": ffprobe exited 127"
+               : "ffmpeg's " + output + " is not a file ffprobe can read (" + exitText("ffprobe", run.status) + ")";
+  }
+  const nlohmann::json top = nlohmann::json::parse(run.out, nullptr, false);
+  const auto streams = top.is_object() ? top.find("streams") : top.end();
+  if (!top.is_object() || streams == top.end() || !streams->is_array())
+    return "ffmpeg's " + output + " is not a file ffprobe can read";
+  const nlohmann::json* video = nullptr;
+  const nlohmann::json* audio = nullptr;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object()) continue;
+    if (!video && isCodec(stream, "video")) video = &stream;
+    if (!audio && isCodec(stream, "audio")) audio = &stream;
+  }
+  const auto format = top.find("format");
+  const auto duration = [&](const nlohmann::json& stream) {
+    if (auto own = numberIn(stream, "duration")) return own;
+    return format != top.end() && format->is_object() ? numberIn(*format, "duration") : std::nullopt;
+  };
+  if (product.frames) {
+    if (!video) return "ffmpeg's " + output + " holds no video stream";
+    std::optional<double> frames = numberIn(*video, "nb_frames");
+    if (!frames) {
+      if (auto d = duration(*video)) frames = std::round(*d * product.fps);
+    }
+    const auto wanted = static_cast<double>(*product.frames);
+    if (!frames || (product.upTo ? *frames < 1 || *frames > wanted : *frames != wanted))
+      return "ffmpeg's " + output + " holds " + (frames ? std::to_string(static_cast<int64_t>(*frames)) : std::string("an unknown number of")) +
+             " video frames, not " + (product.upTo ? "1 to " : "") + std::to_string(*product.frames);
+  }
+  if (product.audio) {
+    if (!audio) return "ffmpeg's " + output + " holds no audio stream";
+    if (product.seconds) {
+      const auto d = duration(*audio);
+      if (!d || std::abs(*d - *product.seconds) > 0.1)
+        return "ffmpeg's " + output + " holds " + (d ? seconds(*d) : std::string("an unknown length")) +
+               " of audio, not " + seconds(*product.seconds);
+    }
+  }
+  return "";
+}
+
 }  // namespace film::Interpolate

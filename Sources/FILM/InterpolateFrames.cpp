@@ -83,7 +83,9 @@ std::optional<std::vector<uint8_t>> readFrame(int fd, size_t size) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR) {
+    } else if (errno == EINTR) {
+      core::Cancellation::check();  // a signal that asks to stop interrupts a read that waits
+    } else {
       throw std::system_error(errno, std::generic_category(), "read input frames");
     }
   }
@@ -112,14 +114,12 @@ Frame makeFrame(std::vector<uint8_t> raw, const Options& options, at::ScalarType
   return frame;
 }
 
-int exitNumber(const support::ExitStatus& status) { return status.exited() ? status.code : status.signal; }
-
 // A decoder that failed (ffmpeg missing, an unreadable file) ends its stream early: its exit
 // status says why, where the stream alone would only show missing frames.
 void checkDecoder(FFmpegChild* decoder) {
   if (!decoder) return;
   const auto status = decoder->process.waitFor(std::chrono::seconds(5));
-  if (status && !status->success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(*status)));
+  if (status && !status->success()) throw FILMError(exitText("ffmpeg decode", *status));
 }
 
 std::optional<std::vector<uint8_t>> readFrom(int fd, size_t size, FFmpegChild* decoder) {
@@ -154,11 +154,8 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   auto send = [&](const std::vector<uint8_t>& bytes) {
     try {
       encoder.write(bytes.data(), bytes.size());
-    } catch (const std::system_error& error) {
-      if (error.code().value() != EPIPE) throw;
-      const auto status = encoder.child().process.waitFor(std::chrono::seconds(5));
-      if (status && !status->success()) throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(*status)));
-      throw;
+    } catch (const EncoderExited& exited) {
+      throw FILMError(exitText("ffmpeg encode", exited.status) + (exited.status.success() ? " before it took every frame" : ""));
     }
   };
 
@@ -223,12 +220,16 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   // The decoder is judged before the encoder's file replaces the output.
   if (decoder) {
     const auto decoded = decoder->process.wait();
-    if (!decoded.success()) throw FILMError("ffmpeg decode exited " + std::to_string(exitNumber(decoded)));
+    if (!decoded.success()) throw FILMError(exitText("ffmpeg decode", decoded));
   }
-  const VideoWriter::Result encoded = encoder.finish();
-  if (encoded.started && !encoded.status.success()) {
-    throw FILMError("ffmpeg encode exited " + std::to_string(exitNumber(encoded.status)));
-  }
+  core::Cancellation::check();
+  Product product;
+  product.frames = written;
+  product.fps = options.fps;
+  // A shorter sound track ends the video early (-shortest); a file without one adds none.
+  product.upTo = options.audio.has_value();
+  const VideoWriter::Result encoded = encoder.finish(product);
+  if (encoded.started && !encoded.status.success()) throw FILMError(exitText("ffmpeg encode", encoded.status));
   if (!encoded.written()) throw FILMError(encoded.error);
   profile.print();
   char rateText[32];

@@ -41,13 +41,13 @@ void checkFrame(const Options& options) {
 // The finished video replaces the output path: an output that is one of the inputs, links
 // resolved, would destroy it, and is refused before anything starts.
 void refuseSameFile(const std::string& output, const Options& options) {
-  std::vector<std::string> inputs{options.model};
+  support::FileUse files;
+  files.reads(options.model);
   for (const auto* input : {&options.input, &options.rawFile, &options.audio}) {
-    if (*input) inputs.push_back(**input);
+    if (*input) files.reads(**input);
   }
-  if (auto shared = support::sharedFile({output}, inputs)) {
-    throw FILMError("--out " + output + " is the same file as the input " + shared->input);
-  }
+  files.writes("--out " + output, output);
+  if (auto shared = files.overlap()) throw FILMError(*shared);
 }
 
 class RawFile {

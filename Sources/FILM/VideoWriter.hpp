@@ -1,9 +1,11 @@
 #pragma once
-// The one way the program writes a video file: ffmpeg encodes into a temporary file beside the
-// output, with the output's extension so that ffmpeg picks the same container, and only a
-// finished encode is renamed onto the output. A failed, cancelled or abandoned encode removes
-// that temporary file and nothing else, so a file that stood at the output path before (an
-// earlier render, or an input named by mistake) is never lost.
+// The one way the program writes an ffmpeg product (a video, an MP3): ffmpeg encodes into a
+// temporary file beside the output, with the output's extension so that ffmpeg picks the same
+// container; only a finished encode that ffprobe finds to hold the product is renamed onto the
+// output. A failed, cancelled or abandoned encode removes that temporary file and nothing else,
+// so a file that stood at the output path before (an earlier render, or an input named by
+// mistake) is never lost. Temporaries left by writers that died are removed from the folder
+// before each encode.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +14,15 @@
 #include <vector>
 
 #include "FILM/FFmpeg.hpp"
+#include "FILM/FILMError.hpp"
 
 namespace film {
+
+// ffmpeg stopped taking frames: its exit explains the broken pipe.
+struct EncoderExited : FILMError {
+  EncoderExited(const std::string& description, support::ExitStatus exit) : FILMError(description), status(exit) {}
+  support::ExitStatus status;
+};
 
 class VideoWriter {
  public:
@@ -29,7 +38,7 @@ class VideoWriter {
   // Starts `ffmpeg before... <temporary> after...`. With `pipe` the caller feeds ffmpeg's standard
   // input through write() (SIGPIPE is ignored from then on, so an ffmpeg that ends early becomes
   // a write error); without, ffmpeg reads its inputs from files and its standard input is closed.
-  // `temporary` replaces the default name (".<name>.<pid>-<n><extension>" beside the output).
+  // `temporary` replaces the default name (support::temporaryBeside the output).
   // Throws support::SpawnError when ffmpeg cannot be started.
   VideoWriter(std::filesystem::path output, const std::vector<std::string>& before,
               const std::vector<std::string>& after = {}, bool pipe = true,
@@ -38,16 +47,21 @@ class VideoWriter {
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;
 
-  // One whole encode of file inputs: starts ffmpeg, waits, and renames. Never throws for what
-  // ffmpeg does; a start failure comes back as a result that did not start.
+  // One whole encode of file inputs: starts ffmpeg, waits, checks and renames. Never throws for
+  // what ffmpeg does; a start failure comes back as a result that did not start. A cancel while
+  // ffmpeg runs throws core::Cancellation::Cancelled.
   static Result run(const std::filesystem::path& output, const std::vector<std::string>& before,
-                    const std::vector<std::string>& after = {});
+                    const std::vector<std::string>& after, const Interpolate::Product& product);
 
-  // All of `data`, retrying short writes; std::system_error on a failed write.
+  // All of `data`, retrying short writes. An ffmpeg that stopped reading is EncoderExited naming
+  // its exit ("ffmpeg exited 0 before it took every frame" when it claimed success); another
+  // failed write is std::system_error.
   void write(const uint8_t* data, size_t size);
-  // Ends ffmpeg's input and waits. Exit 0 moves the temporary file onto the output; anything
-  // else removes it and says why in `error` ("ffmpeg exited N", or the failed move).
-  Result finish();
+  // Ends ffmpeg's input and waits. Exit 0 and a file that holds `product` move the temporary file
+  // onto the output; anything else removes it and says why in `error` ("ffmpeg exited N", what
+  // the file lacks, or the failed move). A cancel while ffmpeg runs abandons the encode and
+  // throws core::Cancellation::Cancelled.
+  Result finish(const Interpolate::Product& product);
   // Stops ffmpeg, waits for it, and removes the temporary file. Never throws.
   void abandon() noexcept;
 
@@ -56,10 +70,8 @@ class VideoWriter {
   // The running ffmpeg, for callers that drive its pipe themselves.
   Interpolate::FFmpegChild& child() { return *child_; }
 
-  // The default temporary name for an output.
-  static std::filesystem::path temporaryFor(const std::filesystem::path& output);
-
  private:
+  support::ExitStatus waitForFFmpeg();
   std::filesystem::path output_, temporary_;
   std::optional<Interpolate::FFmpegChild> child_;
 };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "H3/H3AudioConvLanes.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Avx2.hpp"
 
 namespace h3 {
@@ -18,6 +19,7 @@ H3AudioConv H3AudioConv::load(const core::Checkpoint& ck, const std::string& nam
   std::optional<at::Tensor> b;
   if (requireBias) b = ck.tensor(name + ".bias");
   else b = ck.optionalTensor(name + ".bias");
+  if (b) core::requireVector(ck, name + ".bias", *b, transposed ? w.size(1) : w.size(0));
   return of(std::move(w), std::move(b), stride, padding, dilation, transposed);
 }
 

@@ -36,35 +36,37 @@ H3AudioDecoder::Activation loadActivation(const core::Checkpoint& ck, const std:
 
 H3AudioDecoder::H3AudioDecoder(const std::string& checkpointPath) {
   core::Checkpoint ck(checkpointPath);
-  latentsMean_ = ck.tensor("latents_mean").to(at::kFloat).reshape({-1}).contiguous();
-  latentsStd_ = ck.tensor("latents_std").to(at::kFloat).reshape({-1}).contiguous();
-  decInProj_ = H3AudioConv::load(ck, "dec_in_proj", 1, 0, 1);
-  convPre_ = H3AudioConv::load(ck, "decoder.conv_pre", 1, 3, 1);
-  const int64_t strides[7] = {5, 5, 2, 2, 2, 2, 2};
-  for (int64_t k = 0; k < 7; ++k) {
-    auto up = H3AudioConv::load(ck, "decoder.ups." + std::to_string(k) + ".0", strides[k], 0, 1, true);
-    up.padding = (up.kernel() - strides[k]) / 2;
-    ups_.push_back(std::move(up));
-  }
-  for (int64_t n = 0; n < 21; ++n) {
-    const auto p = "decoder.resblocks." + std::to_string(n);
-    AMPBlock block;
-    const int64_t dilations[3] = {1, 3, 5};
-    for (int64_t i = 0; i < 3; ++i) {
-      const auto s = std::to_string(i);
-      auto c1 = H3AudioConv::load(ck, p + ".convs1." + s, 1, 0, dilations[i]);
-      c1.padding = (c1.kernel() * dilations[i] - dilations[i]) / 2;
-      auto c2 = H3AudioConv::load(ck, p + ".convs2." + s, 1, 0, 1);
-      c2.padding = (c2.kernel() - 1) / 2;
-      block.convs1.push_back(std::move(c1));
-      block.convs2.push_back(std::move(c2));
+  ck.loading([&] {
+    latentsMean_ = ck.tensor("latents_mean").to(at::kFloat).reshape({-1}).contiguous();
+    latentsStd_ = ck.tensor("latents_std").to(at::kFloat).reshape({-1}).contiguous();
+    decInProj_ = H3AudioConv::load(ck, "dec_in_proj", 1, 0, 1);
+    convPre_ = H3AudioConv::load(ck, "decoder.conv_pre", 1, 3, 1);
+    const int64_t strides[7] = {5, 5, 2, 2, 2, 2, 2};
+    for (int64_t k = 0; k < 7; ++k) {
+      auto up = H3AudioConv::load(ck, "decoder.ups." + std::to_string(k) + ".0", strides[k], 0, 1, true);
+      up.padding = (up.kernel() - strides[k]) / 2;
+      ups_.push_back(std::move(up));
     }
-    for (int64_t i = 0; i < 6; ++i) block.acts.push_back(loadActivation(ck, p + ".activations." + std::to_string(i)));
-    resblocks_.push_back(std::move(block));
-  }
-  actPost_ = loadActivation(ck, "decoder.activation_post");
-  convPost_ = H3AudioConv::load(ck, "decoder.conv_post", 1, 3, 1);
-  ck.release();
+    for (int64_t n = 0; n < 21; ++n) {
+      const auto p = "decoder.resblocks." + std::to_string(n);
+      AMPBlock block;
+      const int64_t dilations[3] = {1, 3, 5};
+      for (int64_t i = 0; i < 3; ++i) {
+        const auto s = std::to_string(i);
+        auto c1 = H3AudioConv::load(ck, p + ".convs1." + s, 1, 0, dilations[i]);
+        c1.padding = (c1.kernel() * dilations[i] - dilations[i]) / 2;
+        auto c2 = H3AudioConv::load(ck, p + ".convs2." + s, 1, 0, 1);
+        c2.padding = (c2.kernel() - 1) / 2;
+        block.convs1.push_back(std::move(c1));
+        block.convs2.push_back(std::move(c2));
+      }
+      for (int64_t i = 0; i < 6; ++i) block.acts.push_back(loadActivation(ck, p + ".activations." + std::to_string(i)));
+      resblocks_.push_back(std::move(block));
+    }
+    actPost_ = loadActivation(ck, "decoder.activation_post");
+    convPost_ = H3AudioConv::load(ck, "decoder.conv_post", 1, 3, 1);
+    ck.release();
+  });
 }
 
 int64_t H3AudioDecoder::parseChunk(const char* text) {

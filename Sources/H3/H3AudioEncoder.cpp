@@ -29,54 +29,56 @@ std::atomic<bool> H3AudioEncoder::convsAsMatmul{false};
 
 H3AudioEncoder::H3AudioEncoder(const std::string& checkpointPath) {
   core::Checkpoint ck(checkpointPath);
-  const auto file = std::filesystem::path(checkpointPath).filename().string();
-  convIn_ = H3AudioConv::load(ck, "encoder.block.0", 1, 3, 1, false, true);
-  const int64_t strides[5] = {2, 4, 4, 5, 5};
-  for (int64_t b = 1; b <= 5; ++b) {
-    const auto p = "encoder.block." + std::to_string(b);
-    Block block;
-    for (int64_t j = 0; j < 3; ++j) {
-      const auto u = p + ".block." + std::to_string(j) + ".block.";
-      const int64_t d = j == 0 ? 1 : j == 1 ? 3 : 9;
-      block.units.push_back({flat(ck, u + "0.alpha"), H3AudioConv::load(ck, u + "1", 1, 3 * d, d, false, true),
-                             flat(ck, u + "2.alpha"), H3AudioConv::load(ck, u + "3", 1, 0, 1, false, true)});
+  ck.loading([&] {
+    const auto file = std::filesystem::path(checkpointPath).filename().string();
+    convIn_ = H3AudioConv::load(ck, "encoder.block.0", 1, 3, 1, false, true);
+    const int64_t strides[5] = {2, 4, 4, 5, 5};
+    for (int64_t b = 1; b <= 5; ++b) {
+      const auto p = "encoder.block." + std::to_string(b);
+      Block block;
+      for (int64_t j = 0; j < 3; ++j) {
+        const auto u = p + ".block." + std::to_string(j) + ".block.";
+        const int64_t d = j == 0 ? 1 : j == 1 ? 3 : 9;
+        block.units.push_back({flat(ck, u + "0.alpha"), H3AudioConv::load(ck, u + "1", 1, 3 * d, d, false, true),
+                               flat(ck, u + "2.alpha"), H3AudioConv::load(ck, u + "3", 1, 0, 1, false, true)});
+      }
+      block.alpha = flat(ck, p + ".block.3.alpha");
+      const int64_t s = strides[b - 1];
+      block.down = H3AudioConv::load(ck, p + ".block.4", s, (s + 1) / 2, 1, false, true);
+      blocks_.push_back(std::move(block));
     }
-    block.alpha = flat(ck, p + ".block.3.alpha");
-    const int64_t s = strides[b - 1];
-    block.down = H3AudioConv::load(ck, p + ".block.4", s, (s + 1) / 2, 1, false, true);
-    blocks_.push_back(std::move(block));
-  }
-  alphaOut_ = flat(ck, "encoder.block.6.alpha");
-  convOut_ = H3AudioConv::load(ck, "encoder.block.7", 1, 1, 1, false, true);
-  const int64_t c = convOut_.outChannels();
-  if (c % 256 != 0 || c == 0) {
-    throw LoadError::unsupported(file + ": encoder.block.7.weight gives " + std::to_string(c) +
-                                 " channels; the pre-block needs a multiple of 256");
-  }
-  auto norm = [&](const std::string& k) { return Norm{flat(ck, k + ".weight"), flat(ck, k + ".bias")}; };
-  norm1_ = norm("pre_block.norm1");
-  norm2_ = norm("pre_block.norm2");
-  norm3_ = norm("pre_block.norm3");
-  mlpNorm_ = norm("pre_block.mlp.norm");
-  qkv_ = dense(ck, "pre_block.attn.qkv",
-               at::cat({flat(ck, "pre_block.attn.q_bias"), flat(ck, "pre_block.attn.zero_k_bias"),
-                        flat(ck, "pre_block.attn.v_bias")}));
-  attnProj_ = dense(ck, "pre_block.attn.proj");
-  proj_ = dense(ck, "pre_block.proj");
-  w0_ = dense(ck, "pre_block.mlp.w0");
-  w1_ = dense(ck, "pre_block.mlp.w1");
-  w2_ = dense(ck, "pre_block.mlp.w2");
-  meanProj_ = std::make_shared<core::DenseLinear>(ck.tensor("mean_proj.weight").reshape({32, 32}),
-                                                  ck.tensor("mean_proj.bias"), at::kFloat);
-  latentsMean_ = flat(ck, "latents_mean");
-  latentsStd_ = flat(ck, "latents_std");
-  if (qkv_->outFeatures() != 3 * c || qkv_->inFeatures() != c) {
-    throw LoadError::unsupported(file + ": pre_block.attn.qkv.weight is " +
-                                 core::shapeText(qkv_->weight()) + ", expected [" +
-                                 std::to_string(3 * c) + ", " + std::to_string(c) + "]");
-  }
-  core::materialize({qkv_->weight(), convOut_.w});
-  ck.release();
+    alphaOut_ = flat(ck, "encoder.block.6.alpha");
+    convOut_ = H3AudioConv::load(ck, "encoder.block.7", 1, 1, 1, false, true);
+    const int64_t c = convOut_.outChannels();
+    if (c % 256 != 0 || c == 0) {
+      throw LoadError::unsupported(file + ": encoder.block.7.weight gives " + std::to_string(c) +
+                                   " channels; the pre-block needs a multiple of 256");
+    }
+    auto norm = [&](const std::string& k) { return Norm{flat(ck, k + ".weight"), flat(ck, k + ".bias")}; };
+    norm1_ = norm("pre_block.norm1");
+    norm2_ = norm("pre_block.norm2");
+    norm3_ = norm("pre_block.norm3");
+    mlpNorm_ = norm("pre_block.mlp.norm");
+    qkv_ = dense(ck, "pre_block.attn.qkv",
+                 at::cat({flat(ck, "pre_block.attn.q_bias"), flat(ck, "pre_block.attn.zero_k_bias"),
+                          flat(ck, "pre_block.attn.v_bias")}));
+    attnProj_ = dense(ck, "pre_block.attn.proj");
+    proj_ = dense(ck, "pre_block.proj");
+    w0_ = dense(ck, "pre_block.mlp.w0");
+    w1_ = dense(ck, "pre_block.mlp.w1");
+    w2_ = dense(ck, "pre_block.mlp.w2");
+    meanProj_ = std::make_shared<core::DenseLinear>(ck.tensor("mean_proj.weight").reshape({32, 32}),
+                                                    ck.tensor("mean_proj.bias"), at::kFloat);
+    latentsMean_ = flat(ck, "latents_mean");
+    latentsStd_ = flat(ck, "latents_std");
+    if (qkv_->outFeatures() != 3 * c || qkv_->inFeatures() != c) {
+      throw LoadError::unsupported(file + ": pre_block.attn.qkv.weight is " +
+                                   core::shapeText(qkv_->weight()) + ", expected [" +
+                                   std::to_string(3 * c) + ", " + std::to_string(c) + "]");
+    }
+    core::materialize({qkv_->weight(), convOut_.w});
+    ck.release();
+  });
 }
 
 at::Tensor H3AudioEncoder::prepare(const core::AudioClip& clip) {

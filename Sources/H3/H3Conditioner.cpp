@@ -51,13 +51,15 @@ H3Conditioner::H3Conditioner(const std::string& checkpointPath, const std::strin
     checkpoint = std::make_shared<core::Checkpoint>(std::move(opened));
     streamText = streamTextLayers;
   }
-  text = std::make_unique<qwen3vl::Qwen3VLText>(*checkpoint, textConfig, at::kFloat, core::Int8Storage::int8,
-                                                streamText ? std::optional(checkpointPath) : std::nullopt);
-  if (pH3 && text->layerCount() < pH3Taps[3])
-    throw core::LoadError::unsupported(checkpointPath + ": the P-H3 text tower has " +
-                                       std::to_string(text->layerCount()) +
-                                       " decoder layers; its connector taps layer 31");
-  vision = std::make_unique<qwen3vl::Qwen3VLVision>(*checkpoint, visionConfig, at::kFloat);
+  checkpoint->loading([&] {
+    text = std::make_unique<qwen3vl::Qwen3VLText>(*checkpoint, textConfig, at::kFloat, core::Int8Storage::int8,
+                                                  streamText ? std::optional(checkpointPath) : std::nullopt);
+    if (pH3 && text->layerCount() < pH3Taps[3])
+      throw core::LoadError::unsupported(checkpointPath + ": the P-H3 text tower has " +
+                                         std::to_string(text->layerCount()) +
+                                         " decoder layers; its connector taps layer 31");
+    vision = std::make_unique<qwen3vl::Qwen3VLVision>(*checkpoint, visionConfig, at::kFloat);
+  });
 }
 
 int64_t H3Conditioner::loadWeights() { return streamText ? 0 : checkpoint->materializeAll(64); }

@@ -9,6 +9,7 @@
 
 #include "H3/H3Pack.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace h3 {
@@ -104,43 +105,47 @@ struct PatchLoader {
 
 H3Control::H3Control(const std::string& checkpointPath, const H3Transformer& tower, core::Int8Storage storage) {
   core::Checkpoint ck(checkpointPath);
-  PatchLoader L{ck, std::filesystem::path(checkpointPath).filename().string(), storage};
-  if (!ck.has("control_proj_in.weight") || !ck.has("control_blocks.0.before_proj.weight"))
-    L.refuse("not a MiniMax H3 Fun ControlNet model patch");
-  auto form = ck.metadata().find("minimax_h3_fun_controlnet");
-  if (form == ck.metadata().end() || form->second != "adaln_basis")
-    L.refuse("only the curve-form (2.0) control model is supported");
-  if (!tower.adalnTable) L.refuse("the control model's adaLN is curve-form and this checkpoint's isn't");
+  ck.loading([&] {
+    PatchLoader L{ck, std::filesystem::path(checkpointPath).filename().string(), storage};
+    if (!ck.has("control_proj_in.weight") || !ck.has("control_blocks.0.before_proj.weight"))
+      L.refuse("not a MiniMax H3 Fun ControlNet model patch");
+    auto form = ck.metadata().find("minimax_h3_fun_controlnet");
+    if (form == ck.metadata().end() || form->second != "adaln_basis")
+      L.refuse("only the curve-form (2.0) control model is supported");
+    if (!tower.adalnTable) L.refuse("the control model's adaLN is curve-form and this checkpoint's isn't");
 
-  int64_t n = 0;
-  while (ck.has("control_blocks." + std::to_string(n) + ".after_proj.weight")) ++n;
-  const auto towerBlocks = static_cast<int64_t>(tower.blocks.size());
-  layers = L.places(n, towerBlocks);
+    const int64_t n = core::numberedStack(
+        ck, "control_blocks",
+        {"after_proj.weight", "adaln_proj.linear.weight", "attn.qkv_proj.weight", "attn.out_proj.weight",
+         "attn.q_norm.weight", "attn.k_norm.weight", "mlp.fc1.weight", "mlp.fc2.weight", "norm1.weight", "norm2.weight"});
+    const auto towerBlocks = static_cast<int64_t>(tower.blocks.size());
+    layers = L.places(n, towerBlocks);
 
-  projIn = L.linear("control_proj_in", at::kFloat);
-  const int64_t hidden = tower.config.hidden;
-  if (projIn->outFeatures() != hidden || projIn->inFeatures() != kRowWidth)
-    L.refuse("control_proj_in is " + shapeOf(*projIn) + ", not [" + std::to_string(hidden) + ", 196]");
-  beforeProj = L.linear("control_blocks.0.before_proj", at::kBFloat16);
-  if (beforeProj->inFeatures() != hidden || beforeProj->outFeatures() != hidden)
-    L.refuse("control_blocks.0.before_proj is " + shapeOf(*beforeProj) + ", not [" + std::to_string(hidden) + ", " +
-             std::to_string(hidden) + "]");
-
-  const int64_t tableWidth = tower.adalnTable->size(1);
-  for (int64_t j = 0; j < n; ++j) {
-    const std::string p = "control_blocks." + std::to_string(j) + ".";
-    blocks.push_back(L.block(p, tower, tableWidth));
-    core::LinearPtr after = L.linear(p + "after_proj", at::kBFloat16);
-    if (after->inFeatures() != hidden || after->outFeatures() != hidden)
-      L.refuse(p + "after_proj is " + shapeOf(*after) + ", not [" + std::to_string(hidden) + ", " +
+    projIn = L.linear("control_proj_in", at::kFloat);
+    const int64_t hidden = tower.config.hidden;
+    if (projIn->outFeatures() != hidden || projIn->inFeatures() != kRowWidth)
+      L.refuse("control_proj_in is " + shapeOf(*projIn) + ", not [" + std::to_string(hidden) + ", 196]");
+    beforeProj = L.linear("control_blocks.0.before_proj", at::kBFloat16);
+    if (beforeProj->inFeatures() != hidden || beforeProj->outFeatures() != hidden)
+      L.refuse("control_blocks.0.before_proj is " + shapeOf(*beforeProj) + ", not [" + std::to_string(hidden) + ", " +
                std::to_string(hidden) + "]");
-    afterProj.push_back(std::move(after));
-    ck.forget(p);
-  }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(checkpointPath, ec);
-  bytes = ec ? 0 : static_cast<int64_t>(size);
-  ck.release();
+
+    const int64_t tableWidth = tower.adalnTable->size(1);
+    for (int64_t j = 0; j < n; ++j) {
+      const std::string p = "control_blocks." + std::to_string(j) + ".";
+      blocks.push_back(L.block(p, tower, tableWidth));
+      core::LinearPtr after = L.linear(p + "after_proj", at::kBFloat16);
+      if (after->inFeatures() != hidden || after->outFeatures() != hidden)
+        L.refuse(p + "after_proj is " + shapeOf(*after) + ", not [" + std::to_string(hidden) + ", " +
+                 std::to_string(hidden) + "]");
+      afterProj.push_back(std::move(after));
+      ck.forget(p);
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(checkpointPath, ec);
+    bytes = ec ? 0 : static_cast<int64_t>(size);
+    ck.release();
+  });
 }
 
 at::Tensor H3Control::rows(const at::Tensor& latents) {

@@ -4,6 +4,7 @@
 
 #include "H3/H3FusedOps.hpp"
 #include "H3/H3VideoDecoder.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -61,9 +62,11 @@ H3DWDHead::H3DWDHead(const core::Checkpoint& ck) {
   }
   registerTokens_ = tokens.to(at::kBFloat16).reshape({-1, dim}).contiguous();
   core::materialize({registerTokens_});
-  for (int64_t i = 0;; ++i) {
+  const int64_t count = core::numberedStack(ck, "dwd_pixel_refiner.blocks",
+                                            {"scale1", "norm1.weight", "attn.to_qkv.weight", "attn.to_out.weight",
+                                             "norm2.weight", "ff.w1.weight", "ff.w2.weight", "scale2"});
+  for (int64_t i = 0; i < count; ++i) {
     const auto p = "dwd_pixel_refiner.blocks." + std::to_string(i);
-    if (!ck.has(p + ".scale1")) break;
     H3VideoDecoderBlock b;
     b.norm1 = l.vector(p + ".norm1.weight");
     b.qkv = l.linear(p + ".attn.to_qkv", 3 * dim, dim);

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "H3/H3LatentUpscaler.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -41,7 +42,9 @@ struct Loader {
   }
   std::vector<U::Block> blocks(const std::string& prefix) const {
     std::vector<U::Block> out;
-    for (int64_t i = 0;; ++i) {
+    // Each block is a temporal convolution or a residual block; an index without either is a gap.
+    const int64_t count = core::numberedStack(ck, prefix, {});
+    for (int64_t i = 0; i < count; ++i) {
       const auto p = prefix + "." + std::to_string(i);
       if (ck.has(p + ".dwconv.weight")) {
         auto w = ck.tensor(p + ".dwconv.weight").to(at::kFloat);
@@ -52,14 +55,13 @@ struct Loader {
         out.push_back(U::TemporalConv{norm(p + ".norm"), w.reshape({w.size(0), 1, w.size(2), 1, 1}).contiguous(),
                                       ck.tensor(p + ".dwconv.bias").to(at::kHalf).contiguous(),
                                       linear(p + ".pwconv")});
-      } else if (ck.has(p + ".in_layers.0.weight")) {
+      } else {
         out.push_back(U::ResBlock{norm(p + ".in_layers.0"), conv(p + ".in_layers.2"),
                                   linear(p + ".emb_layers.1"), norm(p + ".out_norm"),
                                   conv(p + ".out_layers.2")});
-      } else {
-        return out;
       }
     }
+    return out;
   }
 };
 
@@ -67,21 +69,23 @@ struct Loader {
 
 H3LatentUpscaler::H3LatentUpscaler(const std::string& checkpointPath) {
   core::Checkpoint ck(checkpointPath);
-  const Loader l{ck, std::filesystem::path(checkpointPath).filename().string()};
-  convIn_ = l.conv("conv_in");
-  embed0_ = l.linear("embed.0");
-  embed2_ = l.linear("embed.2");
-  inBlocks_ = l.blocks("in_blocks");
-  outBlocks_ = l.blocks("out_blocks");
-  normOut_ = l.norm("norm_out");
-  convOut_ = l.conv("conv_out");
-  for (const auto& b : inBlocks_) {
-    if (const auto* t = std::get_if<TemporalConv>(&b)) {
-      overlap_ = t->dwWeight.size(2);
-      break;
+  ck.loading([&] {
+    const Loader l{ck, std::filesystem::path(checkpointPath).filename().string()};
+    convIn_ = l.conv("conv_in");
+    embed0_ = l.linear("embed.0");
+    embed2_ = l.linear("embed.2");
+    inBlocks_ = l.blocks("in_blocks");
+    outBlocks_ = l.blocks("out_blocks");
+    normOut_ = l.norm("norm_out");
+    convOut_ = l.conv("conv_out");
+    for (const auto& b : inBlocks_) {
+      if (const auto* t = std::get_if<TemporalConv>(&b)) {
+        overlap_ = t->dwWeight.size(2);
+        break;
+      }
     }
-  }
-  ck.release();
+    ck.release();
+  });
 }
 
 }  // namespace h3

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "H3/H3Transformer.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/ConcatLinear.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -199,127 +200,135 @@ void H3Transformer::load(const std::string& path, core::Int8Storage storage,
   auto opened = std::make_unique<core::Checkpoint>(path, "model.diffusion_model.");
   if (!opened->has("video_patch_proj.weight")) opened = std::make_unique<core::Checkpoint>(path, "");
   core::Checkpoint& ckpt = *opened;
-  ckpt.lowRank = lowRank;
-  Loader L(ckpt, config);
+  ckpt.loading([&] {
+    ckpt.lowRank = lowRank;
+    Loader L(ckpt, config);
 
-  const bool table = ckpt.has("adaln_t_table");
-  if (!table && !ckpt.has("time_embedder.proj_in.weight"))
-    throw LoadError::unsupported("H3 checkpoint with neither adaln_t_table nor time_embedder");
-  const bool hyperflow = ckpt.has("r_time_embedder.proj_in.weight");
-  const bool endpoint = ckpt.has("endpoint_time_embedder.proj_in.weight");
-  if (hyperflow && (table || endpoint))
-    throw LoadError::unsupported(std::string("H3 checkpoint with r_time_embedder and also ") +
-                                 (table ? "adaln_t_table" : "endpoint_time_embedder"));
-  const at::ScalarType adalnType = hyperflow ? at::kBFloat16 : at::kFloat;
+    const bool table = ckpt.has("adaln_t_table");
+    if (!table && !ckpt.has("time_embedder.proj_in.weight"))
+      throw LoadError::unsupported("H3 checkpoint with neither adaln_t_table nor time_embedder");
+    const bool hyperflow = ckpt.has("r_time_embedder.proj_in.weight");
+    const bool endpoint = ckpt.has("endpoint_time_embedder.proj_in.weight");
+    if (hyperflow && (table || endpoint))
+      throw LoadError::unsupported(std::string("H3 checkpoint with r_time_embedder and also ") +
+                                   (table ? "adaln_t_table" : "endpoint_time_embedder"));
+    const at::ScalarType adalnType = hyperflow ? at::kBFloat16 : at::kFloat;
 
-  videoPatchProj = ckpt.linear("video_patch_proj", at::kFloat, storage, false);
-  config.hidden = videoPatchProj->outFeatures();
-  if (videoPatchProj->inFeatures() % 4)
-    L.mismatch("video_patch_proj.weight", "reads", videoPatchProj->inFeatures(), "a multiple of 4 (2 x 2 patches)");
-  config.latentsDim = videoPatchProj->inFeatures() / 4;
-  if (ckpt.has("audio_patch_proj.weight")) {
-    audioPatchProj = ckpt.linear("audio_patch_proj", at::kFloat, storage, false);
-    config.audioLatentsDim = audioPatchProj->inFeatures();
-    L.expectOut("audio_patch_proj", audioPatchProj, config.hidden, "hidden");
-  }
-  conditionProj = ckpt.linear("condition_proj", at::kBFloat16, storage, false);
-  L.expectOut("condition_proj", conditionProj, config.hidden, "hidden");
-  invFreq = ckpt.tensor("rope.inv_freq").to(at::kFloat).reshape({-1}).contiguous();
-  if (6 * invFreq.numel() > config.headDim)
-    L.mismatch("rope.inv_freq", "holds", invFreq.numel(), "at most " + std::to_string(config.headDim / 6) +
-                                                               " frequencies (6F rotated channels of " +
-                                                               std::to_string(config.headDim) + ")");
+    videoPatchProj = ckpt.linear("video_patch_proj", at::kFloat, storage, false);
+    config.hidden = videoPatchProj->outFeatures();
+    if (videoPatchProj->inFeatures() % 4)
+      L.mismatch("video_patch_proj.weight", "reads", videoPatchProj->inFeatures(), "a multiple of 4 (2 x 2 patches)");
+    config.latentsDim = videoPatchProj->inFeatures() / 4;
+    if (ckpt.has("audio_patch_proj.weight")) {
+      audioPatchProj = ckpt.linear("audio_patch_proj", at::kFloat, storage, false);
+      config.audioLatentsDim = audioPatchProj->inFeatures();
+      L.expectOut("audio_patch_proj", audioPatchProj, config.hidden, "hidden");
+    }
+    conditionProj = ckpt.linear("condition_proj", at::kBFloat16, storage, false);
+    L.expectOut("condition_proj", conditionProj, config.hidden, "hidden");
+    invFreq = ckpt.tensor("rope.inv_freq").to(at::kFloat).reshape({-1}).contiguous();
+    if (6 * invFreq.numel() > config.headDim)
+      L.mismatch("rope.inv_freq", "holds", invFreq.numel(), "at most " + std::to_string(config.headDim / 6) +
+                                                                 " frequencies (6F rotated channels of " +
+                                                                 std::to_string(config.headDim) + ")");
 
-  if (table) {
-    adalnTable = ckpt.tensor("adaln_t_table").to(at::kFloat).contiguous();
-    if (adalnTable->dim() != 2 || adalnTable->size(0) < 2)
-      L.mismatch("adaln_t_table", "has rows", adalnTable->dim() == 2 ? adalnTable->size(0) : 0, "[N >= 2, width]");
-    embeddingWidth = adalnTable->size(1);
-    evaluate({videoPatchProj, audioPatchProj, conditionProj}, {*adalnTable, invFreq});
-  } else {
-    timeEmbedder = H3TimeEmbedder::load(ckpt, "time_embedder", storage,
-                                        hyperflow ? std::optional(at::kBFloat16) : std::nullopt);
-    embeddingWidth = timeEmbedder->projOut->outFeatures();
-    evaluate({videoPatchProj, audioPatchProj, conditionProj, timeEmbedder->projIn, timeEmbedder->projOut}, {invFreq});
-  }
-  if (endpoint) {
-    endpointEmbedder = H3TimeEmbedder::load(ckpt, "endpoint_time_embedder", storage, std::nullopt);
-    const at::Tensor gate = ckpt.tensor("hyperflow_gate");
-    if (gate.numel() != 1) L.mismatch("hyperflow_gate", "holds", gate.numel(), "1 value (the endpoint gate)");
-    endpointGate = gate.to(at::kFloat).reshape({-1})[0].item<float>();
-    L.expectOut("endpoint_time_embedder.proj_out", endpointEmbedder->projOut, embeddingWidth, "time embedding");
-    evaluate({endpointEmbedder->projIn, endpointEmbedder->projOut});
-  }
-  if (hyperflow) {
-    intervalEmbedder = H3TimeEmbedder::load(ckpt, "r_time_embedder", storage, at::kBFloat16);
-    L.expectOut("r_time_embedder.proj_out", intervalEmbedder->projOut, embeddingWidth, "time embedding");
-    evaluate({intervalEmbedder->projIn, intervalEmbedder->projOut});
-  }
-  if (auto sigmas = ckpt.optionalTensor("hyperflow_sigmas")) {
-    at::Tensor s = sigmas->to(at::kFloat).reshape({-1}).contiguous();
-    flashSigmas = std::vector<float>(s.data_ptr<float>(), s.data_ptr<float>() + s.numel());
-  }
+    if (table) {
+      adalnTable = ckpt.tensor("adaln_t_table").to(at::kFloat).contiguous();
+      if (adalnTable->dim() != 2 || adalnTable->size(0) < 2)
+        L.mismatch("adaln_t_table", "has rows", adalnTable->dim() == 2 ? adalnTable->size(0) : 0, "[N >= 2, width]");
+      embeddingWidth = adalnTable->size(1);
+      evaluate({videoPatchProj, audioPatchProj, conditionProj}, {*adalnTable, invFreq});
+    } else {
+      timeEmbedder = H3TimeEmbedder::load(ckpt, "time_embedder", storage,
+                                          hyperflow ? std::optional(at::kBFloat16) : std::nullopt);
+      embeddingWidth = timeEmbedder->projOut->outFeatures();
+      evaluate({videoPatchProj, audioPatchProj, conditionProj, timeEmbedder->projIn, timeEmbedder->projOut}, {invFreq});
+    }
+    if (endpoint) {
+      endpointEmbedder = H3TimeEmbedder::load(ckpt, "endpoint_time_embedder", storage, std::nullopt);
+      const at::Tensor gate = ckpt.tensor("hyperflow_gate");
+      if (gate.numel() != 1) L.mismatch("hyperflow_gate", "holds", gate.numel(), "1 value (the endpoint gate)");
+      endpointGate = gate.to(at::kFloat).reshape({-1})[0].item<float>();
+      L.expectOut("endpoint_time_embedder.proj_out", endpointEmbedder->projOut, embeddingWidth, "time embedding");
+      evaluate({endpointEmbedder->projIn, endpointEmbedder->projOut});
+    }
+    if (hyperflow) {
+      intervalEmbedder = H3TimeEmbedder::load(ckpt, "r_time_embedder", storage, at::kBFloat16);
+      L.expectOut("r_time_embedder.proj_out", intervalEmbedder->projOut, embeddingWidth, "time embedding");
+      evaluate({intervalEmbedder->projIn, intervalEmbedder->projOut});
+    }
+    if (auto sigmas = ckpt.optionalTensor("hyperflow_sigmas")) {
+      at::Tensor s = sigmas->to(at::kFloat).reshape({-1}).contiguous();
+      flashSigmas = std::vector<float>(s.data_ptr<float>(), s.data_ptr<float>() + s.numel());
+    }
 
-  bool headsKnown = false;
-  const H3FallbackStorage plain({}, storage);
-  for (int64_t i = 0; ckpt.has("token_refiner.blocks." + std::to_string(i) + ".norm1.weight"); ++i) {
-    const std::string p = "token_refiner.blocks." + std::to_string(i);
-    RefinerBlock b;
-    L.block(p, b, plain, false, headsKnown);
-    evaluate({b.attn.qkv, b.attn.out, b.mlp.fc1, b.mlp.fc2}, {b.norm1, b.norm2, b.attn.qNorm, b.attn.kNorm});
-    refiner.push_back(std::move(b));
-    ckpt.forget(p + ".");
-  }
-  refinerNorm = L.norm("token_refiner.final_norm.weight", config.hidden, "hidden");
+    bool headsKnown = false;
+    const H3FallbackStorage plain({}, storage);
+    // Each block's fused or split qkv is checked as it loads.
+    const std::vector<std::string> blockNeeds{"norm1.weight",       "norm2.weight",       "attn.out_proj.weight",
+                                              "attn.q_norm.weight", "attn.k_norm.weight", "mlp.fc1.weight",
+                                              "mlp.fc2.weight"};
+    const int64_t refinerBlocks = core::numberedStack(ckpt, "token_refiner.blocks", blockNeeds);
+    for (int64_t i = 0; i < refinerBlocks; ++i) {
+      const std::string p = "token_refiner.blocks." + std::to_string(i);
+      RefinerBlock b;
+      L.block(p, b, plain, false, headsKnown);
+      evaluate({b.attn.qkv, b.attn.out, b.mlp.fc1, b.mlp.fc2}, {b.norm1, b.norm2, b.attn.qNorm, b.attn.kNorm});
+      refiner.push_back(std::move(b));
+      ckpt.forget(p + ".");
+    }
+    refinerNorm = L.norm("token_refiner.final_norm.weight", config.hidden, "hidden");
 
-  // Main blocks decide the head count; a refiner that disagrees is caught on the first block.
-  bool mainHeads = false;
-  FallbackReport report;
-  for (int64_t j = 0; ckpt.has("blocks." + std::to_string(j) + ".norm1.weight"); ++j) {
-    const std::string p = "blocks." + std::to_string(j);
-    Block b;
-    L.block(p, b, policy, true, mainHeads);
-    if (!refiner.empty() && refiner.front().attn.qkv->outFeatures() != b.attn.qkv->outFeatures())
-      L.mismatch("token_refiner.blocks.0.attn.qkv_proj.weight", "has", refiner.front().attn.qkv->outFeatures(),
-                 std::to_string(b.attn.qkv->outFeatures()) + " rows like the main blocks");
-    b.adaln = L.adaln(p, adalnType, storage, embeddingWidth, 18 * config.hidden, "18 x hidden");
-    evaluate({b.attn.qkv, b.attn.out, b.mlp.fc1, b.mlp.fc2, b.adaln}, {b.norm1, b.norm2, b.attn.qNorm, b.attn.kNorm});
-    if (policy.enabled()) report.verify(b, policy.requested());
-    blocks.push_back(std::move(b));
-    ckpt.forget(p + ".");
-    if (progress) progress("loaded block " + std::to_string(j));
-  }
-  if (policy.enabled()) {
-    nlohmann::json line = {{"counts", report.counts},
-                           {"resident_weight_bytes", report.residentBytes},
-                           {"materialized", true},
-                           {"main_blocks", static_cast<int64_t>(blocks.size())}};
-    std::cout << "H3 resident fallbacks " << line.dump() << std::endl;
-  }
+    // Main blocks decide the head count; a refiner that disagrees is caught on the first block.
+    bool mainHeads = false;
+    FallbackReport report;
+    const int64_t mainBlocks = core::numberedStack(ckpt, "blocks", blockNeeds);
+    for (int64_t j = 0; j < mainBlocks; ++j) {
+      const std::string p = "blocks." + std::to_string(j);
+      Block b;
+      L.block(p, b, policy, true, mainHeads);
+      if (!refiner.empty() && refiner.front().attn.qkv->outFeatures() != b.attn.qkv->outFeatures())
+        L.mismatch("token_refiner.blocks.0.attn.qkv_proj.weight", "has", refiner.front().attn.qkv->outFeatures(),
+                   std::to_string(b.attn.qkv->outFeatures()) + " rows like the main blocks");
+      b.adaln = L.adaln(p, adalnType, storage, embeddingWidth, 18 * config.hidden, "18 x hidden");
+      evaluate({b.attn.qkv, b.attn.out, b.mlp.fc1, b.mlp.fc2, b.adaln}, {b.norm1, b.norm2, b.attn.qNorm, b.attn.kNorm});
+      if (policy.enabled()) report.verify(b, policy.requested());
+      blocks.push_back(std::move(b));
+      ckpt.forget(p + ".");
+      if (progress) progress("loaded block " + std::to_string(j));
+    }
+    if (policy.enabled()) {
+      nlohmann::json line = {{"counts", report.counts},
+                             {"resident_weight_bytes", report.residentBytes},
+                             {"materialized", true},
+                             {"main_blocks", static_cast<int64_t>(blocks.size())}};
+      std::cout << "H3 resident fallbacks " << line.dump() << std::endl;
+    }
 
-  finalNorm = L.norm("final_layer.norm.weight", config.hidden, "hidden");
-  finalAdaln = L.adaln("final_layer", adalnType, storage, embeddingWidth, 2 * config.hidden, "2 x hidden");
-  videoOut = ckpt.linear("final_layer.video_out", at::kFloat, storage, false);
-  L.expectIn("final_layer.video_out", videoOut, config.hidden, "hidden");
-  if (ckpt.has("final_layer.audio_out.weight")) {
-    audioOut = ckpt.linear("final_layer.audio_out", at::kFloat, storage, false);
-    L.expectIn("final_layer.audio_out", audioOut, config.hidden, "hidden");
-    L.expectOut("final_layer.audio_out", audioOut, config.audioLatentsDim, "audio latent");
-  }
-  evaluate({finalAdaln, videoOut, audioOut}, {finalNorm});
+    finalNorm = L.norm("final_layer.norm.weight", config.hidden, "hidden");
+    finalAdaln = L.adaln("final_layer", adalnType, storage, embeddingWidth, 2 * config.hidden, "2 x hidden");
+    videoOut = ckpt.linear("final_layer.video_out", at::kFloat, storage, false);
+    L.expectIn("final_layer.video_out", videoOut, config.hidden, "hidden");
+    if (ckpt.has("final_layer.audio_out.weight")) {
+      audioOut = ckpt.linear("final_layer.audio_out", at::kFloat, storage, false);
+      L.expectIn("final_layer.audio_out", audioOut, config.hidden, "hidden");
+      L.expectOut("final_layer.audio_out", audioOut, config.audioLatentsDim, "audio latent");
+    }
+    evaluate({finalAdaln, videoOut, audioOut}, {finalNorm});
 
-  const int64_t headWidth = 4 * config.latentsDim;
-  if (auto sigmas = pddSigmas(ckpt)) {
-    int64_t heads = videoOut->outFeatures() / headWidth;
-    if (static_cast<int64_t>(sigmas->size()) != heads + 1 || !dynamic_cast<core::DenseLinear*>(videoOut.get()))
-      throw LoadError::unsupported("H3 checkpoint with " + std::to_string(sigmas->size()) + " pdd_sigmas for " +
-                                   std::to_string(heads) + " video heads");
-    imagePDDSigmas = sigmas;
-  }
-  const int64_t heads = imagePDDSigmas ? static_cast<int64_t>(imagePDDSigmas->size()) - 1 : 1;
-  L.expectOut("final_layer.video_out", videoOut, headWidth * heads,
-              std::to_string(heads) + " x 4 x latent channels " + std::to_string(config.latentsDim));
-  ckpt.release();
+    const int64_t headWidth = 4 * config.latentsDim;
+    if (auto sigmas = pddSigmas(ckpt)) {
+      int64_t heads = videoOut->outFeatures() / headWidth;
+      if (static_cast<int64_t>(sigmas->size()) != heads + 1 || !dynamic_cast<core::DenseLinear*>(videoOut.get()))
+        throw LoadError::unsupported("H3 checkpoint with " + std::to_string(sigmas->size()) + " pdd_sigmas for " +
+                                     std::to_string(heads) + " video heads");
+      imagePDDSigmas = sigmas;
+    }
+    const int64_t heads = imagePDDSigmas ? static_cast<int64_t>(imagePDDSigmas->size()) - 1 : 1;
+    L.expectOut("final_layer.video_out", videoOut, headWidth * heads,
+                std::to_string(heads) + " x 4 x latent channels " + std::to_string(config.latentsDim));
+    ckpt.release();
+  });
 }
 
 }  // namespace h3

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "H3/H3VideoDecoder.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
@@ -130,8 +131,10 @@ H3VideoDecoder::H3VideoDecoder(const std::string& checkpointPath, at::ScalarType
                                core::Int8Storage storage)
     : dtype_(dtype) {
   core::Checkpoint ck(checkpointPath);
-  load(ck, std::filesystem::path(checkpointPath).filename().string(), storage);
-  ck.release();
+  ck.loading([&] {
+    load(ck, std::filesystem::path(checkpointPath).filename().string(), storage);
+    ck.release();
+  });
 }
 
 void H3VideoDecoder::load(const core::Checkpoint& ck, const std::string& name,
@@ -161,9 +164,11 @@ void H3VideoDecoder::load(const core::Checkpoint& ck, const std::string& name,
                                  core::shapeText(registerTokens_) + ", expected [1, R, " +
                                  std::to_string(hidden) + "]");
   }
-  for (int64_t i = 0;; ++i) {
+  // Both layouts' projections are read as they load; the norms and scales are common.
+  const int64_t count = core::numberedStack(ck, "decoder.transformer_blocks",
+                                            {"scale1", "norm1.weight", "norm2.weight", "scale2"});
+  for (int64_t i = 0; i < count; ++i) {
     const auto p = "decoder.transformer_blocks." + std::to_string(i);
-    if (!ck.has(p + ".scale1")) break;
     Block b;
     if (diffusers) {
       b.qkv = l.fusedQKV(p, hidden);

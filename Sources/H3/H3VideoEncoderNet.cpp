@@ -67,38 +67,40 @@ struct Loader {
 H3VideoEncoder::H3VideoEncoder(const std::string& checkpointPath, at::ScalarType dtype)
     : dtype_(dtype), work_(core::computeType(dtype)) {
   core::Checkpoint ck(checkpointPath);
-  if (!ck.has("encoder.conv_in.weight")) {
-    throw LoadError::unsupported(checkpointPath +
-                                 " has no video encoder (a decoder-only VAE): pass the stock VAE for encoding");
-  }
-  const Loader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype, work_};
-  convIn_ = l.conv("encoder.conv_in", 1, 1, 1, 1);
-  for (int64_t level = 0; level < 6; ++level) {
-    const auto p = "encoder.down." + std::to_string(level);
-    Level lv;
-    for (int64_t b = 0; b < 2; ++b) {
-      const auto q = p + ".block." + std::to_string(b);
-      ResBlock rb{l.norm(q + ".norm1"), l.conv(q + ".conv1", 1, 1, 1, 1), l.norm(q + ".norm2"),
-                  l.conv(q + ".conv2", 1, 1, 1, 1), std::nullopt};
-      if (ck.has(q + ".nin_shortcut.weight")) rb.shortcut = l.conv(q + ".nin_shortcut", 1, 1, 0, 0);
-      lv.blocks.push_back(std::move(rb));
+  ck.loading([&] {
+    if (!ck.has("encoder.conv_in.weight")) {
+      throw LoadError::unsupported(checkpointPath +
+                                   " has no video encoder (a decoder-only VAE): pass the stock VAE for encoding");
     }
-    if (kSpatialStride[level] * kTemporalStride[level] >= 2) {
-      lv.downsample = l.conv(p + ".downsample.conv", kTemporalStride[level], kSpatialStride[level], 1, 0);
-      lv.downsample->downsample = kSpatialStride[level] == 2;
+    const Loader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype, work_};
+    convIn_ = l.conv("encoder.conv_in", 1, 1, 1, 1);
+    for (int64_t level = 0; level < 6; ++level) {
+      const auto p = "encoder.down." + std::to_string(level);
+      Level lv;
+      for (int64_t b = 0; b < 2; ++b) {
+        const auto q = p + ".block." + std::to_string(b);
+        ResBlock rb{l.norm(q + ".norm1"), l.conv(q + ".conv1", 1, 1, 1, 1), l.norm(q + ".norm2"),
+                    l.conv(q + ".conv2", 1, 1, 1, 1), std::nullopt};
+        if (ck.has(q + ".nin_shortcut.weight")) rb.shortcut = l.conv(q + ".nin_shortcut", 1, 1, 0, 0);
+        lv.blocks.push_back(std::move(rb));
+      }
+      if (kSpatialStride[level] * kTemporalStride[level] >= 2) {
+        lv.downsample = l.conv(p + ".downsample.conv", kTemporalStride[level], kSpatialStride[level], 1, 0);
+        lv.downsample->downsample = kSpatialStride[level] == 2;
+      }
+      levels_.push_back(std::move(lv));
     }
-    levels_.push_back(std::move(lv));
-  }
-  normOut_ = l.norm("encoder.norm_out");
-  convOut_ = l.conv("encoder.conv_out", 1, 1, 1, 1);
-  quantConv_ = l.conv("quant_conv", 1, 1, 0, 0);
-  if (quantConv_.weight.size(0) != 48) {
-    throw LoadError::unsupported(l.file + ": quant_conv.weight has " +
-                                 std::to_string(quantConv_.weight.size(0)) +
-                                 " outputs, expected 48 (mean and log-variance of 24 channels)");
-  }
-  stats_ = H3VideoDecoder::latentStats(ck);
-  ck.release();
+    normOut_ = l.norm("encoder.norm_out");
+    convOut_ = l.conv("encoder.conv_out", 1, 1, 1, 1);
+    quantConv_ = l.conv("quant_conv", 1, 1, 0, 0);
+    if (quantConv_.weight.size(0) != 48) {
+      throw LoadError::unsupported(l.file + ": quant_conv.weight has " +
+                                   std::to_string(quantConv_.weight.size(0)) +
+                                   " outputs, expected 48 (mean and log-variance of 24 channels)");
+    }
+    stats_ = H3VideoDecoder::latentStats(ck);
+    ck.release();
+  });
 }
 
 at::Tensor H3VideoEncoder::reflectPad(const at::Tensor& x, int64_t axis, int64_t before, int64_t after) {

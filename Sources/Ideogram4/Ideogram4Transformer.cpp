@@ -16,7 +16,11 @@ namespace {
 
 // One more than the highest index under "layers.<i>.", at most `limit`; `limit` when none.
 int64_t storedLayers(const core::Checkpoint& ckpt, int64_t limit) {
-  const int64_t count = core::blockCount(ckpt, "layers");
+  const int64_t count = core::numberedStack(
+      ckpt, "layers",
+      {"adaln_modulation.weight", "attention.qkv.weight", "attention.o.weight", "feed_forward.w1.weight",
+       "feed_forward.w2.weight", "feed_forward.w3.weight", "attention.norm_q.weight", "attention.norm_k.weight",
+       "attention_norm1.weight", "attention_norm2.weight", "ffn_norm1.weight", "ffn_norm2.weight"});
   return count == 0 ? limit : std::min(count, limit);
 }
 

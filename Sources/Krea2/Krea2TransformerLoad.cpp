@@ -148,7 +148,11 @@ Krea2Transformer::Krea2Transformer(const core::Checkpoint& ckpt, Config config,
   txtmlp3_ = load.linear("txtmlp.3");
   load.requireWidth("txtmlp.3", txtmlp3_->outFeatures(), f, "outputs");
 
-  const int64_t count = core::blockCount(ckpt, "blocks");
+  const int64_t count = core::numberedStack(
+      ckpt, "blocks",
+      {"mod.lin", "prenorm.scale", "postnorm.scale", "attn.wq.weight", "attn.wk.weight", "attn.wv.weight",
+       "attn.gate.weight", "attn.wo.weight", "attn.qknorm.qnorm.scale", "attn.qknorm.knorm.scale", "mlp.gate.weight",
+       "mlp.up.weight", "mlp.down.weight"});
   for (int64_t k = 0; k < count; ++k) blocks_.push_back(load.block("blocks." + std::to_string(k), f));
   config_.layers = count;
   if (!blocks_.empty()) {

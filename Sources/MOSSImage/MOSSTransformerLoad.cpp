@@ -1,29 +1,11 @@
-#include <cctype>
 #include <string>
 
 #include "MOSSImage/MOSSTransformer.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 namespace mossimage {
 namespace {
-
-// Blocks `stem`<i> counted while `stem`<i>`key` exists. A higher index after the first missing
-// one means a shard is missing from the folder: the gap's first key fails as a missing tensor
-// rather than loading a smaller model.
-int64_t countBlocks(const core::Checkpoint& ckpt, const std::string& stem, const std::string& key) {
-  int64_t count = 0;
-  while (ckpt.has(stem + std::to_string(count) + key)) ++count;
-  for (const auto& name : ckpt.names()) {
-    if (name.rfind(stem, 0) != 0) continue;
-    size_t end = stem.size();
-    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    if (end == stem.size() || end >= name.size() || name[end] != '.') continue;
-    if (std::stoll(name.substr(stem.size(), end - stem.size())) > count) {
-      throw core::LoadError::missing(ckpt.prefix() + stem + std::to_string(count) + key);
-    }
-  }
-  return count;
-}
 
 void require(const core::Checkpoint& ckpt, const std::string& key, int64_t got, int64_t want,
              const std::string& what) {
@@ -83,7 +65,10 @@ MOSSTransformer::MOSSTransformer(const core::Checkpoint& ckpt, Config config, co
 
 void MOSSTransformer::loadTextBlocks(const core::Checkpoint& ckpt, core::Int8Storage storage) {
   const Reader r{ckpt, storage};
-  const int64_t count = countBlocks(ckpt, "text_embedder.blocks.", ".qkv.weight");
+  const int64_t count = core::numberedStack(ckpt, "text_embedder.blocks",
+                                            {"qkv.weight", "norm1.weight", "norm2.weight", "q_norm.weight",
+                                             "k_norm.weight", "proj.weight", "ffn_gate.weight", "ffn_up.weight",
+                                             "ffn_down.weight"});
   for (int64_t i = 0; i < count; ++i) {
     const std::string p = "text_embedder.blocks." + std::to_string(i);
     TextBlock b;
@@ -103,7 +88,9 @@ void MOSSTransformer::loadTextBlocks(const core::Checkpoint& ckpt, core::Int8Sto
 
 void MOSSTransformer::loadBlocks(const core::Checkpoint& ckpt, core::Int8Storage storage) {
   const Reader r{ckpt, storage};
-  const int64_t count = countBlocks(ckpt, "layers.", ".norm1.weight");
+  const int64_t count = core::numberedStack(ckpt, "layers",
+                                            {"norm1.weight", "norm2.weight", "q_norm.weight", "k_norm.weight",
+                                             "proj.o.weight", "proj.ffn_up_gate.weight", "proj.ffn_down.weight"});
   for (int64_t j = 0; j < count; ++j) {
     const std::string p = "layers." + std::to_string(j);
     if (!ckpt.has(p + ".proj.qkv.weight")) {

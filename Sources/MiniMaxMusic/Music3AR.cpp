@@ -7,6 +7,7 @@
 #include "MiniMaxMusic/Music3Error.hpp"
 #include "MiniMaxMusic/Music3Prompt.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/HeadNormRope.hpp"
@@ -33,10 +34,13 @@ core::LinearPtr linear(const core::Checkpoint& ck, const std::string& name, core
   return ck.linear(name, at::kBFloat16, storage, false);
 }
 
-int64_t countLayers(const core::Checkpoint& ck, const std::string& prefix) {
-  int64_t n = 0;
-  while (ck.has(prefix + str(n) + ".input_layernorm.weight")) ++n;
-  return n;
+// The layers of a stack with what readLayer takes of each; the global layers also hold head norms.
+int64_t countLayers(const core::Checkpoint& ck, const std::string& stack, bool headNorms) {
+  std::vector<std::string> needs{"input_layernorm.weight", "post_attention_layernorm.weight",
+                                 "self_attn.qkv_proj.weight", "self_attn.o_proj.weight", "mlp.gate_up_proj.weight",
+                                 "mlp.down_proj.weight"};
+  if (headNorms) needs.insert(needs.end(), {"self_attn.q_norm.weight", "self_attn.k_norm.weight"});
+  return core::numberedStack(ck, stack, needs);
 }
 
 void expectWidth(const at::Tensor& t, int64_t width, const std::string& name) {
@@ -107,68 +111,70 @@ Layer readLayer(const core::Checkpoint& ck, const std::string& p, core::Int8Stor
 
 Music3AR::Music3AR(const std::string& checkpointPath, core::Int8Storage storageMode) : storage(storageMode) {
   core::Checkpoint ck(checkpointPath);
-  tokenizer = Music3Prompt::tokenizer(ck);
-  norm = normWeight(ck, "model.norm.weight");
-  hidden = norm.numel();
-  const int64_t globalCount = countLayers(ck, "model.layers.");
-  if (globalCount > 0) headDim = ck.tensor("model.layers.0.self_attn.q_norm.weight").numel();
-  if (hidden % headDim != 0 || hidden % depthHeadDim != 0) {
-    throw LoadError::unsupported("model.norm.weight: a hidden width of " + str(hidden) +
-                                 " is not a whole number of heads of " + str(headDim) + " and " +
-                                 str(depthHeadDim));
-  }
-  heads = hidden / headDim;
-  depthHeads = hidden / depthHeadDim;
-  for (int64_t i = 0; i < globalCount; ++i) {
-    const std::string p = "model.layers." + str(i) + ".";
-    layers.push_back(readLayer<Layer>(ck, p, storage, hidden, headDim, [&](const Layer& l) {
-      const int64_t kvWidth = l.qkv->outFeatures() - hidden;
-      if (i == 0) kvHeads = kvWidth / (2 * headDim);
-      if (l.qkv->inFeatures() != hidden || kvHeads < 1 || kvWidth != 2 * kvHeads * headDim || heads % kvHeads != 0) {
-        throw LoadError::unsupported(p + "self_attn.qkv_proj has " + str(l.qkv->outFeatures()) +
-                                     " outputs: not " + str(heads) + " query heads sharing whole key/value heads");
-      }
-    }));
-  }
-  embedPrefill = bf16(ck, "model.embed_tokens_prefill.weight");
-  embedAudio = bf16(ck, "model.embed_tokens_audio.weight");
-  extraEmbedding = bf16(ck, "model.audio_extra_embedding.weight");
-  lmHead = linear(ck, "model.lm_head_pruned", storage);
-  projection = linear(ck, "model.audio_decoder.projection", storage);
-  posEmbedding = bf16(ck, "model.audio_decoder.pos_embedding.weight");
-  for (int k = 0; k < codebooks - 1; ++k)
-    audioHeads.push_back(linear(ck, "model.audio_decoder.audio_heads." + str(k), storage));
-  expectRows(embedPrefill, 1, hidden, "model.embed_tokens_prefill.weight");
-  expectRows(embedAudio, c0Vocab - 1, hidden, "model.embed_tokens_audio.weight");
-  expectRows(extraEmbedding, (codebooks - 1) * audioVocab, hidden, "model.audio_extra_embedding.weight");
-  expectRows(posEmbedding, codebooks, hidden, "model.audio_decoder.pos_embedding.weight");
-  expectLinear(lmHead, hidden, c0Vocab, "model.lm_head_pruned");
-  expectLinear(projection, hidden, hidden, "model.audio_decoder.projection");
-  for (int k = 0; k < codebooks - 1; ++k)
-    expectLinear(audioHeads[k], hidden, audioVocab, "model.audio_decoder.audio_heads." + str(k));
-  const int64_t depthCount = countLayers(ck, "model.audio_decoder.layers.");
-  for (int64_t j = 0; j < depthCount; ++j) {
-    const std::string p = "model.audio_decoder.layers." + str(j) + ".";
-    depthLayers.push_back(readLayer<DepthLayer>(ck, p, storage, hidden, 0, [&](const DepthLayer& l) {
-      expectLinear(l.qkv, hidden, 3 * hidden, p + "self_attn.qkv_proj");
-    }));
-  }
-  depthNorm = normWeight(ck, "model.audio_decoder.norm.weight");
-  expectWidth(norm, hidden, "model.norm.weight");
-  expectWidth(depthNorm, hidden, "model.audio_decoder.norm.weight");
-  std::vector<at::Tensor> resident{norm, embedPrefill, embedAudio, extraEmbedding, posEmbedding, depthNorm};
-  for (const auto& l : layers) {
-    resident.push_back(l.inputNorm);
-    resident.push_back(l.postNorm);
-  }
-  core::materialize(resident);
-  for (const auto& l : layers)
-    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
-  for (const auto& l : depthLayers)
-    for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
-  for (const auto& head : audioHeads) streamFromHugePages(head);
-  streamFromHugePages(lmHead);
-  streamFromHugePages(projection);
+  ck.loading([&] {
+    tokenizer = Music3Prompt::tokenizer(ck);
+    norm = normWeight(ck, "model.norm.weight");
+    hidden = norm.numel();
+    const int64_t globalCount = countLayers(ck, "model.layers", true);
+    if (globalCount > 0) headDim = ck.tensor("model.layers.0.self_attn.q_norm.weight").numel();
+    if (hidden % headDim != 0 || hidden % depthHeadDim != 0) {
+      throw LoadError::unsupported("model.norm.weight: a hidden width of " + str(hidden) +
+                                   " is not a whole number of heads of " + str(headDim) + " and " +
+                                   str(depthHeadDim));
+    }
+    heads = hidden / headDim;
+    depthHeads = hidden / depthHeadDim;
+    for (int64_t i = 0; i < globalCount; ++i) {
+      const std::string p = "model.layers." + str(i) + ".";
+      layers.push_back(readLayer<Layer>(ck, p, storage, hidden, headDim, [&](const Layer& l) {
+        const int64_t kvWidth = l.qkv->outFeatures() - hidden;
+        if (i == 0) kvHeads = kvWidth / (2 * headDim);
+        if (l.qkv->inFeatures() != hidden || kvHeads < 1 || kvWidth != 2 * kvHeads * headDim || heads % kvHeads != 0) {
+          throw LoadError::unsupported(p + "self_attn.qkv_proj has " + str(l.qkv->outFeatures()) +
+                                       " outputs: not " + str(heads) + " query heads sharing whole key/value heads");
+        }
+      }));
+    }
+    embedPrefill = bf16(ck, "model.embed_tokens_prefill.weight");
+    embedAudio = bf16(ck, "model.embed_tokens_audio.weight");
+    extraEmbedding = bf16(ck, "model.audio_extra_embedding.weight");
+    lmHead = linear(ck, "model.lm_head_pruned", storage);
+    projection = linear(ck, "model.audio_decoder.projection", storage);
+    posEmbedding = bf16(ck, "model.audio_decoder.pos_embedding.weight");
+    for (int k = 0; k < codebooks - 1; ++k)
+      audioHeads.push_back(linear(ck, "model.audio_decoder.audio_heads." + str(k), storage));
+    expectRows(embedPrefill, 1, hidden, "model.embed_tokens_prefill.weight");
+    expectRows(embedAudio, c0Vocab - 1, hidden, "model.embed_tokens_audio.weight");
+    expectRows(extraEmbedding, (codebooks - 1) * audioVocab, hidden, "model.audio_extra_embedding.weight");
+    expectRows(posEmbedding, codebooks, hidden, "model.audio_decoder.pos_embedding.weight");
+    expectLinear(lmHead, hidden, c0Vocab, "model.lm_head_pruned");
+    expectLinear(projection, hidden, hidden, "model.audio_decoder.projection");
+    for (int k = 0; k < codebooks - 1; ++k)
+      expectLinear(audioHeads[k], hidden, audioVocab, "model.audio_decoder.audio_heads." + str(k));
+    const int64_t depthCount = countLayers(ck, "model.audio_decoder.layers", false);
+    for (int64_t j = 0; j < depthCount; ++j) {
+      const std::string p = "model.audio_decoder.layers." + str(j) + ".";
+      depthLayers.push_back(readLayer<DepthLayer>(ck, p, storage, hidden, 0, [&](const DepthLayer& l) {
+        expectLinear(l.qkv, hidden, 3 * hidden, p + "self_attn.qkv_proj");
+      }));
+    }
+    depthNorm = normWeight(ck, "model.audio_decoder.norm.weight");
+    expectWidth(norm, hidden, "model.norm.weight");
+    expectWidth(depthNorm, hidden, "model.audio_decoder.norm.weight");
+    std::vector<at::Tensor> resident{norm, embedPrefill, embedAudio, extraEmbedding, posEmbedding, depthNorm};
+    for (const auto& l : layers) {
+      resident.push_back(l.inputNorm);
+      resident.push_back(l.postNorm);
+    }
+    core::materialize(resident);
+    for (const auto& l : layers)
+      for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+    for (const auto& l : depthLayers)
+      for (const auto* p : {&l.qkv, &l.o, &l.gateUp, &l.down}) streamFromHugePages(*p);
+    for (const auto& head : audioHeads) streamFromHugePages(head);
+    streamFromHugePages(lmHead);
+    streamFromHugePages(projection);
+  });
 }
 
 std::vector<int64_t> Music3AR::tokenize(const std::string& caption, const std::string& lyrics) const {

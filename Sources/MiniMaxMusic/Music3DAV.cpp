@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace music3 {
@@ -20,6 +21,7 @@ Music3DAV::Conv conv(const core::Checkpoint& ck, const std::string& name, int64_
   Music3DAV::Conv c;
   c.w = (g * v / v.pow(2).sum({1, 2}, true).sqrt()).contiguous();
   c.b = f32(ck, name + ".bias");
+  core::requireVector(ck, name + ".bias", c.b, transposed ? c.w.size(1) : c.w.size(0));
   c.dilation = dilation;
   c.padding = padding;
   c.stride = stride;
@@ -36,33 +38,35 @@ Music3DAV::Op snake(const core::Checkpoint& ck, const std::string& name) {
 
 Music3DAV::Music3DAV(const std::string& checkpointPath) {
   core::Checkpoint ck(checkpointPath);
-  inProjW = f32(ck, "dec_in_proj.weight");
-  inProjW = inProjW.reshape({inProjW.size(0), -1});
-  inProjB = f32(ck, "dec_in_proj.bias");
-  const std::string p = "decoder.model.";
-  ops.push_back({conv(ck, p + "0", 1, 3, 1, false)});
-  const int64_t strides[] = {8, 8, 4, 2};
-  for (int64_t b = 1; b <= 4; ++b) {
-    const int64_t s = strides[b - 1];
-    const std::string q = p + str(b) + ".block";
-    ops.push_back(snake(ck, q + ".0"));
-    ops.push_back({conv(ck, q + ".1", 1, (s + 1) / 2, s, true)});
-    const int64_t dilations[] = {1, 3, 9};
-    for (int64_t u = 2; u <= 4; ++u) {
-      const int64_t d = dilations[u - 2];
-      const std::string r = q + "." + str(u) + ".block";
-      Residual unit;
-      unit.ops.push_back(snake(ck, r + ".0"));
-      unit.ops.push_back({conv(ck, r + ".1", d, 3 * d, 1, false)});
-      unit.ops.push_back(snake(ck, r + ".2"));
-      unit.ops.push_back({conv(ck, r + ".3", 1, 0, 1, false)});
-      ops.push_back({std::move(unit)});
+  ck.loading([&] {
+    inProjW = f32(ck, "dec_in_proj.weight");
+    inProjW = inProjW.reshape({inProjW.size(0), -1});
+    inProjB = f32(ck, "dec_in_proj.bias");
+    const std::string p = "decoder.model.";
+    ops.push_back({conv(ck, p + "0", 1, 3, 1, false)});
+    const int64_t strides[] = {8, 8, 4, 2};
+    for (int64_t b = 1; b <= 4; ++b) {
+      const int64_t s = strides[b - 1];
+      const std::string q = p + str(b) + ".block";
+      ops.push_back(snake(ck, q + ".0"));
+      ops.push_back({conv(ck, q + ".1", 1, (s + 1) / 2, s, true)});
+      const int64_t dilations[] = {1, 3, 9};
+      for (int64_t u = 2; u <= 4; ++u) {
+        const int64_t d = dilations[u - 2];
+        const std::string r = q + "." + str(u) + ".block";
+        Residual unit;
+        unit.ops.push_back(snake(ck, r + ".0"));
+        unit.ops.push_back({conv(ck, r + ".1", d, 3 * d, 1, false)});
+        unit.ops.push_back(snake(ck, r + ".2"));
+        unit.ops.push_back({conv(ck, r + ".3", 1, 0, 1, false)});
+        ops.push_back({std::move(unit)});
+      }
     }
-  }
-  ops.push_back(snake(ck, p + "5"));
-  ops.push_back({conv(ck, p + "6", 1, 3, 1, false)});
-  ops.push_back({Tanh{}});
-  core::eval({inProjW, inProjB});
+    ops.push_back(snake(ck, p + "5"));
+    ops.push_back({conv(ck, p + "6", 1, 3, 1, false)});
+    ops.push_back({Tanh{}});
+    core::eval({inProjW, inProjB});
+  });
 }
 
 at::Tensor Music3DAV::apply(const Op& op, const at::Tensor& x) {

@@ -5,6 +5,7 @@
 
 #include "MiniMaxMusic/Music3Error.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -32,61 +33,67 @@ at::Tensor half(const core::Checkpoint& ck, const std::string& name) { return ck
 
 Music3DiT::Music3DiT(const std::string& checkpointPath, core::Int8Storage storageMode) : storage(storageMode) {
   core::Checkpoint ck(checkpointPath);
-  auto linear = [&](const std::string& name) { return ck.linear(name, at::kHalf, storage, false); };
-  for (int64_t i = 0; ck.has(kLayers + str(i) + ".pre_norm.gamma"); ++i) {
-    const std::string p = kLayers + str(i);
-    Block b;
-    b.preGamma = half(ck, p + ".pre_norm.gamma");
-    b.preBeta = half(ck, p + ".pre_norm.beta");
-    b.ffGamma = half(ck, p + ".ff_norm.gamma");
-    b.ffBeta = half(ck, p + ".ff_norm.beta");
-    b.qkv = linear(p + ".self_attn.to_qkv");
-    b.out = linear(p + ".self_attn.to_out");
-    b.glu = linear(p + ".ff.ff.0.proj");
-    b.ffOut = linear(p + ".ff.ff.2");
-    blocks.push_back(std::move(b));
-  }
-  condLogits = half(ck, "cond_layer_logits");
-  condScale = half(ck, "cond_layer_scale");
-  condConvW = half(ck, "latent_conditioners.0.weight");
-  condConvB = half(ck, "latent_conditioners.0.bias");
-  preConv = half(ck, "diffusion_transformer.preprocess_conv.weight");
-  postConv = half(ck, "diffusion_transformer.postprocess_conv.weight");
-  fourier = ck.tensor("diffusion_transformer.timestep_features.weight").to(at::kFloat);
-  tEmbed1 = linear("diffusion_transformer.to_timestep_embed.0");
-  tEmbed2 = linear("diffusion_transformer.to_timestep_embed.2");
-  projectIn = linear("diffusion_transformer.transformer.project_in");
-  projectOut = linear("diffusion_transformer.transformer.project_out");
-  invFreq = half(ck, "diffusion_transformer.transformer.rotary_pos_emb.inv_freq");
+  ck.loading([&] {
+    auto linear = [&](const std::string& name) { return ck.linear(name, at::kHalf, storage, false); };
+    const int64_t count = core::numberedStack(
+        ck, kLayers.substr(0, kLayers.size() - 1),
+        {"pre_norm.gamma", "pre_norm.beta", "ff_norm.gamma", "ff_norm.beta", "self_attn.to_qkv.weight",
+         "self_attn.to_out.weight", "ff.ff.0.proj.weight", "ff.ff.2.weight"});
+    for (int64_t i = 0; i < count; ++i) {
+      const std::string p = kLayers + str(i);
+      Block b;
+      b.preGamma = half(ck, p + ".pre_norm.gamma");
+      b.preBeta = half(ck, p + ".pre_norm.beta");
+      b.ffGamma = half(ck, p + ".ff_norm.gamma");
+      b.ffBeta = half(ck, p + ".ff_norm.beta");
+      b.qkv = linear(p + ".self_attn.to_qkv");
+      b.out = linear(p + ".self_attn.to_out");
+      b.glu = linear(p + ".ff.ff.0.proj");
+      b.ffOut = linear(p + ".ff.ff.2");
+      blocks.push_back(std::move(b));
+    }
+    condLogits = half(ck, "cond_layer_logits");
+    condScale = half(ck, "cond_layer_scale");
+    condConvW = half(ck, "latent_conditioners.0.weight");
+    condConvB = half(ck, "latent_conditioners.0.bias");
+    preConv = half(ck, "diffusion_transformer.preprocess_conv.weight");
+    postConv = half(ck, "diffusion_transformer.postprocess_conv.weight");
+    fourier = ck.tensor("diffusion_transformer.timestep_features.weight").to(at::kFloat);
+    tEmbed1 = linear("diffusion_transformer.to_timestep_embed.0");
+    tEmbed2 = linear("diffusion_transformer.to_timestep_embed.2");
+    projectIn = linear("diffusion_transformer.transformer.project_in");
+    projectOut = linear("diffusion_transformer.transformer.project_out");
+    invFreq = half(ck, "diffusion_transformer.transformer.rotary_pos_emb.inv_freq");
 
-  dim = projectOut->inFeatures();
-  if (dim % headDim != 0) throw LoadError::unsupported("diffusion_transformer.transformer.project_out reads " + str(dim) + " channels, not a whole number of heads of 64");
-  heads = dim / headDim;
-  if (condLogits.numel() != 8) throw LoadError::unsupported("cond_layer_logits has " + str(condLogits.numel()) + " values; expected 8");
-  if (invFreq.numel() != rotary / 2) throw LoadError::unsupported("diffusion_transformer.transformer.rotary_pos_emb.inv_freq has " + str(invFreq.numel()) + " values; expected 16");
-  if (condConvW.dim() != 3 || condConvW.size(2) > 3) throw LoadError::unsupported("latent_conditioners.0.weight must be [out, in, kernel] with a kernel of at most 3");
-  condChannels_ = condConvW.size(0);
-  const int64_t inputWidth = 2 * latentChannels + condChannels_;
-  if (projectIn->inFeatures() != inputWidth || projectIn->outFeatures() != dim)
-    throw LoadError::unsupported("diffusion_transformer.transformer.project_in must map " + str(inputWidth) + " to " + str(dim));
-  if (projectOut->outFeatures() != latentChannels) throw LoadError::unsupported("diffusion_transformer.transformer.project_out must give 128 channels");
-  preConv = preConv.reshape({preConv.size(0), -1});
-  postConv = postConv.reshape({postConv.size(0), -1});
-  if (preConv.size(0) != inputWidth || preConv.size(1) != inputWidth)
-    throw LoadError::unsupported("diffusion_transformer.preprocess_conv.weight must be " + str(inputWidth) + "x" + str(inputWidth));
-  if (postConv.size(0) != latentChannels || postConv.size(1) != latentChannels)
-    throw LoadError::unsupported("diffusion_transformer.postprocess_conv.weight must be 128x128");
-  if (fourier.dim() != 2 || fourier.size(1) != 1) throw LoadError::unsupported("diffusion_transformer.timestep_features.weight must be a column");
-  if (tEmbed1->inFeatures() != 2 * fourier.size(0) || tEmbed2->outFeatures() != dim)
-    throw LoadError::unsupported("diffusion_transformer.to_timestep_embed does not match its features and the width");
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const Block& b = blocks[i];
-    if (b.qkv->outFeatures() != 3 * dim || b.out->inFeatures() != dim || b.glu->outFeatures() != 2 * b.ffOut->inFeatures())
-      throw LoadError::unsupported(kLayers + str(static_cast<int64_t>(i)) + " does not match a width of " + str(dim));
-  }
-  std::vector<at::Tensor> resident{condLogits, condScale, condConvW, condConvB, preConv, postConv, fourier, invFreq};
-  for (const Block& b : blocks) resident.insert(resident.end(), {b.preGamma, b.preBeta, b.ffGamma, b.ffBeta});
-  core::materialize(resident);
+    dim = projectOut->inFeatures();
+    if (dim % headDim != 0) throw LoadError::unsupported("diffusion_transformer.transformer.project_out reads " + str(dim) + " channels, not a whole number of heads of 64");
+    heads = dim / headDim;
+    if (condLogits.numel() != 8) throw LoadError::unsupported("cond_layer_logits has " + str(condLogits.numel()) + " values; expected 8");
+    if (invFreq.numel() != rotary / 2) throw LoadError::unsupported("diffusion_transformer.transformer.rotary_pos_emb.inv_freq has " + str(invFreq.numel()) + " values; expected 16");
+    if (condConvW.dim() != 3 || condConvW.size(2) > 3) throw LoadError::unsupported("latent_conditioners.0.weight must be [out, in, kernel] with a kernel of at most 3");
+    condChannels_ = condConvW.size(0);
+    const int64_t inputWidth = 2 * latentChannels + condChannels_;
+    if (projectIn->inFeatures() != inputWidth || projectIn->outFeatures() != dim)
+      throw LoadError::unsupported("diffusion_transformer.transformer.project_in must map " + str(inputWidth) + " to " + str(dim));
+    if (projectOut->outFeatures() != latentChannels) throw LoadError::unsupported("diffusion_transformer.transformer.project_out must give 128 channels");
+    preConv = preConv.reshape({preConv.size(0), -1});
+    postConv = postConv.reshape({postConv.size(0), -1});
+    if (preConv.size(0) != inputWidth || preConv.size(1) != inputWidth)
+      throw LoadError::unsupported("diffusion_transformer.preprocess_conv.weight must be " + str(inputWidth) + "x" + str(inputWidth));
+    if (postConv.size(0) != latentChannels || postConv.size(1) != latentChannels)
+      throw LoadError::unsupported("diffusion_transformer.postprocess_conv.weight must be 128x128");
+    if (fourier.dim() != 2 || fourier.size(1) != 1) throw LoadError::unsupported("diffusion_transformer.timestep_features.weight must be a column");
+    if (tEmbed1->inFeatures() != 2 * fourier.size(0) || tEmbed2->outFeatures() != dim)
+      throw LoadError::unsupported("diffusion_transformer.to_timestep_embed does not match its features and the width");
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const Block& b = blocks[i];
+      if (b.qkv->outFeatures() != 3 * dim || b.out->inFeatures() != dim || b.glu->outFeatures() != 2 * b.ffOut->inFeatures())
+        throw LoadError::unsupported(kLayers + str(static_cast<int64_t>(i)) + " does not match a width of " + str(dim));
+    }
+    std::vector<at::Tensor> resident{condLogits, condScale, condConvW, condConvB, preConv, postConv, fourier, invFreq};
+    for (const Block& b : blocks) resident.insert(resident.end(), {b.preGamma, b.preBeta, b.ffGamma, b.ffBeta});
+    core::materialize(resident);
+  });
 }
 
 int64_t Music3DiT::latentLength(int64_t frames) {

@@ -248,7 +248,8 @@ void checkSpecial(const core::BPETokenizer& tokenizer, const std::string& token,
 }  // namespace
 
 std::unique_ptr<core::BPETokenizer> tokenizer(const core::Checkpoint& checkpoint) {
-  at::Tensor bytes = checkpoint.tensor("tokenizer_json").to(at::kByte).contiguous();
+  at::Tensor bytes =
+      checkpoint.tensor("tokenizer_json", {core::DType::uint8, core::DType::int8}).to(at::kByte).contiguous();
   std::string text(reinterpret_cast<const char*>(bytes.data_ptr<uint8_t>()), bytes.numel());
   nlohmann::json json = nlohmann::json::parse(text);
   const auto* model = json.is_object() && json.contains("model") ? &json["model"] : nullptr;

@@ -6,6 +6,7 @@
 #include "PAN2/PAN2FusedOps.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -77,7 +78,13 @@ PAN2Transformer::PAN2Transformer(const core::Checkpoint& ck, Config config, Int8
   contextNorm_ = ck.tensor("context_embedder.0.weight").to(at::kBFloat16);
   contextProj_ = ck.linear("context_embedder.1", dtype_, storage);
   config_.textDim = contextProj_->inFeatures();
-  for (int64_t i = 0; ck.has(index("context_refiner.", i) + ".norm1.weight"); ++i) {
+  const std::vector<std::string> attentionNeeds{"attn.to_q.weight", "attn.to_k.weight", "attn.to_v.weight",
+                                                "attn.to_out.0.weight", "attn.norm_q.weight", "attn.norm_k.weight",
+                                                "ff.net.0.proj.weight", "ff.net.2.weight"};
+  std::vector<std::string> refinerNeeds{"norm1.weight", "norm2.weight"};
+  refinerNeeds.insert(refinerNeeds.end(), attentionNeeds.begin(), attentionNeeds.end());
+  const int64_t refiners = core::numberedStack(ck, "context_refiner", refinerNeeds);
+  for (int64_t i = 0; i < refiners; ++i) {
     const std::string p = index("context_refiner.", i);
     Refiner r;
     r.norm1 = ck.tensor(p + ".norm1.weight").to(at::kBFloat16);
@@ -88,7 +95,14 @@ PAN2Transformer::PAN2Transformer(const core::Checkpoint& ck, Config config, Int8
     refiners_.push_back(std::move(r));
   }
   typeEmbedding_ = ck.tensor("context_type_embedding").to(at::kFloat).reshape({-1});
-  for (int64_t i = 0; ck.has(index("transformer_blocks.", i) + ".norm1.linear.weight"); ++i) {
+  std::vector<std::string> blockNeeds{"norm1.linear.weight",      "scale_shift_table_context",
+                                      "attn.add_q_proj.weight",   "attn.add_k_proj.weight",
+                                      "attn.add_v_proj.weight",   "attn.to_add_out.weight",
+                                      "attn.norm_added_q.weight", "attn.norm_added_k.weight",
+                                      "ff_context.net.0.proj.weight", "ff_context.net.2.weight"};
+  blockNeeds.insert(blockNeeds.end(), attentionNeeds.begin(), attentionNeeds.end());
+  const int64_t blocks = core::numberedStack(ck, "transformer_blocks", blockNeeds);
+  for (int64_t i = 0; i < blocks; ++i) {
     const std::string p = index("transformer_blocks.", i);
     Block b;
     b.modulation = ck.linear(p + ".norm1.linear", at::kFloat, Int8Storage::resident);

@@ -3,6 +3,7 @@
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
@@ -57,10 +58,12 @@ Wan22VAEDecoder::Wan22VAEDecoder(const core::Checkpoint& ck, at::ScalarType dtyp
   proj_ = loadConv(ck, "decoder.mid_block.attentions.0.proj", dtype_, 0);
   mid2_ = loadRes(ck, "decoder.mid_block.resnets.1");
   int64_t space = 1, time = 1;
-  for (int64_t i = 0; ck.has(numbered("decoder.up_blocks.", i) + ".resnets.0.conv1.weight"); ++i) {
+  const int64_t levels = core::numberedStack(ck, "decoder.up_blocks", {"resnets.0.conv1.weight"});
+  for (int64_t i = 0; i < levels; ++i) {
     const std::string p = numbered("decoder.up_blocks.", i);
     UpBlock b;
-    for (int64_t j = 0; ck.has(p + numbered(".resnets.", j) + ".conv1.weight"); ++j)
+    const int64_t resnets = core::numberedStack(ck, p + ".resnets", resBlockNeeds());
+    for (int64_t j = 0; j < resnets; ++j)
       b.resnets.push_back(loadRes(ck, p + numbered(".resnets.", j)));
     if (ck.has(p + ".upsampler.resample.1.weight")) {
       Upsampler u{loadConv(ck, p + ".upsampler.resample.1", dtype_, 0), std::nullopt};

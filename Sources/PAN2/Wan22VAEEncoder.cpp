@@ -2,6 +2,7 @@
 
 #include "PAN2/Wan22VAEDecoder.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Conv2dStride2.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -29,10 +30,12 @@ Wan22VAEEncoder::ResBlock Wan22VAEEncoder::loadRes(const core::Checkpoint& ck, c
 Wan22VAEEncoder::Wan22VAEEncoder(const core::Checkpoint& ck, at::ScalarType dtype) : dtype_(dtype) {
   convIn_ = last(ck, "encoder.conv_in", dtype_);
   int64_t channels = convIn_.out(), scale = 2;
-  for (int64_t i = 0; ck.has(numbered("encoder.down_blocks.", i) + ".resnets.0.conv1.weight"); ++i) {
+  const int64_t levels = core::numberedStack(ck, "encoder.down_blocks", {"resnets.0.conv1.weight"});
+  for (int64_t i = 0; i < levels; ++i) {
     const std::string p = numbered("encoder.down_blocks.", i);
     DownBlock b;
-    for (int64_t j = 0; ck.has(p + numbered(".resnets.", j) + ".conv1.weight"); ++j)
+    const int64_t resnets = core::numberedStack(ck, p + ".resnets", resBlockNeeds());
+    for (int64_t j = 0; j < resnets; ++j)
       b.resnets.push_back(loadRes(ck, p + numbered(".resnets.", j)));
     if (ck.has(p + ".downsampler.resample.1.weight")) b.downsample = last(ck, p + ".downsampler.resample.1", dtype_);
     b.factorT = ck.has(p + ".downsampler.time_conv.weight") ? 2 : 1;

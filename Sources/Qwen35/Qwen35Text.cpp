@@ -5,6 +5,7 @@
 #include "Qwen35/OffsetNorm.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 
@@ -12,9 +13,9 @@ namespace qwen35 {
 namespace {
 
 int64_t layersPresent(const core::Checkpoint& checkpoint) {
-  int64_t count = 0;
-  while (checkpoint.has("layers." + std::to_string(count) + ".input_layernorm.weight")) ++count;
-  return count;
+  return core::numberedStack(checkpoint, "layers",
+                             {"input_layernorm.weight", "post_attention_layernorm.weight", "mlp.gate_proj.weight",
+                              "mlp.up_proj.weight", "mlp.down_proj.weight"});
 }
 
 }  // namespace

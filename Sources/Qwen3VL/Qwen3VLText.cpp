@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -33,7 +34,7 @@ Qwen3VLText::Config checked(Qwen3VLText::Config config) {
 int64_t outputRows(const core::Checkpoint& checkpoint, const std::string& name,
                    at::ScalarType dtype, core::Int8Storage storage) {
   if (!checkpoint.lowRank && checkpoint.has(name + ".weight")) {
-    return checkpoint.tensor(name + ".weight").size(0);
+    return checkpoint.shape(name + ".weight").at(0);
   }
   return checkpoint.linear(name, dtype, storage)->outFeatures();
 }
@@ -81,7 +82,11 @@ Qwen3VLText::Qwen3VLText(const core::Checkpoint& checkpoint, Config config, at::
       embedTokens_(checkpoint, "model.embed_tokens"),
       normKey_(checkpoint.prefix() + "model.norm.weight") {
   if (auto norm = checkpoint.optionalTensor("model.norm.weight")) norm_ = norm->to(dtype_);
-  while (checkpoint.has(layerPrefix(streamCount_) + "input_layernorm.weight")) ++streamCount_;
+  streamCount_ = core::numberedStack(
+      checkpoint, "model.layers",
+      {"input_layernorm.weight", "post_attention_layernorm.weight", "self_attn.q_proj.weight", "self_attn.k_proj.weight",
+       "self_attn.v_proj.weight", "self_attn.o_proj.weight", "self_attn.q_norm.weight", "self_attn.k_norm.weight",
+       "mlp.gate_proj.weight", "mlp.up_proj.weight", "mlp.down_proj.weight"});
   if (streamCount_ > 0) takeHeadCounts(checkpoint);
   streamPath_ = std::move(streamFrom);
   if (streamPath_) return;

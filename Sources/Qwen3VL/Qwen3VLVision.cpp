@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -22,9 +23,12 @@ core::DenseLinear dense(const core::Checkpoint& ckpt, const std::string& name,
 
 std::vector<Qwen3VLVision::Block> loadBlocks(const core::Checkpoint& ckpt, at::ScalarType dtype) {
   std::vector<Qwen3VLVision::Block> blocks;
-  for (size_t i = 0;; ++i) {
+  const int64_t count = core::numberedStack(ckpt, "visual.blocks",
+                                            {"norm1.weight", "norm1.bias", "norm2.weight", "norm2.bias",
+                                             "attn.qkv.weight", "attn.proj.weight", "mlp.linear_fc1.weight",
+                                             "mlp.linear_fc2.weight"});
+  for (int64_t i = 0; i < count; ++i) {
     const std::string p = "visual.blocks." + std::to_string(i);
-    if (!ckpt.has(p + ".norm1.weight")) break;
     blocks.push_back({ckpt.tensor(p + ".norm1.weight").to(dtype),
                       ckpt.tensor(p + ".norm1.bias").to(dtype),
                       ckpt.tensor(p + ".norm2.weight").to(dtype),

@@ -1,11 +1,11 @@
 #include "QwenImage/QwenImageTransformer.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "QwenImage/QwenImageRows.hpp"
 #include "VelmoraCore/Cancellation.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/AttentionInto.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -15,20 +15,6 @@ namespace qwenimage {
 namespace {
 
 constexpr const char* kBlockPrefix = "transformer_blocks.";
-
-// One more than the highest index under "transformer_blocks.<i>.", 0 when there is none.
-int64_t storedBlocks(const core::Checkpoint& ckpt) {
-  const std::string prefix = kBlockPrefix;
-  int64_t count = 0;
-  for (const auto& name : ckpt.names()) {
-    if (name.rfind(prefix, 0) != 0) continue;
-    size_t end = prefix.size();
-    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
-    if (end == prefix.size() || end >= name.size() || name[end] != '.') continue;
-    count = std::max<int64_t>(count, std::stoll(name.substr(prefix.size(), end - prefix.size())) + 1);
-  }
-  return count;
-}
 
 void require(bool ok, const core::Checkpoint& ckpt, const std::string& key, const std::string& what) {
   if (!ok) throw core::LoadError::unsupported(ckpt.prefix() + key + ": " + what);
@@ -107,7 +93,10 @@ QwenImageTransformer::QwenImageTransformer(const core::Checkpoint& ckpt, Config 
   require(modulation_->outFeatures() == 4 * dim, ckpt, "modulation.1",
           "width " + widthText(modulation_->outFeatures(), 4 * dim));
 
-  config_.layers = storedBlocks(ckpt);
+  config_.layers = core::numberedStack(ckpt, "transformer_blocks",
+                                      {"attn.to_q.weight", "attn.to_k.weight", "attn.to_v.weight",
+                                       "attn.to_out.0.weight", "img_mlp.gate_up.weight", "img_mlp.out.weight",
+                                       "attn.norm_q.weight", "attn.norm_k.weight"});
   for (int64_t i = 0; i < config_.layers; ++i) {
     const std::string p = kBlockPrefix + std::to_string(i) + ".";
     Block b;

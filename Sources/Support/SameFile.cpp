@@ -4,13 +4,36 @@
 
 namespace support {
 
-std::optional<SharedFile> sharedFile(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  for (const auto& output : outputs) {
-    for (const auto& input : inputs) {
+FileUse& FileUse::reads(const std::string& path) {
+  if (!path.empty()) inputs_.push_back(path);
+  return *this;
+}
+
+FileUse& FileUse::reads(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) reads(path);
+  return *this;
+}
+
+FileUse& FileUse::readsFolder(const std::string& folder) {
+  std::error_code error;
+  if (folder.empty()) return *this;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) inputs_.push_back(it->path().string());
+  }
+  return *this;
+}
+
+FileUse& FileUse::writes(const std::string& option, const std::string& path) {
+  if (!path.empty()) outputs_.emplace_back(option, path);
+  return *this;
+}
+
+std::optional<std::string> FileUse::overlap() const {
+  for (const auto& [option, output] : outputs_) {
+    for (const auto& input : inputs_) {
       std::error_code error;
-      if (!output.empty() && !input.empty() && std::filesystem::equivalent(output, input, error)) {
-        return SharedFile{output, input};
-      }
+      if (std::filesystem::equivalent(output, input, error)) return option + " would overwrite the input " + input;
     }
   }
   return std::nullopt;

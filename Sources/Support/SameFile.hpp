@@ -1,7 +1,8 @@
 #pragma once
-// The check every command makes before any work: no file it is about to write may be one of the
-// files it reads (a prompt, an image, an audio track, a checkpoint), since writing it would
-// destroy the input, and a failed run's clean-up would then remove it.
+// The check every command makes before any work: no file it may write is one of the files it
+// reads (a prompt, an image, an audio track, a checkpoint, a dump, a latents file), since writing
+// it would destroy the input, and a failed run's clean-up would then remove it. Each command
+// builds one list where its options are parsed.
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,13 +10,24 @@
 
 namespace support {
 
-struct SharedFile {
-  std::string output;
-  std::string input;
-};
+class FileUse {
+ public:
+  // An input file; empty paths are skipped.
+  FileUse& reads(const std::string& path);
+  FileUse& reads(const std::vector<std::string>& paths);
+  // Every file under a folder (a reference dump), at any depth; nothing when it is no folder.
+  FileUse& readsFolder(const std::string& folder);
+  // A file the command may write, and how a message names where it comes from ("--out <dir>").
+  FileUse& writes(const std::string& option, const std::string& path);
+  // "<option> would overwrite the input <input>" for the first output that is the same file as an
+  // input, links resolved (a path that does not exist yet is nobody's file); none when all differ.
+  std::optional<std::string> overlap() const;
 
-// The first output that is the same file as one of the inputs, links resolved; a path that does
-// not exist yet is nobody's file. Empty paths are skipped.
-std::optional<SharedFile> sharedFile(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+  const std::vector<std::string>& inputs() const { return inputs_; }
+
+ private:
+  std::vector<std::string> inputs_;
+  std::vector<std::pair<std::string, std::string>> outputs_;  // option, path
+};
 
 }  // namespace support

@@ -1,36 +1,25 @@
 #include "VelmoraCore/Cancellation.hpp"
 
-#include <mutex>
+#include <atomic>
 
 namespace core {
 namespace {
 
-struct Flag {
-  std::mutex lock;
-  bool cancelled = false;
-};
-
-Flag& flag() {
-  static Flag instance;
-  return instance;
+// A lock-free flag: every read and write is atomic, as under a lock, and a signal handler may set
+// it (SIGINT and SIGTERM end a render as a cancel), where taking a lock could deadlock.
+std::atomic<bool>& flag() {
+  static std::atomic<bool> cancelled{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  return cancelled;
 }
 
 }  // namespace
 
-void Cancellation::cancel() {
-  std::lock_guard guard(flag().lock);
-  flag().cancelled = true;
-}
+void Cancellation::cancel() { flag().store(true); }
 
-void Cancellation::reset() {
-  std::lock_guard guard(flag().lock);
-  flag().cancelled = false;
-}
+void Cancellation::reset() { flag().store(false); }
 
-bool Cancellation::isCancelled() {
-  std::lock_guard guard(flag().lock);
-  return flag().cancelled;
-}
+bool Cancellation::isCancelled() { return flag().load(); }
 
 void Cancellation::check() {
   if (isCancelled()) throw Cancelled();

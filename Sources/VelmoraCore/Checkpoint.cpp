@@ -4,9 +4,11 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <typeinfo>
 
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
+#include "VelmoraCore/StageError.hpp"
 
 namespace core {
 namespace {
@@ -127,12 +129,43 @@ const StoredTensor& Checkpoint::stored(const std::string& name) const {
   return it->second;
 }
 
-at::Tensor Checkpoint::tensor(const std::string& name) const { return stored(name).array; }
+const at::Tensor& Checkpoint::checked(const std::string& key, const StoredTensor& t,
+                                      std::initializer_list<DType> allowed) const {
+  lastRead_ = key;
+  if (std::find(allowed.begin(), allowed.end(), t.dtype) != allowed.end()) return t.array;
+  std::string names;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + std::string(dtypeName(allowed.begin()[i]));
+  }
+  throw LoadError::unsupported(path_ + ": " + key + " is stored as " + std::string(dtypeName(t.dtype)) + ", not " +
+                               names);
+}
 
-std::optional<at::Tensor> Checkpoint::optionalTensor(const std::string& name) const {
+at::Tensor Checkpoint::tensor(const std::string& name, std::initializer_list<DType> allowed) const {
+  return checked(prefix_ + name, stored(name), allowed);
+}
+
+std::optional<at::Tensor> Checkpoint::optionalTensor(const std::string& name,
+                                                     std::initializer_list<DType> allowed) const {
   auto it = arrays_.find(prefix_ + name);
   if (it == arrays_.end()) return std::nullopt;
-  return it->second.array;
+  return checked(it->first, it->second, allowed);
+}
+
+std::vector<int64_t> Checkpoint::shape(const std::string& name) const {
+  const auto sizes = stored(name).array.sizes();
+  lastRead_ = prefix_ + name;
+  return {sizes.begin(), sizes.end()};
+}
+
+void Checkpoint::rethrowLoading() const {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    // A few of the engine's header checks (a view's shape) throw a bare runtime_error.
+    if (!isEngineError(error) && typeid(error) != typeid(std::runtime_error)) throw;
+    throw LoadError::unsupported(path_ + ": " + (lastRead_.empty() ? "" : lastRead_ + ": ") + errorText(error));
+  }
 }
 
 DType Checkpoint::storedDType(const std::string& name) const { return stored(name).dtype; }
@@ -144,9 +177,10 @@ std::optional<Checkpoint::LayerQuant> Checkpoint::quantization(const std::string
 }
 
 std::optional<Checkpoint::LayerQuant> Checkpoint::comfyQuant(const std::string& layer) const {
-  auto t = optionalTensor(layer + ".comfy_quant");
-  if (!t) return std::nullopt;
-  at::Tensor bytes = t->to(at::kByte).contiguous().reshape({-1});
+  // Whatever its type, the record's elements are taken as bytes.
+  auto it = arrays_.find(prefix_ + layer + ".comfy_quant");
+  if (it == arrays_.end()) return std::nullopt;
+  at::Tensor bytes = it->second.array.to(at::kByte).contiguous().reshape({-1});
   const char* data = static_cast<const char*>(bytes.data_ptr());
   json record = json::parse(data, data + bytes.numel(), nullptr, false);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;

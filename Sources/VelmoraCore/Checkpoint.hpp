@@ -5,9 +5,11 @@
 #include <ATen/ATen.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VelmoraCore/Int8Storage.hpp"
@@ -62,9 +64,29 @@ class Checkpoint {
   // Names are relative to the prefix: the key is prefix + name.
   bool has(const std::string& name) const;
   std::vector<std::string> names() const;
-  // Throws LoadError missing with prefix + name.
-  at::Tensor tensor(const std::string& name) const;
-  std::optional<at::Tensor> optionalTensor(const std::string& name) const;
+  // The types a float tensor (a weight, a norm, a scale, a table) may be stored in.
+  static constexpr std::initializer_list<DType> kFloatTypes{DType::float16, DType::bfloat16, DType::float32};
+
+  // Throws LoadError missing with prefix + name, and LoadError unsupported naming the file and
+  // the tensor when it is stored in a type outside `allowed`: integer or boolean data where a
+  // float belongs would otherwise be read as numbers.
+  at::Tensor tensor(const std::string& name, std::initializer_list<DType> allowed = kFloatTypes) const;
+  std::optional<at::Tensor> optionalTensor(const std::string& name,
+                                           std::initializer_list<DType> allowed = kFloatTypes) const;
+  // The stored shape, whatever the type; throws LoadError missing.
+  std::vector<int64_t> shape(const std::string& name) const;
+
+  // Runs `build`, a loader taking its tensors from this checkpoint: an error of the array engine
+  // there (a stored shape the loader's arithmetic cannot take) leaves as LoadError unsupported
+  // naming the file and the tensor the loader took last, instead of bare engine text.
+  template <typename Build>
+  decltype(auto) loading(Build&& build) const {
+    try {
+      return std::forward<Build>(build)();
+    } catch (...) {
+      rethrowLoading();
+    }
+  }
   // The stored element type; throws LoadError missing.
   DType storedDType(const std::string& name) const;
   // The type as the array library reads it (float8 as uint8); throws LoadError missing.
@@ -84,6 +106,8 @@ class Checkpoint {
   // The factory: builds the layer stored under name (see LinearFactory.cpp for the probes).
   LinearPtr linear(const std::string& name, at::ScalarType dtype,
                    Int8Storage storage = Int8Storage::resident, bool metalH3 = false) const;
+  // Whether `linear` finds a layer under name: a weight, stored factors or the low-rank plan.
+  bool storesLinear(const std::string& name) const;
   // The input width of the layer `linear` would build under name, read off the stored shapes;
   // nothing when no weight is stored under name. Throws the factory's load errors.
   std::optional<int64_t> linearInFeatures(const std::string& name) const;
@@ -94,11 +118,14 @@ class Checkpoint {
   Checkpoint(std::string path, std::string prefix, Uncounted);
   void readShards();
   const StoredTensor& stored(const std::string& name) const;
+  const at::Tensor& checked(const std::string& key, const StoredTensor& t, std::initializer_list<DType> allowed) const;
+  [[noreturn]] void rethrowLoading() const;
   std::string path_;
   std::string prefix_;
   std::map<std::string, StoredTensor> arrays_;
   std::map<std::string, LayerQuant> quant_;
   std::map<std::string, std::string> metadata_;
+  mutable std::string lastRead_;  // the key of the tensor handed out last
 };
 
 }  // namespace core

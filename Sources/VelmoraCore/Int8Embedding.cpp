@@ -9,7 +9,8 @@
 namespace core {
 
 Int8Embedding::Int8Embedding(const Checkpoint& checkpoint, const std::string& name)
-    : table_(checkpoint.tensor(name + ".weight")) {
+    : table_(checkpoint.tensor(name + ".weight",
+                               {DType::float16, DType::bfloat16, DType::float32, DType::int8})) {
   if (table_.dim() != 2) {
     throw std::invalid_argument("embedding " + name + ".weight must be two-dimensional");
   }

@@ -38,6 +38,13 @@ Kind kindOf(const Checkpoint& ck, const std::string& name) {
   }
 }
 
+// The stored weight's last axis, whatever its type.
+int64_t columns(const Checkpoint& ck, const std::string& name) {
+  const auto shape = ck.shape(name + ".weight");
+  if (shape.empty()) throw LoadError::unsupported(ck.prefix() + name + ".weight: a weight without axes");
+  return shape.back();
+}
+
 }  // namespace
 
 LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8Storage storage,
@@ -56,20 +63,26 @@ LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8
     case Kind::dense:
       return std::make_shared<DenseLinear>(tensor(name + ".weight"), bias, dtype);
     case Kind::nvfp4: {
-      const at::Tensor scale = tensor(name + ".weight_scale");
+      const at::Tensor scale = tensor(name + ".weight_scale", {DType::float8_e4m3fn, DType::uint8});
       const at::Tensor scale2 = tensor(name + ".weight_scale_2");
-      return makeNvfp4Linear(full, tensor(name + ".weight"), scale, scale2, optionalTensor(name + ".pre_quant_scale"),
-                             bias, dtype);
+      return makeNvfp4Linear(full, tensor(name + ".weight", {DType::uint8}), scale, scale2,
+                             optionalTensor(name + ".pre_quant_scale"), bias, dtype);
     }
     case Kind::fp8:
-      return makeFp8Linear(full, tensor(name + ".weight"), tensor(name + ".weight_scale"), bias, dtype);
+      return makeFp8Linear(full, tensor(name + ".weight", {DType::float8_e4m3fn, DType::uint8}),
+                           tensor(name + ".weight_scale"), bias, dtype);
     case Kind::int8: {
       const auto q = quantization(name);
-      return makeInt8Linear(full, tensor(name + ".weight"), tensor(name + ".weight_scale"), bias,
+      return makeInt8Linear(full, tensor(name + ".weight", {DType::int8}), tensor(name + ".weight_scale"), bias,
                             q ? q->convrotGroup : std::nullopt, storage, dtype, metalH3);
     }
   }
   throw std::logic_error(full + ": unknown layer kind");
+}
+
+bool Checkpoint::storesLinear(const std::string& name) const {
+  return has(name + ".weight") || has(name + ".svd_b.weight") || has(name + ".down.weight") ||
+         (lowRank && lowRank->layers.count(name));
 }
 
 std::optional<int64_t> Checkpoint::linearInFeatures(const std::string& name) const {
@@ -80,11 +93,11 @@ std::optional<int64_t> Checkpoint::linearInFeatures(const std::string& name) con
     case Kind::factoredDown:
       return linearInFeatures(name + ".down");
     case Kind::nvfp4:  // two codes a byte
-      return tensor(name + ".weight").size(-1) * 2;
+      return columns(*this, name) * 2;
     case Kind::dense:
     case Kind::fp8:
     case Kind::int8:
-      return tensor(name + ".weight").size(-1);
+      return columns(*this, name);
   }
   return std::nullopt;
 }

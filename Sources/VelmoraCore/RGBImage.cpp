@@ -5,6 +5,10 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Support/AtomicFile.hpp"
 
 namespace core {
 
@@ -27,14 +31,29 @@ std::vector<uint8_t> quantize(const at::Tensor& array, int64_t channels) {
   return {p, p + bytes.numel()};
 }
 
+void appendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+// The PNG is made in memory and written as one file beside the target, every write and the close
+// checked, then renamed onto it: a full disk or a dropped mount leaves the earlier image (or no
+// file), never a truncated one under the final name. Leftovers of writers that died go first.
 void writePNGBytes(const std::string& path, int64_t width, int64_t height, int channels,
                    const uint8_t* pixels) {
   // The writer's sizes and row stride are C ints.
   if (width <= 0 || height <= 0 || height > INT_MAX || width > INT_MAX / channels) throw RGBImageWriteError(path);
   int stride = static_cast<int>(width) * channels;
-  if (stbi_write_png(path.c_str(), static_cast<int>(width), static_cast<int>(height), channels, pixels,
-                     stride) == 0)
+  std::string png;
+  if (stbi_write_png_to_func(appendBytes, &png, static_cast<int>(width), static_cast<int>(height), channels, pixels,
+                             stride) == 0)
     throw RGBImageWriteError(path);
+  const std::filesystem::path target(path);
+  support::removeStaleTemporaries(target.parent_path());
+  try {
+    support::writeFileAtomically(target, png);
+  } catch (const std::runtime_error&) {
+    throw RGBImageWriteError(path);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "VelmoraCore/SafeTensorsHeader.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "Support/JsonDepth.hpp"
@@ -100,8 +102,21 @@ SafeTensorsHeader readSafeTensorsHeader(const std::filesystem::path& path, const
   const char* text = reinterpret_cast<const char*>(bytes + 8);
   if (support::jsonNestsDeeper(std::string_view(text, headerSize)))
     fail(path, "header nests deeper than " + std::to_string(support::kMaxJsonDepth) + " levels");
-  json header = json::parse(text, text + headerSize, nullptr, false);
+  // JSON lets a later member replace an earlier one of the same name; a header that names a
+  // tensor (or a field) twice is not one file's description, so it is refused.
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
+  const json::parser_callback_t seen = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open.emplace_back();
+    if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
+        !repeated)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  json header = json::parse(text, text + headerSize, seen, false);
   if (header.is_discarded()) fail(path, "header is not JSON");
+  if (repeated) fail(path, "header names " + *repeated + " twice");
   if (!header.is_object()) fail(path, "header is not a JSON object");
   SafeTensorsHeader out;
   out.dataStart = 8 + headerSize;

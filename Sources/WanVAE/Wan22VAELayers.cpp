@@ -46,6 +46,12 @@ Wan22VAELayers::Conv Wan22VAELayers::loadConv(const core::Checkpoint& ck, const 
   return {taps.at(static_cast<size_t>(std::clamp<int64_t>(chosen, 0, n - 1))), ck.tensor(key + ".bias").to(dtype)};
 }
 
+const std::vector<std::string>& Wan22VAELayers::resBlockNeeds() {
+  static const std::vector<std::string> needs{"norm1.gamma", "conv1.weight", "conv1.bias",
+                                              "norm2.gamma", "conv2.weight", "conv2.bias"};
+  return needs;
+}
+
 at::Tensor Wan22VAELayers::loadGamma(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype) {
   return ck.tensor(key + ".gamma").reshape({-1}).to(dtype);
 }

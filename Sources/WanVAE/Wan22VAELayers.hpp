@@ -45,6 +45,8 @@ class Wan22VAELayers {
   static std::vector<at::Tensor> kernelTaps(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype);
   // key + ".weight" with a five-axis weight reduced to time tap `tap` (negative counts from the end).
   static Conv loadConv(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype, int64_t tap);
+  // What both halves read of every residual block "<stack>.<i>", as the stack's needs.
+  static const std::vector<std::string>& resBlockNeeds();
   // key + ".gamma" flattened to [C].
   static at::Tensor loadGamma(const core::Checkpoint& ck, const std::string& key, at::ScalarType dtype);
 

@@ -13,10 +13,15 @@
 namespace zimage {
 namespace {
 
-// The blocks a stack holds; with none, the configured count, whose first block then fails as
-// missing.
-int64_t stackCount(const core::Checkpoint& ckpt, const std::string& stack, int64_t fallback) {
-  const int64_t stored = core::blockCount(ckpt, stack);
+// The blocks a stack holds, each with what loadBlock reads; with none, the configured count, whose
+// first block then fails as missing.
+int64_t stackCount(const core::Checkpoint& ckpt, const std::string& stack, int64_t fallback, bool modulated) {
+  std::vector<std::string> needs{"attention.qkv.weight",   "attention.out.weight",    "feed_forward.w1.weight",
+                                 "feed_forward.w2.weight", "feed_forward.w3.weight",  "attention.q_norm.weight",
+                                 "attention.k_norm.weight", "attention_norm1.weight", "attention_norm2.weight",
+                                 "ffn_norm1.weight",       "ffn_norm2.weight"};
+  if (modulated) needs.insert(needs.begin(), "adaLN_modulation.0.weight");
+  const int64_t stored = core::numberedStack(ckpt, stack, needs);
   return stored == 0 ? fallback : stored;
 }
 
@@ -59,15 +64,15 @@ ZImageTransformer::ZImageTransformer(const core::Checkpoint& ckpt, Config config
   core::requireWidth(ckpt, "t_embedder.mlp.0", tMlp0_->inFeatures(), 2 * kTimeFrequencies, "input features");
   tMlp2_ = linear("t_embedder.mlp.2");
 
-  const int64_t refiners = stackCount(ckpt, "context_refiner", config_.refinerLayers);
+  const int64_t refiners = stackCount(ckpt, "context_refiner", config_.refinerLayers, false);
   for (int64_t i = 0; i < refiners; ++i) {
     contextRefiner_.push_back(loadBlock(ckpt, "context_refiner." + std::to_string(i), false, storage));
   }
-  const int64_t noiseRefiners = stackCount(ckpt, "noise_refiner", config_.refinerLayers);
+  const int64_t noiseRefiners = stackCount(ckpt, "noise_refiner", config_.refinerLayers, true);
   for (int64_t i = 0; i < noiseRefiners; ++i) {
     noiseRefiner_.push_back(loadBlock(ckpt, "noise_refiner." + std::to_string(i), true, storage));
   }
-  const int64_t count = stackCount(ckpt, "layers", config_.layers);
+  const int64_t count = stackCount(ckpt, "layers", config_.layers, true);
   for (int64_t i = 0; i < count; ++i) {
     layers_.push_back(loadBlock(ckpt, "layers." + std::to_string(i), true, storage));
   }

@@ -84,6 +84,12 @@ struct Rig {
     fixtures::writeScript(dir / "bin/ffmpeg", "for a; do printf '%s\\n' \"$a\"; done > '" + rec +
                                                   ".args'\nfor last; do :; done; touch \"$last\"\ncat > '" + rec +
                                                   ".stdin'");
+    // Its file (a temporary, named with a leading dot) holds, to the writer's check, the frames it
+    // took; other files are the real ffprobe's.
+    fixtures::writeScript(dir / "bin/ffprobe",
+                          R"sh(for last; do :; done; case "${last##*/}" in .*) )sh"
+                          R"sh(printf '{"streams":[{"codec_type":"video","nb_frames":"%s"}]}' )sh"
+                          "$(( $(wc -c < '" + rec + ".stdin') / 12288 ));; *) exec /usr/bin/ffprobe \"$@\";; esac");
     return std::make_unique<fixtures::PathPrefix>(dir / "bin");
   }
   std::vector<std::string> recordedArgs() const { return lines(readFile(dir / "rec.args")); }
@@ -274,6 +280,8 @@ TEST(InterpolateStream, FailuresKeepWhatStoodAtTheOutputPath) {
       {"no frames", "", "", "error: no input frames"},
       {"encoder exits", "for last; do :; done; touch \"$last\"; exit 3", rawFrames(3), "error: ffmpeg encode exited 3"},
       {"an unknown extension", "", rawFrames(3), "error: ffmpeg encode exited 1", "notes.txt"},
+      {"encoder claims success over no video", "for last; do :; done; cat > /dev/null; seq 100 > \"$last\"",
+       rawFrames(3), "error: ffmpeg's " + (rig.dir / "render.mp4").string() + " is not a file ffprobe can read"},
       {"decoder exits", "case \"$*\" in *rawvideo*-) head -c 12288 /dev/zero; exit 1;; esac; exec /usr/bin/ffmpeg \"$@\"",
        "", "error: ffmpeg decode exited 1"},
       {"decoder stops inside a frame",
@@ -434,12 +442,12 @@ TEST(InterpolateStream, BadRatesSizesAndOutputsAreRefusedBeforeAnyChildStarts) {
       {video(-24, rig.dir.path().string()), "error: the input rate must be finite and above zero, not -24"},
       {sized(32, 64), "error: FILM needs frames of at least 64x64 pixels, got 32x64"},
       {sized(int64_t{1} << 40, int64_t{1} << 40), "error: a frame of 1099511627776x1099511627776 pixels is too large"},
-      {video(0, clip.string()), "error: --out " + clip.string() + " is the same file as the input " + clip.string()},
+      {video(0, clip.string()), "error: --out " + clip.string() + " would overwrite the input " + clip.string()},
       {video(0, (rig.dir / "link.mp4").string()),
-       "error: --out " + (rig.dir / "link.mp4").string() + " is the same file as the input " + clip.string()},
+       "error: --out " + (rig.dir / "link.mp4").string() + " would overwrite the input " + clip.string()},
       {Interpolate::Options{}, "error: --out is required"},
       {model((rig.dir / "film.safetensors").string()),
-       "error: --out " + (rig.dir / "film.safetensors").string() + " is the same file as the input " +
+       "error: --out " + (rig.dir / "film.safetensors").string() + " would overwrite the input " +
            (rig.dir / "film.safetensors").string()},
       {counted(-5), "error: --frames must be 1 or more, not -5"},
       {counted(0), "error: --frames must be 1 or more, not 0"},

@@ -1,8 +1,10 @@
 #include "Fixtures/FakePrograms.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,23 @@ PathPrefix::PathPrefix(const std::filesystem::path& folder, bool only) {
 }
 
 PathPrefix::~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
+
+FullDisk::FullDisk(uint64_t bytes) {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  saved_ = limit.rlim_cur;
+  savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FullDisk::~FullDisk() {
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = saved_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, savedHandler_);
+}
 
 namespace {
 
@@ -105,6 +124,13 @@ std::string fakeWorkerScript(const std::string& body) {
          "  out=$(printf '%s' \"$line\" | sed -n 's/.*\"--out\",\"\\([^\"]*\\)\".*/\\1/p')\n"
          "  case \"$type\" in job) on_job ;; cancel) on_cancel ;; esac\n"
          "done\n";
+}
+
+std::string probeScript(int64_t frames, bool audio) {
+  std::string streams;
+  if (frames > 0) streams += R"({"codec_type":"video","nb_frames":")" + std::to_string(frames) + R"("})";
+  if (audio) streams += std::string(streams.empty() ? "" : ",") + R"({"codec_type":"audio","duration":"1.0"})";
+  return "echo '{\"streams\":[" + streams + "]}'";
 }
 
 std::string probeText(const std::filesystem::path& file, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for external programs: shell scripts put first on PATH for one test, and short
 // clips from ffmpeg's own test sources.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,6 +35,21 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A disk that fills up while the value lives: this process's writes that would take a file past
+// `bytes` fail (EFBIG) as a full disk's do (ENOSPC), and SIGXFSZ is ignored so that they fail
+// rather than end the process. Children started meanwhile inherit the limit.
+class FullDisk {
+ public:
+  explicit FullDisk(uint64_t bytes);
+  ~FullDisk();
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  uint64_t saved_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
+
 // Writes an executable "#!/bin/sh" script with `body` at `path` (folders made as needed).
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body);
 
@@ -56,6 +72,10 @@ std::string fakeWorkerScript(const std::string& body);
 
 // Encodes a testsrc clip (with a sine track) to `path`; fails the test when ffmpeg fails.
 std::filesystem::path makeClip(const std::filesystem::path& path, const ClipSpec& spec = {});
+
+// The body of a stand-in ffprobe that finds, in any file, a video stream of `frames` frames
+// (none when 0) and an audio stream when `audio` is set, as the video writer's check asks.
+std::string probeScript(int64_t frames, bool audio);
 
 // What `ffprobe -v error <args> <file>` prints.
 std::string probeText(const std::filesystem::path& file, const std::vector<std::string>& args);

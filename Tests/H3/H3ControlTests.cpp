@@ -90,6 +90,12 @@ TEST(H3Control, RefusesPatchesThatDoNotFitTheTower) {
   TinyTower plain(plainSpec);
   EXPECT_EQ(loadError(Patch(TinyH3Control{}).path, *plain),
             "control.safetensors: the control model's adaLN is curve-form and this checkpoint's isn't");
+
+  // A block without its output projection is a gap in the stack, not its end.
+  Patch gapped(spec([](auto& s) { s.blocks = 3, s.places = "[0, 1, 2]"; }));
+  fixtures::dropTensors(gapped.path, "control_blocks.1.after_proj.weight");
+  EXPECT_EQ(loadError(gapped.path, *tower),
+            "tensor not found: control_blocks.1.after_proj.weight in " + gapped.path + ", whose control_blocks run to 2");
 }
 
 TEST(H3Control, LoadsBlocksBesideTheirTowerBlocks) {

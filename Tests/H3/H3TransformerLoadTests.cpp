@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "H3/H3FallbackStorage.hpp"
 #include "TinyTower.hpp"
 #include "VelmoraCore/ConcatLinear.hpp"
@@ -111,22 +112,63 @@ TEST(H3TransformerLoad, EveryTowerFormLoadsWithItsSizes) {
   }
 }
 
-TEST(H3TransformerLoad, TableBeatsEmbedderAndBlocksStopAtTheFirstGap) {
+TEST(H3TransformerLoad, TableBeatsEmbedderAndAGapInEitherStackIsRefused) {
   TinyH3Transformer both;
   both.bothTimeForms = true;
   TinyTower tower(both);
   EXPECT_TRUE(tower->adalnTable);
   EXPECT_FALSE(tower->timeEmbedder);
 
-  TinyH3Transformer gap;
-  gap.hidden = 16;
-  gap.mlp = 16;
-  gap.refinerBlocks = 0;
-  gap.mainBlocks = 50;
-  gap.missingBlocks = {48};
-  TinyTower gapped(gap);
-  EXPECT_EQ(gapped->blocks.size(), 48u);
-  EXPECT_EQ(gapped.progress.back(), "loaded block 47");
+  // A block gone from the middle, a refiner block gone from the front, one norm gone: each is
+  // refused naming the tensor and the file, never rendered with the layers before the gap.
+  struct Case {
+    std::string drop;
+    std::string missing;
+    std::string stack;
+  };
+  const Case cases[] = {
+      {"blocks.1.", "blocks.1.norm1.weight", "blocks run to 2"},
+      {"token_refiner.blocks.0.", "token_refiner.blocks.0.norm1.weight", "token_refiner.blocks run to 1"},
+      {"blocks.1.attn.k_norm.weight", "blocks.1.attn.k_norm.weight", "blocks run to 2"},
+  };
+  for (const auto& c : cases) {
+    fixtures::ScratchDir dir;
+    const auto file = dir / "dit.safetensors";
+    TinyH3Transformer{}.write(file);
+    fixtures::dropTensors(file, "model.diffusion_model." + c.drop);
+    std::string error;
+    try {
+      h3::H3Transformer model(file.string(), Storage::resident);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "tensor not found: model.diffusion_model." + c.missing + " in " + file.string() + ", whose " +
+                         c.stack)
+        << c.drop;
+  }
+}
+
+// Integer data where the tower reads floats (the rope table, a norm) is refused naming the file
+// and the tensor, not read as numbers.
+TEST(H3TransformerLoad, IntegerDataWhereFloatsBelongIsRefused) {
+  for (const std::string name : {"rope.inv_freq", "blocks.0.norm1.weight", "final_layer.norm.weight"}) {
+    fixtures::ScratchDir dir;
+    fixtures::TinyCheckpoint lying;
+    const std::string key = "model.diffusion_model." + name;
+    const fixtures::TinyCheckpoint honest = TinyH3Transformer{}.checkpoint();
+    for (const auto& [stored, tensor] : honest.tensors()) {
+      const bool lie = stored == key;
+      lying.add(stored, lie ? tensor.array.to(at::kInt) : tensor.array, lie ? core::DType::int32 : tensor.dtype);
+    }
+    lying.write(dir / "dit.safetensors");
+    const std::string file = (dir / "dit.safetensors").string();
+    try {
+      h3::H3Transformer model(file, Storage::resident);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const core::LoadError& e) {
+      EXPECT_EQ(std::string(e.what()), file + ": " + key + " is stored as int32, not float16, bfloat16 or float32");
+    }
+  }
 }
 
 TEST(H3TransformerLoad, ContradictingShapesFailNamingTensorAndSizes) {
@@ -203,7 +245,8 @@ TEST(H3TransformerLoad, LoaderMessages) {
   withEndpoint.add("model.diffusion_model.endpoint_time_embedder.proj_in.weight", at::zeros({40, 32}));
   EXPECT_EQ(write(withEndpoint, ""), "H3 checkpoint with r_time_embedder and also endpoint_time_embedder");
   EXPECT_EQ(write(TinyH3Transformer{}.checkpoint(), "diffusion_model.blocks.1.mlp.fc2.weight"),
-            "tensor not found: model.diffusion_model.blocks.1.mlp.fc2.weight");
+            "tensor not found: model.diffusion_model.blocks.1.mlp.fc2.weight in " + (dir / "dit.safetensors").string() +
+                ", whose blocks run to 2");
   TinyH3Transformer image;
   image.audio = false;
   image.pddSigmas = std::vector<double>{1, 0.5, 0};

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "Fixtures/Model/EachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "H3/H3VSAInt8.hpp"
 #include "H3/H3VSAInt8Kernel.hpp"

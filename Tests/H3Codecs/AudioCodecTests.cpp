@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
@@ -108,6 +109,33 @@ TEST(H3AudioEncoderLoad, RefusesAPreBlockWidthOff256) {
   decoderOnly.encoder = false;
   decoderOnly.write(dir / "d.safetensors");
   EXPECT_THROW(H3AudioEncoder((dir / "d.safetensors").string()), core::LoadError);
+
+  // A shape the loader's own arithmetic cannot take is named with its file and tensor.
+  fixtures::TinyCheckpoint narrow;
+  fixtures::TinyH3AudioVAE{}.addTo(narrow).add("mean_proj.weight", fixtures::randomTensor({32, 16, 1}));
+  const std::string file = (dir / "n.safetensors").string();
+  narrow.write(file);
+  try {
+    H3AudioEncoder encoder(file);
+    ADD_FAILURE();
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(file + ": mean_proj.weight: shape '[32, 32]' is invalid", 0), 0u)
+        << e.what();
+  }
+}
+
+// A bias of another length than its kernel's outputs (a transposed kernel's are its second
+// axis) is refused at load naming the file and the tensor, not in the first decode as engine text.
+TEST(H3AudioDecoderLoad, ABiasOfAnotherLengthThanItsKernelIsRefused) {
+  fixtures::ScratchDir dir;
+  for (const std::string name : {"decoder.ups.0.0.bias", "decoder.conv_post.bias"}) {
+    fixtures::TinyCheckpoint lying;
+    fixtures::TinyH3AudioVAE{}.addTo(lying).add(name, fixtures::randomTensor({7}));
+    const std::string file = (dir / "bias.safetensors").string();
+    lying.write(file);
+    const std::string message = fixtures::errorText([&] { H3AudioDecoder decoder(file); });
+    EXPECT_EQ(message.rfind(file + ": " + name + " is [7], expected [", 0), 0u) << message;
+  }
 }
 
 TEST(H3AudioDecoderChunks, WindowsOfChunkPlusContext) {

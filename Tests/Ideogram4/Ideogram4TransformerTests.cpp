@@ -117,7 +117,9 @@ TEST(Ideogram4Transformer, WidthsThatContradictTheHeadWidthFailNamingTheTensor) 
                          at::kBFloat16);
     FAIL();
   } catch (const core::LoadError& error) {
-    EXPECT_STREQ(error.what(), "tensor not found: layers.0.attention.norm_k.weight");
+    EXPECT_EQ(std::string(error.what()), "tensor not found: layers.0.attention.norm_k.weight in " +
+                                             (dir / "partial.safetensors").string() + ", whose layers run to " +
+                                             std::to_string(fixtures::TinyIdeogram4DiT{}.layers - 1));
   }
 }
 

@@ -82,7 +82,7 @@ TEST(MOSSTransformer, AGapInTheBlockIndicesFailsWithTheGapsFirstKey) {
         try {
           load(tiny, dir);
         } catch (const core::LoadError& e) {
-          EXPECT_STREQ(e.what(), "tensor not found: layers.5.norm1.weight");
+          EXPECT_EQ(std::string(e.what()).rfind("tensor not found: layers.5.norm1.weight in ", 0), 0u) << e.what();
           throw;
         }
       },
@@ -96,7 +96,8 @@ TEST(MOSSTransformer, AGapInTheBlockIndicesFailsWithTheGapsFirstKey) {
     load(text, dir, "text.safetensors");
     ADD_FAILURE() << "loaded";
   } catch (const core::LoadError& e) {
-    EXPECT_STREQ(e.what(), "tensor not found: text_embedder.blocks.1.qkv.weight");
+    EXPECT_EQ(std::string(e.what()).rfind("tensor not found: text_embedder.blocks.1.qkv.weight in ", 0), 0u)
+        << e.what();
   }
 
   // Blocks missing only at the end are no gap: the count ends there.

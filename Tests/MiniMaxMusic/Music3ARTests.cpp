@@ -207,14 +207,22 @@ TEST(Music3AR, RefusesTablesTheCodeIndexesOutside) {
   } cases[] = {
       {{.audioRows = 16000}, "model.embed_tokens_audio.weight is 16000x256; needs at least 16383 rows of 256"},
       {{.lmHeadOut = 1024}, "model.lm_head_pruned maps 256 to 1024; expected 256 to 16384"},
-      {{.omit = {"model.layers.1.mlp.down_proj.weight"}}, "tensor not found: model.layers.1.mlp.down_proj.weight"},
+      {{.omit = {"model.layers.1.mlp.down_proj.weight"}}, "tensor not found: model.layers.1.mlp.down_proj.weight in "},
+      // A layer without its first norm is a gap, not the end of the stack.
+      {{.omit = {"model.layers.1.input_layernorm.weight"}},
+       "tensor not found: model.layers.1.input_layernorm.weight in "},
   };
   int n = 0;
   for (auto& c : cases) {
-    c.spec.layers = 2;
+    c.spec.layers = 3;
     c.spec.prefillRows = 8;
     auto file = c.spec.write(dir / ("m" + std::to_string(n++) + ".safetensors"));
-    EXPECT_EQ(errorOf([&] { Music3AR(file.string(), core::Int8Storage::int8); }), c.message);
+    const std::string message = errorOf([&] { Music3AR(file.string(), core::Int8Storage::int8); });
+    if (c.message.ends_with(" in ")) {
+      EXPECT_EQ(message, c.message + file.string() + ", whose model.layers run to 2");
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 

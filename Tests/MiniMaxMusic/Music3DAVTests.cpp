@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "Fixtures/ErrorText.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
@@ -31,6 +32,20 @@ TEST(Music3DAV, DecodesFiveHundredTwelveSamplesPerFrameInTiles) {
   at::Tensor first = dav.decode(small.narrow(1, 0, 16));
   EXPECT_TRUE(at::allclose(tiled.narrow(1, 0, 12 * 512), first.narrow(1, 0, 12 * 512), 1e-5, 1e-5));
   EXPECT_FALSE(at::isnan(tiled).any().item<bool>());
+}
+
+// A bias of another length than its kernel's outputs is refused at load naming the file and the
+// tensor (a transposed kernel's outputs are its second axis), not in the first decode.
+TEST(Music3DAV, ABiasOfAnotherLengthThanItsKernelIsRefused) {
+  fixtures::ScratchDir dir;
+  for (const std::string name : {"decoder.model.0.bias", "decoder.model.1.block.1.bias"}) {
+    fixtures::TinyCheckpoint lying = fixtures::TinyMusic3DAV{}.build();
+    lying.add(name, at::zeros({7}));
+    const std::string file = (dir / "dav.safetensors").string();
+    lying.write(file);
+    const std::string message = fixtures::errorText([&] { Music3DAV dav(file); });
+    EXPECT_EQ(message.rfind(file + ": " + name + " is [7], expected [", 0), 0u) << message;
+  }
 }
 
 // Tiles accumulated into whole-song sums and weights, then divided once.

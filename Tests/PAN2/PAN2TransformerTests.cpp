@@ -82,9 +82,10 @@ TEST(PAN2Transformer, TheForwardPassKeepsTheLatentsShapeAndACancelStopsBeforeThe
   EXPECT_TRUE(at::equal(out, (*model)(x, 900.0f, context, model->rope(2, 2, 3))));
 
   // With the cancel flag set no block runs: the output is that of the same file without blocks.
-  fixtures::TinyPAN2DiT noBlocks;
-  noBlocks.omit = {"transformer_blocks.0.norm1.linear.weight"};
-  const auto headOnly = load(noBlocks, dir, "head.safetensors");
+  fixtures::TinyPAN2DiT{}.write(dir / "head.safetensors");
+  fixtures::dropTensors(dir / "head.safetensors", "transformer_blocks.");
+  const auto headOnly = std::make_unique<PAN2Transformer>(core::Checkpoint((dir / "head.safetensors").string()),
+                                                          PAN2Transformer::Config{}, core::Int8Storage::int8);
   EXPECT_EQ(headOnly->layerCount(), 0);
   core::Cancellation::cancel();
   PAN2Transformer::Trace cancelled;

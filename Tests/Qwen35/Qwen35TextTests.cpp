@@ -143,14 +143,22 @@ TEST(Qwen35Text, MissingTensorsFailWithTheCheckpointError) {
       Qwen35Text tower(ck);
       ADD_FAILURE() << "built without " << name;
     } catch (const core::LoadError& e) {
-      EXPECT_EQ(std::string(e.what()), "tensor not found: model.language_model." + name);
+      // A layer's own tensors are checked as the stack is counted, naming the file too.
+      EXPECT_EQ(std::string(e.what()).rfind("tensor not found: model.language_model." + name, 0), 0u) << e.what();
     }
   }
-  // Counting stops at the first layer without an input norm.
+  // A layer without its input norm is a gap, not the end of the stack.
   fixtures::ScratchDir dir;
   TinyQwen35 shape;
   shape.omit.insert("layers.5.input_layernorm.weight");
-  EXPECT_EQ(Qwen35Text(writtenTower(shape, dir)).layerCount(), 5);
+  const core::Checkpoint ck = writtenTower(shape, dir);
+  try {
+    Qwen35Text tower(ck);
+    ADD_FAILURE() << "built " << tower.layerCount() << " layers";
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(std::string(e.what()), "tensor not found: model.language_model.layers.5.input_layernorm.weight in " +
+                                         ck.path() + ", whose layers run to 7");
+  }
 }
 
 TEST(Qwen35Text, HeadWidthsTheCheckpointCannotChangeFailClearly) {

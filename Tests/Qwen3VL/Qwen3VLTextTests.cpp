@@ -328,20 +328,25 @@ TEST(Qwen3VLText, CheckpointsContradictingTheConfigFailClearly) {
   }
 }
 
+// A layer's missing tensor, its first norm included (which once ended the stack there and
+// encoded with the layers before it), fails naming the tensor and the file.
 TEST(Qwen3VLText, MissingLayerTensorEndsConstruction) {
-  fixtures::TinyCheckpoint c = fixtures::TinyQwen3VLText{}.checkpoint();
-  fixtures::TinyCheckpoint without;
-  for (const auto& [name, tensor] : c.tensors()) {
-    if (name != "model.layers.1.self_attn.k_norm.weight") without.add(name, tensor.array);
-  }
-  fixtures::ScratchDir dir;
-  without.write(dir / "t.safetensors");
-  const core::Checkpoint checkpoint((dir / "t.safetensors").string());
-  try {
-    Qwen3VLText tower(checkpoint);
-    FAIL() << "no error";
-  } catch (const core::LoadError& e) {
-    EXPECT_STREQ(e.what(), "tensor not found: model.layers.1.self_attn.k_norm.weight");
+  fixtures::TinyQwen3VLText spec;
+  spec.layers = 3;
+  for (const std::string missing :
+       {"model.layers.1.self_attn.k_norm.weight", "model.layers.1.input_layernorm.weight", "model.layers.1."}) {
+    fixtures::ScratchDir dir;
+    spec.checkpoint().write(dir / "t.safetensors");
+    fixtures::dropTensors(dir / "t.safetensors", missing);
+    const core::Checkpoint checkpoint((dir / "t.safetensors").string());
+    try {
+      Qwen3VLText tower(checkpoint);
+      ADD_FAILURE() << missing << ": no error";
+    } catch (const core::LoadError& e) {
+      const std::string key = missing.ends_with(".") ? missing + "input_layernorm.weight" : missing;
+      EXPECT_EQ(std::string(e.what()), "tensor not found: " + key + " in " + (dir / "t.safetensors").string() +
+                                           ", whose model.layers run to 2");
+    }
   }
 }
 

@@ -318,7 +318,8 @@ TEST(Qwen3VLVision, MissingTensorsFailWithTheCheckpointsErrorButBiasesAreOptiona
       ADD_FAILURE() << "built without " << key;
     } catch (const core::LoadError& e) {
       EXPECT_EQ(e.kind(), core::LoadError::Kind::missing) << key;
-      EXPECT_EQ(std::string(e.what()), "tensor not found: model." + key);
+      // A block's tensors are checked as the stack is counted, naming the file after the key.
+      EXPECT_EQ(std::string(e.what()).rfind("tensor not found: model." + key, 0), 0u) << e.what();
     }
   }
   core::Checkpoint ckpt(file.string(), "model.");

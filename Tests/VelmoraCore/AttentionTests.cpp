@@ -3,7 +3,7 @@
 #include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Compute/FlashAttention.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
-#include "Fixtures/Model/EachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>

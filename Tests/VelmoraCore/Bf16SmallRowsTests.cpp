@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
 #include "VelmoraCore/LinearLayer.hpp"

@@ -5,6 +5,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 
 using core::Checkpoint;
@@ -180,5 +181,108 @@ TEST(Checkpoint, StoredTypesTravelBesideTheTensors) {
   EXPECT_EQ(ckpt.dtype("u32"), core::DType::uint32);
   EXPECT_EQ(ckpt.storedDType("f8"), core::DType::float8_e4m3fn);
   EXPECT_EQ(ckpt.dtype("f8"), core::DType::uint8);
-  EXPECT_EQ(ckpt.tensor("f8").scalar_type(), at::kByte);
+  EXPECT_EQ(ckpt.tensor("f8", {core::DType::float8_e4m3fn}).scalar_type(), at::kByte);
+}
+
+// Integer or boolean data where a float belongs would be read as numbers: a tensor is taken
+// only in the types its reader allows, and a refusal names the file and the tensor.
+TEST(Checkpoint, FloatTensorsRefuseIntegerAndBooleanData) {
+  fixtures::ScratchDir dir;
+  const auto file = (dir / "lies.safetensors").string();
+  TinyCheckpoint()
+      .add("norm.weight", at::ones({4}, at::kShort))
+      .add("embed.weight", at::ones({4, 2}, at::kByte))
+      .add("mask", at::ones({4}, at::kBool))
+      .add("scale", at::ones({4}, at::kInt))
+      .add("wide", at::ones({4}, at::kDouble))
+      .add("f8", at::zeros({4}, at::kByte), core::DType::float8_e4m3fn)
+      .add("ok", at::ones({4}, at::kBFloat16))
+      .add("layer.weight", at::ones({2, 2}, at::kInt))
+      .write(file);
+  const Checkpoint ckpt(file, "");
+  const std::pair<const char*, const char*> lies[] = {{"norm.weight", "int16"}, {"embed.weight", "uint8"},
+                                                      {"mask", "bool"},         {"scale", "int32"},
+                                                      {"wide", "float64"},      {"f8", "float8_e4m3fn"}};
+  for (const auto& [name, dtype] : lies) {
+    EXPECT_EQ(describe([&] { ckpt.tensor(name); }),
+              file + ": " + name + " is stored as " + dtype + ", not float16, bfloat16 or float32");
+    EXPECT_THROW(ckpt.optionalTensor(name), core::LoadError) << name;
+  }
+  EXPECT_EQ(ckpt.tensor("ok").scalar_type(), at::kBFloat16);
+  EXPECT_EQ(ckpt.tensor("embed.weight", {core::DType::uint8}).scalar_type(), at::kByte);
+  EXPECT_FALSE(ckpt.optionalTensor("absent"));
+  EXPECT_EQ(describe([&] { ckpt.linear("layer", at::kFloat); }), "layer: weight dtype int32");
+  // The shape is read whatever the type.
+  EXPECT_EQ(ckpt.shape("scale"), (std::vector<int64_t>{4}));
+}
+
+// An engine error in a loader's own arithmetic names the file and the tensor it took last.
+TEST(Checkpoint, LoadingNamesTheFileAndTheTensorOfAnEngineError) {
+  fixtures::ScratchDir dir;
+  const auto file = (dir / "m.safetensors").string();
+  TinyCheckpoint().add("a", at::ones({3})).add("b", at::ones({5})).write(file);
+  const Checkpoint ckpt(file, "");
+  const std::string message = describe([&] {
+    ckpt.loading([&] {
+      const at::Tensor a = ckpt.tensor("a");
+      return (a.reshape({2, 2}) + 1).sum().item<float>();
+    });
+  });
+  EXPECT_EQ(message.rfind(file + ": a: shape '[2, 2]' is invalid", 0), 0u) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  // Other errors pass unchanged.
+  EXPECT_EQ(describe([&] { ckpt.loading([&] { return ckpt.tensor("c"); }); }), "tensor not found: c");
+}
+
+// A stack's depth is read from the file: the highest index stored, every index below it present
+// with each tensor its layers need. A gap is refused naming the first missing tensor and the
+// file, never loaded as a shorter stack.
+TEST(Checkpoint, NumberedStacksCountToTheHighestIndexAndRefuseGaps) {
+  fixtures::ScratchDir dir;
+  const auto write = [&](const std::string& name, const std::vector<std::string>& keys) {
+    TinyCheckpoint tiny;
+    for (const auto& key : keys) tiny.add(key, at::ones({2}));
+    const auto file = (dir / (name + ".safetensors")).string();
+    tiny.add("blocksx.0.norm.weight", at::ones({2})).write(file);
+    return file;
+  };
+  const std::vector<std::string> needs{"norm.weight", "proj.weight"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::string expected;  // the count, or the missing key
+  };
+  const Case cases[] = {
+      {"whole", {"blocks.0.norm.weight", "blocks.0.proj.weight", "blocks.1.norm.weight", "blocks.1.proj.weight"}, "2"},
+      {"none", {"other.0.norm.weight"}, "0"},
+      {"a layer gone", {"blocks.0.norm.weight", "blocks.0.proj.weight", "blocks.2.norm.weight", "blocks.2.proj.weight"},
+       "blocks.1.norm.weight"},
+      {"one norm gone",
+       {"blocks.0.norm.weight", "blocks.0.proj.weight", "blocks.1.proj.weight", "blocks.2.norm.weight",
+        "blocks.2.proj.weight"},
+       "blocks.1.norm.weight"},
+      {"factored layer", {"blocks.0.norm.weight", "blocks.0.proj.down.weight", "blocks.0.proj.up.weight"}, "1"},
+      {"ten and up", {"blocks.10.norm.weight", "blocks.10.proj.weight"}, "blocks.0.norm.weight"},
+  };
+  for (const auto& c : cases) {
+    const auto file = write(c.name, c.keys);
+    const Checkpoint ckpt(file, "");
+    std::string got;
+    try {
+      got = std::to_string(core::numberedStack(ckpt, "blocks", needs));
+    } catch (const core::LoadError& e) {
+      EXPECT_EQ(e.kind(), core::LoadError::Kind::missing) << c.name;
+      const std::string highest = c.name == "ten and up" ? "10" : "2";
+      EXPECT_EQ(std::string(e.what()),
+                "tensor not found: " + c.expected + " in " + file + ", whose blocks run to " + highest)
+          << c.name;
+      got = c.expected;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // Under a prefix the keys are named in full.
+  TinyCheckpoint().add("m.blocks.1.norm.weight", at::ones({2})).write(dir / "p.safetensors");
+  EXPECT_EQ(describe([&] { core::numberedStack(Checkpoint((dir / "p.safetensors").string(), "m."), "blocks", needs); }),
+            "tensor not found: m.blocks.0.norm.weight in " + (dir / "p.safetensors").string() +
+                ", whose blocks run to 1");
 }

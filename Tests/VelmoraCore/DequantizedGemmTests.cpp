@@ -3,7 +3,7 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/LinearLayer.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Fixtures/Model/EachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Compute/FewQueryAttention.hpp"

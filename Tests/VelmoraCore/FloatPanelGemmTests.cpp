@@ -5,7 +5,7 @@
 #include "VelmoraCore/Fp8Linear.hpp"
 #include "VelmoraCore/Nvfp4Linear.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>

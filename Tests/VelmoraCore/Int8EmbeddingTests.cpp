@@ -37,7 +37,7 @@ TEST(Int8Embedding, Int8RowsAreScaledRotatedAndRoundedThroughBfloat16) {
     const core::Int8Embedding emb(ckpt, "emb");
     EXPECT_EQ(emb.rotation().has_value(), group.has_value());
     const at::Tensor ids = at::tensor({11, 2}, at::kLong);
-    at::Tensor want = ckpt.tensor("emb.weight").index_select(0, ids).to(at::kFloat) *
+    at::Tensor want = ckpt.tensor("emb.weight", {core::DType::int8}).index_select(0, ids).to(at::kFloat) *
                       ckpt.tensor("emb.weight_scale").index_select(0, ids);
     if (group) want = core::ConvRot::rotate(want, core::ConvRot::hadamardTensor(*group), *group);
     want = want.to(at::kBFloat16).to(at::kFloat);

@@ -2,7 +2,7 @@
 #include "VelmoraCore/Int8Linear.hpp"
 #include "VelmoraCore/Int8MetalH3.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/ConvRot.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <gtest/gtest.h>
 

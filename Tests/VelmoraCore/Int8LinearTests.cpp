@@ -7,7 +7,7 @@
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 #include "VelmoraCore/Compute/SwiGLU.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 
 #include <gtest/gtest.h>
 

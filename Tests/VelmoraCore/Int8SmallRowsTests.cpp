@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -183,7 +183,7 @@ TEST_F(FactoryTest, QuantisedRecordsReachTheirKindsAfterTheirTensors) {
                        .add("fp8bare.weight", at::zeros({2, 2}, at::kByte))
                        .quantRecord("fp8bare", {{"format", "float8_e4m3fn"}})
                        .add("nv.weight", at::zeros({2, 2}, at::kByte))
-                       .add("nv.weight_scale", at::ones({1}))
+                       .add("nv.weight_scale", at::ones({1}, at::kByte), core::DType::float8_e4m3fn)
                        .quantRecord("nv", {{"format", "nvfp4"}})
                        .int8("i8", 2, 4, std::nullopt)
                        .int8("i8rec", 2, 4, "int8_tensorwise", 4)

@@ -2,7 +2,7 @@
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/LoRALinear.hpp"
 
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Fixtures/Model/ForEachCpuClass.hpp"
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"

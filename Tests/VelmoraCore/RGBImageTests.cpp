@@ -1,11 +1,16 @@
 #include "VelmoraCore/RGBImage.hpp"
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ImageFixtures.hpp"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 using core::RGBImage;
 namespace fs = std::filesystem;
@@ -146,6 +151,44 @@ TEST_F(ImageFiles, WritesPNGOrNamesThePath) {
     ADD_FAILURE();
   } catch (const RGBImage::WriteError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot write PNG " + bad);
+  }
+}
+
+// A disk that fills mid-write: the new image fails naming it, the earlier one stays whole under
+// its name, and no partial file is left beside it.
+TEST_F(ImageFiles, AShortWriteKeepsTheEarlierImage) {
+  const std::string path = (dir / "image_1.png").string();
+  const RGBImage earlier = fixtures::testPicture(5, 4);
+  earlier.writePNG(path);
+  std::vector<uint8_t> noise(96 * 96 * 3);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const RGBImage larger(96, 96, noise);
+  try {
+    fixtures::FullDisk disk(1024);
+    larger.writePNG(path);
+    ADD_FAILURE() << "wrote past the full disk";
+  } catch (const RGBImage::WriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write PNG " + path);
+  }
+  EXPECT_EQ(RGBImage::load(path).pixels, earlier.pixels);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// Temporaries of writers that died go when the next image is written into their folder; a live
+// process's and files of other names stay.
+TEST_F(ImageFiles, WritersRemoveTemporariesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = ".image_1.png." + std::to_string(gone) + "-3.png";
+  const std::string live = ".image_1.png." + std::to_string(::getppid()) + "-1.png";
+  for (const auto& name : {dead, live, std::string(".notes.txt"), std::string("image.png.12-x.png")}) {
+    std::ofstream(dir / name) << "partial";
+  }
+  fixtures::testPicture(3, 3).writePNG((dir / "image_2.png").string());
+  EXPECT_FALSE(fs::exists(dir / dead));
+  for (const std::string& kept : {live, std::string(".notes.txt"), std::string("image.png.12-x.png")}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
 }
 

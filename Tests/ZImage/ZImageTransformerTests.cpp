@@ -251,7 +251,8 @@ TEST(ZImageTransformer, FilesThatContradictTheModelFailNamingTheTensor) {
       ZImageTransformer(core::Checkpoint(file.string()), {}, core::Int8Storage::int8, at::kBFloat16);
       ADD_FAILURE() << c.name << " loaded";
     } catch (const core::LoadError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+      // A stack's gap also names the file after the tensor.
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << c.name << ": " << error.what();
     }
   }
 }

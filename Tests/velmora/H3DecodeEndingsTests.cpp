@@ -81,6 +81,7 @@ TEST(H3DWDDecode, FramesOfTheCapturedForwardWithItsLineAndStills) {
   fixtures::TinyH3DWD{}.write(dir / "adapter.safetensors");
   h3::H3DWDHead head(core::Checkpoint((dir / "adapter.safetensors").string()));
   fixtures::writeScript(dir / "bin/ffmpeg", "for a; do last=$a; done; echo mp4 > \"$last\"");
+  fixtures::writeScript(dir / "bin/ffprobe", fixtures::probeScript(39, true));
   fixtures::PathPrefix path(dir / "bin");
   const std::string d = (dir / "run").string();
   const at::Tensor wave = at::zeros({2, 6400});

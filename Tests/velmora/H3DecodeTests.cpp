@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
@@ -153,8 +154,10 @@ TEST(H3Mux, ArgumentListsWithAndWithoutAudio) {
                                       "-color_trc", "bt709", "-color_range", "tv"};
   for (bool withAudio : {false, true}) {
     if (withAudio) std::ofstream(dir / "run/audio.wav") << "wav";
+    // The stand-in's file passes the writer's check as the frames (and the sound) it was given.
+    fixtures::writeScript(dir / "bin/ffprobe", fixtures::probeScript(1, withAudio));
     testing::internal::CaptureStdout();
-    H3Render::mux(d, 64, 32);
+    H3Render::mux(d, {64, 32, 1});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "mux: " + d + "/video.u8 @ 24 fps" + (withAudio ? " + audio" : "") + " -> " + d + "/render.mp4\n");
     std::vector<std::string> want = video;
@@ -185,18 +188,29 @@ TEST(H3Mux, AFailedMuxPrintsTheCommandAndFailsKeepingTheInputs) {
   Env crf("VELMORA_CRF", nullptr);
   std::ofstream(dir / "run/video.u8") << "raw";
   std::ofstream(dir / "run/render.mp4") << "earlier";
-  testing::internal::CaptureStdout();
-  std::string message;
-  try {
-    H3Render::mux(d, 8, 8);
-  } catch (const velmora::SmokeError& error) {
-    message = error.description();
-  }
+  const auto mux = [&] {
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+      H3Render::mux(d, {8, 8, 1});
+    } catch (const velmora::SmokeError& error) {
+      message = error.description();
+    }
+    return std::make_pair(message, testing::internal::GetCapturedStdout());
+  };
   std::string command = "ffmpeg";
   for (const auto& arg : H3Render::muxArguments(d, 8, 8, 19, false)) command += " " + arg;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no mp4 (ffmpeg exited 3); mux with: " + command + "\n");
+  auto [message, log] = mux();
+  EXPECT_EQ(log, "no mp4 (ffmpeg exited 3); mux with: " + command + "\n");
   EXPECT_EQ(message, "no mp4 (ffmpeg exited 3)");
   EXPECT_EQ(support::readFile(dir / "run/video.u8"), "raw");
+  EXPECT_EQ(support::readFile(dir / "run/render.mp4"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "run"), fs::directory_iterator()), 2);
+
+  // An ffmpeg that exits 0 over a file that is no video is not believed: the earlier render stays.
+  Env claimsSuccess("FAKE_FFMPEG_EXIT", "0");
+  std::tie(message, log) = mux();
+  EXPECT_EQ(message, "no mp4 (ffmpeg's " + d + "/render.mp4 is not a file ffprobe can read (ffprobe exited 1))");
   EXPECT_EQ(support::readFile(dir / "run/render.mp4"), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "run"), fs::directory_iterator()), 2);
 }

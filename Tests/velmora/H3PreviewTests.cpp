@@ -32,22 +32,32 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Copies the pipe into the last argument, and counts its frames of -s W x H beside it.
+const std::string kCopying =
+    "prev=; for a; do [ \"$prev\" = -s ] && size=$a; prev=$a; last=$a; done; cat > \"$last\"; "
+    "echo $(( $(wc -c < \"$last\") / (${size%x*} * ${size#*x} * 3) )) > \"$last.frames\"";
+
 struct PreviewFiles {
   fixtures::ScratchDir dir;
   std::string weights = (dir / "taeh3.safetensors").string();
   std::string previews = (dir / "previews").string();
   PreviewFiles() { fixtures::TinyH3Preview{}.write(weights); }
   h3::H3PreviewDecoder decoder() const { return h3::H3PreviewDecoder(core::Checkpoint(weights), true, at::kHalf); }
-  // An ffmpeg stand-in with `body` first on PATH.
+  // An ffmpeg stand-in with `body` first on PATH, beside an ffprobe that finds as many frames
+  // as the copying stand-in counted (the real ffprobe judges what the others write).
   void fake(const std::string& body) {
     fixtures::writeScript(dir / "bin/ffmpeg", body);
+    if (body == kCopying) {
+      fixtures::writeScript(dir / "bin/ffprobe", R"sh(for a; do last=$a; done; )sh"
+                                                 R"sh(printf '{"streams":[{"codec_type":"video","nb_frames":"%s"}]}' )sh"
+                                                 R"sh("$(cat "$last.frames")")sh");
+    } else {
+      fs::remove(dir / "bin/ffprobe");
+    }
     path.emplace(dir / "bin");
   }
   std::optional<fixtures::PathPrefix> path;
 };
-
-// Copies the pipe into the last argument.
-const char* kCopying = "for a; do last=$a; done; cat > \"$last\"";
 
 at::Tensor latent(int64_t t, int64_t h, int64_t w) { return fixtures::randomTensor({1, 24, t, h, w}, at::kFloat, 9); }
 
@@ -116,7 +126,8 @@ TEST(H3Preview, AtMost192FramesAndFailuresLeaveNoPart) {
     std::string message;
   } cases[] = {
       {"for a; do last=$a; done; cat > \"$last\"; exit 4", "ffmpeg exited 4 writing a preview"},
-      {"cat > /dev/null", "couldn't move the preview to " + path},
+      // ffmpeg that claims success over no file at all: the check finds nothing to play.
+      {"cat > /dev/null", "ffmpeg's " + path + " is not a file ffprobe can read (ffprobe exited 1)"},
   };
   for (const auto& c : cases) {
     files.fake(c.body);
@@ -128,9 +139,14 @@ TEST(H3Preview, AtMost192FramesAndFailuresLeaveNoPart) {
     }
     EXPECT_FALSE(fs::exists(path + ".part"));
   }
-  // An ffmpeg that ends before reading: the pipe breaks (SIGPIPE is ignored) and the write fails.
+  // An ffmpeg that ends before reading: the pipe breaks (SIGPIPE is ignored), and its exit says why.
   files.fake("exit 0");
-  EXPECT_THROW(H3Preview::write(latent(12, 8, 8), decoder, path), std::system_error);
+  try {
+    H3Preview::write(latent(12, 8, 8), decoder, path);
+    ADD_FAILURE() << "wrote";
+  } catch (const velmora::SmokeError& error) {
+    EXPECT_EQ(error.description(), "ffmpeg exited 0 before it took every frame writing a preview");
+  }
   EXPECT_FALSE(fs::exists(path + ".part"));
   EXPECT_EQ(support::readFile(path), "earlier preview");
 }
@@ -162,7 +178,7 @@ TEST(StepPreview, TheFirstFailureIsPrintedOnceAndEndsPreviews) {
     std::string weights, ffmpeg, line;
   } cases[] = {
       {files.weights + ".missing", kCopying, "  no preview: " + files.weights + ".missing isn't there\n"},
-      {files.weights, "exit 0", "  no preview: write to ffmpeg: Broken pipe\n"},
+      {files.weights, "exit 0", "  no preview: ffmpeg exited 0 before it took every frame writing a preview\n"},
   };
   for (const auto& c : cases) {
     files.fake(c.ffmpeg);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
@@ -197,6 +198,21 @@ TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
   } catch (const std::exception& error) {
     EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
   }
+  // A disk that fills while the image is written: the image is named, the earlier one stays
+  // whole, and no record claims the render.
+  std::filesystem::remove(dir / "out/image_1.png");
+  std::ofstream(dir / "out/image_1.png") << "the earlier image";
+  FakeMember noisy((dir / "out").string(), 1);
+  noisy.m.decode = [](const at::Tensor& latent) { return at::rand({256, 256, 3}) + latent.mean() * 0; };
+  try {
+    fixtures::FullDisk disk(64 * 1024);
+    ImageRender::render(noisy.m, cache, [] {}, [](const H3Render::Progress&) {});
+    ADD_FAILURE() << "wrote past the full disk";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+  }
+  EXPECT_EQ(support::readFile(dir / "out/image_1.png"), "the earlier image");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/run.json"));
   testing::internal::GetCapturedStdout();
 }
 

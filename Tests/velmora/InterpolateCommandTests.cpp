@@ -1,15 +1,19 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "FILM/FILMError.hpp"
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
+#include "Support/AtomicFile.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/CapturedEvents.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
@@ -251,6 +255,83 @@ TEST(InterpolateWorkerJob, ACancelMidJobLeavesNoVideoAndTheNextJobRuns) {
   EXPECT_EQ(Interpolate::probe((dir / "E/render.mp4").string()).frames, 240);
   worker.closeInput();
   EXPECT_TRUE(worker.wait().success());
+}
+
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The files in `dir` whose names start with a dot: the encoder's temporaries.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+// Ctrl-C while frames are still coming: the render ends as a cancel (exit 130), its encoder's
+// temporary file goes and the earlier render stays.
+TEST(InterpolateCommand, SIGINTEndsTheRenderAsACancelAndLeavesNoTemporary) {
+  fixtures::ScratchDir dir;
+  const auto model = fixtures::TinyFILM().write(dir / "film.safetensors");
+  fs::create_directories(dir / "D");
+  std::ofstream(dir / "D/render.mp4") << "the good render";
+  support::SpawnOptions options;
+  options.argv = {test::velmoraBin(), "interpolate", "--raw", "--width", "64", "--height", "64", "--in-fps", "24",
+                  "--fps", "48", "--out", (dir / "D").string()};
+  options.setEnvironment = {{"VELMORA_FILM_MODEL", model.string()}, {"OMP_NUM_THREADS", "1"}};
+  options.stdinMode = support::StreamMode::pipe;
+  options.stdoutMode = support::StreamMode::null;
+  options.stderrMode = support::StreamMode::pipe;
+  auto child = support::Subprocess::spawn(options);
+  const std::string frames = rawFrames(3);
+  ASSERT_EQ(::write(child.stdinFd(), frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  // The encoder has its file once the first frames went through; the input stays open.
+  for (int i = 0; i < 1200 && temporaries(dir / "D").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(temporaries(dir / "D").empty());
+  ::kill(child.pid(), SIGINT);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child.stderrFd(), buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<size_t>(n));
+  }
+  const auto status = child.wait();
+  EXPECT_EQ(status.code, 130) << err;
+  EXPECT_EQ(err, "cancelled (SIGINT)\n");
+  EXPECT_EQ(temporaries(dir / "D"), std::vector<std::string>{});
+  EXPECT_EQ(support::readFile(dir / "D/render.mp4"), "the good render");
+}
+
+// SIGTERM to a worker mid-job: the job is reported cancelled, the worker exits 143, and the
+// encoder's temporary file is gone.
+TEST(InterpolateWorkerJob, SIGTERMCancelsTheRunningJobAndEndsTheWorker) {
+  fixtures::ScratchDir dir;
+  const auto model = fixtures::TinyFILM().write(dir / "film.safetensors");
+  const auto clip = fixtures::makeClip(dir / "clip.mp4", {.frames = 240});
+  fs::create_directories(dir / "D");
+  test::WorkerProcess worker({test::velmoraBin(), "worker", "--floor-gb", "1"},
+                             {{"VELMORA_FILM_MODEL", model.string()}, {"OMP_NUM_THREADS", "1"}});
+  worker.send(json({{"type", "job"}, {"id", "a"},
+                    {"args", {"interpolate", "--in", clip.string(), "--fps", "60", "--out", (dir / "D").string()}}})
+                  .dump());
+  while (auto line = worker.nextLine()) {
+    if (line->starts_with("loaded FILM")) break;
+  }
+  worker.send(json({{"type", "job"}, {"id", "b"}, {"args", {"interpolate", "--in", clip.string()}}}).dump());
+  ::kill(worker.pid(), SIGTERM);
+  const auto events = worker.remainingEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "cancelled") << events.back();
+  EXPECT_EQ(events.back()["id"], "a");
+  EXPECT_EQ(worker.wait().code, 143);
+  EXPECT_EQ(temporaries(dir / "D"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "D/render.mp4"));
 }
 
 }  // namespace velmora

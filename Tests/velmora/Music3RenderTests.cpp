@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyMusic3.hpp"
 #include "Support/AtomicFile.hpp"
@@ -199,6 +200,20 @@ TEST_F(Music3Song, SameSeedSameWavAndNoMp3WithoutFfmpeg) {
   EXPECT_NE(log.find("no mp3 (ffmpeg exited 127)"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir / "c" / "audio.mp3"));
   EXPECT_EQ(json::parse(support::readFile(dir / "c" / "run.json"))["audio"], "audio.wav");
+
+  // An ffmpeg that claims success over garbage made no MP3: the earlier song's is not this one's.
+  ASSERT_TRUE(fs::exists(dir / "a" / "audio.mp3"));
+  fixtures::writeScript(dir / "bin/ffmpeg", "for a; do last=$a; done; seq 1000 > \"$last\"");
+  {
+    fixtures::PathPrefix fake(dir / "bin");
+    testing::internal::CaptureStdout();
+    Music3Render::render(Music3Render::parse(args("a")), models);
+    log = testing::internal::GetCapturedStdout();
+  }
+  const std::string mp3 = (dir / "a" / "audio.mp3").string();
+  EXPECT_NE(log.find("no mp3 (ffmpeg's " + mp3 + " "), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(mp3));
+  EXPECT_EQ(json::parse(support::readFile(dir / "a" / "run.json"))["audio"], "audio.wav");
 }
 
 TEST_F(Music3Song, ConditioningDumpSkipsTheEncoder) {

@@ -21,6 +21,7 @@
 
 #include "FILM/Interpolate.hpp"
 #include "FILM/VideoWriter.hpp"
+#include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "Fixtures/Model/TinyFILM.hpp"
 #include "VelmoraCore/BenchCpuClass.hpp"
@@ -231,13 +232,37 @@ void writerRename(benchmark::State& state) {
   const fs::path output = kFolder / "renamed.mp4";
   std::ofstream(output) << std::string(1 << 20, 'x');
   for (auto _ : state) {
-    const fs::path temporary = film::VideoWriter::temporaryFor(output);
+    const fs::path temporary = support::temporaryBeside(output);
     state.PauseTiming();
     std::ofstream(temporary) << "new";  // what ffmpeg would have written
     state.ResumeTiming();
     fs::rename(temporary, output);
   }
   fs::remove(output);
+}
+
+// What the writer's check of a finished encode costs: ffprobe reading the stream list and
+// frame count of a real 640 x 360 clip of 60 frames (the figure beside InterpolateStream/flat).
+void productCheck(benchmark::State& state) {
+  fs::create_directories(kFolder);
+  const fs::path clip = kFolder / "checked.mp4";
+  const std::vector<uint8_t> frame(640 * 360 * 3, 90);
+  {
+    film::VideoWriter writer(clip, {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "640x360", "-r",
+                                    "24", "-i", "-", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    for (int i = 0; i < 60; ++i) writer.write(frame.data(), frame.size());
+    film::Interpolate::Product product;
+    product.frames = 60;
+    if (!writer.finish(product).written()) state.SkipWithError("no clip to check");
+  }
+  film::Interpolate::Product product;
+  product.frames = 60;
+  for (auto _ : state) {
+    if (!film::Interpolate::productFault(clip.string(), clip.string(), product).empty()) {
+      state.SkipWithError("the clip fails its check");
+    }
+  }
+  fs::remove(clip);
 }
 
 void flat(benchmark::State& state) { runStream(state, true); }
@@ -260,5 +285,6 @@ BENCHMARK(throughput)->Name("InterpolateStream/throughput")
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(writerRename)->Name("InterpolateStream/writer_rename")->Unit(benchmark::kMicrosecond);
+BENCHMARK(productCheck)->Name("InterpolateStream/product_check")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 VELMORA_BENCH_MAIN();

@@ -4,15 +4,22 @@
 // real ffmpeg). The checks are timed in the same run on arrays of the shapes each render checks:
 // the latent after "DiT" and the image after "decode" (PAN 2: the clip's latents and its decoded
 // chunks of 1 and 4 frames). Counters: each stage's ms, their sum, the checks' us and their
-// share of the stages in percent. And the same renders at each family's default size on one
-// thread and on all.
+// share of the stages in percent; and the writers' own checks on the render's files, with their
+// share: the image writer's temporary file, checked writes, fsync and rename over a plain write of
+// image_1.png, or ffprobe's check of the clip. And the same renders at each family's default size
+// on one thread and on all.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <cstb_image.h>
+
+#include "FILM/FFmpeg.hpp"
 
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyKrea2.hpp"
@@ -24,6 +31,7 @@
 #include "Fixtures/Model/TinyZImage.hpp"
 #include "VelmoraCore/BenchSupport.hpp"  // bench/VelmoraCore
 #include "VelmoraCore/FiniteCheck.hpp"
+#include "VelmoraCore/RGBImage.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/Ideogram4/Ideogram4Render.hpp"
@@ -121,9 +129,10 @@ std::string counterName(std::string stage) {
 using Stages = std::vector<std::pair<std::string, double>>;  // each stage's ms, summed over the runs
 
 // One render of f with `extra` arguments into a fresh folder, its stages' times added to `stages`;
-// false (the benchmark skipped with the render's error) when it fails.
+// false (the benchmark skipped with the render's error) when it fails. With `kept`, the folder stays
+// and `kept` names what the render wrote.
 bool timedRender(benchmark::State& state, const Family& f, const std::string& root, const Args& extra, int run,
-                 Stages& stages) {
+                 Stages& stages, std::string* kept = nullptr) {
   const fs::path out = scratchPath() / (std::string(f.name) + "-out-" + std::to_string(run));
   const std::string target = f.name == std::string("pan2") ? (out / "render.mp4").string() : out.string();
   fs::create_directories(out);
@@ -145,6 +154,10 @@ bool timedRender(benchmark::State& state, const Family& f, const std::string& ro
     if (stages.size() <= i) stages.emplace_back(marks[i].first, 0.0);
     stages[i].second += ms;
   }
+  if (kept) {
+    *kept = target;
+    return true;
+  }
   std::error_code ignored;
   fs::remove_all(out, ignored);
   return true;
@@ -161,6 +174,25 @@ double reportStages(benchmark::State& state, const Stages& stages) {
   return total;
 }
 
+// What the writers' own checks add to a render's product at `target`: ffprobe's check of a clip,
+// or the image writer's temporary file, checked writes, fsync and rename over a plain write.
+double writerCheckSeconds(const std::string& target, bool clip) {
+  if (clip) {
+    film::Interpolate::Product product;
+    product.frames = 5;
+    return bench::bestSeconds(
+        [&] { benchmark::DoNotOptimize(film::Interpolate::productFault(target, target, product)); }, 5);
+  }
+  const core::RGBImage image = core::RGBImage::load(target + "/image_1.png");
+  const std::string again = target + "/again.png";
+  const double checked = bench::bestSeconds([&] { image.writePNG(again); }, 10);
+  const double plain = bench::bestSeconds([&] {
+    stbi_write_png(again.c_str(), static_cast<int>(image.width), static_cast<int>(image.height), 3,
+                   image.pixels.data(), static_cast<int>(image.width) * 3);
+  }, 10);
+  return std::max(0.0, checked - plain);
+}
+
 void BM_TinyRenderChecks(benchmark::State& state) {
   const Family& f = families()[static_cast<size_t>(state.range(0))];
   fixtures::installTokenizerBesideProgram();
@@ -168,8 +200,9 @@ void BM_TinyRenderChecks(benchmark::State& state) {
   const std::string root = models(f);
   Stages stages;
   int run = 0;
+  std::string target;
   for (auto _ : state) {
-    if (!timedRender(state, f, root, {"--width", "256", "--height", "256"}, run++, stages)) return;
+    if (!timedRender(state, f, root, {"--width", "256", "--height", "256"}, run++, stages, &target)) return;
   }
   const double total = reportStages(state, stages);
   std::vector<at::Tensor> arrays;
@@ -177,6 +210,9 @@ void BM_TinyRenderChecks(benchmark::State& state) {
   const double checks = bench::bestSeconds([&] {
     for (const auto& a : arrays) core::checkFinite(a, "bench");
   }, 20);
+  const double writerCheck = writerCheckSeconds(target, f.name == std::string("pan2"));
+  state.counters["writer_check_us"] = writerCheck * 1e6;
+  state.counters["writer_check_pct"] = total > 0 ? writerCheck * 1e3 / total * 100 : 0;
   state.counters["checks_us"] = checks * 1e6;
   state.counters["check_pct"] = total > 0 ? checks * 1e3 / total * 100 : 0;
   state.SetLabel(f.name);

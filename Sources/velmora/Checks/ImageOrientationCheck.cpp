@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -44,6 +45,9 @@ void runImageOrientation(const CommandArgs& args) {
 
 void runImageLoad(const CommandArgs& args) {
   if (args.size() != 2) throw SmokeError("usage: velmora image-load <image> <out.png>");
+  support::FileUse files;
+  files.reads(args[0]).writes(args[1], args[1]);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
   core::RGBImage image = core::RGBImage::load(args[0]);
   image.writePNG(args[1]);
   std::cout << "  " << args[0] << ": " << sizeText(image) << "\n";

@@ -56,12 +56,16 @@ std::vector<std::string> muxArguments(const std::string& dir, int64_t width, int
   return args;
 }
 
-void mux(const std::string& dir, int64_t width, int64_t height) {
+void mux(const std::string& dir, const DecodedFrames& frames) {
   std::error_code ignored;
   const bool audio = fs::exists(dir + "/audio.wav", ignored);
-  std::vector<std::string> args = muxArguments(dir, width, height, muxCRF(std::getenv("VELMORA_CRF")), audio);
+  std::vector<std::string> args =
+      muxArguments(dir, frames.width, frames.height, muxCRF(std::getenv("VELMORA_CRF")), audio);
   const std::string output = args.back();
-  const auto result = film::VideoWriter::run(output, {args.begin(), args.end() - 1});
+  film::Interpolate::Product product;
+  product.frames = frames.frames;
+  product.audio = audio;
+  const auto result = film::VideoWriter::run(output, {args.begin(), args.end() - 1}, {}, product);
   if (!result.started) {
     const std::string line = "no mp4 (can't run ffmpeg: " + result.error + ")";
     say(line);
@@ -94,7 +98,7 @@ DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::f
 }
 
 void finishDecode(const std::string& dir, const DecodedFrames& frames, bool keepRaw) {
-  mux(dir, frames.width, frames.height);
+  mux(dir, frames);
   std::error_code ignored;
   if (!keepRaw && fs::exists(dir + "/render.mp4", ignored)) fs::remove(H3Decode::FrameWriter::rawPath(dir), ignored);
 }

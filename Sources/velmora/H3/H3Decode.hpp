@@ -35,11 +35,11 @@ DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::f
 // The mux, then the raw frames removed unless keepRaw.
 void finishDecode(const std::string& dir, const DecodedFrames& frames, bool keepRaw);
 
-// Encodes <dir>/video.u8 (24 fps rgb24 frames of width x height), with <dir>/audio.wav when
-// there is one, into <dir>/render.mp4 through the shared video writer. A failed mux prints the
-// command line to rerun by hand and throws a SmokeError ("no mp4 (ffmpeg exited N)"); the raw
-// frames and the audio stay.
-void mux(const std::string& dir, int64_t width, int64_t height);
+// Encodes <dir>/video.u8 (24 fps rgb24 frames), with <dir>/audio.wav when there is one, into
+// <dir>/render.mp4 through the shared video writer, which checks that the file holds the frames
+// (and the audio) before it replaces anything. A failed mux prints the command line to rerun by
+// hand and throws a SmokeError ("no mp4 (ffmpeg exited N)"); the raw frames and the audio stay.
+void mux(const std::string& dir, const DecodedFrames& frames);
 
 // The mux's ffmpeg arguments, output last.
 std::vector<std::string> muxArguments(const std::string& dir, int64_t width, int64_t height, int64_t crf,

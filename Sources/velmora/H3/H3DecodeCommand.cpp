@@ -11,6 +11,8 @@
 #include "H3/WAV.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
+#include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3Decode.hpp"
@@ -50,6 +52,29 @@ int64_t wholeNumber(const std::string& flag, const std::string& value) {
   return *n;
 }
 
+// The decode's files (the raw frames, the stills, the sound, the video and the timing record) may
+// not be its inputs: a latents file named video.u8 in the output folder would be truncated while
+// it is mapped.
+void refuseInputsAsOutputs(const Options& o) {
+  support::FileUse files;
+  files.reads({o.latents, o.vae, o.audioVae, o.ref});
+  const std::string out = "--out " + o.out;
+  if (!o.out.empty()) {
+    for (const char* name : {"/video.u8", "/audio.wav", "/render.mp4"}) files.writes(out, o.out + name);
+    std::optional<std::vector<int64_t>> shape;
+    try {
+      shape = core::Checkpoint::storedShape(o.latents, "video");
+    } catch (const std::exception&) {
+    }
+    if (shape && shape->size() == 5) {
+      for (int64_t index : H3Decode::FrameWriter::stillIndices(((*shape)[2] - 2) / 5 * 17 + 5))
+        files.writes(out, H3Decode::FrameWriter::stillPath(o.out, index));
+    }
+  }
+  files.writes("--timing-json " + o.timingJson, o.timingJson);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
+}
+
 Options parse(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -82,6 +107,7 @@ Options parse(const std::vector<std::string>& args) {
   // A tile batch or window below one would decode nothing, or never end.
   if (o.tileBatch < 1) throw SmokeError("--tile-batch must be 1 or more, got " + std::to_string(o.tileBatch));
   if (o.windowSize < 1) throw SmokeError("--window-size must be 1 or more, got " + std::to_string(o.windowSize));
+  refuseInputsAsOutputs(o);
   return o;
 }
 
@@ -201,7 +227,7 @@ void runH3Decode(const CommandArgs& args) {
   }
   if (!o.timingJson.empty()) timingRecord(o, decoder, load, passes);
   if (const auto audio = latents.find("audio"); audio != latents.end()) decodeAudio(o, audio->second, ref);
-  H3Render::mux(o.out, passes.frames.width, passes.frames.height);
+  H3Render::mux(o.out, passes.frames);
 }
 
 }  // namespace velmora

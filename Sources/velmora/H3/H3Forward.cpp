@@ -8,6 +8,7 @@
 #include "H3/H3PDD.hpp"
 #include "H3/H3Transformer.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -67,6 +68,11 @@ Options parseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.dump.empty()) throw SmokeError("--dump <dir> is required");
+  support::FileUse files;
+  files.readsFolder(o.dump).reads({o.checkpoint, o.pdd});
+  for (const auto& lora : o.loras) files.reads(lora.path);
+  files.writes("--save " + o.save, o.save);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
   return o;
 }
 

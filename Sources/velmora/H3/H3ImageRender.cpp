@@ -297,6 +297,12 @@ Options parse(const std::vector<std::string>& args) {
     checkArea(o.width, o.height);
   };
   member.endsBeforeSize = [] { return true; };
+  member.inputs = [&o] {
+    std::vector<std::string> files = o.images;
+    files.insert(files.end(), {o.unet(), o.clip(), o.vae()});
+    if (o.model == Model::pH3) files.push_back(o.lora());
+    return files;
+  };
   ImageArguments::read(args, ImageArguments::Fields{o.prompt, o.out, o.width, o.height, o.seed, batch, o.models},
                        member);
   return o;

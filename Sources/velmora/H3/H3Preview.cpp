@@ -49,22 +49,28 @@ Written write(const at::Tensor& latent, const h3::H3PreviewDecoder& decoder, con
   args.pop_back();
   film::VideoWriter writer(path, args, {}, true, part);
   int64_t frames = 0;
-  decoder.decode(latent, kFrameLimit, [&](const at::Tensor& chunk) {
-    if (onFrames) onFrames(chunk);
-    const at::Tensor bytes = chunk.to(at::kFloat).mul(255).round().clamp(0, 255).to(at::kByte).contiguous();
-    core::eval(bytes);
-    writer.write(bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
-    frames += chunk.size(0);
-  });
+  try {
+    decoder.decode(latent, kFrameLimit, [&](const at::Tensor& chunk) {
+      if (onFrames) onFrames(chunk);
+      const at::Tensor bytes = chunk.to(at::kFloat).mul(255).round().clamp(0, 255).to(at::kByte).contiguous();
+      core::eval(bytes);
+      writer.write(bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
+      frames += chunk.size(0);
+    });
+  } catch (const film::EncoderExited& exited) {
+    throw SmokeError(std::string(exited.what()) + " writing a preview");
+  }
   if (frames == 0) {
     writer.child().closePipe();
     const auto status = writer.child().process.wait();
     writer.abandon();
-    throw SmokeError("ffmpeg exited " + film::VideoWriter::Result{true, status, ""}.exitText() + " writing a preview");
+    throw SmokeError(film::Interpolate::exitText("ffmpeg", status) + " writing a preview");
   }
-  const auto result = writer.finish();
-  if (!result.status.success()) throw SmokeError("ffmpeg exited " + result.exitText() + " writing a preview");
-  if (!result.written()) throw SmokeError("couldn't move the preview to " + path);
+  film::Interpolate::Product product;
+  product.frames = frames;
+  const auto result = writer.finish(product);
+  if (!result.status.success()) throw SmokeError(result.error + " writing a preview");
+  if (!result.written()) throw SmokeError(result.error);
   return {out.width, out.height, frames};
 }
 

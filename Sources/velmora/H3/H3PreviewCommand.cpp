@@ -6,8 +6,10 @@
 
 #include "H3/H3PreviewDecoder.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/H3/H3Preview.hpp"
@@ -52,6 +54,11 @@ Options parse(const std::vector<std::string>& args) {
   if (o.latents.empty() || o.out.empty()) {
     throw SmokeError("usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]");
   }
+  // The preview (and its part file while ffmpeg writes) may replace none of the inputs.
+  support::FileUse files;
+  files.reads({o.latents, o.reference, o.weights});
+  files.writes("--out " + o.out, o.out).writes("--out " + o.out, o.out + ".part");
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
   return o;
 }
 
@@ -72,8 +79,8 @@ void runH3Preview(const CommandArgs& args) {
   const at::Tensor latent = latentOf(Ideogram4Parity::readArrays(o.latents), o.latents).contiguous();
   core::eval(latent);
   ImageRender::Timer clock;
-  const core::Checkpoint checkpoint(o.weights);
-  const h3::H3PreviewDecoder decoder(checkpoint, o.half, at::kHalf);
+  const auto loaded = core::loadModel<h3::H3PreviewDecoder>(o.weights, o.half, at::kHalf);
+  const h3::H3PreviewDecoder& decoder = *loaded;
   say("loaded " + o.weights + " in " + fixed(clock.seconds(), 2) + "s");
   std::vector<at::Tensor> frames;
   for (int pass = 1; pass <= 2; ++pass) {

@@ -1,11 +1,13 @@
 // The refusals of an H3 video render that need no model: plain numbers the parser takes but the
 // render cannot use, and clips too large to count.
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
+#include "velmora/H3/H3FrameWriter.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 
 namespace velmora::H3Render {
@@ -59,29 +61,55 @@ void refuseOversized(const Options& o) {
   if (!need || *need > std::numeric_limits<int64_t>::max() / 4) refuse();
 }
 
-// The files the render writes into its folder may not be files it reads: a continuation's
-// picture or an earlier render's latents named from the same folder would be replaced.
+// What the render reads from a folder named as --first-frame: an earlier render's frames.
+void readsRender(support::FileUse& files, const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) {
+    files.reads(path);
+    return;
+  }
+  files.reads(H3Decode::FrameWriter::rawPath(path)).reads(H3Decode::FrameWriter::stillPath(path, 0));
+}
+
+// The files the render writes may not be files it reads: a continuation's picture, a still of an
+// earlier render or an earlier render's latents named from the same folder would be replaced.
 void refuseInputsAsOutputs(const Options& o) {
-  std::vector<std::string> outputs;
-  for (const char* name : {"audio.wav", "video.u8", "render.mp4", "render24.mp4", "preview.mp4"}) {
-    outputs.push_back(o.out + "/" + name);
+  support::FileUse files;
+  files.reads({o.unet(), o.clip(), o.vae(), o.audioVAE(), o.promptFile, o.previewWeights})
+      .reads(o.refs)
+      .reads(o.refAudio);
+  if (o.refine) files.reads(o.upscaler);
+  for (const auto* file : {&o.baseLatents, &o.i2vFirst, &o.i2vLast, &o.control, &o.lipsync, &o.refineLastFrame,
+                           &o.pdd, &o.svdPlan, &o.teacher, &o.compare}) {
+    if (*file) files.reads(**file);
   }
-  if (!o.baseLatents) outputs.push_back(latentsFolder(o) + "/latents.safetensors");
-  if (o.refine) outputs.push_back(latentsFolder(o) + "/refined_latents.safetensors");
-  std::vector<std::string> inputs{o.unet(), o.clip(), o.vae(), o.audioVAE()};
-  inputs.insert(inputs.end(), o.refs.begin(), o.refs.end());
-  inputs.insert(inputs.end(), o.refAudio.begin(), o.refAudio.end());
-  for (const auto* file : {&o.baseLatents, &o.firstFrame, &o.i2vFirst, &o.i2vLast, &o.control, &o.lipsync,
-                           &o.refineLastFrame, &o.pdd, &o.svdPlan}) {
-    if (*file) inputs.push_back(**file);
+  if (o.firstFrame) readsRender(files, *o.firstFrame);
+  for (const auto& picture : o.keyframeImages) files.reads(picture.path);
+  for (const auto& picture : o.poseImages) files.reads(picture.path);
+  for (const auto& lora : o.loras) files.reads(lora.path);
+  if (o.adapter) files.reads(o.adapter->path);
+
+  const std::string out = "--out " + o.out;
+  std::vector<std::string> folders{o.out};
+  if (o.refine) folders.push_back(o.out + "/refined");
+  for (const auto& folder : folders) {
+    for (const char* name : {"audio.wav", "audio_decoded.wav", "video.u8", "render.mp4", "render24.mp4"}) {
+      files.writes(out, folder + "/" + name);
+    }
+    for (int64_t index : H3Decode::FrameWriter::stillIndices(temporalShape(o.length).frames)) {
+      files.writes(out, H3Decode::FrameWriter::stillPath(folder, index));
+    }
   }
-  for (const auto& picture : o.keyframeImages) inputs.push_back(picture.path);
-  for (const auto& picture : o.poseImages) inputs.push_back(picture.path);
-  for (const auto& lora : o.loras) inputs.push_back(lora.path);
-  if (o.adapter) inputs.push_back(o.adapter->path);
-  if (auto shared = support::sharedFile(outputs, inputs)) {
-    throw h3::H3PromptError("--out " + o.out + " would overwrite the input " + shared->input);
+  const std::string latents = o.latentsDir ? "--latents-dir " + *o.latentsDir : out;
+  if (!o.baseLatents) files.writes(latents, latentsFolder(o) + "/latents.safetensors");
+  if (o.refine) files.writes(latents, latentsFolder(o) + "/refined_latents.safetensors");
+  if (o.previewDir) {
+    files.writes("--preview-dir " + *o.previewDir, *o.previewDir + "/preview.mp4");
+    files.writes("--preview-dir " + *o.previewDir, *o.previewDir + "/preview.mp4.part");
   }
+  // Recorded steps go into their own folder: a teacher's or a comparison's would be replaced.
+  if (o.captureSteps) files.writes("--capture-steps " + *o.captureSteps, *o.captureSteps);
+  if (auto shared = files.overlap()) throw h3::H3PromptError(*shared);
 }
 
 }  // namespace

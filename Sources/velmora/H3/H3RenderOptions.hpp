@@ -46,6 +46,7 @@ struct WindowLateOption {
 struct Options {
   // Prompt, size and schedule.
   std::string prompt;
+  std::string promptFile;  // the file --prompt-file read, which the render must not write
   std::vector<std::string> refs;
   std::vector<std::string> refAudio;
   int64_t width = 0;

@@ -142,7 +142,11 @@ double memoryGB(const std::string& value) {
 const std::map<std::string, Setter>& setters() {
   static const std::map<std::string, Setter> table{
       {"--prompt", [](Options& o, const std::string& v) { o.prompt = v; }},
-      {"--prompt-file", [](Options& o, const std::string& v) { o.prompt = ImageArguments::readPrompt(v); }},
+      {"--prompt-file",
+       [](Options& o, const std::string& v) {
+         o.prompt = ImageArguments::readPrompt(v);
+         o.promptFile = v;
+       }},
       {"--ref", [](Options& o, const std::string& v) { o.refs.push_back(v); }},
       {"--ref-audio", [](Options& o, const std::string& v) { o.refAudio.push_back(v); }},
       {"--width", [](Options& o, const std::string& v) { o.width = integer(v); }},

@@ -14,6 +14,7 @@
 #include "H3/H3Transformer.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -71,6 +72,11 @@ Options parse(const std::vector<std::string>& args) {
     }
   }
   if (o.dump.empty()) throw SmokeError("--dump <dir> is required");
+  support::FileUse files;
+  files.readsFolder(o.dump).reads({o.pdd, o.unet});
+  for (const auto& lora : o.loras) files.reads(lora.path);
+  files.writes("--out " + o.out, o.out);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
   return o;
 }
 

@@ -2,6 +2,7 @@
 // output held against a reference file, its result optionally saved for a later refine run.
 #include "H3/H3LatentUpscaler.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/SameFile.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
@@ -53,6 +54,10 @@ Options parse(const std::vector<std::string>& args) {
       (flag == "--latents" ? o.latents : flag == "--out" ? o.out : o.ref) = value;
     }
   }
+  support::FileUse files;
+  files.reads({o.latents.value_or(""), o.ref.value_or(""), o.checkpoint});
+  if (o.out) files.writes("--out " + *o.out, *o.out);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
   return o;
 }
 

@@ -27,7 +27,7 @@ void StepPreview::load() {
   if (!fs::exists(weights, error)) throw SmokeError(weights + " isn't there");
   fs::create_directories(dir);
   const core::Checkpoint checkpoint(weights, "");
-  decoder_ = std::make_unique<h3::H3PreviewDecoder>(checkpoint, true, at::kHalf);
+  checkpoint.loading([&] { decoder_ = std::make_unique<h3::H3PreviewDecoder>(checkpoint, true, at::kHalf); });
 }
 
 void StepPreview::show(int step, int64_t steps, float sigma, const at::Tensor& xv, const at::Tensor& vv,

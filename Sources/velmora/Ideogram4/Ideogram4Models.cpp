@@ -2,7 +2,7 @@
 
 #include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Ideogram4/Ideogram4Transformer.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace velmora {
@@ -32,8 +32,8 @@ const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
   const std::string key = cond + "|" + uncond + "|" + std::string(core::storageName(storage));
   return reuseOrReloadDiT(dits, &DiTs::key, key, [&] {
     auto load = [&](const std::string& path) {
-      return std::make_shared<ideogram4::Ideogram4Transformer>(
-          core::Checkpoint(path), ideogram4::Ideogram4Transformer::Config{}, storage, at::kBFloat16);
+      return core::loadModel<ideogram4::Ideogram4Transformer>(path, ideogram4::Ideogram4Transformer::Config{},
+                                                              storage, at::kBFloat16);
     };
     DiTs loaded;
     loaded.key = key;
@@ -46,8 +46,7 @@ const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
 
 const flux2vae::Flux2VAEDecoder& Ideogram4Models::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
-            return Decoder{path, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path),
-                                                                             at::kHalf)};
+            return Decoder{path, core::loadModel<flux2vae::Flux2VAEDecoder>(path, at::kHalf)};
           }).vae;
 }
 

@@ -25,8 +25,13 @@ struct Flags {
   core::Int8Storage storage = core::Int8Storage::int8;
   std::map<std::string, std::string> options;
 
+  // Refuses an "--out" or "--save" file that is one of the inputs (another option's file, or a
+  // file of the dump).
   explicit Flags(const std::vector<std::string>& args);
   std::optional<std::string> option(const std::string& name) const;
+
+ private:
+  void refuseInputsAsOutputs() const;
 };
 
 using Arrays = std::map<std::string, at::Tensor>;

@@ -1,4 +1,6 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
+
+#include "Support/SameFile.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Ideogram4Parity {
@@ -19,6 +21,19 @@ Flags::Flags(const std::vector<std::string>& args) {
     }
   }
   if (dump.empty()) throw SmokeError("--dump <dir> is required");
+  refuseInputsAsOutputs();
+}
+
+// "--out" and "--save" name the files a stage writes; every other value that names a file, and
+// every file of the dump, is an input they may not replace.
+void Flags::refuseInputsAsOutputs() const {
+  support::FileUse files;
+  for (const auto& [name, value] : options) {
+    if (name == "out" || name == "save") files.writes("--" + name + " " + value, value);
+    else files.reads(value);
+  }
+  files.readsFolder(dump);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
 }
 
 std::optional<std::string> Flags::option(const std::string& name) const {

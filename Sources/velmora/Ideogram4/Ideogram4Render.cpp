@@ -10,6 +10,7 @@
 #include "Ideogram4/Ideogram4Transformer.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
@@ -37,6 +38,7 @@ Options parse(const std::vector<std::string>& args) {
   member.checks = [&] {
     if (!ideogram4::Ideogram4Preset::named(o.mode)) throw SmokeError("--mode turbo|default|quality");
   };
+  member.inputs = [&o] { return std::vector<std::string>{o.models + kTextEncoder, o.models + kCondDiT, o.models + kUncondDiT, o.models + kVAE}; };
   ImageArguments::readInto(args, o, member);
   return o;
 }
@@ -51,9 +53,9 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   m.encoderWidth = ideogram4::Ideogram4Text::contextWidth;
   m.ditTextWidth = ideogram4::Ideogram4Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
-    const core::Checkpoint checkpoint(m.encoderPath);
-    const ideogram4::Ideogram4Text text(checkpoint, Resources::path("qwen25_tokenizer"),
-                                        core::Int8Storage::int8);
+    const auto encoder = core::loadModel<ideogram4::Ideogram4Text>(m.encoderPath, Resources::path("qwen25_tokenizer"),
+                                                                   core::Int8Storage::int8);
+    const ideogram4::Ideogram4Text& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids).second;
     core::eval(context);

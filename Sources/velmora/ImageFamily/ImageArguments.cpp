@@ -33,12 +33,13 @@ void checkSize(const char* name, int64_t value) {
 }
 
 // The render writes image_1.png ... image_<batch>.png and run.json into the folder.
-void refuseInputsAsOutputs(const Fields& f, std::vector<std::string> inputs) {
-  std::vector<std::string> outputs{f.out + "/run.json"};
-  for (int64_t n = 1; n <= f.batch; ++n) outputs.push_back(f.out + "/image_" + std::to_string(n) + ".png");
-  if (auto shared = support::sharedFile(outputs, inputs)) {
-    throw SmokeError("--out " + f.out + " would overwrite the input " + shared->input);
-  }
+void refuseInputsAsOutputs(const Fields& f, const std::vector<std::string>& inputs) {
+  support::FileUse files;
+  files.reads(inputs);
+  const std::string out = "--out " + f.out;
+  files.writes(out, f.out + "/run.json");
+  for (int64_t n = 1; n <= f.batch; ++n) files.writes(out, f.out + "/image_" + std::to_string(n) + ".png");
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   }
   std::vector<std::string> inputs = member.inputs ? member.inputs() : std::vector<std::string>{};
   inputs.push_back(promptFile);
-  refuseInputsAsOutputs(f, std::move(inputs));
+  refuseInputsAsOutputs(f, inputs);
 }
 
 Flag storageFlag(core::Int8Storage& target) {

@@ -40,8 +40,8 @@ struct Member {
   std::function<std::string(const std::string&)> promptFile;
   // Whether "--batch" is a flag of the member (else it is an unknown flag).
   bool takesBatch = true;
-  // The files the member reads besides the prompt file (Qwen-Image's edit pictures), which no
-  // image or record of the render may replace.
+  // The files the member reads besides the prompt file (its checkpoints, Qwen-Image's edit
+  // pictures), which no image or record of the render may replace.
   std::function<std::vector<std::string>()> inputs;
 };
 

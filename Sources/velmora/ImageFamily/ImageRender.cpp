@@ -25,9 +25,9 @@ std::string fixed(double value, int digits) { return support::formatFixed(value,
 void writeRecord(const std::string& path, const nlohmann::json& record) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   const std::string text = record.dump(2);
-  if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush()) {
-    throw std::runtime_error("cannot write " + path);
-  }
+  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + path);
 }
 
 void writeRGB(const at::Tensor& image, const std::string& path) {

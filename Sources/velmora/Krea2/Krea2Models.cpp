@@ -2,7 +2,7 @@
 
 #include "Krea2/Krea2Transformer.hpp"
 #include "WanVAE/Wan21VAEDecoder.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 
@@ -31,16 +31,15 @@ void Krea2Models::makeRoom(const std::string& encoderPath) {
 const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::Int8Storage storage) {
   const std::string key = path + "|" + std::string(core::storageName(storage));
   return *reuseOrReloadDiT(transformer, &Transformer::key, key, [&] {
-            return Transformer{key, std::make_shared<krea2::Krea2Transformer>(
-                                        core::Checkpoint(path), krea2::Krea2Transformer::Config{},
-                                        storage, at::kBFloat16)};
+            return Transformer{key, core::loadModel<krea2::Krea2Transformer>(
+                                        path, krea2::Krea2Transformer::Config{}, storage, at::kBFloat16)};
           }).model;
 }
 
 const wanvae::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
-            return Decoder{key, std::make_shared<wanvae::Wan21VAEDecoder>(core::Checkpoint(path), dtype)};
+            return Decoder{key, core::loadModel<wanvae::Wan21VAEDecoder>(path, dtype)};
           }).vae;
 }
 

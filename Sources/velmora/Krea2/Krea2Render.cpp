@@ -9,6 +9,7 @@
 #include "WanVAE/Wan21VAEDecoder.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -34,6 +35,7 @@ Options parse(const std::vector<std::string>& args) {
       ImageArguments::renderStorageFlag(o.storage),
       ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32"}),
   };
+  member.inputs = [&o] { return std::vector<std::string>{o.models + kTextEncoder, o.models + kDiT, o.models + kVAE}; };
   ImageArguments::readInto(args, o, member);
   return o;
 }
@@ -47,7 +49,8 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   m.encoderWidth = qwen3vl::Qwen3VLText::width;  // the width of each of the twelve taps
   m.ditTextWidth = krea2::Krea2Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
-    const krea2::Krea2Text text(core::Checkpoint(m.encoderPath), Resources::path("qwen25_tokenizer"));
+    const auto encoder = core::loadModel<krea2::Krea2Text>(m.encoderPath, Resources::path("qwen25_tokenizer"));
+    const krea2::Krea2Text& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids);
     core::eval(context);

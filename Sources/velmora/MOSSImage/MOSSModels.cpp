@@ -2,7 +2,7 @@
 
 #include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "MOSSImage/MOSSTransformer.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 
 namespace velmora {
@@ -29,15 +29,15 @@ void MOSSModels::makeRoom(const std::string& encoderPath) {
 const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {
   const std::string key = path + "|" + std::string(core::storageName(storage));
   return *reuseOrReloadDiT(loadedDiT, &DiT::key, key, [&] {
-            auto model = std::make_shared<mossimage::MOSSTransformer>(
-                core::Checkpoint(path), mossimage::MOSSTransformer::Config{}, storage);
+            auto model =
+                core::loadModel<mossimage::MOSSTransformer>(path, mossimage::MOSSTransformer::Config{}, storage);
             return DiT{key, fileBytes(path), std::move(model)};
           }).model;
 }
 
 const flux2vae::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
-            return Decoder{path, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path), at::kHalf)};
+            return Decoder{path, core::loadModel<flux2vae::Flux2VAEDecoder>(path, at::kHalf)};
           }).vae;
 }
 

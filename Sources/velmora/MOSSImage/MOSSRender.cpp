@@ -86,6 +86,7 @@ Options parse(const std::vector<std::string>& args) {
     if (o.checkpoint != "base" && o.checkpoint != "sft") throw SmokeError("--checkpoint base|sft");
     if (!MOSSMode::named(o.mode)) throw SmokeError("--mode quality|fast");
   };
+  member.inputs = [&o] { return std::vector<std::string>{o.models + kTextEncoder, o.unet(), o.models + kVAE}; };
   ImageArguments::readInto(args, o, member);
   return o;
 }

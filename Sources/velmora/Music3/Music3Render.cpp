@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FILM/VideoWriter.hpp"
 #include "MiniMaxMusic/Music3AR.hpp"
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
@@ -19,7 +20,6 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
-#include "Support/Subprocess.hpp"
 #include "Support/Utf8Text.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -85,11 +85,13 @@ std::string readText(const std::string& path) {
 }
 
 // The song's three files may not be any file the render reads.
-void refuseInputsAsOutputs(const Options& o, std::vector<std::string> inputs) {
-  for (const char* file : {kEncoderFile, kDiTFile, kDAVFile}) inputs.push_back(o.models + file);
-  if (o.condDump) inputs.push_back(*o.condDump + "/cond.safetensors");
-  const auto shared = support::sharedFile({o.out + "/audio.wav", o.out + "/audio.mp3", o.out + "/run.json"}, inputs);
-  if (shared) throw SmokeError("--out " + o.out + " would overwrite the input " + shared->input);
+void refuseInputsAsOutputs(const Options& o, const std::vector<std::string>& inputs) {
+  support::FileUse files;
+  files.reads(inputs);
+  for (const char* file : {kEncoderFile, kDiTFile, kDAVFile}) files.reads(o.models + file);
+  if (o.condDump) files.reads(*o.condDump + "/cond.safetensors");
+  for (const char* name : {"/audio.wav", "/audio.mp3", "/run.json"}) files.writes("--out " + o.out, o.out + name);
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
 }
 
 }  // namespace
@@ -173,25 +175,22 @@ void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path)
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool encodeMP3(const std::string& dir) {
-  support::SpawnOptions spawn;
-  spawn.argv = {"/usr/bin/env", "ffmpeg", "-v", "error", "-y", "-i", dir + "/audio.wav",
-                "-c:a", "libmp3lame", "-q:a", "0", dir + "/audio.mp3"};
-  spawn.stdinMode = support::StreamMode::null;
-  try {
-    support::Subprocess child = support::Subprocess::spawn(spawn);
-    support::ExitStatus status = child.wait();
-    if (status.success()) {
-      say("mp3: " + dir + "/audio.mp3");
-      return true;
-    }
-    say("no mp3 (ffmpeg exited " + (status.exited() ? std::to_string(status.code) : status.describe()) + ")");
-  } catch (const std::exception& e) {
-    say(std::string("no mp3 (can't run ffmpeg: ") + e.what() + ")");
-    return false;
+bool encodeMP3(const std::string& dir, double seconds) {
+  const std::string mp3 = dir + "/audio.mp3";
+  film::Interpolate::Product product;
+  product.audio = true;
+  product.seconds = seconds;
+  const auto result =
+      film::VideoWriter::run(mp3, {"-v", "error", "-y", "-i", dir + "/audio.wav", "-c:a", "libmp3lame", "-q:a", "0"}, {},
+                             product);
+  if (result.written()) {
+    say("mp3: " + mp3);
+    return true;
   }
+  say(result.started ? "no mp3 (" + result.error + ")" : "no mp3 (can't run ffmpeg: " + result.error + ")");
+  // An earlier song's MP3 would not be this song's.
   std::error_code ignored;
-  std::filesystem::remove(dir + "/audio.mp3", ignored);
+  std::filesystem::remove(mp3, ignored);
   return false;
 }
 
@@ -315,7 +314,7 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
   core::checkFinite(wave, "decode");
   const int64_t samples = wave.size(1);
   writeWAV(wave, music3::Music3DAV::sampleRate, o.out + "/audio.wav");
-  const bool mp3 = encodeMP3(o.out);
+  const bool mp3 = encodeMP3(o.out, static_cast<double>(samples) / music3::Music3DAV::sampleRate);
   say("decoded " + fixed(static_cast<double>(samples) / 44100.0, 2) + " s of audio in " + fixed(since(stageStart), 1) + "s");
 
   nlohmann::json record = {

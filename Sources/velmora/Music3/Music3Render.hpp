@@ -48,8 +48,9 @@ void render(const Options& options, Music3Models& models,
             const H3Render::ProgressCallback& progress = [](const H3Render::Progress&) {});
 // waveform [channels, samples] as 32-bit float WAV.
 void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path);
-// True when dir/audio.mp3 was made; never throws.
-bool encodeMP3(const std::string& dir);
+// True when dir/audio.mp3 was made and ffprobe finds `seconds` of audio in it; else no audio.mp3
+// stays. Never fails (a cancel while ffmpeg runs is Cancelled).
+bool encodeMP3(const std::string& dir, double seconds);
 void run(const std::vector<std::string>& args);
 
 }  // namespace Music3Render

@@ -22,6 +22,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/FiniteCheck.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -46,10 +47,6 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string exitText(const support::ExitStatus& status) {
-  return status.exited() ? std::to_string(status.code) : status.describe();
 }
 
 struct TextStates {
@@ -81,8 +78,8 @@ at::Tensor condition(const Options& o, int64_t T, int64_t h, int64_t w, const H3
   progress(Progress::stage("first frame", 0));
   at::Tensor z;
   {
-    const pan2::Wan22VAEEncoder encoder(core::Checkpoint(o.vae), at::kFloat);
-    z = encoder.encode(firstFrame(*o.image, o.width, o.height));
+    const auto encoder = core::loadModel<pan2::Wan22VAEEncoder>(o.vae, at::kFloat);
+    z = encoder->encode(firstFrame(*o.image, o.width, o.height));
   }
   const at::Tensor first = at::cat({z, at::ones({1, 1, h, w}, at::kFloat)}, 0);
   at::Tensor cond = at::cat({first, at::zeros({49, T - 1, h, w}, at::kFloat)}, 1);
@@ -98,7 +95,8 @@ at::Tensor sampleLatents(const Options& o, const TextStates& text, const at::Ten
   const auto stageStart = Clock::now();
   at::Tensor latents;
   {
-    const pan2::PAN2Transformer model(core::Checkpoint(o.unet), pan2::PAN2Transformer::Config{}, o.storage);
+    const auto loaded = core::loadModel<pan2::PAN2Transformer>(o.unet, pan2::PAN2Transformer::Config{}, o.storage);
+    const pan2::PAN2Transformer& model = *loaded;
     pan2::PAN2Sampler::Inputs in;
     in.positive = model.context(text.positive);
     if (text.negative) in.negative = model.context(*text.negative);
@@ -148,22 +146,16 @@ class Encoder {
     core::checkFinite(frames, "decode");
     const at::Tensor bytes = at::round(frames * 255).to(at::kByte).contiguous();
     core::eval(bytes);
-    try {
-      writer_->write(bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
-    } catch (const std::system_error&) {
-      // ffmpeg that ended by itself (a missing program exits 127) explains the broken pipe.
-      auto& process = writer_->child().process;
-      if (auto status = process.waitFor(std::chrono::seconds(2)); status && !status->success())
-        throw SmokeError("ffmpeg exited " + exitText(*status));
-      throw;
-    }
+    writer_->write(bytes.data_ptr<uint8_t>(), static_cast<size_t>(bytes.numel()));
     written_ += frames.size(0);
   }
   int64_t written() const { return written_; }
 
   // Ends the stream and waits; a non-zero exit fails. Only a finished encode replaces the output.
   void finish() {
-    const film::VideoWriter::Result result = writer_->finish();
+    film::Interpolate::Product product;
+    product.frames = written_;
+    const film::VideoWriter::Result result = writer_->finish(product);
     if (!result.written()) throw SmokeError(result.error);
   }
   // Stops ffmpeg, waits for it, and removes the temporary file.
@@ -179,8 +171,9 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
                  const H3Render::ProgressCallback& progress) {
   progress(Progress::stage("decode", 0));
   const auto stageStart = Clock::now();
-  const pan2::Wan22VAEDecoder decoder(core::Checkpoint(o.vae),
-                                      o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
+  const auto loaded =
+      core::loadModel<pan2::Wan22VAEDecoder>(o.vae, o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
+  const pan2::Wan22VAEDecoder& decoder = *loaded;
   Encoder encoder(o, path);
   try {
     core::inStage("decode", o.vae, [&] {

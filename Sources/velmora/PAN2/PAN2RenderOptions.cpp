@@ -97,15 +97,14 @@ void checkOutput(const Options& o) {
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
     throw SmokeError("--out " + o.out + ": the folder " + folder.string() + " does not exist");
   }
-  std::vector<std::string> inputs{o.unet, o.clip, o.vae};
+  support::FileUse files;
+  files.reads({o.unet, o.clip, o.vae});
   for (const auto& file : {o.image, o.promptFile, o.negativeFile}) {
-    if (file) inputs.push_back(*file);
+    if (file) files.reads(*file);
   }
-  std::vector<std::string> outputs{path};
-  if (o.saveLatents) outputs.push_back(path + ".latents.safetensors");
-  if (auto shared = support::sharedFile(outputs, inputs)) {
-    throw SmokeError("--out " + o.out + " would overwrite the input " + shared->input);
-  }
+  files.writes("--out " + o.out, path);
+  if (o.saveLatents) files.writes("--out " + o.out, path + ".latents.safetensors");
+  if (auto shared = files.overlap()) throw SmokeError(*shared);
 }
 
 void checkOptions(Options& o) {

@@ -14,6 +14,7 @@
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/TerminationSignals.hpp"
 
 namespace velmora {
 namespace {
@@ -40,6 +41,14 @@ std::string fileArgument(const CommandArgs& args) {
     if (args[i] == "--dump" || args[i] == "--ref" || args[i] == "--latents") return args[i + 1];
   }
   return "";
+}
+
+int cancelled() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const std::string line = "cancelled (SIG" + std::string(sigabbrev_np(TerminationSignals::received())) + ")\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  return TerminationSignals::exitStatus();
 }
 
 }  // namespace
@@ -73,14 +82,19 @@ int main(int argc, char** argv) {
     std::cout << kUsage << "\n" << std::flush;
     return 2;
   }
+  TerminationSignals::install();
   try {
     if (!resolved->command->entry) throw SmokeError(arguments[0] + ": not built yet");
     resolved->command->entry(resolved->args);
   } catch (const std::exception& e) {
+    // After SIGINT or SIGTERM whatever ended the command (the cancel, or a child that the same
+    // signal stopped) is the cancel.
+    if (TerminationSignals::received() != 0) return cancelled();
     writeError(core::errorText(e, arguments[0], fileArgument(resolved->args)));
     return 1;
   }
   std::cout.flush();
+  if (TerminationSignals::received() != 0) return cancelled();
   return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "QwenImage/QwenImageTransformer.hpp"
 #include "QwenImage/QwenImageVAEDecoder.hpp"
 #include "QwenImage/QwenImageVAEEncoder.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 
@@ -45,9 +45,9 @@ void QwenImageModels::makeRoom(const std::string& encoderPath) {
 const qwenimage::QwenImageTransformer& QwenImageModels::dit(const std::string& path, core::Int8Storage storage) {
   const auto same = [&](const Transformer& t) { return t.path == path && t.storage == storage; };
   return *reuseOrReloadDiT(transformer, same, [&] {
-            return Transformer{path, storage, std::make_shared<qwenimage::QwenImageTransformer>(
-                                                  core::Checkpoint(path), qwenimage::QwenImageTransformerConfig{},
-                                                  storage, at::kBFloat16)};
+            return Transformer{path, storage,
+                               core::loadModel<qwenimage::QwenImageTransformer>(
+                                   path, qwenimage::QwenImageTransformerConfig{}, storage, at::kBFloat16)};
           }).model;
 }
 
@@ -55,7 +55,7 @@ const qwenimage::QwenImageVAEDecoder& QwenImageModels::vae(const std::string& pa
   using Entry = Slot<qwenimage::QwenImageVAEDecoder>;
   const std::string key = vaeKey(path, dtype);
   return *reuseOrReplaceDecoder(decoder, &Entry::key, key, [&] {
-            return Entry{key, std::make_shared<qwenimage::QwenImageVAEDecoder>(core::Checkpoint(path), dtype)};
+            return Entry{key, core::loadModel<qwenimage::QwenImageVAEDecoder>(path, dtype)};
           }).vae;
 }
 
@@ -63,7 +63,7 @@ const qwenimage::QwenImageVAEEncoder& QwenImageModels::vaeEncoder(const std::str
   using Entry = Slot<qwenimage::QwenImageVAEEncoder>;
   const std::string key = vaeKey(path, dtype);
   return *reuseOrReplaceDecoder(encoder, &Entry::key, key, [&] {
-            return Entry{key, std::make_shared<qwenimage::QwenImageVAEEncoder>(core::Checkpoint(path), dtype)};
+            return Entry{key, core::loadModel<qwenimage::QwenImageVAEEncoder>(path, dtype)};
           }).vae;
 }
 

@@ -1,7 +1,4 @@
 // qwen-image-sample, qwen-image-decode, qwen-image-vae-encode and the RGBA PNG comparison.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
@@ -36,36 +34,6 @@ at::ScalarType vaeDtype(const Flags& flags, bool f16) {
   if (name == "bf16") return at::kBFloat16;
   if (name == "f16" && f16) return at::kHalf;
   throw SmokeError(std::string("--vae-dtype ") + (f16 ? "f32|bf16|f16" : "f32|bf16") + ", got " + name);
-}
-
-// The PNG is written under a fresh name made exclusively in the target's folder and renamed
-// into place, so a link planted at the fixed default path is replaced rather than followed.
-void writeRGBA(const at::Tensor& image, const std::string& path) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string name = target.filename().string();
-  name.insert(0, 1, '.');
-  name.append(".XXXXXX");
-  std::string temp = (folder / name).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error("cannot write PNG " + path);
-  // mkstemp's 0600 would make the image private; give it what a plain write would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  try {
-    core::RGBImage::writeComfyRGBA(image, temp);
-    std::filesystem::rename(temp, target);
-  } catch (const std::filesystem::filesystem_error&) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw std::runtime_error("cannot write PNG " + path);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw;
-  }
 }
 
 }  // namespace
@@ -118,7 +86,8 @@ void decode(const std::vector<std::string>& args) {
   say("decoded " + shapeText(image.sizes()) + " in " + fixed(decoding.seconds(), 2) + "s, peak " + peakText());
   H3Forward::report("decoded", image, array(dump.file("decoded.safetensors"), "image", "decoded.safetensors"));
   const std::string out = flags.option("out").value_or("/tmp/qwen-image-decode.png");
-  writeRGBA(image, out);
+  // Written beside the target and renamed: a link planted at the default path is replaced, not followed.
+  core::RGBImage::writeComfyRGBA(image, out);
   comparePNG(out, dump.path("image.png"));
 }
 

@@ -10,6 +10,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
@@ -79,7 +80,11 @@ Options parse(const std::vector<std::string>& args) {
       ImageArguments::renderStorageFlag(o.storage),
   };
   member.endsBeforeSize = [&] { return editSizeDone(o, sizeGiven); };
-  member.inputs = [&] { return o.images; };
+  member.inputs = [&] {
+    std::vector<std::string> files = o.images;
+    files.insert(files.end(), {o.models + kTextEncoder, o.unet(), o.models + kVAE});
+    return files;
+  };
   ImageArguments::readInto(args, o, member);
   return o;
 }
@@ -114,8 +119,9 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
     m.width = pictures.front().size(1) / 16 * 16;
   };
   m.encode = [&](const ImageRender::Timer& stage) {
-    const core::Checkpoint checkpoint(m.encoderPath);
-    const qwenimage::QwenImageText text(checkpoint, Resources::path("qwen25_tokenizer"), core::Int8Storage::int8);
+    const auto encoder = core::loadModel<qwenimage::QwenImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"),
+                                                                   core::Int8Storage::int8);
+    const qwenimage::QwenImageText& text = *encoder;
     const auto ids = text.tokenize(o.prompt, static_cast<int64_t>(pictures.size()));
     if (edit) {
       auto encoded = text.encode(ids, pictures);

@@ -14,6 +14,7 @@
 #include "velmora/Worker/DeviceMemory.hpp"
 #include "velmora/Worker/ParentWatch.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/TerminationSignals.hpp"
 #include "velmora/Worker/WorkerInput.hpp"
 #include "velmora/Worker/WorkerOptions.hpp"
 
@@ -54,6 +55,11 @@ void Worker::runJob(const std::string& id, const std::vector<std::string>& args)
   events_.emit({{"event", "started"}, {"id", id}});
   const JobKind& kind = WorkerJobs::select(args);
   core::memory::resetPeakMemory();
+  const auto cancelled = [&] {
+    core::memory::clearCache();
+    FamilyCache::printLine("cancelled after " + support::formatFixed(secondsSince(start), 1) + "s");
+    events_.emit({{"event", "cancelled"}, {"id", id}, {"memory", report(kind)}});
+  };
   try {
     if (!kind.parse) throw SmokeError((kind.word.empty() ? "h3" : kind.word) + ": not built yet");
     PreparedRender render = kind.parse(WorkerJobs::parserArgs(kind, args));
@@ -64,14 +70,17 @@ void Worker::runJob(const std::string& id, const std::vector<std::string>& args)
     events_.emit({{"event", "finished"}, {"id", id}, {"seconds", secondsSince(start)},
                   {"memory", report(kind)}});
   } catch (const core::Cancellation::Cancelled&) {
-    core::memory::clearCache();
-    FamilyCache::printLine("cancelled after " + support::formatFixed(secondsSince(start), 1) + "s");
-    events_.emit({{"event", "cancelled"}, {"id", id}, {"memory", report(kind)}});
+    cancelled();
   } catch (const std::exception& error) {
-    core::memory::clearCache();
-    const std::string text = core::errorText(error, kind.word.empty() ? "h3" : kind.word);
-    FamilyCache::printLine("error: " + text);
-    events_.emit({{"event", "failed"}, {"id", id}, {"error", text}, {"memory", report(kind)}});
+    if (TerminationSignals::received() != 0) {
+      // A signal that stops the worker also reaches its ffmpeg children: what failed is the cancel.
+      cancelled();
+    } else {
+      core::memory::clearCache();
+      const std::string text = core::errorText(error, kind.word.empty() ? "h3" : kind.word);
+      FamilyCache::printLine("error: " + text);
+      events_.emit({{"event", "failed"}, {"id", id}, {"error", text}, {"memory", report(kind)}});
+    }
   } catch (...) {
     core::memory::clearCache();
     FamilyCache::printLine("error: unknown error");
@@ -173,6 +182,7 @@ void Worker::run(const std::vector<std::string>& args) {
                {"version", version()},
                {"unified", device.unified},
                {"memory", caches.h3.describe()}});
+  TerminationSignals::onSignal([] { inbox.stop(); });
   startInputThread(stdin, inbox, events);
   Worker(events, inbox, caches).mainLoop();
 }

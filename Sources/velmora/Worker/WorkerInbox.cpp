@@ -32,10 +32,18 @@ void WorkerInbox::close() {
   cond_.notify_all();
 }
 
+void WorkerInbox::stop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  stopped_ = true;
+  messages_.clear();
+  if (running_) flag_.cancel();
+  cond_.notify_all();
+}
+
 std::optional<WorkerMessage> WorkerInbox::next() {
   std::unique_lock<std::mutex> hold(lock_);
-  cond_.wait(hold, [&] { return !messages_.empty() || closed_; });
-  if (messages_.empty()) return std::nullopt;
+  cond_.wait(hold, [&] { return !messages_.empty() || closed_ || stopped_; });
+  if (messages_.empty() || stopped_) return std::nullopt;
   WorkerMessage message = std::move(messages_.front());
   messages_.pop_front();
   if (messageText(message, "type") == "job") {

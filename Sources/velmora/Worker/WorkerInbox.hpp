@@ -28,6 +28,9 @@ class WorkerInbox {
   void post(WorkerMessage message);
   // Input thread: standard input has ended.
   void close();
+  // Signal thread: the program is asked to end. The running job is cancelled, queued messages are
+  // dropped, and next() gives none from now on.
+  void stop();
   // Main thread: the next message, waiting for one; none once the input has ended and nothing
   // is queued. Taking a job with a text id resets the cancel flag and marks it running.
   std::optional<WorkerMessage> next();
@@ -44,6 +47,7 @@ class WorkerInbox {
   std::condition_variable cond_;
   std::deque<WorkerMessage> messages_;
   bool closed_ = false;
+  bool stopped_ = false;
   std::optional<std::string> running_;
 };
 

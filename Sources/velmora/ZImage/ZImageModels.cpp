@@ -1,7 +1,7 @@
 #include "velmora/ZImage/ZImageModels.hpp"
 
 #include "Flux2VAE/Flux2VAEDecoder.hpp"
-#include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "ZImage/ZImageTransformer.hpp"
@@ -29,16 +29,16 @@ void ZImageModels::makeRoom(const std::string& encoderPath) {
 
 const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
   return *reuseOrReloadDiT(transformer, &Transformer::path, path, [&] {
-            return Transformer{path, std::make_shared<zimage::ZImageTransformer>(
-                                         core::Checkpoint(path), zimage::ZImageTransformer::Config{},
-                                         core::Int8Storage::int8, at::kBFloat16)};
+            return Transformer{path, core::loadModel<zimage::ZImageTransformer>(
+                                         path, zimage::ZImageTransformer::Config{}, core::Int8Storage::int8,
+                                         at::kBFloat16)};
           }).model;
 }
 
 const flux2vae::Flux2VAEDecoder& ZImageModels::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
-            return Decoder{key, std::make_shared<flux2vae::Flux2VAEDecoder>(core::Checkpoint(path), dtype)};
+            return Decoder{key, core::loadModel<flux2vae::Flux2VAEDecoder>(path, dtype)};
           }).vae;
 }
 

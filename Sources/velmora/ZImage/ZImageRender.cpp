@@ -7,6 +7,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
+#include "VelmoraCore/LoadModel.hpp"
 #include "ZImage/ZImageSampler.hpp"
 #include "ZImage/ZImageText.hpp"
 #include "ZImage/ZImageTransformer.hpp"
@@ -33,6 +34,7 @@ Options parse(const std::vector<std::string>& args) {
   member.flags = {
       ImageArguments::vaeDtypeFlag(o.vaeDtype, {"bf16", "f32", "f16"}),
   };
+  member.inputs = [&o] { return std::vector<std::string>{o.models + kTextEncoder, o.models + kDiT, o.models + kVAE}; };
   ImageArguments::readInto(args, o, member);
   return o;
 }
@@ -46,8 +48,8 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   m.encoderWidth = qwen3vl::Qwen3VLText::width;
   m.ditTextWidth = zimage::ZImageTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
-    const core::Checkpoint checkpoint(m.encoderPath);
-    const zimage::ZImageText text(checkpoint, Resources::path("qwen25_tokenizer"));
+    const auto encoder = core::loadModel<zimage::ZImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"));
+    const zimage::ZImageText& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids);
     core::eval(context);

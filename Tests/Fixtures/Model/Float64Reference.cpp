@@ -17,7 +17,8 @@ at::Tensor hadamard(int64_t g) {
 }
 
 at::Tensor Weights::weight(const std::string& layer) const {
-  const at::Tensor stored = ck.tensor(layer + ".weight");
+  const at::Tensor stored =
+      ck.tensor(layer + ".weight", {core::DType::float16, core::DType::bfloat16, core::DType::float32, core::DType::int8});
   if (stored.scalar_type() != at::kChar) return stored.to(at::kDouble);
   at::Tensor w = stored.to(at::kDouble) * ck.tensor(layer + ".weight_scale").to(at::kDouble).reshape({-1, 1});
   const auto quant = ck.quantization(layer);

@@ -85,4 +85,13 @@ void TinyCheckpoint::write(const std::filesystem::path& file) const {
   core::saveSafeTensors(file, tensors_, metadata);
 }
 
+void dropTensors(const std::filesystem::path& file, const std::string& prefix) {
+  core::SafeTensors read = core::loadSafeTensors(file);
+  std::map<std::string, core::StoredTensor> kept;
+  for (auto& [name, tensor] : read.tensors) {
+    if (!name.starts_with(prefix)) kept.emplace(name, core::StoredTensor(tensor.array.clone(), tensor.dtype));
+  }
+  core::saveSafeTensors(file, kept, read.metadata);
+}
+
 }  // namespace fixtures

@@ -46,6 +46,10 @@ class TinyCheckpoint {
   nlohmann::json layers_ = nlohmann::json::object();
 };
 
+// Rewrites a safetensors file without the tensors whose names start with `prefix` (its metadata
+// kept): a checkpoint with a gap, as a damaged download or a bad conversion leaves one.
+void dropTensors(const std::filesystem::path& file, const std::string& prefix);
+
 // An int8 ConvRot layer (group `group`) whose products keep their input's magnitude; its record
 // goes into the metadata, or into a ".comfy_quant" tensor when `comfy` is set.
 void int8Layer(TinyCheckpoint& out, const std::string& name, int64_t rows, int64_t cols, int64_t group,

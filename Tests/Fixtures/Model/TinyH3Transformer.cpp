@@ -95,8 +95,7 @@ TinyCheckpoint TinyH3Transformer::checkpoint() const {
   }
   for (int64_t i = 0; i < refinerBlocks; ++i) w.block("token_refiner.blocks." + std::to_string(i), false);
   w.norm("token_refiner.final_norm.weight", hidden);
-  for (int64_t j = 0; j < mainBlocks; ++j)
-    if (!missingBlocks.count(j)) w.block("blocks." + std::to_string(j), true);
+  for (int64_t j = 0; j < mainBlocks; ++j) w.block("blocks." + std::to_string(j), true);
   w.norm("final_layer.norm.weight", hidden);
   w.adaln("final_layer", 2 * hidden);
   const int64_t heads = pddSigmas ? static_cast<int64_t>(pddSigmas->size()) - 1 : 1;

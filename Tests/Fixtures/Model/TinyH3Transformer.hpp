@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "Fixtures/Model/TinyCheckpoint.hpp"
@@ -36,7 +35,6 @@ struct TinyH3Transformer {
   std::optional<int64_t> convrotGroup;
   Time time = Time::table;
   std::optional<std::vector<double>> pddSigmas;  // an image tower with size - 1 heads
-  std::set<int64_t> missingBlocks;
   uint64_t seed = 27;
 
   TinyCheckpoint checkpoint() const;
