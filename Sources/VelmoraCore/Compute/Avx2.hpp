@@ -134,21 +134,8 @@ AVX2_TARGET inline __m256 mulApart(__m256 a, __m256 b) {
   return p;
 }
 
-// The bfloat16 bits of 8 floats in the low halves of the lanes: nearest, ties to even, NaN as
-// 0x7FC0, as c10::BFloat16 rounds.
-AVX2_TARGET inline __m256i bfloat16Bits8(__m256 v) {
-  const __m256i bits = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
-  const __m256i h = _mm256_srli_epi32(_mm256_add_epi32(bits, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  return _mm256_blendv_epi8(h, _mm256_set1_epi32(0x7FC0), nan);
-}
-
-// bfloat16 bits in the low halves of the lanes as float32.
-AVX2_TARGET inline __m256 asFloat8(__m256i bf16Bits) { return _mm256_castsi256_ps(_mm256_slli_epi32(bf16Bits, 16)); }
-
 // v rounded to bfloat16 as c10::BFloat16 rounds, widened back.
-AVX2_TARGET inline __m256 roundBfloat16Exact8(__m256 v) { return asFloat8(bfloat16Bits8(v)); }
+AVX2_TARGET inline __m256 roundBfloat16Exact8(__m256 v) { return asFloat(bfloat16Bits(v)); }
 
 // Eight bfloat16 bit patterns in the low halves of the lanes, stored.
 AVX2_TARGET inline void storeBits8(__m256i bf16Bits, c10::BFloat16* out) {

@@ -34,7 +34,7 @@ AVX2_TARGET void gatedAddRowAvx2(const c10::BFloat16* x, const c10::BFloat16* y,
   int64_t j = 0;
   for (; j + 8 <= width; j += 8) {
     const __m256 p = avx2::mulApart(load8(y + j), load8(gate + j));
-    avx2::storeBits8(avx2::bfloat16Bits8(_mm256_add_ps(load8(x + j), p)), out + j);
+    avx2::storeBits8(avx2::bfloat16Bits(_mm256_add_ps(load8(x + j), p)), out + j);
   }
   for (; j < width; ++j) {
     float p = static_cast<float>(y[j]) * static_cast<float>(gate[j]);

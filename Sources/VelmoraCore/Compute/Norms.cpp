@@ -113,7 +113,7 @@ NORM_AVX2_TARGET inline __m256 load8(const c10::Half* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 NORM_AVX2_TARGET inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
-NORM_AVX2_TARGET inline void store8(c10::BFloat16* p, __m256 v) { avx2::storeBits8(avx2::bfloat16Bits8(v), p); }
+NORM_AVX2_TARGET inline void store8(c10::BFloat16* p, __m256 v) { avx2::storeBits8(avx2::bfloat16Bits(v), p); }
 NORM_AVX2_TARGET inline void store8(c10::Half* p, __m256 v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
