@@ -51,15 +51,16 @@ function(velmora_light_build name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
 endfunction()
 
-# Test binaries and fixture libraries compile their sources in batches, one unit per batch:
-# suites share their fixtures' headers and the test framework's and JSON library's templates,
-# which every unit would otherwise parse and compile again. Names local to one file must then
-# differ from those of the other files of its target (a clash is a compile error, never a
-# silent change). OFF compiles every file alone, for quick rebuilds of one file.
-option(VELMORA_UNITY_TESTS "Compile test sources in batches" ON)
-set(VELMORA_UNITY_BATCH 8 CACHE STRING "Test sources per compiled batch")
-function(velmora_test_unity name)
-  if(VELMORA_UNITY_TESTS)
+# Test binaries, fixture libraries and the rendering program's commands compile their sources
+# in batches, one unit per batch: their files share the project's headers and the test
+# framework's and JSON library's templates, which every unit would otherwise parse and compile
+# again. Names local to one file must then differ from those of the other files of its target (a
+# clash is a compile error, never a silent change). OFF compiles every file alone, for quick
+# rebuilds of one file.
+option(VELMORA_UNITY "Compile test suites, fixtures and the program's commands in batches" ON)
+set(VELMORA_UNITY_BATCH 8 CACHE STRING "Sources per compiled batch")
+function(velmora_unity name)
+  if(VELMORA_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
   endif()
 endfunction()
@@ -80,7 +81,7 @@ function(velmora_test name)
   # PIC like the libraries, so that the ATen precompiled header they share can be reused here.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fPIC)
   velmora_light_build(${name})
-  velmora_test_unity(${name})
+  velmora_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
   # Suites of the array engine (those on the model fixtures) run it as the programs do. The

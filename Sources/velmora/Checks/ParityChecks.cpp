@@ -6,20 +6,12 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Ideogram4Parity {
-namespace {
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
-
-}  // namespace
-
 std::string floatList(const std::vector<float>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + support::formatFloat(values[i]);

@@ -12,7 +12,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/Paths.hpp"
@@ -24,8 +24,6 @@ namespace {
 
 using Ideogram4Parity::shapeText;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 std::string image(int64_t i, const std::string& what) { return TextEncoderDump::image(i, what); }
 
 struct TowerFlags {

@@ -14,17 +14,14 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
 
 using Ideogram4Parity::array;
 using Ideogram4Parity::shapeText;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // "  <name padded to 22> max abs diff %.3e, SNR %.1f dB", or the shape line when any dimension
 // differs. The reference's power is taken in float32, so half-precision values neither overflow
@@ -56,12 +53,12 @@ core::AudioClip clipOf(const at::Tensor& samples, int64_t rate) {
   return clip;
 }
 
-struct Options {
+struct AudioEncodeOptions {
   std::string audio, ref;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+AudioEncodeOptions parseAudioEncodeOptions(const std::vector<std::string>& args) {
+  AudioEncodeOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--exact") {
@@ -80,7 +77,7 @@ Options parse(const std::vector<std::string>& args) {
 }  // namespace
 
 void runH3AudioEncode(const CommandArgs& args) {
-  const Options o = parse(args);
+  const AudioEncodeOptions o = parseAudioEncodeOptions(args);
   const auto ref = Ideogram4Parity::readArrays(o.ref);
   const std::string file = std::filesystem::path(o.ref).filename();
   const auto need = [&](const char* key) { return array(ref, key, file); };

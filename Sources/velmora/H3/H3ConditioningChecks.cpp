@@ -15,9 +15,9 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -25,8 +25,6 @@ namespace {
 using Ideogram4Parity::shapeText;
 using nlohmann::json;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 constexpr const char* kPictureLabel = "<Picture %d>: ";
 
 // A te.json member that must be a list of token ids: whole numbers from `least` (-1 stands for an

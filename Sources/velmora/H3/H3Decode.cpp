@@ -17,18 +17,14 @@
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3FrameWriter.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Render {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void say(const std::string& line) { EventWriter::standardOutput().log(line); }
-
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 std::string joined(const std::vector<std::string>& args) {
   std::string text;

@@ -22,8 +22,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -33,11 +33,9 @@ using Ideogram4Parity::Arrays;
 using Ideogram4Parity::array;
 using Ideogram4Parity::shapeText;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 double gb(int64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 
-struct Options {
+struct DecodeOptions {
   std::string latents, out, ref, timingJson, clip;
   std::string vae = Paths::models() + "/vae/minimax_h3_video_vae_fp16.safetensors";
   std::string audioVae = Paths::models() + "/vae/minimax_h3_audio_vae_fp32.safetensors";
@@ -55,7 +53,7 @@ int64_t wholeNumber(const std::string& flag, const std::string& value) {
 // The decode's files (the raw frames, the stills, the sound, the video and the timing record) may
 // not be its inputs: a latents file named video.u8 in the output folder would be truncated while
 // it is mapped.
-void refuseInputsAsOutputs(const Options& o) {
+void refuseInputsAsOutputs(const DecodeOptions& o) {
   support::FileUse files;
   files.reads({o.latents, o.vae, o.audioVae, o.ref});
   const std::string out = "--out " + o.out;
@@ -75,8 +73,8 @@ void refuseInputsAsOutputs(const Options& o) {
   if (auto shared = files.overlap()) throw SmokeError(*shared);
 }
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+DecodeOptions parseDecodeOptions(const std::vector<std::string>& args) {
+  DecodeOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--check-tiling") {
@@ -130,7 +128,7 @@ struct Passes {
   H3Render::DecodedFrames frames;
 };
 
-Passes decodePasses(const Options& o, const h3::H3VideoDecoder& decoder, const at::Tensor& video, bool keep) {
+Passes decodePasses(const DecodeOptions& o, const h3::H3VideoDecoder& decoder, const at::Tensor& video, bool keep) {
   Passes p;
   const int64_t passes = std::max<int64_t>(o.repeat, 1);
   const int64_t expected = (video.size(2) - 2) / 5 * 17 + 5;
@@ -164,7 +162,7 @@ Passes decodePasses(const Options& o, const h3::H3VideoDecoder& decoder, const a
   return p;
 }
 
-void timingRecord(const Options& o, const h3::H3VideoDecoder& decoder, double load, const Passes& p) {
+void timingRecord(const DecodeOptions& o, const h3::H3VideoDecoder& decoder, double load, const Passes& p) {
   const std::string clip = o.clip.empty() ? fs::absolute(o.latents).parent_path().filename().string() : o.clip;
   const nlohmann::json record{{"vae", fs::path(o.vae).stem().string()}, {"vae_path", o.vae}, {"clip", clip},
                               {"latents", o.latents}, {"pass_seconds", p.seconds}, {"pass_peak_gb", p.peaks},
@@ -176,7 +174,7 @@ void timingRecord(const Options& o, const h3::H3VideoDecoder& decoder, double lo
   say("wrote " + o.timingJson);
 }
 
-void decodeAudio(const Options& o, const at::Tensor& latent, const std::optional<Arrays>& ref) {
+void decodeAudio(const DecodeOptions& o, const at::Tensor& latent, const std::optional<Arrays>& ref) {
   core::memory::clearCache();
   const ImageRender::Timer clock;
   const h3::H3AudioDecoder decoder(o.audioVae);
@@ -200,7 +198,7 @@ void decodeAudio(const Options& o, const at::Tensor& latent, const std::optional
 }  // namespace
 
 void runH3Decode(const CommandArgs& args) {
-  const Options o = parse(args);
+  const DecodeOptions o = parseDecodeOptions(args);
   const Arrays latents = Ideogram4Parity::readArrays(o.latents);
   const at::Tensor video = array(latents, "video", o.latents);
   const ImageRender::Timer loading;

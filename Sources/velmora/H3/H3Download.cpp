@@ -15,15 +15,13 @@
 #include "Support/Utf8Text.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Download {
 namespace fs = std::filesystem;
 
 namespace {
-
-void say(const std::string& line) { EventWriter::standardOutput().log(line); }
 
 std::string gigabytes(int64_t bytes) {
   return support::formatFixed(static_cast<double>(bytes) / 1e9, 1) + " GB";

@@ -17,8 +17,8 @@
 #include "velmora/H3/H3RenderLoRAs.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora::H3Forward {
 
@@ -26,8 +26,6 @@ using Ideogram4Parity::Arrays;
 using Ideogram4Parity::array;
 using Ideogram4Parity::shapeText;
 using nlohmann::json;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
 
 float peak(const at::Tensor& t) { return t.numel() == 0 ? 0.0f : t.to(at::kFloat).abs().max().item<float>(); }
 

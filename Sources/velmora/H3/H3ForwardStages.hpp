@@ -17,6 +17,7 @@
 #include "velmora/H3/H3DumpArgs.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Forward {
 
@@ -46,7 +47,6 @@ struct Session {
   const nlohmann::json& run() const { return dump.run(); }
 };
 
-void say(const std::string& line);
 // printf into a line.
 template <typename... Values>
 std::string format(const char* pattern, Values... values) {

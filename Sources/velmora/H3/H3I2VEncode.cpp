@@ -17,16 +17,15 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
 
 using Ideogram4Parity::Arrays;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
 constexpr const char* kPictureLabel = "<Picture %d>: ";
 
 struct Stage {

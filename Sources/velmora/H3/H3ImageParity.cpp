@@ -12,9 +12,9 @@
 #include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora::H3ImageParity {
 namespace {
@@ -22,9 +22,6 @@ namespace {
 using Ideogram4Parity::array;
 using Ideogram4Parity::modelPath;
 using nlohmann::json;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 std::string refName(size_t i, const char* what) { return "ref" + std::to_string(i) + what; }
 

@@ -14,7 +14,7 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/H3/H3ImageParityStages.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3ImageParity {
 namespace {
@@ -24,9 +24,6 @@ using Ideogram4Parity::array;
 using Ideogram4Parity::modelPath;
 using Ideogram4Parity::numbered;
 using Ideogram4Parity::shapeText;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 const std::set<int64_t> kTracedBlocks{0, 1, 24, 49};
 

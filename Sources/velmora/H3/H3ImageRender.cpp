@@ -28,6 +28,7 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -41,10 +42,6 @@ using Timer = ImageRender::Timer;
 constexpr int64_t kLatentChannels = 24;
 constexpr int64_t kAudioChannels = 32;
 constexpr const char* kImageGroup = "p-h3-image";
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // Refuses sizes whose pixel count, or the 160,000 bytes the transformer asks for per 16 x 16
 // cell, would not fit 64 bits.

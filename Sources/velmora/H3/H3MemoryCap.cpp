@@ -15,7 +15,6 @@ namespace velmora::H3Render::MemoryCap {
 namespace {
 
 using H3Render::gb;
-using H3Render::say;
 
 std::optional<int64_t> gBytes;
 std::vector<std::string> gOver;

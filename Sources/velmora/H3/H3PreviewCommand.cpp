@@ -17,8 +17,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -26,17 +26,14 @@ namespace {
 using Ideogram4Parity::Arrays;
 using Ideogram4Parity::shapeText;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
-
-struct Options {
+struct PreviewOptions {
   std::string latents, out, reference;
   std::string weights = Paths::models() + "/vae_approx/taeh3.safetensors";
   bool half = false;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+PreviewOptions parsePreviewOptions(const std::vector<std::string>& args) {
+  PreviewOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--half") {
@@ -75,7 +72,7 @@ at::Tensor latentOf(const Arrays& file, const std::string& path) {
 }  // namespace
 
 void runH3Preview(const CommandArgs& args) {
-  const Options o = parse(args);
+  const PreviewOptions o = parsePreviewOptions(args);
   const at::Tensor latent = latentOf(Ideogram4Parity::readArrays(o.latents), o.latents).contiguous();
   core::eval(latent);
   ImageRender::Timer clock;

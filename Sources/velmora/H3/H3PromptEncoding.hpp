@@ -37,7 +37,7 @@ struct PromptEncoding {
   H3Models* models = nullptr;
   ProgressCallback progress = [](const Progress&) {};
   StageReport stage = &H3Render::stage;
-  Say say = &H3Render::say;
+  Say say = &velmora::say;
   bool encoderRan = false;
 };
 

@@ -18,8 +18,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -30,17 +30,14 @@ using Ideogram4Parity::numbered;
 using Ideogram4Parity::shapeText;
 using nlohmann::json;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
-
-struct Options {
+struct RefineOptions {
   std::string dump;
   core::Int8Storage storage = core::Int8Storage::resident;
   bool ourUpscale = false;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+RefineOptions parseRefineOptions(const std::vector<std::string>& args) {
+  RefineOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--our-upscale") {
@@ -108,7 +105,7 @@ void inputCheck(const Ideogram4Parity::Dump& dump, const std::vector<float>& sig
 }  // namespace
 
 void runH3Refine(const CommandArgs& arguments) {
-  const Options o = parse(arguments);
+  const RefineOptions o = parseRefineOptions(arguments);
   const Ideogram4Parity::Dump dump(o.dump);
   const json& run = dump.run();
   const H3DumpArgs args(run);

@@ -20,6 +20,7 @@
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3/H3SharedText.hpp"
 #include "velmora/H3/H3TimeSwitches.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Worker/MemoryRules.hpp"
 
@@ -27,8 +28,6 @@ namespace velmora::H3Render {
 namespace {
 
 using Kind = H3Models::Kind;
-
-std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The INT8 attention takes no window-clock rotation, so every forward of such a route would fail.
 void refuseWindowClocksWithChunks(const RenderState& s, const h3::Environment& environment) {

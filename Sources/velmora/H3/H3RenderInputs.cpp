@@ -11,6 +11,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/H3/H3GuideFrames.hpp"
 #include "velmora/H3/H3RenderPoses.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Render {
 namespace fs = std::filesystem;
@@ -21,8 +22,6 @@ using h3::H3PromptError;
 using Keyframe = h3::H3Layout::Keyframe;
 using Say = std::function<void(const std::string&)>;
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 std::string size(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 h3::H3VideoEncoder videoEncoder(const Options& o) { return h3::H3VideoEncoder(o.vae(), at::kHalf); }

@@ -37,6 +37,6 @@ struct ConditioningInputs {
 // Throws H3PromptError for inputs that do not fit the clip, and the loaders' and encoders'
 // errors unchanged.
 ConditioningInputs encodeConditioning(const Options& options, const TemporalShape& shape, H3Models& models,
-                                      const std::function<void(const std::string&)>& say = &H3Render::say);
+                                      const std::function<void(const std::string&)>& say = &velmora::say);
 
 }  // namespace velmora::H3Render

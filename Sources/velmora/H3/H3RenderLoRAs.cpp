@@ -9,13 +9,12 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/LoRAFile.hpp"
 #include "VelmoraCore/ShapeText.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
 namespace {
-
-std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 std::string rankText(const core::LoRAFile& file) {
   std::set<int64_t> ranks;

@@ -3,15 +3,11 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
-#include "velmora/Worker/EventWriter.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Render {
 
-void say(const std::string& line) { EventWriter::standardOutput().log(line); }
-
 std::string gb(double bytes) { return support::formatFixed(bytes / 1e9, 1) + " GB"; }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void stage(const std::string& name, Clock::time_point start) {
   say(name + " in " + support::formatFixed(secondsSince(start), 1) + "s (peak " +

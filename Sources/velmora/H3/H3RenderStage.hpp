@@ -5,14 +5,14 @@
 #include <chrono>
 #include <string>
 
+#include "velmora/Program/ReportLines.hpp"
+
 namespace velmora::H3Render {
 
 using Clock = std::chrono::steady_clock;
 
-void say(const std::string& line);
 // "%.1f GB" of bytes / 10^9.
 std::string gb(double bytes);
-double secondsSince(Clock::time_point start);
 // Prints the stage line with the engine's peak since its last reset, then checks the cap.
 void stage(const std::string& name, Clock::time_point start);
 

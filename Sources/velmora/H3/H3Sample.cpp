@@ -25,9 +25,9 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -37,19 +37,17 @@ using Ideogram4Parity::array;
 using Ideogram4Parity::shapeText;
 using nlohmann::json;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 double gb(int64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 
-struct Options {
+struct SampleOptions {
   std::string dump, out, pdd, unet;
   std::vector<H3Render::WeightedFile> loras;
   core::Int8Storage storage = core::Int8Storage::resident;
   bool encode = false;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+SampleOptions parseSampleOptions(const std::vector<std::string>& args) {
+  SampleOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--encode") {
@@ -142,7 +140,7 @@ void encodePrompt(const H3DumpArgs& args, at::Tensor& context, std::vector<int>&
       " GB)");
 }
 
-std::unique_ptr<h3::H3Transformer> loadDiT(const Options& o, const H3DumpArgs& args) {
+std::unique_ptr<h3::H3Transformer> loadDiT(const SampleOptions& o, const H3DumpArgs& args) {
   const ImageRender::Timer clock;
   const std::string path = o.unet.empty() ? Paths::models() + "/diffusion_models/" + args.text("unet") : o.unet;
   auto dit = std::make_unique<h3::H3Transformer>(path, o.storage);
@@ -163,7 +161,7 @@ int64_t even(int64_t n) { return n + (n % 2); }
 }  // namespace
 
 void runH3Sample(const CommandArgs& arguments) {
-  const Options o = parse(arguments);
+  const SampleOptions o = parseSampleOptions(arguments);
   const Ideogram4Parity::Dump dump(o.dump);
   const json& run = dump.run();
   const H3DumpArgs args(run);

@@ -100,7 +100,7 @@ void H3StepCapture::onModel(int step, float sigma, const at::Tensor& xv, const a
                   {"x_video", compare(xv, ref.xVideo)}, {"x_audio", compare(xa, ref.xAudio)}};
     record["vs_ref"] = vs;
     const auto fixed = [](const json& v, int digits) { return support::formatFixed(v.get<double>(), digits); };
-    H3Render::say("    vs ref: video pred cos " + fixed(vs["pred_video"]["cosine"], 6) + " rel " +
+    say("    vs ref: video pred cos " + fixed(vs["pred_video"]["cosine"], 6) + " rel " +
                   fixed(vs["pred_video"]["rel_l2"], 4) + " mag " + fixed(vs["pred_video"]["magnitude_ratio"], 4) +
                   ", audio pred cos " + fixed(vs["pred_audio"]["cosine"], 6) + " rel " +
                   fixed(vs["pred_audio"]["rel_l2"], 4) + ", x cos " + fixed(vs["x_video"]["cosine"], 6));
@@ -174,7 +174,7 @@ void H3StepCapture::sweep(h3::H3Transformer& model, const h3::H3Sampler& sampler
                                         conditioning, layout, sampler.shiftVideo, sampler.shiftAudio, false);
       const json pv = compare(video, a.predVideo), pa = compare(audio, a.predAudio);
       entries.push_back({{"step", s}, {"sigma", static_cast<double>(sigma)}, {"pred_video", pv}, {"pred_audio", pa}});
-      H3Render::say("  " + label + " step " + std::to_string(s) + ": video rel " +
+      say("  " + label + " step " + std::to_string(s) + ": video rel " +
                     support::formatFixed(pv["rel_l2"].get<double>(), 4) + " cos " +
                     support::formatFixed(pv["cosine"].get<double>(), 6) + " mag " +
                     support::formatFixed(pv["magnitude_ratio"].get<double>(), 4) + ", audio rel " +
@@ -209,7 +209,7 @@ void H3StepCapture::sweep(h3::H3Transformer& model, const h3::H3Sampler& sampler
       Replaced replaced{model, name, model.replaceLinear(name, lowRank)};
       entries = evaluate(name);
     }
-    rows.push_back({{"layer", name}, {"rank", lowRank->rank()}, {"seconds", H3Render::secondsSince(start)},
+    rows.push_back({{"layer", name}, {"rank", lowRank->rank()}, {"seconds", secondsSince(start)},
                     {"steps", entries}});
     writeJSON(file, rows);
   }

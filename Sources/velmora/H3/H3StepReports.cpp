@@ -5,19 +5,9 @@
 #include "H3/H3Noise.hpp"
 #include "Support/NumberText.hpp"
 #include "velmora/H3/StepPreview.hpp"
-#include "velmora/Worker/EventWriter.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Render {
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-void say(const std::string& line) { EventWriter::standardOutput().log(line); }
-
-}  // namespace
-
 StepReports::StepReports(ProgressCallback progress) : progress_(std::move(progress)) {}
 
 void StepReports::startPass() { stepClock_ = Clock::now(); }

@@ -9,8 +9,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -19,19 +19,17 @@ using Ideogram4Parity::Arrays;
 using Ideogram4Parity::array;
 using Ideogram4Parity::shapeText;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 std::string exponent(double value) { return support::formatExponent(value, 3); }
 
-struct Options {
+struct UpscaleOptions {
   std::optional<std::string> latents, ref, out;
   std::string checkpoint = Paths::models() + "/latent_upscale_models/h3_upscaler_lms_v0.1.safetensors";
   int64_t width = 1088, height = 1920;
   bool chunking = true;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+UpscaleOptions parseUpscaleOptions(const std::vector<std::string>& args) {
+  UpscaleOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--no-chunking") {
@@ -64,7 +62,7 @@ Options parse(const std::vector<std::string>& args) {
 }  // namespace
 
 void runH3Upscale(const CommandArgs& args) {
-  const Options o = parse(args);
+  const UpscaleOptions o = parseUpscaleOptions(args);
   std::optional<Arrays> reference;
   std::optional<at::Tensor> input;
   if (o.ref) {

@@ -12,8 +12,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
 
 namespace velmora {
 namespace {
@@ -21,19 +21,17 @@ namespace {
 using Ideogram4Parity::Arrays;
 using Ideogram4Parity::shapeText;
 
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 std::string exponent(double value) { return support::formatExponent(value, 3); }
 
 std::string encoderPath() { return Paths::models() + "/vae/minimax_h3_video_vae_fp16.safetensors"; }
 
-struct Options {
+struct VAEEncodeOptions {
   std::optional<std::string> trace, dump, ref;
   at::ScalarType dtype = at::kHalf;
 };
 
-Options parse(const std::vector<std::string>& args) {
-  Options o;
+VAEEncodeOptions parseVAEEncodeOptions(const std::vector<std::string>& args) {
+  VAEEncodeOptions o;
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     if (flag != "--trace" && flag != "--dump" && flag != "--ref" && flag != "--dtype") {
@@ -149,7 +147,7 @@ void encodeEntries(const std::vector<Entry>& entries, at::ScalarType dtype) {
 }  // namespace
 
 void runH3VAEEncode(const CommandArgs& args) {
-  const Options o = parse(args);
+  const VAEEncodeOptions o = parseVAEEncodeOptions(args);
   if (o.trace) return traceMode(*o.trace, o.dtype);
   if (!o.dump && !o.ref) throw SmokeError("--dump <dir> or --ref <file> is required");
   encodeEntries(o.dump ? dumpEntries(*o.dump) : referenceEntries(*o.ref), o.dtype);

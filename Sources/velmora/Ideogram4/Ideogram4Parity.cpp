@@ -18,7 +18,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -28,9 +28,6 @@ namespace velmora::Ideogram4Parity {
 namespace {
 
 using ideogram4::Ideogram4Transformer;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // Rows 0 ... text - 1 and the rest, as two comparison lines.
 void rows(const std::string& name, const at::Tensor& ours, const at::Tensor& reference, int64_t text) {

@@ -10,16 +10,13 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::ImageRender {
 namespace {
 
 using H3Render::Progress;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // A plain write that replaces an existing file.
 void writeRecord(const std::string& path, const nlohmann::json& record) {

@@ -9,6 +9,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora {
 namespace Interpolate {
@@ -54,10 +55,6 @@ const std::map<std::string, Setter>& valueFlags() {
       {"--ref", [](Options& o, const std::string& v) { o.ref = v; }},
   };
   return flags;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

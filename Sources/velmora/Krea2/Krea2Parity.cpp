@@ -17,7 +17,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -33,9 +33,6 @@ using Ideogram4Parity::Flags;
 using Ideogram4Parity::array;
 using Ideogram4Parity::numbered;
 using krea2::Krea2Transformer;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // The dump's context [T, 12 x hidden] as the DiT reads it, [T, 12, hidden].
 at::Tensor tapsContext(const at::Tensor& context, const std::string& fileName) {

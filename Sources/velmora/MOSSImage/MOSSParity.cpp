@@ -13,7 +13,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -31,9 +31,6 @@ using Ideogram4Parity::callIndex;
 using Ideogram4Parity::Dump;
 using Ideogram4Parity::numbered;
 using mossimage::MOSSTransformer;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 }  // namespace
 

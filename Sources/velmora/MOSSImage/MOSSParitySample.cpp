@@ -13,7 +13,7 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSParity.hpp"
@@ -29,9 +29,6 @@ using Ideogram4Parity::Dump;
 using Ideogram4Parity::numbered;
 using mossimage::MOSSMode;
 using mossimage::MOSSSampler;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // Entry 0 of the first axis.
 at::Tensor first(const Arrays& arrays, const std::string& key, const std::string& file) {

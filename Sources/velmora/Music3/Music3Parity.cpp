@@ -18,6 +18,7 @@
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Parity {
@@ -29,15 +30,6 @@ using Ideogram4Parity::Arrays;
 using Ideogram4Parity::numbered;
 using H3Forward::report;
 using music3::Music3AR;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::vector<int64_t> ints(const at::Tensor& t) {
   at::Tensor flat = t.to(at::kLong).contiguous().view({-1});
@@ -161,7 +153,7 @@ void forward(const Flags& flags) {
   Arrays call = dump.file(callFile);
   auto clock = Clock::now();
   music3::Music3DiT dit(modelPath(dump, "unet", "diffusion_models"), flags.storage);
-  say("loaded the DiT in " + fixed(since(clock), 1) + "s (" + std::string(core::storageName(flags.storage)) + ")");
+  say("loaded the DiT in " + fixed(secondsSince(clock), 1) + "s (" + std::string(core::storageName(flags.storage)) + ")");
   at::Tensor c = condition(dit, dump, conditionalRow(rows));
   at::Tensor x = array(call, "x", callFile), out = array(call, "out", callFile);
   std::vector<float> timesteps = floats(array(call, "timestep", callFile));
@@ -191,7 +183,7 @@ void forward(const Flags& flags) {
     at::Tensor v = dit(row(x, i, callFile + " x").to(at::kHalf), sigma, positive ? std::optional<at::Tensor>(c) : std::nullopt);
     core::eval(v);
     const std::string kind = positive ? "positive" : "negative";
-    say("  " + kind + " row in " + fixed(since(rowClock), 2) + "s");
+    say("  " + kind + " row in " + fixed(secondsSince(rowClock), 2) + "s");
     report("call " + std::to_string(n) + " " + kind + " output (t " + support::formatFloat(sigma) + ")", v,
            row(out, i, callFile + " out"));
   }
@@ -229,7 +221,7 @@ void sample(const Flags& flags) {
            row(array(steps, numbered("denoised", k), "steps.safetensors"), 0, numbered("denoised", k)));
     return d;
   });
-  say("sampled " + std::to_string(sigmas.size() - 1) + " steps in " + fixed(since(clock), 1) + "s");
+  say("sampled " + std::to_string(sigmas.size() - 1) + " steps in " + fixed(secondsSince(clock), 1) + "s");
   report("final latent", latent, row(array(dump.file("final.safetensors"), "latent", "final.safetensors"), 0, "latent"));
 }
 
@@ -241,7 +233,7 @@ void decode(const std::string& directory) {
   auto clock = Clock::now();
   at::Tensor wave = dav.decodeTiled(latent, 1536, 64);
   core::eval(wave);
-  say("decoded " + std::to_string(wave.size(1)) + " samples in " + fixed(since(clock), 1) + "s, peak " +
+  say("decoded " + std::to_string(wave.size(1)) + " samples in " + fixed(secondsSince(clock), 1) + "s, peak " +
       Ideogram4Parity::peakText());
   at::Tensor raw = row(array(decoded, "raw", "decoded.safetensors"), 0, "raw");
   report("raw decode", wave, raw);
@@ -278,7 +270,7 @@ template <typename F>
 double timed(F body) {
   auto t0 = Clock::now();
   body();
-  return since(t0);
+  return secondsSince(t0);
 }
 
 void prefillCheck(const Music3AR& model, const std::vector<int64_t>& ids, const Arrays& textFile) {
@@ -336,7 +328,7 @@ void freeRun(const Music3AR& model, const std::vector<int64_t>& ids, const Music
              const ReferenceFrames& ref) {
   auto clock = Clock::now();
   Music3AR::Output out = model.generate(ids, s);
-  const double seconds = since(clock);
+  const double seconds = secondsSince(clock);
   const size_t compared = std::min(ref.c0.size(), out.c0.size());
   size_t g = compared;
   for (size_t j = 0; j < compared; ++j) {
@@ -407,7 +399,7 @@ void ar(const Flags& flags) {
   at::Tensor cond = array(dump.file("cond.safetensors"), "cond", "cond.safetensors");
   auto clock = Clock::now();
   Music3AR model(modelPath(dump, "clip", "text_encoders"), flags.storage);
-  say("loaded the encoder in " + fixed(since(clock), 1) + "s (" + std::string(core::storageName(flags.storage)) +
+  say("loaded the encoder in " + fixed(secondsSince(clock), 1) + "s (" + std::string(core::storageName(flags.storage)) +
       "), peak " + Ideogram4Parity::peakText());
   const std::vector<int64_t> ids = ints(array(textFile, "ids", "text.safetensors").to(at::kInt));
   Music3AR::Settings s = settings(dump);
@@ -433,7 +425,7 @@ void ar(const Flags& flags) {
   teacher.maxFrames = dump.integer("frames");
   clock = Clock::now();
   Music3AR::Output out = model.generate(ids, teacher, forced, true);
-  const double seconds = since(clock);
+  const double seconds = secondsSince(clock);
   say("teacher-forced " + std::to_string(out.c0.size()) + " frames in " + fixed(seconds, 1) + "s (" +
       fixed(static_cast<double>(out.c0.size()) / seconds, 1) + " frames/s), peak " + Ideogram4Parity::peakText());
   hiddenCheck(out, array(arFile, "hidden", "ar.safetensors"), static_cast<int64_t>(ref.c0.size()));

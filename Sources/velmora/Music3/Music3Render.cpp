@@ -30,6 +30,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Render {
@@ -44,15 +45,6 @@ const char* const kUsage =
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
 
 // Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
 // else as not finite.
@@ -228,7 +220,7 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
   auto onFrame = [&](int64_t n) {
     if (n % 125 == 0 || n == limit) {
       // The first line follows the one frame whose row is never kept.
-      say(frameLine(n, limit, std::max<int64_t>(n - framesAtLine, 1), since(frameClock)));
+      say(frameLine(n, limit, std::max<int64_t>(n - framesAtLine, 1), secondsSince(frameClock)));
       frameClock = Clock::now();
       framesAtLine = n;
     }
@@ -238,7 +230,7 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
   core::eval(out.hidden);
   const int64_t frames = out.frames();
   say("text encoder: " + std::to_string(ids.size()) + " tokens, " + std::to_string(frames) + " frames (" +
-      fixed(frames / 25.0, 2) + " s of " + fixed(limit / 25.0, 2) + ") in " + fixed(since(stageStart), 1) + "s");
+      fixed(frames / 25.0, 2) + " s of " + fixed(limit / 25.0, 2) + ") in " + fixed(secondsSince(stageStart), 1) + "s");
   return {out.hidden, static_cast<int64_t>(ids.size())};
 }
 
@@ -265,7 +257,7 @@ at::Tensor sample(const Options& o, const music3::Music3DiT& dit, const at::Tens
         return music3::Music3Sampler::guided(dit, x, sigma, c, o.cfg);
       },
       [&](int64_t i, const at::Tensor&) {
-        const double s = since(stepClock);
+        const double s = secondsSince(stepClock);
         say("  step " + std::to_string(i + 1) + "/" + std::to_string(steps) + " " + fixed(s, 2) + "s");
         progress(H3Render::Progress::step("base", i + 1, steps, s));
         stepClock = Clock::now();
@@ -295,7 +287,7 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
       core::inStage("DiT", ditPath, [&] { return sample(o, dit, cond.hidden, latentFrames, progress); });
   core::checkFinite(latents, "DiT");
   say("sampled " + std::to_string(steps) + " steps over " + std::to_string(latentFrames) + " latent frames in " +
-      fixed(since(stageStart), 1) + "s");
+      fixed(secondsSince(stageStart), 1) + "s");
   if (!models.keep) {
     models.loadedDiT.reset();
     core::memory::clearCache();
@@ -315,7 +307,7 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
   const int64_t samples = wave.size(1);
   writeWAV(wave, music3::Music3DAV::sampleRate, o.out + "/audio.wav");
   const bool mp3 = encodeMP3(o.out, static_cast<double>(samples) / music3::Music3DAV::sampleRate);
-  say("decoded " + fixed(static_cast<double>(samples) / 44100.0, 2) + " s of audio in " + fixed(since(stageStart), 1) + "s");
+  say("decoded " + fixed(static_cast<double>(samples) / 44100.0, 2) + " s of audio in " + fixed(secondsSince(stageStart), 1) + "s");
 
   nlohmann::json record = {
       {"model", "minimax-music-3"},
@@ -333,13 +325,13 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
       {"samples", samples},
       {"sample_rate", 44100},
       {"audio", mp3 ? "audio.mp3" : "audio.wav"},
-      {"seconds_total", since(renderStart)},
+      {"seconds_total", secondsSince(renderStart)},
   };
   std::ofstream out(o.out + "/run.json", std::ios::trunc);
   out << record.dump(2);
   out.close();
   if (!out) throw std::runtime_error("cannot write " + o.out + "/run.json");
-  say("music3: " + o.out + " in " + fixed(since(renderStart), 1) + "s");
+  say("music3: " + o.out + " in " + fixed(secondsSince(renderStart), 1) + "s");
 }
 
 void run(const std::vector<std::string>& args) {

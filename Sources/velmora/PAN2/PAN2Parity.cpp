@@ -23,6 +23,7 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -38,15 +39,6 @@ using Ideogram4Parity::Dump;
 using Ideogram4Parity::numbered;
 using Ideogram4Parity::peakText;
 using Ideogram4Parity::shapeText;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string source(const std::string& relative) { return Paths::models() + "/src/pan2" + relative; }
 
@@ -117,7 +109,7 @@ void textLabel(const pan2::PAN2Text& encoder, const Arrays& file, const std::str
   if (pos && file.count("pos_embeds")) report("pos embeds", encoder.model().embed(refIds), file.at("pos_embeds"));
   const auto start = Clock::now();
   const at::Tensor context = encoder.encode(refIds, refCrop, pos ? &trace : nullptr);
-  say("  encoded " + std::to_string(refIds.size()) + " tokens in " + fixed(since(start), 2) + "s, peak " + peakText());
+  say("  encoded " + std::to_string(refIds.size()) + " tokens in " + fixed(secondsSince(start), 2) + "s, peak " + peakText());
   if (pos) {
     for (int64_t i = 0;; ++i) {
       const std::string key = numbered("pos_layer", i);
@@ -141,7 +133,7 @@ std::unique_ptr<pan2::PAN2Transformer> loadDiT(const Flags& f) {
   const std::string path = unetPath(f);
   auto model = std::make_unique<pan2::PAN2Transformer>(core::Checkpoint(path), pan2::PAN2Transformer::Config{}, f.storage);
   say("loaded " + path + " (" + std::to_string(model->layerCount()) + " blocks, " +
-      std::string(core::storageName(f.storage)) + ") in " + fixed(since(start), 1) + "s");
+      std::string(core::storageName(f.storage)) + ") in " + fixed(secondsSince(start), 1) + "s");
   return model;
 }
 
@@ -157,7 +149,7 @@ void text(const Flags& f) {
   const std::string path = textEncoderPath(f);
   const pan2::PAN2Text encoder(path, Resources::path("qwen35_tokenizer"), f.storage);
   say("loaded " + std::to_string(encoder.model().layerCount()) + "-layer encoder from " + path + " in " +
-      fixed(since(start), 1) + "s");
+      fixed(secondsSince(start), 1) + "s");
   if (negative == pan2::PAN2Negative::prompt(dump.integer("frames"), number(dump, "fps")))
     say("default negative: identical");
   else
@@ -183,7 +175,7 @@ void forward(const Flags& f) {
     const at::Tensor out = (*model)(x, t, context, std::nullopt, trace ? &*trace : nullptr);
     core::eval(out);
     say(label + " (t " + fixed(t, 3) + "): " + std::to_string(context.size(0)) + " text rows, " +
-        fixed(since(start), 2) + "s, peak " + peakText());
+        fixed(secondsSince(start), 2) + "s, peak " + peakText());
     if (trace) {
       if (blocks->count("refiner")) report("refined context", context, blocks->at("refiner"));
       for (const auto& [i, video] : trace->video) {
@@ -229,11 +221,11 @@ void sample(const Flags& f) {
   const at::Tensor latents = pan2::PAN2Sampler::sample(*model, in, [&](int64_t i, const at::Tensor& x, const at::Tensor& v) {
     if (stepFile.count(numbered("x", i))) report(numbered("step ", i) + " x", x, stepFile.at(numbered("x", i)));
     if (stepFile.count(numbered("v", i))) report(numbered("step ", i) + " v", v, stepFile.at(numbered("v", i)));
-    say("  step " + std::to_string(i + 1) + "/" + std::to_string(steps) + " " + fixed(since(stepClock), 2) + "s");
+    say("  step " + std::to_string(i + 1) + "/" + std::to_string(steps) + " " + fixed(secondsSince(stepClock), 2) + "s");
     stepClock = Clock::now();
   });
   core::eval(latents);
-  say("sampled in " + fixed(since(start), 1) + "s, peak " + peakText());
+  say("sampled in " + fixed(secondsSince(start), 1) + "s, peak " + peakText());
   report("final latents", latents, first(array(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents"));
 }
 
@@ -242,13 +234,13 @@ void decode(const Flags& f) {
   const bool bf16 = f.option("dtype") == std::optional<std::string>("bfloat16");
   auto start = Clock::now();
   const pan2::Wan22VAEDecoder decoder(core::Checkpoint(vaePath(f)), bf16 ? at::kBFloat16 : at::kFloat);
-  say(std::string("loaded VAE (") + (bf16 ? "bfloat16" : "float32") + ") in " + fixed(since(start), 1) + "s");
+  say(std::string("loaded VAE (") + (bf16 ? "bfloat16" : "float32") + ") in " + fixed(secondsSince(start), 1) + "s");
   const at::Tensor latents = first(array(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents");
   const at::Tensor reference = array(dump.file("decoded.safetensors"), "frames", "decoded.safetensors");
   start = Clock::now();
   const at::Tensor frames = decoder.decode(latents);
   say("decoded " + std::to_string(frames.size(0)) + " frames " + std::to_string(frames.size(2)) + "x" +
-      std::to_string(frames.size(1)) + " in " + fixed(since(start), 1) + "s, peak " + peakText());
+      std::to_string(frames.size(1)) + " in " + fixed(secondsSince(start), 1) + "s, peak " + peakText());
   if (frames.sizes() != reference.sizes()) {
     say("  shape mismatch " + shapeText(frames.sizes()) + " vs " + shapeText(reference.sizes()));
     return;

@@ -30,6 +30,7 @@
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -39,15 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using H3Render::Progress;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-std::string fixed(double v, int digits) { return support::formatFixed(v, digits); }
 std::string peakGB() { return fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1); }
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 struct TextStates {
   at::Tensor positive;
@@ -69,7 +62,7 @@ TextStates encodeText(const Options& o) {
   }
   core::eval(states.positive);
   say("text encoder: " + std::to_string(states.positive.size(0)) + " + " +
-      std::to_string(states.negative ? states.negative->size(0) : 0) + " tokens in " + fixed(since(stageStart), 1) + "s");
+      std::to_string(states.negative ? states.negative->size(0) : 0) + " tokens in " + fixed(secondsSince(stageStart), 1) + "s");
   return states;
 }
 
@@ -113,13 +106,13 @@ at::Tensor sampleLatents(const Options& o, const TextStates& text, const at::Ten
         support::formatFloat(o.cfg));
     auto stepClock = Clock::now();
     latents = pan2::PAN2Sampler::sample(model, in, [&](int64_t i, const at::Tensor&, const at::Tensor&) {
-      const double seconds = since(stepClock);
+      const double seconds = secondsSince(stepClock);
       say("  step " + std::to_string(i + 1) + "/" + std::to_string(o.steps) + " " + fixed(seconds, 2) + "s");
       progress(Progress::step("base", i + 1, o.steps, seconds));
       stepClock = Clock::now();
     });
     core::eval(latents);
-    say("sampled " + std::to_string(o.steps) + " steps in " + fixed(since(stageStart), 1) + "s, peak " + peakGB() +
+    say("sampled " + std::to_string(o.steps) + " steps in " + fixed(secondsSince(stageStart), 1) + "s, peak " + peakGB() +
         " GB");
   }
   core::memory::clearCache();
@@ -187,7 +180,7 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
     encoder.abandon();
     throw;
   }
-  say("decoded " + std::to_string(encoder.written()) + " frames in " + fixed(since(stageStart), 1) + "s");
+  say("decoded " + std::to_string(encoder.written()) + " frames in " + fixed(secondsSince(stageStart), 1) + "s");
 }
 
 // The encoder's states must be as wide as the DiT's text input; both files are known before
@@ -215,7 +208,7 @@ void render(const Options& o, const H3Render::ProgressCallback& progress) {
   core::checkFinite(latents, "DiT");
   if (o.saveLatents) core::saveSafeTensors(path + ".latents.safetensors", {{"latents", core::StoredTensor(latents)}});
   decodeVideo(o, latents, path, progress);
-  say("pan2: " + path + " in " + fixed(since(start), 1) + "s");
+  say("pan2: " + path + " in " + fixed(secondsSince(start), 1) + "s");
 }
 
 void run(const std::vector<std::string>& args) {

@@ -7,7 +7,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
@@ -21,9 +21,6 @@ namespace {
 using namespace Ideogram4Parity;
 using qwenimage::QwenImageText;
 using qwenimage::QwenImageTransformer;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // The edit pictures sized as the render sizes them, each compared with the reference's; returns
 // the reference arrays, which the encoder then receives.

@@ -13,7 +13,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/QwenImage/QwenImageParity.hpp"
@@ -24,9 +24,6 @@ namespace {
 
 using namespace Ideogram4Parity;
 using qwenimage::QwenImageSampler;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 at::ScalarType vaeDtype(const Flags& flags, bool f16) {
   const std::string name = flags.option("vae-dtype").value_or("f32");

@@ -15,6 +15,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/QwenImage/QwenImageModels.hpp"
 #include "velmora/Program/Resources.hpp"
@@ -25,8 +26,6 @@ namespace QwenImageRender {
 namespace {
 
 using qwenimage::QwenImageSampler;
-
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // The edit rules after the last pair: at most three pictures, one image, and a size that is
 // either both 0 (the first picture's shape) or both set.

@@ -11,6 +11,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Worker/DeviceMemory.hpp"
 #include "velmora/Worker/ParentWatch.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -20,10 +21,6 @@
 
 namespace velmora {
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 nlohmann::json progressEvent(const std::string& id, const H3Render::Progress& progress) {
   using P = H3Render::Progress;

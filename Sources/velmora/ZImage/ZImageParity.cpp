@@ -7,7 +7,7 @@
 #include "ZImage/ZImageText.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Worker/FamilyCache.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -19,9 +19,6 @@ namespace {
 
 using namespace Ideogram4Parity;
 using zimage::ZImageTransformer;
-
-void say(const std::string& line) { FamilyCache::printLine(line); }
-std::string fixed(double value, int digits) { return support::formatFixed(value, digits); }
 
 // "--call" as a whole number, 0 without it.
 int64_t callNumber(const Flags& flags) {
