@@ -11,7 +11,7 @@ namespace agent::executor {
 using nlohmann::ordered_json;
 namespace {
 
-const Log kLog("executor");
+const Log kDeliveryLog("executor");
 constexpr size_t kMaxOutputs = 16;
 constexpr size_t kLogTail = 16000;
 const char* kNothingKept = "ComfyUI wrote no file of a type trevik keeps";
@@ -59,7 +59,7 @@ awaitable<void> send_failure_with_log(const control::Reporter& reporter, const s
     try {
       co_await reporter.ask_patiently(make);
     } catch (const std::exception& e) {
-      kLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
+      kDeliveryLog.warn("trevik didn't take the report; giving up on it", {{"name", "trevik/agent:attemptFailed"}, {"error", e.what()}});
       co_return;
     }
     ordered_json args;
@@ -80,7 +80,7 @@ awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlo
     try {
       outbox->save(attempt, args);
     } catch (const std::exception& e) {
-      kLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
+      kDeliveryLog.warn("couldn't save the result to the outbox; sending it anyway", {{"attempt", attempt}, {"error", chain_text(e)}});
     }
   }
   try {
@@ -88,7 +88,7 @@ awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlo
     std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
     co_await reporter.ask_patiently(make);
   } catch (const std::exception& e) {
-    kLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
+    kDeliveryLog.warn("trevik didn't take the result; it stays in the outbox", {{"attempt", attempt}, {"error", e.what()}});
     co_return;
   }
   if (outbox) outbox->remove(attempt);
@@ -145,10 +145,10 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
       std::vector<std::pair<comfy::OutputFile, upload::Kind>> chosen;
       for (auto& f : all) {
         if (auto kind = upload::content_type_for(f.filename)) chosen.emplace_back(f, *kind);
-        else kLog.warn("skipping an output of a type trevik doesn't keep", {{"filename", f.filename}});
+        else kDeliveryLog.warn("skipping an output of a type trevik doesn't keep", {{"filename", f.filename}});
       }
       if (chosen.size() > kMaxOutputs) {
-        kLog.warn("keeping the first 16 outputs; trevik takes no more", {{"count", std::to_string(chosen.size())}});
+        kDeliveryLog.warn("keeping the first 16 outputs; trevik takes no more", {{"count", std::to_string(chosen.size())}});
         chosen.resize(kMaxOutputs);
       }
       size_t total = chosen.empty() ? 1 : chosen.size();
@@ -195,19 +195,19 @@ awaitable<void> upload_task(Rendered rendered, std::string attempt, DeliveryConf
       text = chain_text(e);
     }
     auto message = cut("uploading the outputs failed: " + text, 2000);
-    kLog.warn("upload failed", {{"attempt", attempt}, {"error", message}});
+    kDeliveryLog.warn("upload failed", {{"attempt", attempt}, {"error", message}});
     co_await send_failure(reporter, attempt, message);
   } else if (!done.records.empty()) {
-    kLog.info("uploaded", {{"attempt", attempt}, {"outputs", std::to_string(done.records.size())}});
+    kDeliveryLog.info("uploaded", {{"attempt", attempt}, {"outputs", std::to_string(done.records.size())}});
     ordered_json args;
     args["attemptId"] = attempt;
     args["outputs"] = ordered_json::array();
     for (auto& r : done.records) args["outputs"].push_back(r.json());
     co_await send_result(reporter, attempt, args, config.outbox, true);
   } else if (done.dropped > 0) {
-    kLog.info("nothing uploaded; trevik dropped every output", {{"attempt", attempt}});
+    kDeliveryLog.info("nothing uploaded; trevik dropped every output", {{"attempt", attempt}});
   } else {
-    kLog.warn(kNothingKept, {{"attempt", attempt}, {"files", std::to_string(files)}});
+    kDeliveryLog.warn(kNothingKept, {{"attempt", attempt}, {"files", std::to_string(files)}});
     co_await send_failure(reporter, attempt, kNothingKept);
   }
   {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 namespace {
 
-const Log kLog("downloads");
+const Log kHfLog("downloads");
 constexpr size_t kTailLines = 6;
 // How often the runner looks for the child's exit between two size polls.
 constexpr Duration kExitTick = 50ms;
@@ -55,7 +55,7 @@ bool keep_line(std::string& line, const std::optional<std::string>& token, Tail&
   if (!support::isValidUtf8(line)) return false;
   auto text = redact(config::trim(line), token);
   if (!text.empty()) {
-    kLog.info("hf: " + text);
+    kHfLog.info("hf: " + text);
     tail.add(std::move(text));
   }
   return true;
@@ -274,7 +274,7 @@ uint64_t tree_size(const fs::path& dir) {
 
 size_t sweep_hf_locks(const fs::path& models) {
   size_t swept = sweep(models / ".cache" / "huggingface") + sweep(models / ".trevik" / "staging" / ".cache" / "huggingface");
-  if (swept) kLog.info("removed stale hf lock files", {{"swept", std::to_string(swept)}});
+  if (swept) kHfLog.info("removed stale hf lock files", {{"swept", std::to_string(swept)}});
   return swept;
 }
 
@@ -405,7 +405,7 @@ awaitable<void> run_hf(const DownloadConfig& config, const view::ModelFile& file
         throw lock::Lost();
       }
       if (now - started >= config.hf_grace && now - grown_at >= config.hf_stall) {
-        kLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", control::seconds_text(config.hf_stall)}});
+        kHfLog.warn("hf added no bytes; stopping it", {{"file", file.remote}, {"window", control::seconds_text(config.hf_stall)}});
         stop_readers(readers);
         co_await stop_child(child, config.stop_grace);
         throw Error("hf added no bytes for " + control::seconds_text(config.hf_stall) + " and was stopped");
@@ -422,7 +422,7 @@ awaitable<void> fetch_file(const DownloadConfig& config, const view::ModelFile& 
   for (uint32_t attempt = 0; attempt <= config.hf_retries; ++attempt) {
     auto number = std::to_string(attempt + 1);
     if (attempt > 0) {
-      kLog.info("running hf again", {{"file", file.remote}, {"attempt", number}});
+      kHfLog.info("running hf again", {{"file", file.remote}, {"attempt", number}});
       co_await run_blocking([&] { return sweep_hf_locks(config.models); });
     }
     try {
@@ -430,7 +430,7 @@ awaitable<void> fetch_file(const DownloadConfig& config, const view::ModelFile& 
     } catch (const lock::Lost&) {
       throw;
     } catch (const std::exception& e) {
-      kLog.warn("hf run failed", {{"file", file.remote}, {"attempt", number}, {"error", chain_text(e)}});
+      kHfLog.warn("hf run failed", {{"file", file.remote}, {"attempt", number}, {"error", chain_text(e)}});
       last = std::current_exception();
       continue;
     }

@@ -9,7 +9,7 @@
 namespace agent::comfy {
 namespace {
 
-const Log kLog("comfy");
+const Log kOutcomeLog("comfy");
 const ordered_json kNull;
 
 const ordered_json& member(const ordered_json& j, const char* key) {
@@ -113,7 +113,7 @@ std::vector<OutputFile> output_files(const ordered_json& entry) {
         if (present::safe_file_name(filename) && (subfolder.empty() || present::safe_relative(subfolder))) {
           out.push_back({node, filename, subfolder, "output"});
         } else {
-          kLog.warn("skipping an output with an unsafe path", {{"node", node}, {"filename", filename}, {"subfolder", subfolder}});
+          kOutcomeLog.warn("skipping an output with an unsafe path", {{"node", node}, {"filename", filename}, {"subfolder", subfolder}});
         }
       }
     }

@@ -15,7 +15,7 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 namespace {
 
-const Log kLog("comfy");
+const Log kFeedLog("comfy");
 
 using Socket = ws::stream<beast::tcp_stream>;
 
@@ -41,12 +41,12 @@ awaitable<void> read_feed(std::string url, std::optional<std::string> authorizat
   try {
     auto opened = co_await with_timeout(connect(url, authorization), 30s);
     if (!opened) {
-      kLog.debug("ComfyUI progress websocket timed out");
+      kFeedLog.debug("ComfyUI progress websocket timed out");
       co_return;
     }
     socket = std::move(*opened);
   } catch (const std::exception& e) {
-    kLog.debug("no ComfyUI progress websocket", {{"error", chain_text(e)}});
+    kFeedLog.debug("no ComfyUI progress websocket", {{"error", chain_text(e)}});
     co_return;
   }
   try {

@@ -25,7 +25,7 @@ namespace agent {
 using namespace asio::experimental::awaitable_operators;
 namespace {
 
-const Log kLog("main");
+const Log kStartupLog("main");
 
 // At every start fresh download settings: the configured hub program and the agent's volume.
 std::function<Task()> downloads_worker(asio::any_io_executor ex, const Agent& agent, control::Reporter reporter) {
@@ -55,7 +55,7 @@ awaitable<void> agent_mode() {
   auto config = config::Config::from_env();
   // Read once; no child of the agent inherits the secrets.
   for (auto& name : sysinfo::secret_variables()) ::unsetenv(name.c_str());
-  kLog.info("trevik agent starting", {{"version", kVersion}, {"image_tag", config.image_tag}, {"convex", config.convex_url},
+  kStartupLog.info("trevik agent starting", {{"version", kVersion}, {"image_tag", config.image_tag}, {"convex", config.convex_url},
                                       {"models", config.models_dir.string()}, {"mounted", config.mounted ? "true" : "false"},
                                       {"boot_id", sysinfo::boot_id()}});
   bool velmora = config.backend == config::Backend::Velmora;
@@ -94,7 +94,7 @@ awaitable<void> agent_mode() {
     cc.display = config.claim_name;
     cc.owner_key = claim::owner_key(config.models_dir);
     cc.token = config.claim_token;
-    kLog.info("claiming jobs only while holding the lease from claimd",
+    kStartupLog.info("claiming jobs only while holding the lease from claimd",
               {{"socket", cc.socket.string()}, {"resource", cc.resource}});
     lease = claim::Lease::spawn(ex, std::move(cc));
   }
@@ -119,7 +119,7 @@ awaitable<void> agent_mode() {
                              co_await supervisor::gave_up(backend_supervisor);
                              co_return true;
                            }()));
-  if (outcome.index() == 1) kLog.info("shutting down");
+  if (outcome.index() == 1) kStartupLog.info("shutting down");
   agent->workers->abort_all();
   if (backend_supervisor && outcome.index() != 2) co_await backend_supervisor->shutdown();
   if (outcome.index() == 0) std::get<0>(outcome).get();

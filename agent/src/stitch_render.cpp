@@ -17,7 +17,7 @@ namespace agent::executor {
 using namespace asio::experimental::awaitable_operators;
 namespace {
 
-const Log kLog("executor");
+const Log kStitchLog("executor");
 
 // One ffmpeg run whose standard error is read and whose exit is awaited on the blocking pool.
 struct FfmpegRun {
@@ -98,7 +98,7 @@ awaitable<End> Executor::stitch(const Claim& claim, const nlohmann::ordered_json
     error = chain_text(e);
   }
   if (!error.empty()) co_return Failed{"couldn't start ffmpeg: " + error};
-  kLog.info("stitching", {{"attempt", attempt}, {"clips", std::to_string(claim.media.size())}});
+  kStitchLog.info("stitching", {{"attempt", attempt}, {"clips", std::to_string(claim.media.size())}});
   report_progress(reporter_, throttle, attempt, std::pair{0.0, std::string("stitching")});
 
   auto deadline = Clock::now() + claim.deadline();

@@ -9,6 +9,8 @@
 namespace agent::view {
 using nlohmann::json;
 using namespace strict_json;
+// The reader's fields, not the log's.
+using strict_json::Fields;
 namespace {
 
 ModelFile read_model_file(const json& j) {

@@ -6,7 +6,7 @@
 
 namespace agent {
 namespace {
-const Log kLog("main");
+const Log kWorkersLog("main");
 }
 
 Task Task::spawn(asio::any_io_executor ex, std::function<awaitable<void>()> body) {
@@ -49,7 +49,7 @@ Workers::Workers(std::vector<std::pair<std::string, std::function<Task()>>> list
 void Workers::restart_dead() {
   for (auto& w : workers_) {
     if (!w.task.done()) continue;
-    kLog.warn("restarting worker", {{"worker", w.name}});
+    kWorkersLog.warn("restarting worker", {{"worker", w.name}});
     w.task = w.factory();
   }
 }

@@ -3,7 +3,7 @@
 namespace mcp {
 namespace {
 
-std::vector<ToolDefinition> makeTools() {
+std::vector<ToolDefinition> makeLibraryTools() {
   return {
       toolDefinition(
           "library_list",
@@ -28,7 +28,7 @@ std::vector<ToolDefinition> makeTools() {
   };
 }
 
-ToolManuals makeManuals() {
+ToolManuals makeLibraryManuals() {
   ToolManuals m;
   m["library_list"] =
       R"~(library_list lists the files on this Mac that the editor can place on a timeline, for the team Trevik is showing: the team's renders that have downloaded, and the files imported from disk. A render that is still rendering or downloading isn't listed yet, and neither is a file in the trash. The answer is {files, team, more}. Each file has id, name (a render's prompt when it has one, else the file's name), kind (video, image, audio), bytes, and landed (epoch seconds: when the file reached this Mac). seconds (the length) is there for video and sound, and fps for video. A call measures up to 50 of the files it lists that haven't been measured yet, so in a long list a file can come back with no seconds: list again, or narrow the filters. An image has neither seconds nor fps. job is the render's job id, and an import has none. An id from this list is what timeline_edit's add_clip takes as `source`.
@@ -60,12 +60,12 @@ A problem with one job is its state, never an error. Bad arguments and nobody si
 }  // namespace
 
 const std::vector<ToolDefinition>& LibraryTools::tools() {
-  static const std::vector<ToolDefinition> tools = makeTools();
+  static const std::vector<ToolDefinition> tools = makeLibraryTools();
   return tools;
 }
 
 const ToolManuals& LibraryTools::manuals() {
-  static const ToolManuals manuals = makeManuals();
+  static const ToolManuals manuals = makeLibraryManuals();
   return manuals;
 }
 

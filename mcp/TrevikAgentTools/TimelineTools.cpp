@@ -3,14 +3,14 @@
 namespace mcp {
 namespace {
 
-const char* const kUnits =
+const char* const kTimelineUnits =
     R"~(Units: positions and lengths on the timeline are seconds. A keyframe's time is in source seconds, the clock of the clip's own file, so a trim never moves a key against the picture. For a clip that starts at `timelinePosition` and plays `sourceRange` at `speed`, source second s shows at timelinePosition + (s - sourceRange.start) / speed. Scale multiplies the fit or fill size (1 is exactly fit or fill). Offsets are fractions of the canvas (0, 0 is centered). A clip's opacity and a volume key run from 0 to 1. Clips have no rotation. Ids are UUIDs. Track index 0 is the top lane, and for video the top lane is in front.)~";
 
 Json nullable(const char* type, const std::string& description) {
   return Json{{"type", Json::array({type, "null"})}, {"description", description}};
 }
 
-std::vector<ToolDefinition> makeTools() {
+std::vector<ToolDefinition> makeTimelineTools() {
   const Json none = Json::object();
   std::vector<ToolDefinition> tools;
   tools.push_back(toolDefinition(
@@ -93,8 +93,8 @@ std::vector<ToolDefinition> makeTools() {
   return tools;
 }
 
-ToolManuals makeManuals() {
-  const std::string units = kUnits;
+ToolManuals makeTimelineManuals() {
+  const std::string units = kTimelineUnits;
   ToolManuals m;
   m["timeline_list_projects"] =
       R"~(timeline_list_projects takes nothing. It returns every timeline project on this Mac: its name, id, lastOpened and updated (epoch seconds; lastOpened is null for one never opened), and open, which is true for the one open in the editor. Project names are unique, and timeline_open_project takes one. It works with no project open.)~";
@@ -134,17 +134,17 @@ Clip fields: id, track, sourceID, sourceRange {start, duration} (source seconds)
 }  // namespace
 
 const std::string& TimelineTools::units() {
-  static const std::string text = kUnits;
+  static const std::string text = kTimelineUnits;
   return text;
 }
 
 const std::vector<ToolDefinition>& TimelineTools::tools() {
-  static const std::vector<ToolDefinition> tools = makeTools();
+  static const std::vector<ToolDefinition> tools = makeTimelineTools();
   return tools;
 }
 
 const ToolManuals& TimelineTools::manuals() {
-  static const ToolManuals manuals = makeManuals();
+  static const ToolManuals manuals = makeTimelineManuals();
   return manuals;
 }
 

@@ -3,7 +3,7 @@
 namespace mcp {
 namespace {
 
-const char* const kUnits =
+const char* const kVantricUnits =
     R"~(Units: x and y are fractions of the canvas from the bottom-left corner, and y is up (y 0.2 is near the bottom). Sizes (text size, shape width, height, cornerRadius, shape stroke width) are fractions of the canvas height: on 1080x1920, 0.05 is 96 px and a full-width shape is 0.5625 wide. Text stroke width is a fraction of the font size (0.09 is a typical outline). Times are document seconds, keyframe times too (absolute, not relative to the layer). Rotation is degrees, counterclockwise. Colors are "#RRGGBB" or "#RRGGBBAA". A text layer's (x, y) is the center of its drawn ink, not the baseline.)~";
 
 const char* const kEditOperations =
@@ -31,7 +31,7 @@ const char* const kOneLinePerLayer =
     "One line per layer: a caption of several words is several layers, or one layer with the "
     "whole line.";
 
-std::vector<ToolDefinition> makeTools() {
+std::vector<ToolDefinition> makeVantricTools() {
   const Json none = Json::object();
   std::vector<ToolDefinition> tools;
   tools.push_back(toolDefinition(
@@ -130,8 +130,8 @@ std::vector<ToolDefinition> makeTools() {
   return tools;
 }
 
-ToolManuals makeManuals() {
-  const std::string units = kUnits;
+ToolManuals makeVantricManuals() {
+  const std::string units = kVantricUnits;
   ToolManuals m;
   m["vantric_get_outline"] =
       R"~(vantric_get_outline takes nothing. It returns the canvas, fps, duration, the reference clip's path, the background, named cameras, and one entry per layer in draw order (index 0 is the bottom): id, name, kind (text, rect, ellipse, line), in, out (null runs to the end), text for text layers, keyed (the properties with keys), and camera when it isn't the main one (null is screen space). It also returns `revision` and `file`. Call it first on a document, and again after vantric_get_changes says another document was opened.)~";
@@ -178,17 +178,17 @@ ToolManuals makeManuals() {
 }  // namespace
 
 const std::string& VantricTools::units() {
-  static const std::string text = kUnits;
+  static const std::string text = kVantricUnits;
   return text;
 }
 
 const std::vector<ToolDefinition>& VantricTools::tools() {
-  static const std::vector<ToolDefinition> tools = makeTools();
+  static const std::vector<ToolDefinition> tools = makeVantricTools();
   return tools;
 }
 
 const ToolManuals& VantricTools::manuals() {
-  static const ToolManuals manuals = makeManuals();
+  static const ToolManuals manuals = makeVantricManuals();
   return manuals;
 }
 
