@@ -1,6 +1,7 @@
 #include "VelmoraCore/Compute/Compute.hpp"
 
 #include <ATen/Parallel.h>
+#include <c10/util/Half.h>
 
 #include <array>
 #include <cmath>
@@ -99,7 +100,9 @@ float roundBfloat16(float value) {
   return out;
 }
 
-float roundFloat16(float value) { return static_cast<float>(static_cast<_Float16>(value)); }
+// ATen's half rounds to nearest even, as the hardware's conversion does; GCC before 12 has no
+// _Float16 in C++.
+float roundFloat16(float value) { return static_cast<float>(c10::Half(value)); }
 
 at::Tensor roundThrough(const at::Tensor& x, at::ScalarType dtype) {
   return x.to(dtype).to(at::kFloat);
