@@ -65,6 +65,22 @@ function(velmora_unity name)
   endif()
 endfunction()
 
+# The engine and model libraries compile in batches as well, but for their vector kernels: a file
+# with code built for FMA (a target attribute, intrinsics, or a header of lane kernels) compiles
+# alone. GCC fuses a multiply and an add into one FMA wherever it inlines them into such code, and
+# a batch would let it inline the functions of the batch's other files there, changing bits.
+set(VELMORA_VECTOR_CODE "__attribute__\\(\\(target|_TARGET|immintrin|_mm256_|_mm512_|#pragma GCC|Lanes\\.hpp|Avx2\\.hpp|Avx512\\.hpp|FlashFloatTiles\\.hpp|FloatPanelKernel\\.hpp|Int8Rotation\\.hpp|SleefExp\\.hpp")
+function(velmora_unity_library name)
+  velmora_unity(${name})
+  get_target_property(sources ${name} SOURCES)
+  foreach(source ${sources})
+    file(STRINGS ${source} vector REGEX "${VELMORA_VECTOR_CODE}" LIMIT_COUNT 1)
+    if(vector)
+      set_property(SOURCE ${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # velmora_use_boost_net(name PUBLIC|PRIVATE): a networking target links the one compiled copy
 # of Asio and Beast and shares their precompiled header (with the JSON library's); it builds
 # light (above) like the header's owner, as sharing it needs.

@@ -17,7 +17,7 @@ using core::LoadError;
 constexpr float kColorMean[3] = {-0.03f, -0.088f, -0.188f};
 constexpr float kColorStd[3] = {0.458f, 0.448f, 0.450f};
 
-struct Loader {
+struct HeadLoader {
   const core::Checkpoint& ck;
 
   core::LinearPtr linear(const std::string& key, at::ScalarType dtype) const {
@@ -50,7 +50,7 @@ H3DWDHead::H3DWDHead(const core::Checkpoint& ck) {
   if (ck.has("dwd_linear_head.weight") || !ck.has("dwd_pixel_refiner.register_tokens")) {
     throw LoadError::unsupported(ck.path() + ": only the Daz transformer refiner DWD head is supported");
   }
-  const Loader l{ck};
+  const HeadLoader l{ck};
   normLinear_ = l.linear("dwd_norm_out.linear", at::kFloat);
   featureExpand_ = l.linear("dwd_pixel_refiner.feature_expand", at::kBFloat16);
   const int64_t out = featureExpand_->outFeatures();

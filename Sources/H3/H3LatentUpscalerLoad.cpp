@@ -11,7 +11,7 @@ namespace {
 using core::LoadError;
 using U = H3LatentUpscaler;
 
-struct Loader {
+struct UpscalerLoader {
   const core::Checkpoint& ck;
   std::string file;
 
@@ -70,7 +70,7 @@ struct Loader {
 H3LatentUpscaler::H3LatentUpscaler(const std::string& checkpointPath) {
   core::Checkpoint ck(checkpointPath);
   ck.loading([&] {
-    const Loader l{ck, std::filesystem::path(checkpointPath).filename().string()};
+    const UpscalerLoader l{ck, std::filesystem::path(checkpointPath).filename().string()};
     convIn_ = l.conv("conv_in");
     embed0_ = l.linear("embed.0");
     embed2_ = l.linear("embed.2");

@@ -10,11 +10,11 @@ namespace {
 
 using Kind = H3Layout::Kind;
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("sparse attention plan: " + what); }
+[[noreturn]] void failPlan(const std::string& what) { throw std::invalid_argument("sparse attention plan: " + what); }
 
 int32_t int32Of(int64_t v, const char* what) {
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    fail(std::string(what) + " " + std::to_string(v) + " is beyond the Int32 range");
+    failPlan(std::string(what) + " " + std::to_string(v) + " is beyond the Int32 range");
   return static_cast<int32_t>(v);
 }
 
@@ -56,7 +56,7 @@ std::vector<std::vector<int32_t>> H3VSAPlan::videoTiles(int64_t start, int64_t c
                                                        int64_t latentH, int64_t latentW) {
   const int64_t h = latentH / 2, w = latentW / 2;
   if (count != latentT * h * w)
-    fail("a video segment of " + std::to_string(count) + " rows is not " + std::to_string(latentT) + " x " +
+    failPlan("a video segment of " + std::to_string(count) + " rows is not " + std::to_string(latentT) + " x " +
          std::to_string(h) + " x " + std::to_string(w));
   std::vector<std::vector<int32_t>> tiles;
   if (latentT <= 0) return tiles;
@@ -82,7 +82,7 @@ std::vector<int32_t> H3VSAPlan::inverse(const std::vector<int32_t>& src, int64_t
   std::vector<int32_t> inv(static_cast<size_t>(seqLen), 0);
   for (size_t i = 0; i < src.size(); ++i) {
     if (src[i] < 0) continue;
-    if (src[i] >= seqLen) fail("slot " + std::to_string(i) + " holds row " + std::to_string(src[i]) + " of " + std::to_string(seqLen));
+    if (src[i] >= seqLen) failPlan("slot " + std::to_string(i) + " holds row " + std::to_string(src[i]) + " of " + std::to_string(seqLen));
     inv[static_cast<size_t>(src[i])] = int32Of(static_cast<int64_t>(i), "slot");
   }
   return inv;
@@ -93,7 +93,7 @@ H3VSAPlan H3VSAPlan::fromSegments(const std::vector<Segment>& segments, int64_t 
   H3VSAPlan plan;
   std::vector<std::vector<int32_t>> blocks;
   for (const Segment& s : segments) {
-    if (s.stop < s.start) fail("segment " + std::to_string(s.start) + " ..< " + std::to_string(s.stop) + " ends before it starts");
+    if (s.stop < s.start) failPlan("segment " + std::to_string(s.start) + " ..< " + std::to_string(s.stop) + " ends before it starts");
     if (s.stop == s.start) continue;
     if (s.video) {
       for (auto& t : videoTiles(s.start, s.stop - s.start, latentT, latentH, latentW)) blocks.push_back(std::move(t));
@@ -114,7 +114,7 @@ H3VSAPlan H3VSAPlan::fromLayout(const H3Layout& layout) {
 }
 
 H3VSAPlan H3VSAPlan::dense(int64_t rows) {
-  if (rows < 0) fail("a dense plan of " + std::to_string(rows) + " rows");
+  if (rows < 0) failPlan("a dense plan of " + std::to_string(rows) + " rows");
   H3VSAPlan plan;
   std::vector<std::vector<int32_t>> blocks;
   plainBlocks(0, rows, blocks);
@@ -125,10 +125,10 @@ H3VSAPlan H3VSAPlan::dense(int64_t rows) {
 
 H3VSAPlan H3VSAPlan::routed(const H3Layout& layout, const H3VSARoute& route, bool flat) {
   if (static_cast<int64_t>(route.textSeg.size()) != layout.textLen)
-    fail("the route has " + std::to_string(route.textSeg.size()) + " text entries for " +
+    failPlan("the route has " + std::to_string(route.textSeg.size()) + " text entries for " +
          std::to_string(layout.textLen) + " text rows");
   auto videoSeg = layout.segment(Kind::video);
-  if (!videoSeg) fail("a routed plan needs a video segment");
+  if (!videoSeg) failPlan("a routed plan needs a video segment");
   const double t0 = layout.positions[static_cast<size_t>(3 * videoSeg->start)];
   auto timeOf = [&](double p) {
     double t = (p - t0) / 40;
@@ -150,12 +150,12 @@ H3VSAPlan H3VSAPlan::routed(const H3Layout& layout, const H3VSARoute& route, boo
   };
   int64_t prefix = 0;
   for (const auto& s : layout.segments) {
-    if (s.stop < s.start) fail("segment " + std::to_string(s.start) + " ..< " + std::to_string(s.stop) + " ends before it starts");
+    if (s.stop < s.start) failPlan("segment " + std::to_string(s.start) + " ..< " + std::to_string(s.stop) + " ends before it starts");
     const size_t before = blocks.size();
     if (s.kind == Kind::text) {
       for (int64_t a = s.start; a < s.stop;) {
         const int32_t id = route.textSeg[static_cast<size_t>(a - s.start)];
-        if (id < 0) fail("text row " + std::to_string(a) + " has the negative route " + std::to_string(id));
+        if (id < 0) failPlan("text row " + std::to_string(a) + " has the negative route " + std::to_string(id));
         int64_t b = a + 1;
         while (b < s.stop && route.textSeg[static_cast<size_t>(b - s.start)] == id) ++b;
         emit(a, b, textQueryMask(id, route.textSeesAll), id, -1);

@@ -11,11 +11,11 @@
 namespace h3 {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("reference sparse attention: " + what); }
+[[noreturn]] void failReference(const std::string& what) { throw std::invalid_argument("reference sparse attention: " + what); }
 
 void check(const at::Tensor& x, const char* name, const H3VSAPlan& plan, const at::Tensor& q) {
   if (x.dim() != 3 || x.size(0) != plan.paddedRows() || x.sizes() != q.sizes())
-    fail(std::string(name) + " " + core::shapeText(x) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D] like q");
+    failReference(std::string(name) + " " + core::shapeText(x) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D] like q");
 }
 
 // The shared body: scores of one step come from `scores` (rows a..b-1 of one head).
@@ -25,12 +25,12 @@ at::Tensor run(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, co
   check(k, "k", plan, q);
   check(v, "v", plan, q);
   const int64_t nb = plan.blocks(), rows = plan.paddedRows(), h = q.size(1), d = q.size(2);
-  if (queryChunk < 1) fail("queryChunk " + std::to_string(queryChunk));
+  if (queryChunk < 1) failReference("queryChunk " + std::to_string(queryChunk));
   if (exact.sizes() != at::IntArrayRef({h, nb, nb}) || exact.scalar_type() != at::kBool)
-    fail("exact " + core::shapeText(exact) + " is not bool [" + std::to_string(h) + ", " + std::to_string(nb) + ", " +
+    failReference("exact " + core::shapeText(exact) + " is not bool [" + std::to_string(h) + ", " + std::to_string(nb) + ", " +
          std::to_string(nb) + "]");
   for (int64_t head : heads)
-    if (head < 0 || head >= h) fail("head " + std::to_string(head) + " of " + std::to_string(h));
+    if (head < 0 || head >= h) failReference("head " + std::to_string(head) + " of " + std::to_string(h));
   const at::Tensor kv = plan.srcTensor().ge(0).unsqueeze(0);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   std::vector<at::Tensor> out;
@@ -57,7 +57,7 @@ at::Tensor run(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, co
 at::Tensor H3VSAReference::attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                      const H3VSAPlan& plan, const at::Tensor& exact,
                                      const std::optional<std::vector<int64_t>>& heads, int64_t queryChunk) {
-  if (q.dim() != 3 || q.size(0) != plan.paddedRows()) fail("q " + core::shapeText(q) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D]");
+  if (q.dim() != 3 || q.size(0) != plan.paddedRows()) failReference("q " + core::shapeText(q) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D]");
   std::vector<int64_t> list;
   if (heads) list = *heads;
   else
@@ -71,10 +71,10 @@ at::Tensor H3VSAReference::attentionSplit(const at::Tensor& q, const at::Tensor&
                                           const at::Tensor& v, const H3VSAPlan& plan, const at::Tensor& exact,
                                           const std::vector<bool>& globalKey, const std::vector<int64_t>& heads,
                                           int64_t queryChunk) {
-  if (q.dim() != 3 || q.size(0) != plan.paddedRows()) fail("q " + core::shapeText(q) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D]");
+  if (q.dim() != 3 || q.size(0) != plan.paddedRows()) failReference("q " + core::shapeText(q) + " is not [" + std::to_string(plan.paddedRows()) + ", H, D]");
   check(qRot, "qRot", plan, q);
   if (static_cast<int64_t>(globalKey.size()) != plan.blocks())
-    fail("globalKey has " + std::to_string(globalKey.size()) + " entries for " + std::to_string(plan.blocks()) + " blocks");
+    failReference("globalKey has " + std::to_string(globalKey.size()) + " entries for " + std::to_string(plan.blocks()) + " blocks");
   at::Tensor gkBlocks = at::empty({plan.blocks()}, at::kBool);
   for (size_t i = 0; i < globalKey.size(); ++i) gkBlocks[static_cast<int64_t>(i)] = static_cast<bool>(globalKey[i]);
   const at::Tensor gk = gkBlocks.repeat_interleave(64).unsqueeze(0);

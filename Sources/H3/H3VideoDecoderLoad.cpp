@@ -27,7 +27,7 @@ at::Tensor table(const float* values) {
   return at::from_blob(const_cast<float*>(values), {24}, at::kFloat).clone();
 }
 
-struct Loader {
+struct DecoderLoader {
   const core::Checkpoint& ck;
   const std::string& name;
   at::ScalarType dtype;
@@ -139,7 +139,7 @@ H3VideoDecoder::H3VideoDecoder(const std::string& checkpointPath, at::ScalarType
 
 void H3VideoDecoder::load(const core::Checkpoint& ck, const std::string& name,
                           core::Int8Storage storage) {
-  const Loader l{ck, name, dtype_, storage};
+  const DecoderLoader l{ck, name, dtype_, storage};
   const bool diffusers = ck.has("decoder.proj_in.weight");
   auto pq = ck.tensor("post_quant_conv.weight");
   if (pq.numel() != 24 * 24 || pq.size(0) != 24) {

@@ -25,7 +25,7 @@ at::Tensor channelsLast(const at::Tensor& x) { return x.permute({0, 2, 3, 4, 1})
 // [B, C, T, H, W] as the group norm's rows [B, C, T, H W]: statistics per frame.
 at::Tensor frameRows(const at::Tensor& x) { return x.reshape({x.size(0), x.size(1), x.size(2), x.size(3) * x.size(4)}); }
 
-struct Loader {
+struct EncoderLoader {
   const core::Checkpoint& ck;
   std::string file;
   at::ScalarType dtype, work;
@@ -72,7 +72,7 @@ H3VideoEncoder::H3VideoEncoder(const std::string& checkpointPath, at::ScalarType
       throw LoadError::unsupported(checkpointPath +
                                    " has no video encoder (a decoder-only VAE): pass the stock VAE for encoding");
     }
-    const Loader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype, work_};
+    const EncoderLoader l{ck, std::filesystem::path(checkpointPath).filename().string(), dtype, work_};
     convIn_ = l.conv("encoder.conv_in", 1, 1, 1, 1);
     for (int64_t level = 0; level < 6; ++level) {
       const auto p = "encoder.down." + std::to_string(level);

@@ -14,8 +14,6 @@ namespace music3 {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-std::string str(int64_t v) { return std::to_string(v); }
-
 // The k-th largest value (k clamped to 1...n).
 float kthLargest(const float* x, int64_t n, int64_t k) {
   std::vector<float> v(x, x + n);
@@ -77,14 +75,14 @@ std::vector<float> guidedVector(const std::vector<float>& cond, const std::vecto
 
 void checkForced(const Music3AR::ForcedFrame& f, int64_t m) {
   if (f.codes.size() < 8) {
-    throw Music3Error("forced frame " + str(m) + " has " + str(static_cast<int64_t>(f.codes.size())) +
+    throw Music3Error("forced frame " + std::to_string(m) + " has " + std::to_string(static_cast<int64_t>(f.codes.size())) +
                       " codes; needs 8");
   }
   if (f.token < 0 || f.token > Music3AR::c0Vocab)
-    throw Music3Error("forced frame " + str(m) + ": token " + str(f.token) + " is outside 0 to 16384");
+    throw Music3Error("forced frame " + std::to_string(m) + ": token " + std::to_string(f.token) + " is outside 0 to 16384");
   for (int k = 1; k < 8; ++k) {
     if (f.codes[k] < 0 || f.codes[k] >= Music3AR::audioVocab)
-      throw Music3Error("forced frame " + str(m) + ": code " + str(f.codes[k]) + " is outside 0 to 1023");
+      throw Music3Error("forced frame " + std::to_string(m) + ": code " + std::to_string(f.codes[k]) + " is outside 0 to 1023");
   }
 }
 

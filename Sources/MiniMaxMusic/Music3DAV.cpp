@@ -10,8 +10,6 @@
 namespace music3 {
 namespace {
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 at::Tensor f32(const core::Checkpoint& ck, const std::string& name) { return ck.tensor(name).to(at::kFloat); }
 
 // w = g · v / ‖v‖ over axes 1 and 2 of v.
@@ -47,13 +45,13 @@ Music3DAV::Music3DAV(const std::string& checkpointPath) {
     const int64_t strides[] = {8, 8, 4, 2};
     for (int64_t b = 1; b <= 4; ++b) {
       const int64_t s = strides[b - 1];
-      const std::string q = p + str(b) + ".block";
+      const std::string q = p + std::to_string(b) + ".block";
       ops.push_back(snake(ck, q + ".0"));
       ops.push_back({conv(ck, q + ".1", 1, (s + 1) / 2, s, true)});
       const int64_t dilations[] = {1, 3, 9};
       for (int64_t u = 2; u <= 4; ++u) {
         const int64_t d = dilations[u - 2];
-        const std::string r = q + "." + str(u) + ".block";
+        const std::string r = q + "." + std::to_string(u) + ".block";
         Residual unit;
         unit.ops.push_back(snake(ck, r + ".0"));
         unit.ops.push_back({conv(ck, r + ".1", d, 3 * d, 1, false)});

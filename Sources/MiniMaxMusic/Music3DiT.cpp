@@ -14,7 +14,6 @@ namespace music3 {
 namespace {
 
 using core::LoadError;
-std::string str(int64_t v) { return std::to_string(v); }
 const std::string kLayers = "diffusion_transformer.transformer.layers.";
 
 // float16 arithmetic: the float32 result of float16 values, rounded to float16.
@@ -40,7 +39,7 @@ Music3DiT::Music3DiT(const std::string& checkpointPath, core::Int8Storage storag
         {"pre_norm.gamma", "pre_norm.beta", "ff_norm.gamma", "ff_norm.beta", "self_attn.to_qkv.weight",
          "self_attn.to_out.weight", "ff.ff.0.proj.weight", "ff.ff.2.weight"});
     for (int64_t i = 0; i < count; ++i) {
-      const std::string p = kLayers + str(i);
+      const std::string p = kLayers + std::to_string(i);
       Block b;
       b.preGamma = half(ck, p + ".pre_norm.gamma");
       b.preBeta = half(ck, p + ".pre_norm.beta");
@@ -66,20 +65,20 @@ Music3DiT::Music3DiT(const std::string& checkpointPath, core::Int8Storage storag
     invFreq = half(ck, "diffusion_transformer.transformer.rotary_pos_emb.inv_freq");
 
     dim = projectOut->inFeatures();
-    if (dim % headDim != 0) throw LoadError::unsupported("diffusion_transformer.transformer.project_out reads " + str(dim) + " channels, not a whole number of heads of 64");
+    if (dim % headDim != 0) throw LoadError::unsupported("diffusion_transformer.transformer.project_out reads " + std::to_string(dim) + " channels, not a whole number of heads of 64");
     heads = dim / headDim;
-    if (condLogits.numel() != 8) throw LoadError::unsupported("cond_layer_logits has " + str(condLogits.numel()) + " values; expected 8");
-    if (invFreq.numel() != rotary / 2) throw LoadError::unsupported("diffusion_transformer.transformer.rotary_pos_emb.inv_freq has " + str(invFreq.numel()) + " values; expected 16");
+    if (condLogits.numel() != 8) throw LoadError::unsupported("cond_layer_logits has " + std::to_string(condLogits.numel()) + " values; expected 8");
+    if (invFreq.numel() != rotary / 2) throw LoadError::unsupported("diffusion_transformer.transformer.rotary_pos_emb.inv_freq has " + std::to_string(invFreq.numel()) + " values; expected 16");
     if (condConvW.dim() != 3 || condConvW.size(2) > 3) throw LoadError::unsupported("latent_conditioners.0.weight must be [out, in, kernel] with a kernel of at most 3");
     condChannels_ = condConvW.size(0);
     const int64_t inputWidth = 2 * latentChannels + condChannels_;
     if (projectIn->inFeatures() != inputWidth || projectIn->outFeatures() != dim)
-      throw LoadError::unsupported("diffusion_transformer.transformer.project_in must map " + str(inputWidth) + " to " + str(dim));
+      throw LoadError::unsupported("diffusion_transformer.transformer.project_in must map " + std::to_string(inputWidth) + " to " + std::to_string(dim));
     if (projectOut->outFeatures() != latentChannels) throw LoadError::unsupported("diffusion_transformer.transformer.project_out must give 128 channels");
     preConv = preConv.reshape({preConv.size(0), -1});
     postConv = postConv.reshape({postConv.size(0), -1});
     if (preConv.size(0) != inputWidth || preConv.size(1) != inputWidth)
-      throw LoadError::unsupported("diffusion_transformer.preprocess_conv.weight must be " + str(inputWidth) + "x" + str(inputWidth));
+      throw LoadError::unsupported("diffusion_transformer.preprocess_conv.weight must be " + std::to_string(inputWidth) + "x" + std::to_string(inputWidth));
     if (postConv.size(0) != latentChannels || postConv.size(1) != latentChannels)
       throw LoadError::unsupported("diffusion_transformer.postprocess_conv.weight must be 128x128");
     if (fourier.dim() != 2 || fourier.size(1) != 1) throw LoadError::unsupported("diffusion_transformer.timestep_features.weight must be a column");
@@ -88,7 +87,7 @@ Music3DiT::Music3DiT(const std::string& checkpointPath, core::Int8Storage storag
     for (size_t i = 0; i < blocks.size(); ++i) {
       const Block& b = blocks[i];
       if (b.qkv->outFeatures() != 3 * dim || b.out->inFeatures() != dim || b.glu->outFeatures() != 2 * b.ffOut->inFeatures())
-        throw LoadError::unsupported(kLayers + str(static_cast<int64_t>(i)) + " does not match a width of " + str(dim));
+        throw LoadError::unsupported(kLayers + std::to_string(static_cast<int64_t>(i)) + " does not match a width of " + std::to_string(dim));
     }
     std::vector<at::Tensor> resident{condLogits, condScale, condConvW, condConvB, preConv, postConv, fourier, invFreq};
     for (const Block& b : blocks) resident.insert(resident.end(), {b.preGamma, b.preBeta, b.ffGamma, b.ffBeta});
@@ -111,8 +110,8 @@ std::vector<int64_t> Music3DiT::windowStarts(int64_t length) {
 at::Tensor Music3DiT::condition(const at::Tensor& hidden) const {
   const int64_t t = hidden.size(0), width = condConvW.size(1);
   if (hidden.dim() != 2 || hidden.size(1) != 8 * width) {
-    throw Music3Error("hidden states of " + str(hidden.dim() == 2 ? hidden.size(1) : hidden.numel()) +
-                      " channels do not fit latent_conditioners.0.weight, which reads 8 x " + str(width));
+    throw Music3Error("hidden states of " + std::to_string(hidden.dim() == 2 ? hidden.size(1) : hidden.numel()) +
+                      " channels do not fit latent_conditioners.0.weight, which reads 8 x " + std::to_string(width));
   }
   at::Tensor x = f16(hidden).reshape({t, 8, width});
   at::Tensor w = f16(at::softmax(f32(condLogits), 0)).reshape({8, 1});
@@ -178,7 +177,7 @@ at::Tensor Music3DiT::operator()(const at::Tensor& x, float t, const std::option
   const int64_t l = x.size(1);
   at::Tensor c = cond ? f16(*cond) : at::zeros({condChannels_, l}, at::kHalf);
   if (c.size(0) != condChannels_ || c.size(1) != l) {
-    throw Music3Error("a conditioning of " + str(c.size(1)) + " frames for latents of " + str(l));
+    throw Music3Error("a conditioning of " + std::to_string(c.size(1)) + " frames for latents of " + std::to_string(l));
   }
   at::Tensor e = timestepEmbedding(at::full({1}, t, at::kFloat));
   if (l <= window) return f16(-f32(transformer(x.unsqueeze(0), c.unsqueeze(0), e, trace).select(0, 0)));

@@ -25,7 +25,7 @@ int64_t wholeHeads(const core::LinearPtr& layer, int64_t width, const std::strin
   return rows / width;
 }
 
-GatedAttention::Weights load(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage) {
+GatedAttention::Weights loadAttention(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage) {
   GatedAttention::Weights w;
   w.q = ck.linear(p + ".q_proj", at::kFloat, storage, false);
   w.k = ck.linear(p + ".k_proj", at::kFloat, storage, false);
@@ -40,7 +40,7 @@ GatedAttention::Weights load(const core::Checkpoint& ck, const std::string& p, c
 
 GatedAttention::GatedAttention(const core::Checkpoint& checkpoint, const std::string& prefix,
                                const Qwen35Config& config, core::Int8Storage storage)
-    : GatedAttention(load(checkpoint, prefix, storage), config, checkpoint.prefix() + prefix) {}
+    : GatedAttention(loadAttention(checkpoint, prefix, storage), config, checkpoint.prefix() + prefix) {}
 
 GatedAttention::GatedAttention(Weights weights, const Qwen35Config& config, const std::string& label)
     : w_(std::move(weights)), headDim_(config.headDim), rotaryDim_(config.rotaryDim), eps_(config.eps) {

@@ -15,12 +15,10 @@ namespace {
 
 using core::LoadError;
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 void expectCount(const at::Tensor& t, int64_t count, const std::string& label, const char* what) {
   if (t.numel() != count) {
-    throw LoadError::unsupported(label + ": " + what + " has " + str(t.numel()) + " values, expected " +
-                                 str(count));
+    throw LoadError::unsupported(label + ": " + what + " has " + std::to_string(t.numel()) + " values, expected " +
+                                 std::to_string(count));
   }
 }
 
@@ -29,12 +27,12 @@ void expectFeatures(const core::LinearPtr& layer, int64_t in, int64_t out, const
                     const char* what) {
   if (!layer) throw std::invalid_argument(label + ": " + what + " is missing");
   if (in >= 0 && layer->inFeatures() != in) {
-    throw LoadError::unsupported(label + ": " + what + " takes " + str(layer->inFeatures()) +
-                                 " inputs, expected " + str(in));
+    throw LoadError::unsupported(label + ": " + what + " takes " + std::to_string(layer->inFeatures()) +
+                                 " inputs, expected " + std::to_string(in));
   }
   if (out >= 0 && layer->outFeatures() != out) {
-    throw LoadError::unsupported(label + ": " + what + " has " + str(layer->outFeatures()) +
-                                 " rows, expected " + str(out));
+    throw LoadError::unsupported(label + ": " + what + " has " + std::to_string(layer->outFeatures()) +
+                                 " rows, expected " + std::to_string(out));
   }
 }
 
@@ -47,14 +45,14 @@ void checkShapes(const GatedDeltaNet::Weights& w, int64_t valueHeads, int64_t d,
   expectFeatures(w.outProj, valueHeads * d, -1, label, "out_proj");
   if (w.conv.dim() != 2 || w.conv.size(0) != w.inQKV->outFeatures() || w.conv.size(1) < 1) {
     throw LoadError::unsupported(label + ": conv1d.weight does not cover the " +
-                                 str(w.inQKV->outFeatures()) + " in_proj_qkv channels");
+                                 std::to_string(w.inQKV->outFeatures()) + " in_proj_qkv channels");
   }
   expectCount(w.gDecay, valueHeads, label, "A_log");
   expectCount(w.dtBias, valueHeads, label, "dt_bias");
   expectCount(w.norm, d, label, "norm.weight");
 }
 
-GatedDeltaNet::Weights load(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage) {
+GatedDeltaNet::Weights loadDeltaNet(const core::Checkpoint& ck, const std::string& p, core::Int8Storage storage) {
   GatedDeltaNet::Weights w;
   w.inQKV = ck.linear(p + ".in_proj_qkv", at::kFloat, storage, false);
   w.inZ = ck.linear(p + ".in_proj_z", at::kFloat, storage, false);
@@ -76,7 +74,7 @@ GatedDeltaNet::Weights load(const core::Checkpoint& ck, const std::string& p, co
 
 GatedDeltaNet::GatedDeltaNet(const core::Checkpoint& checkpoint, const std::string& prefix,
                              const Qwen35Config& config, core::Int8Storage storage)
-    : GatedDeltaNet(load(checkpoint, prefix, storage), config, checkpoint.prefix() + prefix) {}
+    : GatedDeltaNet(loadDeltaNet(checkpoint, prefix, storage), config, checkpoint.prefix() + prefix) {}
 
 GatedDeltaNet::GatedDeltaNet(Weights weights, const Qwen35Config& config, const std::string& label)
     : w_(std::move(weights)), headDim_(config.linearHeadDim), eps_(config.eps) {
@@ -84,20 +82,20 @@ GatedDeltaNet::GatedDeltaNet(Weights weights, const Qwen35Config& config, const 
   if (!w_.inZ || !w_.inQKV) throw std::invalid_argument(label + ": projections are missing");
   const int64_t zRows = w_.inZ->outFeatures();
   if (d <= 0 || zRows == 0 || zRows % d != 0) {
-    throw LoadError::unsupported(label + ": in_proj_z has " + str(zRows) +
-                                 " rows, not a whole number of " + str(d) + "-wide value heads");
+    throw LoadError::unsupported(label + ": in_proj_z has " + std::to_string(zRows) +
+                                 " rows, not a whole number of " + std::to_string(d) + "-wide value heads");
   }
   valueHeads_ = zRows / d;
   const int64_t qkRows = w_.inQKV->outFeatures() - valueHeads_ * d;
   if (qkRows <= 0 || qkRows % (2 * d) != 0) {
-    throw LoadError::unsupported(label + ": in_proj_qkv has " + str(w_.inQKV->outFeatures()) +
-                                 " rows, not queries and keys of whole " + str(d) +
-                                 "-wide heads beside " + str(valueHeads_) + " value heads");
+    throw LoadError::unsupported(label + ": in_proj_qkv has " + std::to_string(w_.inQKV->outFeatures()) +
+                                 " rows, not queries and keys of whole " + std::to_string(d) +
+                                 "-wide heads beside " + std::to_string(valueHeads_) + " value heads");
   }
   keyHeads_ = qkRows / (2 * d);
   if (valueHeads_ % keyHeads_ != 0) {
-    throw LoadError::unsupported(label + ": " + str(valueHeads_) + " value heads cannot share " +
-                                 str(keyHeads_) + " key heads");
+    throw LoadError::unsupported(label + ": " + std::to_string(valueHeads_) + " value heads cannot share " +
+                                 std::to_string(keyHeads_) + " key heads");
   }
   checkShapes(w_, valueHeads_, d, label);
 }

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
+[[noreturn]] void failHeader(const std::filesystem::path& path, const std::string& what) {
   throw SafeTensorsError(path.string() + ": " + what);
 }
 
@@ -32,38 +32,38 @@ std::optional<uint64_t> asUnsigned(const json& v) {
 SafeTensorInfo parseEntry(const std::filesystem::path& path, const std::string& name,
                           const json& entry, uint64_t dataSize) {
   const std::string where = "tensor " + name + ": ";
-  if (!entry.is_object()) fail(path, where + "entry is not an object");
+  if (!entry.is_object()) failHeader(path, where + "entry is not an object");
   SafeTensorInfo info;
   info.name = name;
   auto dt = entry.find("dtype");
-  if (dt == entry.end() || !dt->is_string()) fail(path, where + "no dtype");
+  if (dt == entry.end() || !dt->is_string()) failHeader(path, where + "no dtype");
   auto dtype = dtypeFromSafetensorsCode(dt->get_ref<const std::string&>());
-  if (!dtype) fail(path, where + "unknown dtype " + dt->get<std::string>());
+  if (!dtype) failHeader(path, where + "unknown dtype " + dt->get<std::string>());
   info.dtype = *dtype;
   auto shape = entry.find("shape");
-  if (shape == entry.end() || !shape->is_array()) fail(path, where + "no shape");
+  if (shape == entry.end() || !shape->is_array()) failHeader(path, where + "no shape");
   uint64_t count = 1;
   for (const auto& d : *shape) {
     auto dim = asUnsigned(d);
-    if (!dim || *dim > static_cast<uint64_t>(INT64_MAX)) fail(path, where + "bad shape " + shape->dump());
+    if (!dim || *dim > static_cast<uint64_t>(INT64_MAX)) failHeader(path, where + "bad shape " + shape->dump());
     if (__builtin_mul_overflow(count, *dim, &count))
-      fail(path, where + "shape " + shape->dump() + " has too many elements");
+      failHeader(path, where + "shape " + shape->dump() + " has too many elements");
     info.shape.push_back(static_cast<int64_t>(*dim));
   }
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, static_cast<uint64_t>(dtypeSize(info.dtype)), &bytes))
-    fail(path, where + "shape " + shape->dump() + " has too many elements");
+    failHeader(path, where + "shape " + shape->dump() + " has too many elements");
   auto offsets = entry.find("data_offsets");
   if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2)
-    fail(path, where + "no data_offsets");
+    failHeader(path, where + "no data_offsets");
   auto begin = asUnsigned((*offsets)[0]), end = asUnsigned((*offsets)[1]);
   if (!begin || !end || *begin > *end || *end > dataSize)
-    fail(path, where + "data_offsets " + offsets->dump() + " outside the data (" +
+    failHeader(path, where + "data_offsets " + offsets->dump() + " outside the data (" +
                    std::to_string(dataSize) + " bytes)");
   info.begin = *begin;
   info.end = *end;
   if (info.end - info.begin != bytes)
-    fail(path, where + "holds " + std::to_string(info.end - info.begin) + " bytes, its shape " +
+    failHeader(path, where + "holds " + std::to_string(info.end - info.begin) + " bytes, its shape " +
                    shape->dump() + " of " + std::string(dtypeName(info.dtype)) + " needs " +
                    std::to_string(bytes));
   return info;
@@ -78,12 +78,12 @@ void checkCoverage(const std::filesystem::path& path, std::vector<SafeTensorInfo
   });
   uint64_t at = 0;
   for (const auto& i : infos) {
-    if (i.begin < at) fail(path, "tensor " + i.name + " overlaps the tensor before it");
-    if (i.begin > at) fail(path, "hole in the data before tensor " + i.name);
+    if (i.begin < at) failHeader(path, "tensor " + i.name + " overlaps the tensor before it");
+    if (i.begin > at) failHeader(path, "hole in the data before tensor " + i.name);
     at = i.end;
   }
   if (at != dataSize)
-    fail(path, "the data section holds " + std::to_string(dataSize) + " bytes, the tensors " +
+    failHeader(path, "the data section holds " + std::to_string(dataSize) + " bytes, the tensors " +
                    std::to_string(at));
 }
 
@@ -91,17 +91,17 @@ void checkCoverage(const std::filesystem::path& path, std::vector<SafeTensorInfo
 
 SafeTensorsHeader readSafeTensorsHeader(const std::filesystem::path& path, const unsigned char* bytes,
                                         uint64_t size) {
-  if (size < 8) fail(path, "truncated: " + std::to_string(size) + " bytes, no header length");
+  if (size < 8) failHeader(path, "truncated: " + std::to_string(size) + " bytes, no header length");
   const uint64_t headerSize = readLittleEndian64(bytes);
   if (headerSize > kMaxSafeTensorsHeader)
-    fail(path, "header length " + std::to_string(headerSize) + " is over the limit of " +
+    failHeader(path, "header length " + std::to_string(headerSize) + " is over the limit of " +
                    std::to_string(kMaxSafeTensorsHeader) + " bytes");
   if (headerSize > size - 8)
-    fail(path, "header length " + std::to_string(headerSize) + " runs past the end of the file (" +
+    failHeader(path, "header length " + std::to_string(headerSize) + " runs past the end of the file (" +
                    std::to_string(size) + " bytes)");
   const char* text = reinterpret_cast<const char*>(bytes + 8);
   if (support::jsonNestsDeeper(std::string_view(text, headerSize)))
-    fail(path, "header nests deeper than " + std::to_string(support::kMaxJsonDepth) + " levels");
+    failHeader(path, "header nests deeper than " + std::to_string(support::kMaxJsonDepth) + " levels");
   // JSON lets a later member replace an earlier one of the same name; a header that names a
   // tensor (or a field) twice is not one file's description, so it is refused.
   std::vector<std::set<std::string>> open;
@@ -115,17 +115,17 @@ SafeTensorsHeader readSafeTensorsHeader(const std::filesystem::path& path, const
     return true;
   };
   json header = json::parse(text, text + headerSize, seen, false);
-  if (header.is_discarded()) fail(path, "header is not JSON");
-  if (repeated) fail(path, "header names " + *repeated + " twice");
-  if (!header.is_object()) fail(path, "header is not a JSON object");
+  if (header.is_discarded()) failHeader(path, "header is not JSON");
+  if (repeated) failHeader(path, "header names " + *repeated + " twice");
+  if (!header.is_object()) failHeader(path, "header is not a JSON object");
   SafeTensorsHeader out;
   out.dataStart = 8 + headerSize;
   const uint64_t dataSize = size - out.dataStart;
   for (auto it = header.begin(); it != header.end(); ++it) {
     if (it.key() == "__metadata__") {
-      if (!it->is_object()) fail(path, "__metadata__ is not an object");
+      if (!it->is_object()) failHeader(path, "__metadata__ is not an object");
       for (auto m = it->begin(); m != it->end(); ++m) {
-        if (!m->is_string()) fail(path, "__metadata__ value of " + m.key() + " is not a string");
+        if (!m->is_string()) failHeader(path, "__metadata__ value of " + m.key() + " is not a string");
         out.metadata[m.key()] = m->get<std::string>();
       }
       continue;

@@ -23,7 +23,7 @@ namespace {
 constexpr int64_t kTileScores = int64_t(1) << 20;
 constexpr int64_t kPortableTileRows = 256;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void failAttention(const std::string& what) {
   throw std::invalid_argument("attention: " + what);
 }
 
@@ -32,18 +32,18 @@ using detail::MaskView;
 
 Geometry check(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4) {
-    fail("q, k and v need four axes, got " + shapeText(q) + ", " + shapeText(k) + " and " +
+    failAttention("q, k and v need four axes, got " + shapeText(q) + ", " + shapeText(k) + " and " +
          shapeText(v));
   }
   Geometry g{q.size(0), q.size(1), q.size(2), q.size(3), k.size(1), k.size(2), v.size(3), 0};
   if (k.size(0) != g.batch || v.size(0) != g.batch || v.size(1) != g.kvHeads ||
       k.size(3) != g.width || v.size(2) != g.keys || g.kvHeads == 0 || g.heads % g.kvHeads != 0) {
-    fail("shapes " + shapeText(q) + ", " + shapeText(k) + " and " + shapeText(v) + " don't match");
+    failAttention("shapes " + shapeText(q) + ", " + shapeText(k) + " and " + shapeText(v) + " don't match");
   }
   for (const auto* t : {&q, &k, &v}) {
     const auto dt = t->scalar_type();
     if (dt != at::kFloat && dt != at::kBFloat16 && dt != at::kHalf) {
-      fail("unsupported dtype " + std::string(c10::toString(dt)));
+      failAttention("unsupported dtype " + std::string(c10::toString(dt)));
     }
   }
   g.ratio = g.heads / g.kvHeads;
@@ -54,16 +54,16 @@ MaskView prepareMask(const AttentionOptions& options, const Geometry& g) {
   MaskView m;
   m.kind = options.kind;
   if (options.kind != AttentionMask::array) return m;
-  if (!options.mask.defined()) fail("mask array missing");
+  if (!options.mask.defined()) failAttention("mask array missing");
   at::Tensor mask = options.mask;
-  if (mask.dim() > 4) fail("mask " + shapeText(mask) + " has more than four axes");
+  if (mask.dim() > 4) failAttention("mask " + shapeText(mask) + " has more than four axes");
   m.additive = mask.scalar_type() != at::kBool;
   if (m.additive) mask = mask.to(at::kFloat);
   while (mask.dim() < 4) mask = mask.unsqueeze(0);
   for (int64_t i = 0; i < 4; ++i) {
     const int64_t want = std::array<int64_t, 4>{g.batch, g.heads, g.queries, g.keys}[i];
     if (mask.size(i) != 1 && mask.size(i) != want) {
-      fail("mask " + shapeText(options.mask) + " doesn't broadcast to [" +
+      failAttention("mask " + shapeText(options.mask) + " doesn't broadcast to [" +
            std::to_string(g.batch) + ", " + std::to_string(g.heads) + ", " +
            std::to_string(g.queries) + ", " + std::to_string(g.keys) + "]");
     }
@@ -162,7 +162,7 @@ void attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float
 at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                      float scale, const AttentionOptions& options) {
   const Geometry g = check(q, k, v);
-  if (!(scale > 0.0f)) fail("scale must be positive");
+  if (!(scale > 0.0f)) failAttention("scale must be positive");
   at::Tensor out = at::empty({g.batch, g.heads, g.queries, g.valueWidth}, q.options());
   attend(q, k, v, scale, g, prepareMask(options, g), out);
   return out;
@@ -171,10 +171,10 @@ at::Tensor scaledDotProductAttention(const at::Tensor& q, const at::Tensor& k, c
 void scaledDotProductAttentionInto(at::Tensor& out, const at::Tensor& q, const at::Tensor& k,
                                    const at::Tensor& v, float scale, const AttentionOptions& options) {
   const Geometry g = check(q, k, v);
-  if (!(scale > 0.0f)) fail("scale must be positive");
+  if (!(scale > 0.0f)) failAttention("scale must be positive");
   if (out.sizes() != at::IntArrayRef{g.batch, g.heads, g.queries, g.valueWidth} ||
       out.scalar_type() != q.scalar_type()) {
-    fail("out " + shapeText(out) + " " + std::string(c10::toString(out.scalar_type())) + " is not [" +
+    failAttention("out " + shapeText(out) + " " + std::string(c10::toString(out.scalar_type())) + " is not [" +
          std::to_string(g.batch) + ", " + std::to_string(g.heads) + ", " + std::to_string(g.queries) + ", " +
          std::to_string(g.valueWidth) + "] " + std::string(c10::toString(q.scalar_type())));
   }
