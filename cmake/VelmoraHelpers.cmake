@@ -62,6 +62,11 @@ set(VELMORA_UNITY_BATCH 8 CACHE STRING "Sources per compiled batch")
 function(velmora_unity name)
   if(VELMORA_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
+    # GCC takes every file of a batch but the first for a header, and so reports a type that uses
+    # a file's own anonymous namespace (a fixture, a coroutine frame) as if a header exported it.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
