@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "FILM/FILMError.hpp"
+#include "Support/Elapsed.hpp"
 #include "VelmoraCore/Eval.hpp"
 
 namespace film {
@@ -24,10 +25,6 @@ at::Tensor scaled(const at::Tensor& x, float factor, at::ScalarType dtype) {
 // t as the network's dtype rounds it.
 float inDType(float value, at::ScalarType dtype) {
   return at::scalar_tensor(value, at::kFloat).to(dtype).to(at::kFloat).item<float>();
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -169,13 +166,13 @@ at::Tensor FILMNet::synthesize(const PairFlow& pair, float t) const {
   }
   if (stageClock) {
     core::eval(aligned);
-    stageClock("synth.warp", secondsSince(start));
+    stageClock("synth.warp", support::secondsSince(start));
   }
   const auto fused = std::chrono::steady_clock::now();
   at::Tensor output = fusion(aligned);
   if (stageClock) {
     core::eval(output);
-    stageClock("synth.fuse", secondsSince(fused));
+    stageClock("synth.fuse", support::secondsSince(fused));
   }
   return output;
 }

@@ -13,6 +13,7 @@
 #include "FILM/FILMError.hpp"
 #include "FILM/Interpolate.hpp"
 #include "FILM/InterpolateSupport.hpp"
+#include "Support/Elapsed.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -23,10 +24,6 @@ namespace film::Interpolate {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string peakGB() { return support::formatFixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1); }
 
@@ -45,7 +42,7 @@ class StageProfile {
   void timed(const char* stage, Work&& work) {
     const auto start = Clock::now();
     work();
-    if (totals_) add(*totals_, stage, secondsSince(start));
+    if (totals_) add(*totals_, stage, support::secondsSince(start));
   }
 
   void print() const {
@@ -143,7 +140,7 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   auto counted = [&] {
     ++written;
     if (written % 50 != 0 && (!expected || *expected != written)) return;
-    const double seconds = secondsSince(start);
+    const double seconds = support::secondsSince(start);
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%.2f", static_cast<double>(written) / seconds);
     say("progress " + std::to_string(written) + "/" + (expected ? std::to_string(*expected) : "?") + " frames, " +
@@ -237,7 +234,7 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
   say("wrote " + options.out + ": " + std::to_string(framesRead) + " frames in (" + std::to_string(options.width) + "x" +
       std::to_string(options.height) + " @ " + rateText + " fps) -> " + std::to_string(written) + " out @ " +
       options.fpsText + " fps (" + std::to_string(synthesized) + " synthesized) in " +
-      support::formatFixed(secondsSince(start), 1) + "s, peak " + peakGB() + " GB");
+      support::formatFixed(support::secondsSince(start), 1) + "s, peak " + peakGB() + " GB");
 }
 
 }  // namespace film::Interpolate

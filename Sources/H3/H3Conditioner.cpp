@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Qwen3VL/Qwen3VLImage.hpp"
+#include "Support/Elapsed.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string pH3Key(const std::string& key) {
   static const std::string language = "model.language_model.", visual = "model.visual.";
@@ -100,7 +100,7 @@ H3Conditioner::Output H3Conditioner::encode(const std::string& prompt, const std
       all.insert(all.end(), im.deepstack.begin(), im.deepstack.end());
     }
     core::eval(all);
-    phase("vision", since(start));
+    phase("vision", support::secondsSince(start));
     start = Clock::now();
   }
 
@@ -159,7 +159,7 @@ H3Conditioner::Output H3Conditioner::encode(const std::string& prompt, const std
   }
   if (phase) {
     core::eval(out.context);
-    phase("text", since(start));
+    phase("text", support::secondsSince(start));
   }
   return out;
 }

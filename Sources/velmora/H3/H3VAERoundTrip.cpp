@@ -9,6 +9,7 @@
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
 
@@ -60,7 +61,7 @@ void runH3VAERoundTrip(const CommandArgs& args) {
   const h3::H3VideoEncoder encoder(vae, at::kHalf);
   const h3::H3VideoDecoder decoder(vae, at::kHalf, core::Int8Storage::int8);
   at::Tensor current = (loaded.comfyRoundTripped().resizedLanczos(width, height).floatArray() * 255).round();
-  FamilyCache::printLine("start     " + roundTripStats(current));
+  say("start     " + roundTripStats(current));
   for (int64_t trip = 1; trip <= trips; ++trip) {
     const at::Tensor clip = (current / 255).unsqueeze(0).expand({5, -1, -1, -1}).contiguous();
     const at::Tensor frames = decoder.decode(encoder.encode(clip));
@@ -68,7 +69,7 @@ void runH3VAERoundTrip(const CommandArgs& args) {
     core::eval(current);
     char label[16];
     std::snprintf(label, sizeof label, "trip %2d   ", static_cast<int>(trip));
-    FamilyCache::printLine(label + roundTripStats(current));
+    say(label + roundTripStats(current));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -59,7 +60,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids).second;
     core::eval(context);
-    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens in " +
+    say("text encoder: " + std::to_string(ids.size()) + " tokens in " +
                            support::formatFixed(stage.seconds(), 1) + "s");
   };
   m.loadDiT = [&] {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "VelmoraCore/Checkpoint.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
@@ -47,7 +48,7 @@ struct TimedEncoder {
   template <typename... Rest>
   TimedEncoder(const std::string& path, std::optional<core::Int8Storage> shown, Rest&&... rest)
       : checkpoint(path), encoder(checkpoint, Resources::path("qwen25_tokenizer"), std::forward<Rest>(rest)...) {
-    FamilyCache::printLine(encoderLine(encoder.model().layerCount(), loading.seconds(), shown));
+    say(encoderLine(encoder.model().layerCount(), loading.seconds(), shown));
   }
 };
 
@@ -64,7 +65,7 @@ std::unique_ptr<DiT> timedDiT(const Dump& dump, core::Int8Storage storage, std::
                               const std::string& key = "unet") {
   const ImageRender::Timer loading;
   auto model = loadDiT<DiT>(dump, storage, key);
-  FamilyCache::printLine(ditLine(dump.text(key), loading.seconds(), shown));
+  say(ditLine(dump.text(key), loading.seconds(), shown));
   return model;
 }
 

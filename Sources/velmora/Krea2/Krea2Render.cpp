@@ -14,6 +14,7 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 
 namespace velmora {
@@ -54,7 +55,7 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids);
     core::eval(context);
-    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens (" +
+    say("text encoder: " + std::to_string(ids.size()) + " tokens (" +
                            std::to_string(context.size(0)) + " kept) in " +
                            support::formatFixed(stage.seconds(), 1) + "s");
   };

@@ -17,6 +17,7 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSModels.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -109,7 +110,7 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
     positive = text.encode(posIds);
     negative = text.encode(negIds);
     core::eval({positive, negative});
-    FamilyCache::printLine("text encoder: " + std::to_string(posIds.size()) + " + " + std::to_string(negIds.size()) +
+    say("text encoder: " + std::to_string(posIds.size()) + " + " + std::to_string(negIds.size()) +
                            " tokens in " + support::formatFixed(stage.seconds(), 1) + "s");
   };
   m.loadDiT = [&] {

@@ -130,7 +130,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
       context = text.encode(ids);
     }
     core::eval(context);
-    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens (" +
+    say("text encoder: " + std::to_string(ids.size()) + " tokens (" +
                            std::to_string(context.size(0)) + " kept) in " + fixed(stage.seconds(), 1) + "s");
   };
   m.afterTextEncoder = [&] {
@@ -140,7 +140,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
     const auto& encoder = models.vaeEncoder(o.models + kVAE, o.vaeDtype);
     for (const auto& picture : pictures) references.push_back(QwenImageSampler::latentIn(encoder.encode(picture)));
     core::eval(references);
-    FamilyCache::printLine("VAE encode: " + std::to_string(references.size()) + " image(s) in " +
+    say("VAE encode: " + std::to_string(references.size()) + " image(s) in " +
                            fixed(stage.seconds(), 1) + "s");
     core::Cancellation::check();
   };

@@ -2,7 +2,6 @@
 
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
-#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora {
 
@@ -17,8 +16,6 @@ void FamilyCache::configure(bool keepModels, int64_t budgetBytes, int64_t floorB
 int64_t FamilyCache::room(int64_t resident) const {
   return roomFor(budget, resident, unified, floor, unified ? available() : std::nullopt);
 }
-
-void FamilyCache::printLine(const std::string& line) { EventWriter::standardOutput().log(line); }
 
 nlohmann::json FamilyCache::modelsReport(nlohmann::json loaded) {
   return {{"loaded", std::move(loaded)},

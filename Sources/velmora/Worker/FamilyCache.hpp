@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Worker/MemoryRules.hpp"
 
 namespace velmora {
@@ -24,7 +25,7 @@ class FamilyCache {
   // The machine's available memory; tests replace it.
   std::function<std::optional<int64_t>()> available = [] { return readMemAvailable(); };
   // Where memory decisions are reported; prints the line by default.
-  std::function<void(const std::string&)> log = printLine;
+  std::function<void(const std::string&)> log = say;
 
   virtual ~FamilyCache() = default;
 
@@ -38,8 +39,6 @@ class FamilyCache {
   // Every entry emptied, releasing its models.
   virtual void empty() = 0;
   virtual nlohmann::json describe() const = 0;
-
-  static void printLine(const std::string& line);
 
  protected:
   // The report of the image and music caches: the loaded models' names and the engine's memory.

@@ -54,7 +54,7 @@ void Worker::runJob(const std::string& id, const std::vector<std::string>& args)
   core::memory::resetPeakMemory();
   const auto cancelled = [&] {
     core::memory::clearCache();
-    FamilyCache::printLine("cancelled after " + support::formatFixed(secondsSince(start), 1) + "s");
+    say("cancelled after " + support::formatFixed(secondsSince(start), 1) + "s");
     events_.emit({{"event", "cancelled"}, {"id", id}, {"memory", report(kind)}});
   };
   try {
@@ -75,12 +75,12 @@ void Worker::runJob(const std::string& id, const std::vector<std::string>& args)
     } else {
       core::memory::clearCache();
       const std::string text = core::errorText(error, kind.word.empty() ? "h3" : kind.word);
-      FamilyCache::printLine("error: " + text);
+      say("error: " + text);
       events_.emit({{"event", "failed"}, {"id", id}, {"error", text}, {"memory", report(kind)}});
     }
   } catch (...) {
     core::memory::clearCache();
-    FamilyCache::printLine("error: unknown error");
+    say("error: unknown error");
     events_.emit({{"event", "failed"}, {"id", id}, {"error", "unknown error"}, {"memory", report(kind)}});
   }
   inbox_.clearRunning();
@@ -91,7 +91,7 @@ void Worker::unloadOthers(const JobKind& kind) {
   FamilyCache* own = kind.ownCache ? kind.ownCache(caches_) : nullptr;
   for (FamilyCache* cache : caches_.inOrder()) {
     if (cache != own && cache->holdsModels()) {
-      FamilyCache::printLine(std::string("  memory: unloading ") + cache->familyName() +
+      say(std::string("  memory: unloading ") + cache->familyName() +
                              "'s models for " + kind.family);
     }
   }
@@ -136,11 +136,11 @@ void Worker::mainLoop() {
 }
 
 DeviceMemory Worker::deviceMemory() {
-  return velmora::deviceMemory(systemDeviceProbes(), FamilyCache::printLine);
+  return velmora::deviceMemory(systemDeviceProbes(), say);
 }
 
 void Worker::capCache(double floorGB) {
-  auto limits = unifiedMemoryLimits(core::memory::physicalMemory(), floorGB, FamilyCache::printLine);
+  auto limits = unifiedMemoryLimits(core::memory::physicalMemory(), floorGB, say);
   core::memory::setCacheLimit(limits.cacheLimit);
   core::memory::setMemoryLimit(limits.memoryLimit);
 }

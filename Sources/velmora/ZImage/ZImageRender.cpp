@@ -14,6 +14,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
 
@@ -53,7 +54,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
     const auto ids = text.tokenize(o.prompt);
     context = text.encode(ids);
     core::eval(context);
-    FamilyCache::printLine("text encoder: " + std::to_string(ids.size()) + " tokens in " +
+    say("text encoder: " + std::to_string(ids.size()) + " tokens in " +
                            support::formatFixed(stage.seconds(), 1) + "s");
   };
   m.loadDiT = [&] {
