@@ -2,8 +2,9 @@
 // 33,230 rows, 611 tiles with a prefix of 11): the core's dense bf16 attention (beside the same
 // attention of float32 copies, measured in the same run), INT8 dense on the plain 64-row plan
 // (520 tiles) and INT8 sparse at keep 0.1 on the tiled plan, on every core the process may use
-// (argument 0) and on one thread, against ATen's bf16 matmul (M 4096, K 5376, N 21504) measured
-// in the same run. The CPU class is the context's (VELMORA_CPU_CLASS lowers it).
+// (argument 0) and on one thread, against ATen's bf16 matmul (K 5376, N 21504; M 4096 where
+// bfloat16 products are native, else 256) measured in the same run. The CPU class is the
+// context's (VELMORA_CPU_CLASS lowers it); each INT8 row names the kernel it ran.
 // Each benchmark makes one untimed call first, so that no timed call pays for touching fresh
 // pages. Stage seconds are per call; GFLOP/s effective (dense: 4 rows^2 H 128; sparse:
 // 4 x 64^2 x 128 per key tile visit).
@@ -18,6 +19,7 @@
 #include "H3/H3VSAInt8.hpp"
 #include "H3/H3VSAReference.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
 
@@ -47,10 +49,11 @@ const Inputs& inputs() {
   return in;
 }
 
-// M from VELMORA_BENCH_GEMM_M: where ATen's bf16 matmul has no fast kernel, a smaller M keeps
-// the baseline's run short at the same rate.
+// M from VELMORA_BENCH_GEMM_M, else 4096 where bfloat16 products are native and 256 where they
+// are not: ATen's emulated bf16 matmul runs at its rate at the smaller M too, in seconds, not
+// minutes.
 double atenBf16Rate() {
-  const int64_t m = envInt("VELMORA_BENCH_GEMM_M", 4096);
+  const int64_t m = envInt("VELMORA_BENCH_GEMM_M", core::nativeBfloat16Products() ? 4096 : 256);
   return bench::cachedRate("bf16 " + std::to_string(m), [m] {
     const at::Tensor x = at::randn({m, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
     at::Tensor y = at::empty({m, 21504}, x.options());
@@ -153,7 +156,7 @@ void BM_Int8(benchmark::State& state) {
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
   state.counters["blocks"] = static_cast<double>(nb);
   if (sparse) state.counters["keys_per_sparse_tile"] = (visits - static_cast<double>(h * plan.prefixBlocks * nb)) / static_cast<double>(h * (nb - plan.prefixBlocks));
-  state.SetLabel(sparse ? "sparse keep 0.1" : "dense");
+  state.SetLabel(std::string(sparse ? "sparse keep 0.1, " : "dense, ") + h3::H3VSAInt8::pathName(h3::H3VSAInt8::defaultPath()));
   if (state.range(0) != 0) return;
   // Relative error against the float32 reference (under the lists' block mask when sparse).
   at::Tensor mask = at::ones({h, nb, nb}, at::kBool);
