@@ -191,26 +191,6 @@ AVX2_TARGET void values(const int32_t* p, const int32_t* v, int64_t pairs, const
   }
 }
 
-// The 8 x 8 block of floats at in (rows of stride ld) transposed in registers.
-AVX2_TARGET void transpose8(const float* in, int64_t ld, __m256 out[8]) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    const __m256 a = _mm256_load_ps(in + i * ld), b = _mm256_load_ps(in + (i + 1) * ld);
-    t[i] = _mm256_unpacklo_ps(a, b);
-    t[i + 1] = _mm256_unpackhi_ps(a, b);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    out[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    out[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
-
 class Runner {
  public:
   explicit Runner(const Problem& p) : p_(p) {}
@@ -252,7 +232,8 @@ class Runner {
     for (int64_t r0 = 0; r0 < kT; r0 += 8)
       for (int64_t d0 = 0; d0 < kD; d0 += 8) {
         __m256 rows[8];
-        transpose8(t.acc + d0 * kT + r0, kT, rows);
+        for (int64_t i = 0; i < 8; ++i) rows[i] = _mm256_load_ps(t.acc + (d0 + i) * kT + r0);
+        core::avx2::transpose8(rows);
         const __m256 scale = _mm256_loadu_ps(vsc + d0);
         for (int64_t i = 0; i < 8; ++i) {
           const int32_t row = p_.src[t.qb * kT + r0 + i];
