@@ -109,6 +109,28 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   file.commit(beforeRename);
 }
 
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void()>& beforeRename) {
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) throw std::runtime_error("cannot read " + from.string() + ": " + reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{source};
+  AtomicFile file(to);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(source, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + from.string() + ": " + reason(errno));
+    }
+    file.write(buffer, static_cast<size_t>(n));
+  }
+  file.commit(beforeRename);
+}
+
 void checkWritable(const std::filesystem::path& folder) {
   std::filesystem::path existing = folder.empty() ? std::filesystem::path(".") : folder;
   const auto refuse = [&](int code) {

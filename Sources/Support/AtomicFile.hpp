@@ -60,6 +60,10 @@ class AtomicFile {
 // One AtomicFile holding `bytes`.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                          const std::function<void()>& beforeRename = {});
+// `from`'s bytes as one AtomicFile at `to`; a source that cannot be read is std::runtime_error
+// "cannot read <from>: <reason>".
+void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void()>& beforeRename = {});
 // Whole file, or throws naming the path.
 std::string readFile(const std::filesystem::path& path);
 

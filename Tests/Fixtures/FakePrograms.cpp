@@ -113,6 +113,18 @@ ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& [name, value] : saved_) setVariable(name, value);
 }
 
+std::string hangingScript(const std::filesystem::path& marker) {
+  const std::string m = "'" + marker.string() + "'";
+  return "sleep 300 & echo $! > " + m + ".part; mv " + m + ".part " + m + "; wait";
+}
+
+pid_t waitForFile(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) ::usleep(2000);
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

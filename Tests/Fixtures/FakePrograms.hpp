@@ -80,6 +80,12 @@ class OrphanReaper {
   static int reap(pid_t pid);
 };
 
+// The body of a stand-in program that hangs: it starts a grandchild that sleeps, writes the
+// grandchild's pid to `marker` once it runs, and waits for it.
+std::string hangingScript(const std::filesystem::path& marker);
+// Waits (without a time limit) until `file` exists; the pid it holds, or 0.
+pid_t waitForFile(const std::filesystem::path& file);
+
 // Writes an executable "#!/bin/sh" script with `body` at `path` (folders made as needed).
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body);
 
