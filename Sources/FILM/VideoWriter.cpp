@@ -46,8 +46,7 @@ VideoWriter::Result VideoWriter::run(const fs::path& output, const std::vector<s
   std::optional<VideoWriter> writer;
   try {
     writer.emplace(output, before, after, false);
-  } catch (const std::runtime_error& error) {
-    // ffmpeg that cannot start, or a folder the temporary cannot be made in.
+  } catch (const support::SpawnError& error) {
     Result result;
     result.error = error.what();
     return result;

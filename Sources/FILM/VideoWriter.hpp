@@ -50,8 +50,8 @@ class VideoWriter {
   VideoWriter& operator=(const VideoWriter&) = delete;
 
   // One whole encode of file inputs: starts ffmpeg, waits, checks and renames. Never throws for
-  // what ffmpeg does; a start failure comes back as a result that did not start. A cancel while
-  // ffmpeg runs throws core::Cancellation::Cancelled.
+  // what ffmpeg does; a start failure comes back as a result that did not start. A temporary that
+  // cannot be made is support::WriteError; a cancel throws core::Cancellation::Cancelled.
   static Result run(const std::filesystem::path& output, const std::vector<std::string>& before,
                     const std::vector<std::string>& after, const Interpolate::Product& product);
 

@@ -231,6 +231,7 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdinMode = token ? support::StreamMode::pipe : support::StreamMode::null;
   options.stdoutMode = captureOutput ? support::StreamMode::pipe : support::StreamMode::inherit;
+  options.killWithParent = true;
   const std::string config = token ? authorizationConfig(*token) : std::string();
   CurlResult result;
   std::fflush(stdout);
@@ -301,6 +302,7 @@ int32_t run(const std::string& program, const std::vector<std::string>& args) {
   // Its own group, which a cancel kills; it reads nothing, so it never stops for the terminal.
   options.stdinMode = support::StreamMode::null;
   options.newProcessGroup = true;
+  options.killWithParent = true;
   std::fflush(stdout);
   auto child = support::Subprocess::spawn(options);
   return exitCode(child);
