@@ -146,7 +146,7 @@ void GraphRoutes::add(Router& router, Runner& runner, const Folders& folders) {
     JSONValue answer = planJSON(*plan);
     auto job = runner.enqueue(std::move(body.prompt), std::move(*plan), std::move(workflow), std::move(title),
                               supplied, std::move(body.clientId), preview);
-    co_await runner.queueSaved();
+    if (auto failure = co_await runner.admitted(job.id)) co_return refusal(Status::service_unavailable, *failure);
     JSONValue::Object object = *answer.asObject();
     object["prompt_id"] = job.id;
     object["number"] = job.number;

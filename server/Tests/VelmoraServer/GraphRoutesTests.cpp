@@ -68,12 +68,19 @@ TEST_F(GraphRoutes, SuppliedIdsAreKeptOnlyInCanonicalFormAndOnlyOnce) {
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 2u);
 }
 
-TEST_F(GraphRoutes, AFailedQueueSaveStillQueuesTheJobOnce) {
-  std::filesystem::create_directories(server.data() / "output" / "queue.json" / "blocked");
+TEST_F(GraphRoutes, AQueueThatCannotBeStoredRefusesTheJobUntilItCanBe) {
+  auto queueFile = server.data() / "output" / "queue.json";
+  std::filesystem::create_directories(queueFile / "blocked");
   const std::string id = "1b8e2b4e-59d2-4c1c-9a4e-3c2f7d7a1b10";
   auto answer = prompt(R"(, "prompt_id": ")" + id + "\"");
+  ASSERT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.json().get("error")->asString()->rfind("cannot store the queue: could not write " + queueFile.string(), 0), 0u)
+      << answer.body;
+  EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 0u);
+  // The same job posted again once the disk takes it is queued, once.
+  std::filesystem::remove_all(queueFile);
+  answer = prompt(R"(, "prompt_id": ")" + id + "\"");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(*answer.json().get("prompt_id")->asString(), id);
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 1u);
 }
 
