@@ -192,7 +192,8 @@ awaitable<void> Executor::replay_outbox() {
   auto ex = co_await asio::this_coro::executor;
   // Read off the event loop: the folder lies on shared storage.
   auto box = *config_.outbox;
-  auto entries = co_await run_blocking([box] { return box.replayable(); });
+  auto list = [box] { return box.replayable(); };
+  auto entries = co_await run_blocking(std::move(list));
   for (auto& [attempt, args] : entries) {
     // Held while its result is on the way, so that reconciliation never also fails it; one a
     // delivery task of an earlier executor still sends is left to that task.
