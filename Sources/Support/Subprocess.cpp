@@ -319,6 +319,7 @@ void Subprocess::kill() {
 
 std::optional<ExitStatus> Subprocess::waitOrKill(const std::function<bool()>& stop,
                                                  std::optional<std::chrono::milliseconds> timeout) {
+  if (!stop && !timeout) return wait();
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   auto pause = std::chrono::milliseconds(1);
