@@ -35,7 +35,8 @@ class BPETokenizer {
   using Merges = std::vector<std::pair<std::string, std::string>>;
 
   // Reads directory + "/vocab.json", "/merges.txt" and "/tokenizer_config.json"; extraTokens
-  // win over the config's added tokens. File and JSON errors propagate unchanged.
+  // win over the config's added tokens. A missing folder, file and JSON errors throw
+  // TokenizerError naming the folder or file.
   explicit BPETokenizer(const std::string& directory,
                         const std::map<std::string, int64_t>& extraTokens = {});
   BPETokenizer(const Vocab& vocab, const Merges& merges, const Vocab& addedTokens);
