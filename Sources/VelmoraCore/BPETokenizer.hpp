@@ -44,6 +44,8 @@ class BPETokenizer {
   BPETokenizer(const BPETokenizer&) = delete;
   BPETokenizer& operator=(const BPETokenizer&) = delete;
 
+  // Cuts the added tokens out of the text as it stands, then normalises (NFC), pre-tokenises and
+  // merges the text between them.
   std::vector<int64_t> encode(std::string_view text) const;
   std::string decode(const std::vector<int64_t>& ids, bool skipAdded) const;
   const Vocab& addedTokens() const;
