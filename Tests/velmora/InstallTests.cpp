@@ -6,17 +6,13 @@
 #include <fstream>
 
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "Support/AtomicFile.hpp"
 #include "velmora/InstalledProgram.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Install, ProgramsAndTokenizerLandUnderThePrefixWhereTheProgramFindsThem) {
   const fs::path shipped = fs::path(VELMORA_SOURCE_DIR) / "Resources/qwen25_tokenizer";
@@ -31,7 +27,7 @@ TEST(Install, ProgramsAndTokenizerLandUnderThePrefixWhereTheProgramFindsThem) {
     EXPECT_TRUE(fs::exists(prefix / "bin" / program)) << program;
   const fs::path installed = prefix / "share/velmora/qwen25_tokenizer";
   for (const char* file : {"vocab.json", "merges.txt", "tokenizer_config.json"})
-    EXPECT_EQ(fileText(installed / file), fileText(shipped / file)) << file;
+    EXPECT_EQ(support::readFile(installed / file), support::readFile(shipped / file)) << file;
 
   // h3-tokenize reads the tokenizer folder and compares the prompt's ids with the dump's.
   const fs::path dump = dir / "dump";
