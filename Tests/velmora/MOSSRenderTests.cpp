@@ -296,6 +296,16 @@ TEST(MOSSCommand, ErrorsExitOneWithTheirMessage) {
                      "--height", "256", "--mode", "fast"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("qwen3.5_9b_int8_convrot.safetensors"), std::string::npos) << r.err;
+  // No qwen35_tokenizer folder where the program looks: the error names it and what it holds.
+  if (!fs::exists(fs::path(VELMORA_SOURCE_DIR) / "Resources/qwen35_tokenizer")) {
+    fs::remove_all(installed.resources / "qwen35_tokenizer");
+    r = installed.run({"moss-image", "--prompt", "a", "--out", (installed.dir / "o").string(), "--width", "256",
+                       "--height", "256", "--mode", "fast"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "error: tokenizer: " + (installed.resources / "qwen35_tokenizer").string() +
+                         ": no such folder; a tokenizer folder holds vocab.json, merges.txt and tokenizer_config.json, "
+                         "from the text encoder's published model repository\n");
+  }
 }
 
 }  // namespace
