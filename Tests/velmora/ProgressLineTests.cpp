@@ -115,36 +115,28 @@ TEST(ProgressLine, OnAPipeALongStagePrintsAtEachTenthAndACountThatStartsAgainIsT
   EXPECT_EQ(screen.read(), "  interpolate 1/2 steps 21.0s, eta 21.0s\n  interpolate 2/2 steps 22.0s\n");
 }
 
+// A stage that never reaches its count (a failure, a cancel) still leaves its line standing
+// before the next stage's.
 TEST(ProgressLine, OnATerminalTheStageLineIsRewrittenInPlaceBelowTheLogLines) {
   Screen screen = terminalScreen();
   ASSERT_EQ(::isatty(screen.writer), 1);
   EventWriter out(screen.file);
-  Script script{{0, 1, 2}};
+  Script script{{0, 1, 2, 10, 11, 12}};
   const auto progress = commandLineProgress(out, screen.writer, script.clock());
   progress(Progress::stage("decode", 2));
   progress(Progress::units("decode", 1, 2, "tiles", 1));
   out.log("decoded the first");
   progress(Progress::units("decode", 2, 2, "tiles", 1));
   out.log("done");
+  progress(Progress::stage("text encoder", 10));
+  progress(Progress::units("encoder", 5, 10, "frames", 1));
+  progress(Progress::stage("DiT", 0));
   EXPECT_EQ(screen.read(),
             "\r  decode 1/2 tiles 1.0s, eta 1.0s\x1b[K"
             "\r\x1b[Kdecoded the first\n  decode 1/2 tiles 1.0s, eta 1.0s"
             "\r  decode 2/2 tiles 2.0s\x1b[K\n"
-            "done\n");
-}
-
-// A stage that never reaches its count (a failure, a cancel) still leaves its line standing
-// before the next stage's or the error's.
-TEST(ProgressLine, OnATerminalAnUnfinishedLineIsEndedByTheNextStage) {
-  Screen screen = terminalScreen();
-  EventWriter out(screen.file);
-  Script script{{0, 1, 2}};
-  ProgressLine line(out, true, script.clock());
-  line(Progress::stage("text encoder", 10));
-  line(Progress::units("encoder", 5, 10, "frames", 1));
-  line(Progress::stage("DiT", 0));
-  line.end();
-  EXPECT_EQ(screen.read(), "\r  text encoder 5/10 frames 1.0s, eta 1.0s\x1b[K\n");
+            "done\n"
+            "\r  text encoder 5/10 frames 1.0s, eta 1.0s\x1b[K\n");
 }
 
 }  // namespace
