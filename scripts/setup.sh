@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libstb-dev libwebp-dev libmpg123-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libspdlog-dev
-  ffmpeg clang libclang-rt-dev nodejs python3 curl wrk
+  ffmpeg clang libclang-rt-dev nodejs python3 curl wrk chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -175,6 +175,8 @@ class Runner {
   std::optional<JSONValue> workflow(const std::string& id) const;
 
   // Views.
+  // The data of a "status" message: the queue's length, and whether it is paused.
+  JSONValue statusData() const;
   void sendStatus();
   JSONValue queue() const;
   JSONValue historyJSON(const std::optional<std::string>& id, int64_t max) const;
