@@ -154,7 +154,9 @@ TEST_F(MOSSFiles, FastModeWritesTwoImagesAndTheFifteenKeyRecord) {
   EXPECT_NE(printed.find(" + "), std::string::npos);
   EXPECT_EQ(count(printed, "  step "), 56u);
   EXPECT_NE(printed.find("  step 56/56 "), std::string::npos);
-  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 28 steps each, in "), std::string::npos);
+  // The command line's count of the stage stands after the last step line.
+  EXPECT_NE(printed.find("s (image 2/2)\n  DiT 56/56 steps "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("s\nsampled 2 image(s), 28 steps each, in "), std::string::npos) << printed;
   EXPECT_NE(printed.find("s: image_1.png, image_2.png\nmoss-image: " + (out / "a").string() + " in "),
             std::string::npos);
 

@@ -62,7 +62,9 @@ TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   EXPECT_NE(printed.find("  step 1/16 "), std::string::npos);
   EXPECT_EQ(count(printed, "s (image 1/2)\n"), 8u);
   EXPECT_NE(printed.find("  step 16/16 "), std::string::npos);
-  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 8 steps each, in "), std::string::npos);
+  // The command line's count of the stage stands after the last step line.
+  EXPECT_NE(printed.find("s (image 2/2)\n  DiT 16/16 steps "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("s\nsampled 2 image(s), 8 steps each, in "), std::string::npos) << printed;
   EXPECT_NE(printed.find("s: image_1.png, image_2.png\nzimage: " + (out / "a").string() + " in "), std::string::npos);
   EXPECT_NE(printed.find("\npeak "), std::string::npos);
 
