@@ -13,6 +13,7 @@
 #include "velmora/H3/H3RenderDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
@@ -41,7 +42,6 @@ void interpolateOnly(const RenderState& s) {
   fs::path source = folder / "render24.mp4";
   if (!fs::exists(source)) source = folder / "render.mp4";
   if (!fs::exists(source)) throw SmokeError("no render.mp4 in " + folder.string());
-  s.progress(Progress::stage("interpolate", 0));
   Interpolate::Options options = Interpolate::defaultOptions();
   options.input = source.string();
   options.out = (fs::path(o.out) / "render.mp4").string();
@@ -50,7 +50,9 @@ void interpolateOnly(const RenderState& s) {
   if (fs::exists(folder / "audio.wav")) options.audio = (folder / "audio.wav").string();
   core::memory::resetPeakMemory();
   film::FILMNet net(options.model);
-  Interpolate::stream(net, options);
+  Interpolate::InterpolateStage stage(s.progress);
+  Interpolate::stream(net, options, stage.frames());
+  stage.finish();
   support::copyFileAtomically(source, fs::path(o.out) / "render24.mp4", core::Cancellation::check);
   say("interpolated " + source.string() + " to " + options.fpsText + " fps in " +
       support::formatFixed(secondsSince(s.start), 1) + "s (peak " +
