@@ -172,8 +172,15 @@ constexpr RoundedForms formsOf() {
 }
 
 // --- Tests ---------------------------------------------------------------------------------------
+// The stand-ins are AVX2 code: a CPU without AVX2 runs the portable class alone.
+class EmulatedAvx512 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (core::hardwareCpuClass() < core::CpuClass::avx2) GTEST_SKIP() << "the CPU has no AVX2";
+  }
+};
 
-TEST(EmulatedAvx512, TheClassIsAvx512Bf16WithVnniAndATenKeepsTheCpusOwn) {
+TEST_F(EmulatedAvx512, TheClassIsAvx512Bf16WithVnniAndATenKeepsTheCpusOwn) {
   EXPECT_TRUE(core::emulatedAvx512());
   EXPECT_EQ(core::detectedCpuClass(), core::CpuClass::avx512Bf16);
   EXPECT_TRUE(core::detectedVnni());
@@ -183,7 +190,7 @@ TEST(EmulatedAvx512, TheClassIsAvx512Bf16WithVnniAndATenKeepsTheCpusOwn) {
 // The _round_ forms: each lane (the low lane of the _ss forms, the others from a) is the IEEE
 // operation rounded as the immediate says, or as MXCSR says for _MM_FROUND_CUR_DIRECTION, which
 // runs under every direction; the MXCSR is as it was after each.
-TEST(EmulatedAvx512, TheRoundingFormsRoundEachLaneOnceAsTheirImmediateSays) {
+TEST_F(EmulatedAvx512, TheRoundingFormsRoundEachLaneOnceAsTheirImmediateSays) {
   constexpr int kNoExc = _MM_FROUND_NO_EXC;
   const RoundedForms forms[] = {formsOf<_MM_FROUND_TO_NEAREST_INT | kNoExc>(), formsOf<_MM_FROUND_TO_NEG_INF | kNoExc>(),
                                 formsOf<_MM_FROUND_TO_POS_INF | kNoExc>(), formsOf<_MM_FROUND_TO_ZERO | kNoExc>()};
@@ -230,7 +237,7 @@ LANES F16 productThenSum(const F16& a, const F16& b, const F16& c) {
   return out(_mm512_add_round_ps(_mm512_mul_round_ps(in(a), in(b), kNearest), in(c), kNearest));
 }
 
-TEST(EmulatedAvx512, ARoundedProductAndSumAreNeverFused) {
+TEST_F(EmulatedAvx512, ARoundedProductAndSumAreNeverFused) {
   F16 a, b, c;
   a.fill(1.0f + 0x1p-12f);
   b.fill(1.0f + 0x1p-12f);
@@ -269,7 +276,7 @@ float scalefReference(float a, float b, bool daz) {
 
 LANES F16 scalef(const F16& a, const F16& b) { return out(_mm512_scalef_ps(in(a), in(b))); }
 
-TEST(EmulatedAvx512, ScalefScalesByTheFloorOfBWithOneRoundingAndTheTablesSpecialCases) {
+TEST_F(EmulatedAvx512, ScalefScalesByTheFloorOfBWithOneRoundingAndTheTablesSpecialCases) {
   Values values(2);
   for (const bool daz : {false, true}) {
     for (const Rounding& rounding : kRoundings) {
@@ -300,7 +307,7 @@ TEST(EmulatedAvx512, ScalefScalesByTheFloorOfBWithOneRoundingAndTheTablesSpecial
 // VDPBF16PS: src + a[2j+1] b[2j+1], then + a[2j] b[2j], each step an FMA with denormal inputs as
 // zeros, denormal results flushed and nearest rounding whatever MXCSR says. Pairs of products of
 // opposite signs and of very different sizes show the order.
-TEST(EmulatedAvx512, Dpbf16AddsTheOddPairFirstThenTheEvenInNearestWithDenormalsFlushed) {
+TEST_F(EmulatedAvx512, Dpbf16AddsTheOddPairFirstThenTheEvenInNearestWithDenormalsFlushed) {
   Values values(3);
   auto bf16 = [&] {
     const uint32_t pick = values.pick(8);
@@ -364,7 +371,7 @@ int32_t toInt(float x, bool truncate) {
   return static_cast<int32_t>(r);
 }
 
-TEST(EmulatedAvx512, ConversionsFollowTheirDefinitionsLaneByLane) {
+TEST_F(EmulatedAvx512, ConversionsFollowTheirDefinitionsLaneByLane) {
   Values values(4);
   for (const Rounding& rounding : kRoundings) {
     SCOPED_TRACE(rounding.name);
@@ -435,7 +442,7 @@ LANES F16 shuffleZeroed(__mmask16 k, const F16& a, const F16& b) {
   return out(_mm512_maskz_shuffle_f32x4(k, in(a), in(b), Imm));
 }
 
-TEST(EmulatedAvx512, LaneMovesFollowTheirDefinitions) {
+TEST_F(EmulatedAvx512, LaneMovesFollowTheirDefinitions) {
   Values values(5);
   std::array<int32_t, 256> table;
   for (auto& t : table) t = static_cast<int32_t>(values.bits());
@@ -500,7 +507,7 @@ class GuardedPage {
   char* base_;
 };
 
-TEST(EmulatedAvx512, MaskedLoadsAndStoresTouchOnlyTheLanesOfTheirMask) {
+TEST_F(EmulatedAvx512, MaskedLoadsAndStoresTouchOnlyTheLanesOfTheirMask) {
   Values values(6);
   GuardedPage page;
   for (int v = 0; v < 500; ++v) {
@@ -559,7 +566,7 @@ TEST(EmulatedAvx512, MaskedLoadsAndStoresTouchOnlyTheLanesOfTheirMask) {
 // last two.
 float maxps(float a, float b) { return a > b ? a : b; }
 
-TEST(EmulatedAvx512, ReductionsTakeTheCompilersTreeOfLanes) {
+TEST_F(EmulatedAvx512, ReductionsTakeTheCompilersTreeOfLanes) {
   Values values(7);
   for (int v = 0; v < kVectors; ++v) {
     F16 a;
@@ -605,7 +612,7 @@ ROUNDSCALE_FORM(roundscaleTowardZero, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)
 ROUNDSCALE_FORM(roundscaleCurrent, _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC)
 #undef ROUNDSCALE_FORM
 
-TEST(EmulatedAvx512, RoundscaleRoundsToWholeNumbersInTheImmediatesDirection) {
+TEST_F(EmulatedAvx512, RoundscaleRoundsToWholeNumbersInTheImmediatesDirection) {
   using Form = F16 (*)(const F16&);
   const Form forms[] = {roundscaleNearest, roundscaleDown, roundscaleUp, roundscaleTowardZero};
   Values values(9);
@@ -638,7 +645,7 @@ TEST(EmulatedAvx512, RoundscaleRoundsToWholeNumbersInTheImmediatesDirection) {
 // SIMDe's own forms the int8 kernels and the lane masks lean on: VPDPBUSD (four unsigned-by-signed
 // byte products added to each int32 lane, wrapping, never saturating) and the compare masks for
 // NaN lanes and ordered inequality.
-TEST(EmulatedAvx512, SimdesDotProductsAndComparesFollowTheirDefinitions) {
+TEST_F(EmulatedAvx512, SimdesDotProductsAndComparesFollowTheirDefinitions) {
   Values values(8);
   for (int v = 0; v < kVectors; ++v) {
     I16 src, a, b;
