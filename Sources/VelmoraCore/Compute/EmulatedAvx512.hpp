@@ -283,7 +283,7 @@ EMULATED_INLINE __m256 scalef8(__m256 a, __m256 b) {
   };
   __m256 r = _mm256_set_m128(part(_mm256_extractf128_ps(a0, 1), _mm256_extracti128_si256(ni, 1)),
                              part(_mm256_castps256_ps128(a0), _mm256_castsi256_si128(ni)));
-  // The special cases, the lower rows of the instruction's table winning.
+  // The special cases; each blend below overrides those above it (a NaN a wins over everything).
   const __m256 nanA = _mm256_cmp_ps(a0, a0, _CMP_UNORD_Q), nanB = _mm256_cmp_ps(b0, b0, _CMP_UNORD_Q);
   const __m256 quiet = _mm256_castsi256_ps(_mm256_set1_epi32(0x00400000));
   const __m256 indefinite = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0xFFC00000u)));
