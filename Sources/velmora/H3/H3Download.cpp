@@ -17,6 +17,7 @@
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora::H3Download {
 namespace fs = std::filesystem;
@@ -333,5 +334,19 @@ void run(const std::vector<std::string>& args, std::string_view hubBase) {
 namespace velmora {
 
 void runH3Download(const CommandArgs& args) { H3Download::run(args); }
+
+const CommandHelp& h3DownloadHelp() {
+  static const CommandHelp help{
+      H3Download::usage,
+      {
+          {"--models", "<dir>", "the models root to fill; default $VELMORA_MODELS, else $HOME/Code/Models. It "
+                                "fetches the H3 video render's six default files from Hugging Face with hf "
+                                "(when on PATH) or curl (VELMORA_DOWNLOAD=curl), skipping those already there: "
+                                "see the README's Models section"},
+          {"--dry-run", "", "say what would be downloaded, download nothing"},
+          {"--verify", "", "compare present files with the Hub's sizes and fetch again those that differ"},
+      }};
+  return help;
+}
 
 }  // namespace velmora

@@ -30,6 +30,7 @@
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace H3ImageRender {
@@ -382,5 +383,31 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<H3Model
 }  // namespace H3ImageRender
 
 void runH3ImageRender(const CommandArgs& args) { H3ImageRender::run(args); }
+
+const CommandHelp& h3ImageRenderHelp() {
+  using namespace H3ImageRender;
+  static const CommandHelp help{
+      usage,
+      ImageArguments::familyHelp(
+          {{"--model", "minimax|p-h3", "which image model: minimax (MiniMax H3 Image) or p-h3 (the H3 tower with "
+                                       "the p-h3 image LoRA); default minimax"},
+           {"--width", "<px>", "image width in pixels, a multiple of 32; with --height or neither; default the "
+                               "first --image's shape, else 2048 (minimax) or 2912 (p-h3)"},
+           {"--height", "<px>", "image height in pixels, a multiple of 32; default as --width"},
+           {"--image", "<f>", "a reference picture to edit from (PNG, JPEG, WebP, ...), repeatable, in order"},
+           {"--unet", "<f>", "the transformer checkpoint; default diffusion_models/h3-image/"
+                             "minimax_h3_image_pruned_int8_convrot.safetensors (minimax) or "
+                             "diffusion_models/h3/TrevikH3-V1.safetensors (p-h3) under the models root"},
+           {"--lora", "<f>", "p-h3's image LoRA; default loras/h3/p-h3-image_lora_bf16.safetensors under the "
+                             "models root"},
+           {"--clip", "<f>", "the text encoder; default text_encoders/qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors "
+                             "(else its int8_convrot twin) for minimax, text_encoders/"
+                             "p-h3-image_text_encoder_int8_convrot.safetensors for p-h3"},
+           {"--vae", "<f>", "the VAE; default vae/minimax_h3_image_vae_fp16.safetensors (minimax) or "
+                            "vae/p-h3-image_vae_int8_convrot.safetensors (p-h3) under the models root"},
+           SharedOptions::storage("resident|int8|w8a8", "the transformer", "resident")},
+          {"the files of --unet, --clip and --vae (and --lora for p-h3)"}, false)};
+  return help;
+}
 
 }  // namespace velmora

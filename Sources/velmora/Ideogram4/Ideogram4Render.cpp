@@ -18,6 +18,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace Ideogram4Render {
@@ -84,5 +85,16 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<Ideogra
 }  // namespace Ideogram4Render
 
 void runIdeogram4Render(const CommandArgs& args) { Ideogram4Render::run(args); }
+
+const CommandHelp& ideogram4RenderHelp() {
+  using namespace Ideogram4Render;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp(
+                 {{"--mode", "turbo|default|quality", "the sampling preset: turbo (12 steps), default (20 steps) or "
+                                                      "quality (48 steps); default default"},
+                  SharedOptions::storage("int8|w8a8", "the two DiTs", "int8 (resident and packed are taken too)")},
+                 {kTextEncoder + 1, kCondDiT + 1, kUncondDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

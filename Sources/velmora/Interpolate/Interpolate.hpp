@@ -29,6 +29,8 @@ std::string defaultModelRule(const char* environmentValue, const std::string& mo
 Options defaultOptions();
 // The command's flags, left to right; a later flag overrides an earlier one.
 Options parse(const std::vector<std::string>& args);
+// The command's usage, which it fails with when given no arguments.
+extern const char* const kUsage;
 // Loads the network, then runs the parity mode (--ref) or the stream.
 void run(const std::vector<std::string>& args);
 void runParsed(const Options& options);

@@ -16,6 +16,7 @@
 #include "velmora/Krea2/Krea2Models.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace Krea2Render {
@@ -79,5 +80,14 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<Krea2Mo
 }  // namespace Krea2Render
 
 void runKrea2Render(const CommandArgs& args) { Krea2Render::run(args); }
+
+const CommandHelp& krea2RenderHelp() {
+  using namespace Krea2Render;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp({SharedOptions::storage("w8a8|int8", "the DiT", "int8"),
+                                         SharedOptions::vaeDtype("bf16|f32", "bf16")},
+                                        {kTextEncoder + 1, kDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

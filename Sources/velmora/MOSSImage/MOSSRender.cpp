@@ -20,6 +20,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace MOSSRender {
@@ -142,5 +143,24 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<MOSSMod
 }  // namespace MOSSRender
 
 void runMOSSRender(const CommandArgs& args) { MOSSRender::run(args); }
+
+const CommandHelp& mossRenderHelp() {
+  using namespace MOSSRender;
+  static const CommandHelp help{
+      usage,
+      ImageArguments::familyHelp(
+          {{"--prompt-file", "<f>", "the prompt, read whole from a UTF-8 text file (the encoder trims it); this or "
+                                    "--prompt is required, and the later of the two wins"},
+           {"--negative", "<text>", "the negative prompt; default \"" + Options{}.negative + "\""},
+           {"--checkpoint", "base|sft", "which DiT: diffusion_models/moss/moss_image_<base|sft>_int8_convrot.safetensors "
+                                        "(else the same name directly under diffusion_models/); default base"},
+           {"--mode", "quality|fast", "the sampling preset: quality (euler, sgm_uniform, 50 steps, cfg 3) or fast "
+                                      "(er_sde, simple, 28 steps, cfg 2.75); default quality"},
+           SharedOptions::storage("int8|w8a8", "the DiT", "int8 (resident and packed are taken too)"),
+           {"--unet", "<file>", "the DiT checkpoint, in place of the one --checkpoint picks"},
+           {"--vae", "<file>", std::string("the VAE checkpoint; default ") + (kVAE + 1) + " under the models root"}},
+          {kTextEncoder + 1, "diffusion_models/moss/moss_image_base_int8_convrot.safetensors", kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

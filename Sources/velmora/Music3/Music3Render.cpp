@@ -32,6 +32,7 @@
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora::Music3Render {
 
@@ -345,4 +346,30 @@ void run(const std::vector<std::string>& args) {
 
 namespace velmora {
 void runMusic3Render(const CommandArgs& args) { Music3Render::run(args); }
+
+const CommandHelp& music3RenderHelp() {
+  using namespace Music3Render;
+  static const CommandHelp help{
+      kUsage,
+      {
+          {"--caption-file", "<f>", "the song's description (genre, mood, instruments), a UTF-8 file; this or "
+                                    "--caption is required"},
+          {"--caption", "<text>", "the song's description itself"},
+          {"--lyrics-file", "<f>", "the lyrics, a UTF-8 file; this or --lyrics is required"},
+          {"--lyrics", "<text>", "the lyrics themselves"},
+          {"--out", "<dir>", "the folder that receives audio.mp3, audio.wav and run.json; required"},
+          {"--duration", "S", "the song's length in seconds, 0.04 to 360 (the model can end it earlier); "
+                              "default 120"},
+          {"--steps", "N", "the latent DiT's sampling steps, 1 to 200; default 30"},
+          {"--cfg", "X", "classifier-free guidance scale of the DiT; default 1.7"},
+          {"--top-k", "N", "the code model samples among the N likeliest codes, 1 to 16384; default 50"},
+          {"--seed", "N", "seed of the code sampling and the noise, 0 to 2^64 - 1; default 0"},
+          SharedOptions::storage("w8a8|packed|int8", "the code model and the DiT",
+                                 "packed for the code model, int8 for the DiT"),
+          SharedOptions::models({kEncoderFile + 1, kDiTFile + 1, kDAVFile + 1}),
+          {"--cond", "<music3_dump dir>", "skip the encoder and sample from a dump's conditioning (parity "
+                                          "checks); default none"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -11,7 +11,9 @@
 
 #include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "Support/ProgramVersion.hpp"
 #include "VelmoraCore/StageError.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/TerminationSignals.hpp"
@@ -21,10 +23,9 @@ namespace {
 
 void setDefault(const char* name, const char* value) { setenv(name, value, /*overwrite=*/0); }
 
-void writeError(const std::string& description) {
+void writeStandardError(const std::string& line) {
   std::cout.flush();
   std::fflush(stdout);
-  std::string line = "error: " + description + "\n";
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -34,6 +35,8 @@ void writeError(const std::string& description) {
     left -= static_cast<size_t>(n);
   }
 }
+
+void writeError(const std::string& description) { writeStandardError("error: " + description + "\n"); }
 
 // The file a developer command was pointed at, for an engine error that no stage named.
 std::string fileArgument(const CommandArgs& args) {
@@ -52,6 +55,17 @@ int cancelled() {
 }
 
 }  // namespace
+
+std::optional<Answer> answerWithoutRunning(const std::vector<std::string>& arguments) {
+  const std::string usage = std::string(kUsage) + "\n";
+  if (arguments.empty()) return Answer{2, usage, ""};
+  if (asksForHelp(arguments)) return Answer{0, usage, ""};
+  if (arguments[0] == "--version") return Answer{0, std::string("velmora ") + support::kProgramVersion + "\n", ""};
+  const auto resolved = resolveCommand(arguments);
+  if (!resolved) return Answer{2, usage, "unknown command " + arguments[0] + "\n"};
+  if (resolved->help) return Answer{0, helpText(resolved->command->help()) + "\n", ""};
+  return std::nullopt;
+}
 
 void setUpProcess(bool worker) {
   setDefault("MLX_ENABLE_TF32", "0");
@@ -72,16 +86,13 @@ int main(int argc, char** argv) {
   at::AutoDispatchBelowADInplaceOrView noAutograd;
   std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   setDefault("MLX_ENABLE_TF32", "0");
-  if (arguments.empty()) {
-    std::cout << kUsage << "\n" << std::flush;
-    return 2;
+  if (auto answer = answerWithoutRunning(arguments)) {
+    if (!answer->err.empty()) writeStandardError(answer->err);
+    std::cout << answer->out << std::flush;
+    return answer->status;
   }
-  setUpProcess(arguments[0] == "worker");
   auto resolved = resolveCommand(arguments);
-  if (!resolved) {
-    std::cout << kUsage << "\n" << std::flush;
-    return 2;
-  }
+  setUpProcess(arguments[0] == "worker");
   TerminationSignals::install();
   try {
     if (!resolved->command->entry) throw SmokeError(arguments[0] + ": not built yet");

@@ -18,6 +18,7 @@
 #include "velmora/Program/TerminationSignals.hpp"
 #include "velmora/Worker/WorkerInput.hpp"
 #include "velmora/Worker/WorkerOptions.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora {
 namespace {
@@ -185,5 +186,16 @@ void Worker::run(const std::vector<std::string>& args) {
 }
 
 void runWorker(const CommandArgs& args) { Worker::run(args); }
+
+const CommandHelp& workerHelp() {
+  static const CommandHelp help{
+      kWorkerUsage,
+      {
+          {"--memory-gb", "N", "the budget in GB (10^9 bytes) for the models kept loaded between jobs; default "
+                               "what the machine's memory allows"},
+          {"--floor-gb", "N", "GB of available memory to keep free beside the models; default 8"},
+      }};
+  return help;
+}
 
 }  // namespace velmora

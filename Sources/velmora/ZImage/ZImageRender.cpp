@@ -17,6 +17,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace ZImageRender {
@@ -76,5 +77,13 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<ZImageM
 }  // namespace ZImageRender
 
 void runZImageRender(const CommandArgs& args) { ZImageRender::run(args); }
+
+const CommandHelp& zimageRenderHelp() {
+  using namespace ZImageRender;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp({SharedOptions::vaeDtype("bf16|f32|f16", "bf16")},
+                                        {kTextEncoder + 1, kDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora
