@@ -31,6 +31,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace H3ImageRender {
@@ -71,6 +72,7 @@ std::vector<at::Tensor> encodeReferences(const Options& o, const std::vector<Ref
   const Timer stage;
   std::vector<at::Tensor> latents;
   {
+    ModelFiles::require(o.vae());
     const h3::H3VideoEncoder encoder(o.vae(), at::kHalf);
     for (const auto& ref : refs) latents.push_back(encoder.encodeImage(ref.pixels.unsqueeze(0)));
     core::eval(latents);
@@ -127,6 +129,7 @@ std::vector<float> prepareTower(const Options& o, h3::H3Transformer& tower, std:
   const std::string unet = o.unet();
   if (o.model == Model::pH3) {
     if (!tower.hasAudio()) throw SmokeError(unet + " is not an H3 video DiT; P-H3's LoRA runs on one");
+    ModelFiles::require(o.lora());
     const core::LoRAFile lora(o.lora(), 1.0f, tower.loraTargets());
     group.emplace(tower);
     tower.applyLoRAs({lora}, kImageGroup);
@@ -217,6 +220,7 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
 
 // [height, width, 3] in [0, 1].
 at::Tensor decode(const Options& o, const at::Tensor& latent) {
+  ModelFiles::require(o.vae());
   const h3::H3VideoDecoder decoder(o.vae(), at::kHalf, core::Int8Storage::int8);
   at::Tensor image = decoder.decodeImage(latent).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
   core::eval(image);
@@ -360,6 +364,7 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
   core::RGBImage::fromFloatArray(image).writePNG(ImageRender::outputPath(o.out, "image_1.png"));
   stages["decode"] = decodeStage.seconds();
   say("decoded in " + fixed(decodeStage.seconds(), 1) + "s");
+  if (auto earlier = ImageRender::earlierImages(o.out, 1)) say(*earlier);
 
   nlohmann::json record = {
       {"model", std::string("h3-image-") + rawValue(o.model)},

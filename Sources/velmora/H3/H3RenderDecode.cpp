@@ -12,6 +12,7 @@
 #include "velmora/H3/H3Decode.hpp"
 #include "velmora/H3/H3InterpolateRender.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora::H3Render {
 namespace {
@@ -30,6 +31,7 @@ std::string refinedFolder(const Options& o) { return (fs::path(o.out) / "refined
 Sound decodeSound(RenderState& s) {
   s.progress(Progress::stage("decode", 0));
   s.models.prepare("decode", 20'000'000'000, {});
+  ModelFiles::require(s.o.audioVAE());
   const h3::H3AudioDecoder decoder(s.o.audioVAE());
   at::Tensor wave = h3::H3AudioDecoder::comfyLevel(decoder.decode(s.audio)[0]);
   core::eval(wave);

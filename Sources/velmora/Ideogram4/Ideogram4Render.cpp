@@ -19,6 +19,7 @@
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace Ideogram4Render {
@@ -55,6 +56,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   m.encoderWidth = ideogram4::Ideogram4Text::contextWidth;
   m.ditTextWidth = ideogram4::Ideogram4Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<ideogram4::Ideogram4Text>(m.encoderPath, Resources::path("qwen25_tokenizer"),
                                                                    core::Int8Storage::int8);
     const ideogram4::Ideogram4Text& text = *encoder;

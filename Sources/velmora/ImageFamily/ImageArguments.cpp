@@ -6,6 +6,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/SameFile.hpp"
 #include "Support/Utf8Text.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -107,6 +108,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
       f.out = value;
     } else if (flag == "--models") {
       f.models = value;
+      ModelFiles::givenRoot(value);
     } else if (flag == "--width") {
       f.width = integer(value);
     } else if (flag == "--height") {

@@ -25,6 +25,10 @@ const std::string& defaultModel();
 // else the same file under the home folder's default models folder, unchecked.
 std::string defaultModelRule(const char* environmentValue, const std::string& modelsRoot, const std::string& home);
 
+// Fails naming the FILM checkpoint, the models root and what fetches it when `model` is missing;
+// a missing fallback outside the root is reported as the file the root lacks.
+void requireModel(const std::string& model);
+
 // Default options with the default model.
 Options defaultOptions();
 // The command's flags, left to right; a later flag overrides an earlier one.

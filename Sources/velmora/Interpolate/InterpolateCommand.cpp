@@ -83,6 +83,7 @@ Options parse(const std::vector<std::string>& args) {
 }
 
 void runParsed(const Options& options) {
+  requireModel(options.model);
   const auto start = std::chrono::steady_clock::now();
   film::FILMNet net(options.model);
   film::Interpolate::say("loaded FILM (" + std::string(core::dtypeName(net.dtype)) + ") in " +

@@ -17,6 +17,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace Krea2Render {
@@ -51,6 +52,7 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   m.encoderWidth = qwen3vl::Qwen3VLText::width;  // the width of each of the twelve taps
   m.ditTextWidth = krea2::Krea2Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<krea2::Krea2Text>(m.encoderPath, Resources::path("qwen25_tokenizer"));
     const krea2::Krea2Text& text = *encoder;
     const auto ids = text.tokenize(o.prompt);

@@ -21,6 +21,7 @@
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace MOSSRender {
@@ -105,6 +106,7 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   m.encoderWidth = mossimage::MOSSText::width;
   m.ditTextWidth = mossimage::MOSSTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const mossimage::MOSSText text(m.encoderPath, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
     const auto posIds = text.tokenize(o.prompt);
     const auto negIds = text.tokenize(o.negative);

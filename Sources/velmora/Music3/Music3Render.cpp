@@ -33,6 +33,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora::Music3Render {
 
@@ -120,8 +121,10 @@ Options parse(const std::vector<std::string>& args) {
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
       if (!o.storage) throw SmokeError("unknown storage " + v);
-    } else if (flag == "--models") o.models = v;
-    else if (flag == "--cond") o.condDump = v;
+    } else if (flag == "--models") {
+      o.models = v;
+      ModelFiles::givenRoot(v);
+    } else if (flag == "--cond") o.condDump = v;
     else throw SmokeError("unknown flag " + flag + "\n" + kUsage);
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
@@ -213,6 +216,7 @@ Conditioning fromDump(const std::string& dump) {
 // The code model's pass: the prompt's tokens to hidden states, one row per kept frame.
 Conditioning generate(const Options& o, const std::string& path, const H3Render::ProgressCallback& progress,
                       Clock::time_point stageStart) {
+  ModelFiles::require(path);
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
   const int64_t limit = maxFrames(o.duration);

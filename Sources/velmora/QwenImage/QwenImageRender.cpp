@@ -21,6 +21,7 @@
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace QwenImageRender {
@@ -119,6 +120,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
     m.width = pictures.front().size(1) / 16 * 16;
   };
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<qwenimage::QwenImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"),
                                                                    core::Int8Storage::int8);
     const qwenimage::QwenImageText& text = *encoder;

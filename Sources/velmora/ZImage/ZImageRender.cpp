@@ -18,6 +18,7 @@
 #include "velmora/Program/Resources.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace ZImageRender {
@@ -50,6 +51,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   m.encoderWidth = qwen3vl::Qwen3VLText::width;
   m.ditTextWidth = zimage::ZImageTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<zimage::ZImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"));
     const zimage::ZImageText& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
