@@ -77,6 +77,19 @@ std::optional<int64_t> headerSize(const std::vector<std::string>& lines, std::st
   return std::nullopt;
 }
 
+// Everything a descriptor gives until its end.
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
 std::string address(const File& file, std::string_view hubBase) {
   return std::string(hubBase) + file.repo + "/resolve/main/" + file.remote;
 }
@@ -223,6 +236,7 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdinMode = token ? support::StreamMode::pipe : support::StreamMode::null;
   options.stdoutMode = captureOutput ? support::StreamMode::pipe : support::StreamMode::inherit;
+  options.stderrMode = captureOutput ? support::StreamMode::pipe : support::StreamMode::inherit;
   support::Subprocess child;
   try {
     std::fflush(stdout);
@@ -246,16 +260,10 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
   }
   CurlResult result;
   if (captureOutput) {
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = ::read(child.stdoutFd(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
+    // curl writes one short line to standard error, so reading the two pipes in turn never stalls.
+    result.output = support::repairUtf8(drain(child.stdoutFd()));
     child.closeStdout();
-    result.output = support::repairUtf8(bytes);
+    result.errors = support::repairUtf8(drain(child.stderrFd()));
   }
   auto status = child.wait();
   result.status = status.exited() ? status.code : status.signal;
@@ -263,14 +271,20 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
 }
 
 int64_t remoteSize(const File& file, const std::optional<std::string>& token, std::string_view hubBase) {
-  std::vector<std::string> args{"-sI", "--retry", "3", "--retry-delay", "2"};
+  std::vector<std::string> args{"-sI", "-S", "--retry", "3", "--retry-delay", "2"};
   withToken(args, token);
   args.push_back(address(file, hubBase));
   const CurlResult probe = curl(args, true, token);
   const auto lines = headerLines(probe.output);
   const int64_t code = statusCode(lines);
   const std::string name = file.repo + "/" + file.remote;
-  if (probe.status != 0 || code > 399) {
+  if (probe.status != 0) {
+    // No answer at all: what curl says of the connection, not a status it never got.
+    const std::string said = support::trimmed(probe.errors);
+    throw SmokeError(name + ": cannot reach " + support::urlHost(hubBase) + ": " +
+                     (said.empty() ? "curl exit " + std::to_string(probe.status) : said));
+  }
+  if (code > 399) {
     std::string message = name + ": HTTP " + std::to_string(code);
     if (code == 401 || code == 403 || code == 404) {
       message += " (private repo? set HF_TOKEN or run `hf auth login`)";

@@ -33,6 +33,7 @@ std::optional<std::string> which(const std::string& name);
 struct CurlResult {
   int32_t status = 0;
   std::string output;  // standard output when captured, else empty
+  std::string errors;  // standard error when captured (curl's own message), else empty
 };
 // Runs curl through /usr/bin/env. With a token, curl reads its Authorization header from its
 // standard input (never from the command line).
@@ -40,7 +41,8 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput,
                 const std::optional<std::string>& token = std::nullopt);
 // The curl option lines that send the token: one header line, quoted and escaped.
 std::string authorizationConfig(const std::string& token);
-// The file's size from the hub's response headers (x-linked-size, else content-length).
+// The file's size from the hub's response headers (x-linked-size, else content-length). A hub
+// that does not answer fails naming its host and curl's own message.
 int64_t remoteSize(const File& file, const std::optional<std::string>& token,
                    std::string_view hubBase = kHubBase);
 // Runs a program with the inherited environment and streams; its exit status (the signal
