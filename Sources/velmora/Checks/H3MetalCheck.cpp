@@ -18,8 +18,8 @@
 #include "velmora/Checks/H3DiagnosticsCheck.hpp"
 #include "velmora/H3/H3SharedTextCheck.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 

@@ -5,8 +5,8 @@
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 

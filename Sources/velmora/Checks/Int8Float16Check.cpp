@@ -7,8 +7,8 @@
 
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 

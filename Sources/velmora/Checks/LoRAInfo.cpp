@@ -10,8 +10,8 @@
 
 #include "H3/H3Transformer.hpp"
 #include "Support/NumberText.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 

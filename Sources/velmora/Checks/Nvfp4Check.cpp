@@ -10,9 +10,9 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora {
 

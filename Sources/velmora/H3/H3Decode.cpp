@@ -17,9 +17,9 @@
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3FrameWriter.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora::H3Render {
 namespace {

@@ -14,10 +14,10 @@
 #include "Support/Text.hpp"
 #include "Support/Utf8Text.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora::H3Download {
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 #include "velmora/H3/H3RenderLoRAs.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Program/ReportLines.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Forward {
 

@@ -12,11 +12,11 @@
 #include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3ImageParity {
 namespace {

@@ -27,11 +27,11 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace H3ImageRender {

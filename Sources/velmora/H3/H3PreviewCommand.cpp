@@ -16,11 +16,11 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
-#include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/H3/H3GuideFrames.hpp"
 #include "velmora/H3/H3RenderPoses.hpp"
-#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Render {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 #include "velmora/H3/H3TextEncoder.hpp"
 
 #include "H3/H3Conditioner.hpp"
-#include "velmora/Program/Resources.hpp"
 #include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/Resources.hpp"
 
 namespace velmora {
 

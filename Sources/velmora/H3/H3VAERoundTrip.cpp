@@ -8,11 +8,11 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora {
 namespace {

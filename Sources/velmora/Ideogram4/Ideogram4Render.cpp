@@ -15,11 +15,11 @@
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace Ideogram4Render {

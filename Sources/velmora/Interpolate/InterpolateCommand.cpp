@@ -7,9 +7,9 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
 #include "velmora/Program/CommandEntries.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
 namespace velmora {

@@ -22,9 +22,9 @@
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Render.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Krea2Parity {
 namespace {

@@ -14,10 +14,10 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace Krea2Render {

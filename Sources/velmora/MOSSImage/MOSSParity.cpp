@@ -18,11 +18,11 @@
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSParityCalls.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::MOSSParity {
 namespace {

@@ -17,11 +17,11 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSModels.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace MOSSRender {

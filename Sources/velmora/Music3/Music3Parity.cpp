@@ -18,10 +18,10 @@
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
-#include "velmora/Program/ReportLines.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Parity {
 namespace {

@@ -29,11 +29,11 @@
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Render {
 

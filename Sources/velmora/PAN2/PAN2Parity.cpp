@@ -22,12 +22,12 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::PAN2Parity {
 namespace {

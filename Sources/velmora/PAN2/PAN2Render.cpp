@@ -32,8 +32,8 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::PAN2Render {
 namespace {

@@ -11,9 +11,9 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/Utf8Text.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
-#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora::PAN2Render {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Support/ProgramVersion.hpp"
 #include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
-#include "Support/ProgramVersion.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/CommandTable.hpp"

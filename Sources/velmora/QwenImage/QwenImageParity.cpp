@@ -12,10 +12,10 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/QwenImage/QwenImageEditInputs.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/QwenImage/QwenImageEditInputs.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::QwenImageParity {
 namespace {

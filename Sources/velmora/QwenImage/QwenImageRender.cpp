@@ -15,13 +15,13 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/QwenImage/QwenImageModels.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 namespace QwenImageRender {

@@ -11,6 +11,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Worker/DeviceMemory.hpp"
 #include "velmora/Worker/ParentWatch.hpp"
@@ -18,7 +19,6 @@
 #include "velmora/Program/TerminationSignals.hpp"
 #include "velmora/Worker/WorkerInput.hpp"
 #include "velmora/Worker/WorkerOptions.hpp"
-#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora {
 namespace {

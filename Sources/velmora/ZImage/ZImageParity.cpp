@@ -11,10 +11,10 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
-#include "velmora/Program/SmokeError.hpp"
-#include "velmora/ZImage/ZImageRender.hpp"
 #include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/SmokeError.hpp"
+#include "velmora/ZImage/ZImageRender.hpp"
 
 namespace velmora::ZImageParity {
 namespace {

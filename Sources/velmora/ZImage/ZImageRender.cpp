@@ -14,11 +14,11 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
-#include "velmora/ZImage/ZImageModels.hpp"
 #include "velmora/Program/SharedOptions.hpp"
-#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/ZImage/ZImageModels.hpp"
 
 namespace velmora {
 namespace ZImageRender {
