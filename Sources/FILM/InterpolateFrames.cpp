@@ -130,15 +130,18 @@ std::optional<std::vector<uint8_t>> readFrom(int fd, size_t size, FFmpegChild* d
 
 }  // namespace
 
-void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder) {
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder,
+                  const FrameProgress& progress) {
   const auto start = Clock::now();
   const double r = options.inFps / options.fps;
   const auto size = static_cast<size_t>(frameBytes(options));
   std::optional<int64_t> expected;
   if (options.frames) expected = static_cast<int64_t>(std::floor((*options.frames - 1) / r + 1e-6)) + 1;
   int64_t framesRead = 0, written = 0, synthesized = 0;
+  if (progress) progress(0, expected);
   auto counted = [&] {
     ++written;
+    if (progress) progress(written, expected);
     if (written % 50 != 0 && (!expected || *expected != written)) return;
     const double seconds = support::secondsSince(start);
     char rateText[32];

@@ -88,7 +88,7 @@ std::vector<std::string> encoderArguments(const Options& options) {
 
 }  // namespace
 
-void stream(FILMNet& net, Options options) {
+void stream(FILMNet& net, Options options, const FrameProgress& progress) {
   std::signal(SIGPIPE, SIG_IGN);
   if (options.out.empty()) throw FILMError("--out is required");
   const std::string output = outputPath(options.out);
@@ -137,7 +137,7 @@ void stream(FILMNet& net, Options options) {
   options.out = output;
   try {
     core::inStage("FILM", options.model,
-                  [&] { streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder); });
+                  [&] { streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder, progress); });
   } catch (...) {
     // The encoder's temporary file goes with it; whatever stood at the output path stays.
     stopDecoder(decoder ? &*decoder : nullptr);

@@ -56,7 +56,8 @@ TEST_F(H3RenderFiles, TheTinyClipWritesItsFilesLinesAndProgressAndRepeatsBitForB
                  "mux: " + ds + "/video.u8 @ 24 fps + audio -> " + ds + "/render.mp4\n", "done in "});
   EXPECT_EQ(stageNames(first.progress),
             (std::vector<std::string>{"references/0", "text encoder/0", "DiT/3", "step base 1/3", "preview 2/3 32x32",
-                                      "step base 2/3", "preview 3/3 32x32", "step base 3/3", "decode/0"}));
+                                      "step base 2/3", "preview 3/3 32x32", "step base 3/3", "decode/2",
+                                      "step decode 1/2", "step decode 2/2"}));
 
   const auto latents = core::loadSafeTensors(d / "latents.safetensors");
   EXPECT_TRUE(latents.metadata.empty());
@@ -279,7 +280,7 @@ TEST_F(H3RenderFiles, AWorkerJobReportsItsStagesStepsAndPreviewsAndKeepsTheTower
   EXPECT_EQ(worker.progress("a"),
             (std::vector<std::string>{"started", "references/0", "text encoder/0", "DiT/3", "step base 1/3",
                                       "preview 2/3 32x32", "step base 2/3", "preview 3/3 32x32", "step base 3/3",
-                                      "decode/0", "finished"}))
+                                      "decode/2", "step decode 1/2", "step decode 2/2", "finished"}))
       << worker.captured.text();
   EXPECT_EQ(printed.find("memory cap"), std::string::npos);  // a job's --memory-gb changes nothing
   EXPECT_TRUE(fs::exists(out / "a/render.mp4"));

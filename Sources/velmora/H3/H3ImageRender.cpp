@@ -31,6 +31,7 @@
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
+#include "velmora/Program/StageUnits.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -219,10 +220,10 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
 }
 
 // [height, width, 3] in [0, 1].
-at::Tensor decode(const Options& o, const at::Tensor& latent) {
+at::Tensor decode(const Options& o, const at::Tensor& latent, const core::UnitProgress& tiles) {
   ModelFiles::require(o.vae());
   const h3::H3VideoDecoder decoder(o.vae(), at::kHalf, core::Int8Storage::int8);
-  at::Tensor image = decoder.decodeImage(latent).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
+  at::Tensor image = decoder.decodeImage(latent, tiles).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
   core::eval(image);
   core::Cancellation::check();
   core::checkFinite(image, "decode");
@@ -358,9 +359,11 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
   Sampled sampled = sample(o, width, height, text, refLatents, models, progress, stages);
   core::checkFinite(sampled.latent, "DiT");
   models.done(Kind::dit);
-  progress(Progress::stage("decode", 0));
+  StageUnits tiles(progress, "decode", h3::H3VideoDecoder::tileCount(sampled.latent.size(3), sampled.latent.size(4)),
+                   "tiles");
   const Timer decodeStage;
-  const at::Tensor image = decode(o, sampled.latent);
+  const at::Tensor image = decode(o, sampled.latent, tiles.pass(tiles.total()));
+  tiles.finish();
   core::RGBImage::fromFloatArray(image).writePNG(ImageRender::outputPath(o.out, "image_1.png"));
   stages["decode"] = decodeStage.seconds();
   say("decoded in " + fixed(decodeStage.seconds(), 1) + "s");

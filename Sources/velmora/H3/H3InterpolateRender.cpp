@@ -6,6 +6,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Render {
@@ -13,7 +14,7 @@ namespace velmora::H3Render {
 namespace fs = std::filesystem;
 
 void interpolateRender(const std::string& dir, int64_t width, int64_t height, int64_t frames, double fps,
-                       bool keepRaw, const std::string& model) {
+                       bool keepRaw, const std::string& model, const ProgressCallback& progress) {
   const auto start = std::chrono::steady_clock::now();
   core::memory::resetPeakMemory();
   Interpolate::Options options = Interpolate::defaultOptions();
@@ -30,7 +31,9 @@ void interpolateRender(const std::string& dir, int64_t width, int64_t height, in
   if (!model.empty()) options.model = model;
   Interpolate::requireModel(options.model);
   film::FILMNet net(options.model);
-  Interpolate::stream(net, options);
+  Interpolate::InterpolateStage stage(progress ? progress : [](const Progress&) {});
+  Interpolate::stream(net, options, stage.frames());
+  stage.finish();
 
   std::error_code ignored;
   fs::remove(dir + "/render24.mp4", ignored);

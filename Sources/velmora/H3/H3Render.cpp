@@ -12,6 +12,7 @@
 #include "velmora/H3/H3RenderDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
@@ -33,7 +34,6 @@ void interpolateOnly(const RenderState& s) {
   fs::path source = folder / "render24.mp4";
   if (!fs::exists(source)) source = folder / "render.mp4";
   if (!fs::exists(source)) throw SmokeError("no render.mp4 in " + folder.string());
-  s.progress(Progress::stage("interpolate", 0));
   Interpolate::Options options = Interpolate::defaultOptions();
   options.input = source.string();
   options.out = (fs::path(o.out) / "render.mp4").string();
@@ -43,7 +43,9 @@ void interpolateOnly(const RenderState& s) {
   core::memory::resetPeakMemory();
   Interpolate::requireModel(options.model);
   film::FILMNet net(options.model);
-  Interpolate::stream(net, options);
+  Interpolate::InterpolateStage stage(s.progress);
+  Interpolate::stream(net, options, stage.frames());
+  stage.finish();
   std::error_code ignored;
   fs::copy_file(source, fs::path(o.out) / "render24.mp4", fs::copy_options::overwrite_existing, ignored);
   say("interpolated " + source.string() + " to " + options.fpsText + " fps in " +

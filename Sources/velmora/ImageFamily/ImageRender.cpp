@@ -14,6 +14,7 @@
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::ImageRender {
 namespace {
@@ -139,19 +140,20 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
     core::memory::clearCache();
   }
 
-  progress(Progress::stage("decode", 0));
+  StageUnits units(progress, "decode", m.decodeUnits * static_cast<int64_t>(latents.size()), "blocks");
   const Timer decodeStage;
   m.loadDecoder();
   // Every image is decoded and checked before the first is written, so that a batch with one
   // overflowing image leaves no PNG behind.
   std::vector<at::Tensor> decoded;
   for (const at::Tensor& latent : latents) {
-    at::Tensor image = m.decode(latent);
+    at::Tensor image = m.decode(latent, units.pass(m.decodeUnits));
     core::eval(image);
     core::Cancellation::check();
     core::checkFinite(image, "decode");
     decoded.push_back(std::move(image));
   }
+  units.finish();
   std::vector<std::string> images;
   for (size_t n = 0; n < decoded.size(); ++n) {
     const std::string name = "image_" + std::to_string(n + 1) + ".png";

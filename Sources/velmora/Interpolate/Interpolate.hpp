@@ -8,6 +8,7 @@
 #include "FILM/FFmpeg.hpp"
 #include "FILM/FILMNet.hpp"
 #include "FILM/Interpolate.hpp"
+#include "velmora/H3/H3RenderProgress.hpp"
 
 namespace velmora::Interpolate {
 
@@ -35,9 +36,10 @@ Options defaultOptions();
 Options parse(const std::vector<std::string>& args);
 // The command's usage, which it fails with when given no arguments.
 extern const char* const kUsage;
-// Loads the network, then runs the parity mode (--ref) or the stream.
+// Loads the network, then runs the parity mode (--ref) or the stream, which reports stage
+// "interpolate" and its frames.
 void run(const std::vector<std::string>& args);
-void runParsed(const Options& options);
+void runParsed(const Options& options, const H3Render::ProgressCallback& progress);
 void parity(film::FILMNet& net, const std::string& path);
 
 }  // namespace velmora::Interpolate

@@ -9,7 +9,9 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
 namespace velmora {
@@ -82,7 +84,7 @@ Options parse(const std::vector<std::string>& args) {
   return options;
 }
 
-void runParsed(const Options& options) {
+void runParsed(const Options& options, const H3Render::ProgressCallback& progress) {
   requireModel(options.model);
   const auto start = std::chrono::steady_clock::now();
   film::FILMNet net(options.model);
@@ -91,7 +93,9 @@ void runParsed(const Options& options) {
   if (options.ref) {
     parity(net, *options.ref);
   } else {
-    stream(net, options);
+    InterpolateStage stage(progress);
+    stream(net, options, stage.frames());
+    stage.finish();
   }
 }
 
@@ -104,7 +108,7 @@ const char* const kUsage =
 
 void run(const std::vector<std::string>& args) {
   if (args.empty()) throw FILMError(kUsage);
-  runParsed(parse(args));
+  runParsed(parse(args), commandLineProgress());
 }
 
 PreparedRender workerJob(const std::vector<std::string>& args) {
@@ -112,7 +116,7 @@ PreparedRender workerJob(const std::vector<std::string>& args) {
   if (options.raw && !options.ref) {
     throw FILMError("--raw reads standard input, which carries the worker's jobs: give the video with --in");
   }
-  return [options](WorkerCaches&, const H3Render::ProgressCallback&) { runParsed(options); };
+  return [options](WorkerCaches&, const H3Render::ProgressCallback& progress) { runParsed(options, progress); };
 }
 
 }  // namespace Interpolate

@@ -31,9 +31,11 @@
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::Music3Render {
 
@@ -47,6 +49,9 @@ const char* const kUsage =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The audio decoder's tiles, in latent frames, and their cross-fade.
+constexpr int64_t kDecodeTile = 1536, kDecodeOverlap = 64;
 
 // Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
 // else as not finite.
@@ -213,9 +218,9 @@ Conditioning fromDump(const std::string& dump) {
   return {hidden, 0};
 }
 
-// The code model's pass: the prompt's tokens to hidden states, one row per kept frame.
-Conditioning generate(const Options& o, const std::string& path, const H3Render::ProgressCallback& progress,
-                      Clock::time_point stageStart) {
+// The code model's pass: the prompt's tokens to hidden states, one row per kept frame. The
+// frames count toward the song's most; a song the model ends earlier completes the count.
+Conditioning generate(const Options& o, const std::string& path, StageUnits& units, Clock::time_point stageStart) {
   ModelFiles::require(path);
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
@@ -229,10 +234,11 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
       frameClock = Clock::now();
       framesAtLine = n;
     }
-    if (n % 25 == 0) progress(H3Render::Progress::step("encoder", n, limit, 0));
+    if (n % 25 == 0) units.reach(n);
   };
   auto out = ar.generate(ids, {o.seed, limit, o.cfg, o.topK}, std::nullopt, false, onFrame);
   core::eval(out.hidden);
+  units.finish();
   const int64_t frames = out.frames();
   say("text encoder: " + std::to_string(ids.size()) + " tokens, " + std::to_string(frames) + " frames (" +
       fixed(frames / 25.0, 2) + " s of " + fixed(limit / 25.0, 2) + ") in " + fixed(secondsSince(stageStart), 1) + "s");
@@ -241,10 +247,10 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
 
 Conditioning encode(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
   auto stageStart = Clock::now();
-  progress(H3Render::Progress::stage("text encoder", 0));
+  StageUnits units(progress, "text encoder", maxFrames(o.duration), "frames", "encoder");
   const std::string path = o.models + kEncoderFile;
   models.makeRoom(path);
-  return core::inStage("text encoder", path, [&] { return generate(o, path, progress, stageStart); });
+  return core::inStage("text encoder", path, [&] { return generate(o, path, units, stageStart); });
 }
 
 // The DiT's Euler pass over seeded noise, conditioned on the hidden states.
@@ -299,11 +305,13 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
   }
 
   stageStart = Clock::now();
-  progress(H3Render::Progress::stage("decode", 0));
+  StageUnits chunks(progress, "decode", music3::Music3DAV::tileCount(latents.size(1), kDecodeTile, kDecodeOverlap),
+                    "chunks");
   const std::string davPath = o.models + kDAVFile;
   const music3::Music3DAV& dav = models.dav(davPath);
   at::Tensor wave = core::inStage("decode", davPath, [&] {
-    at::Tensor decoded = music3::Music3DAV::normalize(dav.decodeTiled(latents, 1536, 64));
+    at::Tensor decoded =
+        music3::Music3DAV::normalize(dav.decodeTiled(latents, kDecodeTile, kDecodeOverlap, chunks.pass(chunks.total())));
     core::eval(decoded);
     return decoded;
   });
@@ -342,7 +350,7 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
 void run(const std::vector<std::string>& args) {
   Options options = parse(args);
   Music3Models models;
-  render(options, models);
+  render(options, models, commandLineProgress());
   say("peak " + fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB");
 }
 

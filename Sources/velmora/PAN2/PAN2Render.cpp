@@ -34,6 +34,7 @@
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::PAN2Render {
 namespace {
@@ -163,7 +164,7 @@ class Encoder {
 
 void decodeVideo(const Options& o, const at::Tensor& latents, const std::string& path,
                  const H3Render::ProgressCallback& progress) {
-  progress(Progress::stage("decode", 0));
+  StageUnits frames(progress, "decode", o.frames, "frames");
   const auto stageStart = Clock::now();
   const auto loaded =
       core::loadModel<pan2::Wan22VAEDecoder>(o.vae, o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
@@ -171,7 +172,10 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
   Encoder encoder(o, path);
   try {
     core::inStage("decode", o.vae, [&] {
-      decoder.decode(latents, [&](const at::Tensor& frames) { encoder.write(frames); });
+      decoder.decode(latents, [&](const at::Tensor& batch) {
+        encoder.write(batch);
+        frames.reach(encoder.written());
+      });
     });
     if (encoder.written() != o.frames)
       throw std::runtime_error("the VAE decoded " + std::to_string(encoder.written()) + " frames; the clip has " +
@@ -214,7 +218,7 @@ void render(const Options& o, const H3Render::ProgressCallback& progress) {
 
 void run(const std::vector<std::string>& args) {
   const Options options = parse(args);
-  render(options);
+  render(options, commandLineProgress());
   say("peak " + peakGB() + " GB");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FILM/InterpolateSupport.hpp"
 #include "Support/ProgramVersion.hpp"
 #include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -17,6 +18,7 @@
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/TerminationSignals.hpp"
+#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora {
 namespace {
@@ -36,7 +38,10 @@ void writeStandardError(const std::string& line) {
   }
 }
 
-void writeError(const std::string& description) { writeStandardError("error: " + description + "\n"); }
+void writeError(const std::string& description) {
+  EventWriter::standardOutput().endStatus();
+  writeStandardError("error: " + description + "\n");
+}
 
 // The file a developer command was pointed at, for an engine error that no stage named.
 std::string fileArgument(const CommandArgs& args) {
@@ -47,6 +52,7 @@ std::string fileArgument(const CommandArgs& args) {
 }
 
 int cancelled() {
+  EventWriter::standardOutput().endStatus();
   std::cout.flush();
   std::fflush(stdout);
   const std::string line = "cancelled (SIG" + std::string(sigabbrev_np(TerminationSignals::received())) + ")\n";
@@ -75,6 +81,7 @@ void setUpProcess(bool worker) {
   }
   core::memory::installCountingAllocator();
   core::threads::useUsableCores();
+  film::Interpolate::printLinesWith([](std::string_view line) { EventWriter::standardOutput().log(line); });
 }
 
 int main(int argc, char** argv) {
