@@ -44,6 +44,20 @@ TEST(ModelFiles, MessageNamesTheRootHowItWasChosenAndTheFetchingCommand) {
   }
   std::filesystem::create_directories(dir / "given/vae/ae.safetensors");  // a folder of shards counts
   EXPECT_NO_THROW(ModelFiles::require(given + "/vae/ae.safetensors"));
+
+  // A loader that fails on the file itself reports it so; one that fails first on something
+  // else (its tokenizer folder) keeps its own error.
+  const std::string file = given + "/text_encoders/qwen_3_4b.safetensors";
+  auto failure = [&](const std::string& what) {
+    try {
+      ModelFiles::opening(file, [&]() -> int { throw std::runtime_error(what); });
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("(opened)");
+  };
+  EXPECT_EQ(failure(file + ": No such file or directory"), ModelFiles::missing(file));
+  EXPECT_EQ(failure("tokenizer: /t: no such folder"), "tokenizer: /t: no such folder");
 }
 
 TEST(ModelFiles, TheProgramNamesTheMissingFileForEveryWayTheRootIsChosen) {

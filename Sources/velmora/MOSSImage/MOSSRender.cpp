@@ -106,8 +106,11 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   m.encoderWidth = mossimage::MOSSText::width;
   m.ditTextWidth = mossimage::MOSSTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
-    ModelFiles::require(m.encoderPath);
-    const mossimage::MOSSText text(m.encoderPath, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
+    const auto encoder = ModelFiles::opening(m.encoderPath, [&] {
+      return std::make_unique<mossimage::MOSSText>(m.encoderPath, Resources::path("qwen35_tokenizer"),
+                                                   core::Int8Storage::int8);
+    });
+    const mossimage::MOSSText& text = *encoder;
     const auto posIds = text.tokenize(o.prompt);
     const auto negIds = text.tokenize(o.negative);
     positive = text.encode(posIds);

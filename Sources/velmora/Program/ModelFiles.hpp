@@ -2,6 +2,7 @@
 // The check every family's loader makes before it opens a checkpoint: a missing file fails with
 // one line that names the file, the models root it lies under and how that root was chosen, and
 // the command that fetches the file where there is one.
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,18 @@ std::string missing(const std::string& file);
 
 // Throws SmokeError with `missing` when nothing (no file, no folder of shards) is at `file`.
 void require(const std::string& file);
+
+// For a loader that checks other things before it opens `file` (a tokenizer folder): runs
+// `open`, and when it fails on `file` itself (its error names it and nothing is there), fails
+// with `missing` instead, so that the loader's own order of checks stays.
+template <typename Open>
+decltype(auto) opening(const std::string& file, Open&& open) {
+  try {
+    return open();
+  } catch (const std::exception& error) {
+    if (std::string(error.what()).find(file) != std::string::npos) require(file);
+    throw;
+  }
+}
 
 }  // namespace velmora::ModelFiles
