@@ -226,7 +226,7 @@ TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
     ImageRender::render(png.m, cache, [] {}, [](const H3Render::Progress&) {});
     FAIL();
   } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string() + ": Is a directory");
   }
   // A disk that fills while the image is written: the image is named, the earlier one stays
   // whole, and no record claims the render.
@@ -241,7 +241,7 @@ TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
     ImageRender::render(noisy.m, cache, [] {}, [](const H3Render::Progress&) {});
     ADD_FAILURE() << "wrote past the full disk";
   } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string() + ": File too large");
   }
   EXPECT_EQ(support::readFile(dir / "out/image_1.png"), "the earlier image");
   EXPECT_FALSE(std::filesystem::exists(dir / "out/run.json"));

@@ -256,6 +256,25 @@ TEST_F(Music3Song, AnOutputFileThatIsAnInputIsRefused) {
   EXPECT_EQ(support::readFile(dir / "o" / "run.json"), "caption");
 }
 
+// A song folder nothing can be written into is refused before the encoder runs, naming it and why.
+TEST_F(Music3Song, AReadOnlyOutputFolderIsRefusedBeforeAnyStage) {
+  fixtures::ReadOnlyFolder locked(dir / "locked");
+  Music3Models models;
+  std::vector<std::string> stages;
+  testing::internal::CaptureStdout();
+  try {
+    Music3Render::render(Music3Render::parse(args("locked")), models, [&](const H3Render::Progress& p) {
+      if (auto* s = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(s->name);
+    });
+    ADD_FAILURE() << "rendered";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot write into " + (dir / "locked").string() + ": Permission denied");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(stages.empty());
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
 TEST_F(Music3Song, CancelDuringTheDiTStageIsACancellation) {
   Music3Models models;
   testing::internal::CaptureStdout();

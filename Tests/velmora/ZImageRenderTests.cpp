@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyZImage.hpp"
@@ -151,6 +152,20 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   EXPECT_NE(failed.message.find("zit/z_image_turbo_bf16.safetensors"), std::string::npos) << failed.message;
   EXPECT_EQ(failed.stages, (std::vector<std::string>{"text encoder", "DiT"}));
   EXPECT_FALSE(cache.transformer);
+}
+
+// An output folder nothing can be written into is refused before any stage, naming it and why.
+TEST_F(ZImageFiles, AReadOnlyOutputFolderIsRefusedBeforeAnyStage) {
+  fixtures::ScratchDir out;
+  fixtures::ReadOnlyFolder locked(out / "locked");
+  ZImageModels cache;
+  const auto options = ZImageRender::parse(args((out / "locked").string(), {}));
+  const auto failed = test::failedRender([&](const auto& onProgress) { ZImageRender::render(options, cache, onProgress); });
+  EXPECT_EQ(failed.message, "cannot write into " + (out / "locked").string() + ": Permission denied");
+  EXPECT_EQ(failed.printed, "");
+  EXPECT_TRUE(failed.stages.empty());
+  EXPECT_FALSE(cache.transformer);
+  EXPECT_TRUE(fs::is_empty(out / "locked"));
 }
 
 // An encoder whose states are narrower than the DiT reads is named with the DiT before any

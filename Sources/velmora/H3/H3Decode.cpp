@@ -89,8 +89,9 @@ DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::f
     }
   });
   core::Cancellation::check();
-  writer.close();
+  // A failed write has already removed the temporary: there is nothing to close.
   if (writeError) std::rethrow_exception(writeError);
+  writer.close();
   return {writer.width(), writer.height(), writer.frames()};
 }
 

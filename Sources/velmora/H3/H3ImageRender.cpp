@@ -338,6 +338,7 @@ std::pair<int64_t, int64_t> outputSize(const Options& o, const std::vector<Refer
 }
 
 void render(const Options& o, H3Models& models, const H3Render::ProgressCallback& progress) {
+  support::checkWritable(o.out);
   std::filesystem::create_directories(o.out);
   const Timer total;
   nlohmann::json stages = nlohmann::json::object();
@@ -382,7 +383,8 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
       {"stage_seconds", stages},
   };
   record["seconds"] = total.seconds();
-  support::writeFileAtomically(ImageRender::outputPath(o.out, "run.json"), record.dump(2));
+  support::writeFileAtomically(ImageRender::outputPath(o.out, "run.json"), record.dump(2), 0644,
+                               core::Cancellation::check);
   say("h3-image: " + o.out + " in " + fixed(total.seconds(), 1) + "s");
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateStage.hpp"
@@ -36,6 +37,11 @@ void interpolateRender(const std::string& dir, int64_t width, int64_t height, in
   stage.finish();
 
   std::error_code ignored;
+  // A cancel before the 24 fps clip gives way leaves the folder as it was.
+  if (core::Cancellation::isCancelled()) {
+    fs::remove(options.out, ignored);
+    throw core::Cancellation::Cancelled();
+  }
   fs::remove(dir + "/render24.mp4", ignored);
   fs::rename(dir + "/render.mp4", dir + "/render24.mp4");
   fs::rename(options.out, dir + "/render.mp4");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -21,13 +21,8 @@ namespace {
 
 using H3Render::Progress;
 
-// A plain write that replaces an existing file.
 void writeRecord(const std::string& path, const nlohmann::json& record) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  const std::string text = record.dump(2);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw std::runtime_error("cannot write " + path);
+  support::writeFileAtomically(path, record.dump(2), 0644, core::Cancellation::check);
 }
 
 void writeRGB(const at::Tensor& image, const std::string& path) {
@@ -98,6 +93,7 @@ std::optional<std::string> earlierImages(const std::string& out, int64_t batch) 
 void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress) {
   checkTextWidths(m);
+  support::checkWritable(m.out);
   std::filesystem::create_directories(m.out);
   const Timer total;
   if (m.beforeTextEncoder) m.beforeTextEncoder();

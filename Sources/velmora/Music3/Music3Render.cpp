@@ -170,10 +170,7 @@ void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path)
   file += "data";
   u32(dataSize);
   file.append(reinterpret_cast<const char*>(samples.data_ptr<float>()), dataSize);  // little-endian host
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
+  support::writeFileAtomically(path, file, 0644, core::Cancellation::check);
 }
 
 bool encodeMP3(const std::string& dir, double seconds) {
@@ -280,6 +277,7 @@ at::Tensor sample(const Options& o, const music3::Music3DiT& dit, const at::Tens
 }  // namespace
 
 void render(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
+  support::checkWritable(o.out);
   std::filesystem::create_directories(o.out);
   const auto renderStart = Clock::now();
   Conditioning cond = o.condDump ? fromDump(*o.condDump) : encode(o, models, progress);
@@ -340,10 +338,7 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
       {"audio", mp3 ? "audio.mp3" : "audio.wav"},
       {"seconds_total", secondsSince(renderStart)},
   };
-  std::ofstream out(o.out + "/run.json", std::ios::trunc);
-  out << record.dump(2);
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + o.out + "/run.json");
+  support::writeFileAtomically(o.out + "/run.json", record.dump(2), 0644, core::Cancellation::check);
   say("music3: " + o.out + " in " + fixed(secondsSince(renderStart), 1) + "s");
 }
 

@@ -11,6 +11,7 @@
 
 #include "FILM/FFmpeg.hpp"
 #include "FILM/VideoWriter.hpp"
+#include "Support/AtomicFile.hpp"
 #include "PAN2/PAN2Negative.hpp"
 #include "PAN2/PAN2Sampler.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -200,6 +201,7 @@ void checkTextWidth(const Options& o) {
 void render(const Options& o, const H3Render::ProgressCallback& progress) {
   const auto start = Clock::now();
   const std::string path = outputPath(o.out);
+  support::checkWritable(std::filesystem::path(path).parent_path());
   checkTextWidth(o);
   progress(Progress::stage("text encoder", 0));
   TextStates text = core::inStage("text encoder", o.clip, [&] { return encodeText(o); });

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -288,6 +289,8 @@ class Runner {
   std::optional<JobRecord> running_;
   bool drainActive_ = false;
   bool interrupted_ = false;
+  // Set by interrupt() while a guide is cut on its own thread, which reads it.
+  std::shared_ptr<std::atomic<bool>> guideCancel_;
   bool paused_ = false;
   std::map<std::string, Entry> history_;
   std::vector<std::string> order_;
