@@ -187,6 +187,27 @@ TEST(ImageRender, StepLinesCountAcrossTheBatchAndTheRecordHoldsTheFamilyKeys) {
   EXPECT_EQ(ImageRender::stepLine(0, 0, 8, 1, 0.5), "  step 1/8 0.50s");
 }
 
+TEST(ImageRender, ARenderNamesTheImagesOfAnEarlierRenderItLeavesBeside) {
+  fixtures::ScratchDir dir;
+  const std::string out = (dir / "out").string();
+  Ideogram4Models cache;
+  auto rendered = [&](int64_t batch) {
+    FakeMember fake(out, batch);
+    testing::internal::CaptureStdout();
+    ImageRender::render(fake.m, cache, [] {}, [](const H3Render::Progress&) {});
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(rendered(3).find("earlier render"), std::string::npos);
+  // Only image_<n>.png beyond the batch counts; other names are not a render's.
+  for (const char* name : {"image_10.png", "image_02.png", "image_x.png", "image_.png", "notes.png"}) {
+    std::ofstream(dir / "out" / name) << "x";
+  }
+  EXPECT_NE(rendered(1).find("\n" + out + " holds image_2.png, image_3.png, image_10.png of an earlier render\n"),
+            std::string::npos);
+  EXPECT_EQ(ImageRender::earlierImages(out, 10), std::nullopt);
+  EXPECT_EQ(ImageRender::earlierImages((dir / "absent").string(), 1), std::nullopt);
+}
+
 TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
   fixtures::ScratchDir dir;
   std::ofstream(dir / "file") << "x";

@@ -10,6 +10,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -120,4 +121,18 @@ void real(const std::string& ref, const std::string& checkpointPath, std::ostrea
 }
 
 }  // namespace Nvfp4Check
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& nvfp4CheckHelp() {
+  static const CommandHelp help{
+      "usage: velmora nvfp4-check [--ref <file> [--checkpoint <file>]] [--cpu]\n"
+      "The NVFP4 decode on synthetic blocks, and with --ref on a real checkpoint's layers.",
+      {{"--ref", "<file>", "reference safetensors file of decoded layers to compare with; default none"},
+       {"--checkpoint", "<file>", "the NVFP4 checkpoint for --ref; default text_encoders/"
+                                  "qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors under the models root"},
+       {"--cpu", "", "accepted for compatibility; the CPU is the only device here"}}};
+  return help;
+}
 }  // namespace velmora

@@ -22,8 +22,10 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -231,4 +233,31 @@ void runH3Decode(const CommandArgs& args) {
   H3Render::mux(o.out, passes.frames);
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-decode --latents <file> --out <dir> [--vae f] [--audio-vae f] [--ref frames.safetensors]\n"
+      "                         [--repeat N] [--tile-batch 16] [--timing-json f] [--clip name]\n"
+      "                         [--storage int8|resident|packed|w8a8] [--check-tiling [--window-size 28]]\n"
+      "The video VAE decode of H3 latents to raw frames and render.mp4.",
+      {
+          {"--latents", "<file>", "safetensors file with the \"video\" latent (and optionally \"audio\"); required"},
+          {"--out", "<dir>", "output folder (made with its parents); required unless --check-tiling"},
+          SharedOptions::checkpoint("--vae", "the video VAE", "vae/minimax_h3_video_vae_fp16.safetensors"),
+          SharedOptions::checkpoint("--audio-vae", "the audio VAE", "vae/minimax_h3_audio_vae_fp32.safetensors"),
+          {"--ref", "<file>", "reference safetensors file with \"frames\" and/or \"audio\" to compare with; "
+                              "default none"},
+          {"--repeat", "N", "decode passes, timing each (values below 2 decode once); default 1"},
+          {"--tile-batch", "N", "tiles decoded per batch, 1 or more; default 16"},
+          {"--timing-json", "<f>", "write a JSON timing record there; default none"},
+          {"--clip", "<name>", "the clip name in the timing record; default the latents file's folder name"},
+          SharedOptions::storage("int8|resident|packed|w8a8", "the decoder", "int8"),
+          {"--check-tiling", "", "compare the tiled decode with an untiled one instead of writing frames"},
+          {"--window-size", "N", "side of the latent window of the tiling check, 1 or more; default 28"},
+      }};
+  return help;
+}
 }  // namespace velmora

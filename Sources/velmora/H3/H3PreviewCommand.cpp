@@ -17,8 +17,10 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -114,4 +116,22 @@ void runH3Preview(const CommandArgs& args) {
   say("parity ok");
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3PreviewHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]",
+      {
+          {"--latents", "<file>", "safetensors file holding the latent (or a step capture's x_video, pred_video "
+                                  "and sigma); required"},
+          {"--out", "<mp4>", "the preview video to write; required"},
+          {"--reference", "<dump>", "safetensors file with the reference \"frames\"; fails below 40 dB PSNR; "
+                                    "default none"},
+          SharedOptions::checkpoint("--weights", "the preview decoder", "vae_approx/taeh3.safetensors"),
+          {"--half", "", "decode at half size; default off"},
+      }};
+  return help;
+}
 }  // namespace velmora

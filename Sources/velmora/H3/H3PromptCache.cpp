@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "Support/NumberText.hpp"
+#include "Support/UserFolders.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/ShapeText.hpp"
-#include "velmora/Program/Paths.hpp"
 
 namespace velmora::H3Render {
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ std::string promptCachePath(const std::string& prompt, const std::string& clip,
   char key[17];
   std::snprintf(key, sizeof key, "%llx",
                 static_cast<unsigned long long>(fnv1a64(promptCacheKeyBytes(prompt, clip, refKinds, images))));
-  return Paths::home() + "/.cache/velmora/prompt/" + key + ".safetensors";
+  return support::cacheFolder() + "/velmora/prompt/" + key + ".safetensors";
 }
 
 std::optional<CachedPrompt> readPromptCache(const std::string& path) {

@@ -6,7 +6,9 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/SameFile.hpp"
 #include "Support/Utf8Text.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::ImageArguments {
@@ -106,6 +108,7 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
       f.out = value;
     } else if (flag == "--models") {
       f.models = value;
+      ModelFiles::givenRoot(value);
     } else if (flag == "--width") {
       f.width = integer(value);
     } else if (flag == "--height") {
@@ -136,6 +139,30 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   std::vector<std::string> inputs = member.inputs ? member.inputs() : std::vector<std::string>{};
   inputs.push_back(promptFile);
   refuseInputsAsOutputs(f, inputs);
+}
+
+std::vector<OptionHelp> familyHelp(std::vector<OptionHelp> own, const std::vector<std::string>& files, bool batch) {
+  std::vector<OptionHelp> all{
+      {"--prompt-file", "<f>", "the prompt, read from a UTF-8 text file (line breaks at its end dropped); this or "
+                               "--prompt is required, and the later of the two wins"},
+      {"--prompt", "<text>", "the prompt itself"},
+      {"--out", "<dir>", "the folder that receives image_1.png, image_2.png, ... and run.json (made when missing); "
+                         "required"},
+      {"--width", "<px>", "image width in pixels, a multiple of 16 from 256 to 2048; default 1024"},
+      {"--height", "<px>", "image height in pixels, a multiple of 16 from 256 to 2048; default 1024"},
+      {"--seed", "<n>", "seed of the initial noise, a whole number from 0 to 2^64 - 1; default 0"},
+  };
+  if (batch) all.push_back({"--batch", "<n>", "how many images, 1 to 8, each from its own noise; default 1"});
+  for (auto& option : own) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const OptionHelp& o) { return o.name == option.name; });
+    if (same != all.end()) {
+      *same = std::move(option);
+    } else {
+      all.push_back(std::move(option));
+    }
+  }
+  all.push_back(SharedOptions::models(files));
+  return all;
 }
 
 Flag storageFlag(core::Int8Storage& target) {

@@ -12,6 +12,7 @@
 
 #include "VelmoraCore/Int8Storage.hpp"
 #include "velmora/ImageFamily/FamilyOptions.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora::ImageArguments {
 
@@ -68,6 +69,12 @@ Flag storageFlag(core::Int8Storage& target);
 Flag renderStorageFlag(core::Int8Storage& target);
 // "--vae-dtype" with the given names among bf16, f32 and f16, else "--vae-dtype a|b|…".
 Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names);
+
+// The help of a member's options: the family's (prompt, output folder, size, seed, batch when
+// the member takes it), the member's `own` (one named like a family option replaces it), then
+// the models root with the member's `files`.
+std::vector<OptionHelp> familyHelp(std::vector<OptionHelp> own, const std::vector<std::string>& files,
+                                   bool batch = true);
 
 // `read` into the family fields of a member's options; the member table sets the rest.
 inline void readInto(const std::vector<std::string>& args, ImageRender::FamilyOptions& o, const Member& member) {

@@ -18,7 +18,9 @@
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Parity {
@@ -450,5 +452,61 @@ void run(const std::string& word, const std::vector<std::string>& args) {
 namespace velmora {
 void runMusic3Parity(const CommandArgs& wordThenArgs) {
   Music3Parity::run(wordThenArgs.at(0), CommandArgs(wordThenArgs.begin() + 1, wordThenArgs.end()));
+}
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kMusic3Dump = "tools/music3_dump";
+
+OptionHelp music3Storage(const std::string& what) {
+  return SharedOptions::storage("resident|int8|packed|w8a8", what, "w8a8");
+}
+
+}  // namespace
+
+const CommandHelp& music3TextHelp() {
+  static const CommandHelp help{"usage: velmora music3-text --dump <dir>\n"
+                                "The MiniMax Music 3 prompt against tools/music3_dump.",
+                                {SharedOptions::dump(kMusic3Dump)}};
+  return help;
+}
+
+const CommandHelp& music3ARHelp() {
+  static const CommandHelp help{
+      "usage: velmora music3-ar --dump <dir> [--storage s] [--free 1] [--layer0 <file>]\n"
+      "                         [--bench N [--capacity N]]\n"
+      "The Music 3 code model, teacher-forced, against the dump.",
+      {SharedOptions::dump(kMusic3Dump), music3Storage("the code model"),
+       {"--free", "1", "also generate freely and compare the codes; default off"},
+       {"--layer0", "<file>", "compare only the first layer's operations with this file"},
+       {"--bench", "N", "time N generated frames instead of comparing"},
+       {"--capacity", "N", "the benchmark's cache capacity in frames; default the prompt's tokens + N + 1"}}};
+  return help;
+}
+
+const CommandHelp& music3ForwardHelp() {
+  static const CommandHelp help{"usage: velmora music3-forward --dump <dir> [--call N] [--storage s]\n"
+                                "One Music 3 latent DiT call against the dump.",
+                                {SharedOptions::dump(kMusic3Dump), SharedOptions::call(), music3Storage("the DiT")}};
+  return help;
+}
+
+const CommandHelp& music3SampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora music3-sample --dump <dir> [--storage s] [--teacher 1]\n"
+      "The Music 3 schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump(kMusic3Dump), music3Storage("the DiT"),
+       {"--teacher", "1", "feed each step the dump's state (teacher forcing); default off"}}};
+  return help;
+}
+
+const CommandHelp& music3DecodeHelp() {
+  static const CommandHelp help{"usage: velmora music3-decode --dump <dir>\n"
+                                "The Music 3 audio decoder against the dump.",
+                                {SharedOptions::dump(kMusic3Dump)}};
+  return help;
 }
 }  // namespace velmora

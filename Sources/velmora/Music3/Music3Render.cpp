@@ -29,9 +29,11 @@
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/StageUnits.hpp"
 
@@ -124,8 +126,10 @@ Options parse(const std::vector<std::string>& args) {
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
       if (!o.storage) throw SmokeError("unknown storage " + v);
-    } else if (flag == "--models") o.models = v;
-    else if (flag == "--cond") o.condDump = v;
+    } else if (flag == "--models") {
+      o.models = v;
+      ModelFiles::givenRoot(v);
+    } else if (flag == "--cond") o.condDump = v;
     else throw SmokeError("unknown flag " + flag + "\n" + kUsage);
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
@@ -214,6 +218,7 @@ Conditioning fromDump(const std::string& dump) {
 // The code model's pass: the prompt's tokens to hidden states, one row per kept frame. The
 // frames count toward the song's most; a song the model ends earlier completes the count.
 Conditioning generate(const Options& o, const std::string& path, StageUnits& units, Clock::time_point stageStart) {
+  ModelFiles::require(path);
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
   const int64_t limit = maxFrames(o.duration);
@@ -348,4 +353,30 @@ void run(const std::vector<std::string>& args) {
 
 namespace velmora {
 void runMusic3Render(const CommandArgs& args) { Music3Render::run(args); }
+
+const CommandHelp& music3RenderHelp() {
+  using namespace Music3Render;
+  static const CommandHelp help{
+      kUsage,
+      {
+          {"--caption-file", "<f>", "the song's description (genre, mood, instruments), a UTF-8 file; this or "
+                                    "--caption is required"},
+          {"--caption", "<text>", "the song's description itself"},
+          {"--lyrics-file", "<f>", "the lyrics, a UTF-8 file; this or --lyrics is required"},
+          {"--lyrics", "<text>", "the lyrics themselves"},
+          {"--out", "<dir>", "the folder that receives audio.mp3, audio.wav and run.json; required"},
+          {"--duration", "S", "the song's length in seconds, 0.04 to 360 (the model can end it earlier); "
+                              "default 120"},
+          {"--steps", "N", "the latent DiT's sampling steps, 1 to 200; default 30"},
+          {"--cfg", "X", "classifier-free guidance scale of the DiT; default 1.7"},
+          {"--top-k", "N", "the code model samples among the N likeliest codes, 1 to 16384; default 50"},
+          {"--seed", "N", "seed of the code sampling and the noise, 0 to 2^64 - 1; default 0"},
+          SharedOptions::storage("w8a8|packed|int8", "the code model and the DiT",
+                                 "packed for the code model, int8 for the DiT"),
+          SharedOptions::models({kEncoderFile + 1, kDiTFile + 1, kDAVFile + 1}),
+          {"--cond", "<music3_dump dir>", "skip the encoder and sample from a dump's conditioning (parity "
+                                          "checks); default none"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -22,9 +22,11 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::PAN2Parity {
@@ -293,5 +295,77 @@ void run(const std::string& word, const std::vector<std::string>& args) {
 namespace velmora {
 void runPAN2Parity(const CommandArgs& wordThenArgs) {
   PAN2Parity::run(wordThenArgs.at(0), CommandArgs(wordThenArgs.begin() + 1, wordThenArgs.end()));
+}
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kPAN2Dump = "tools/pan2_dump (diffusers)";
+
+OptionHelp pan2Unet() {
+  return {"--unet", "<path>", "the transformer (a file or a folder of shards); default src/pan2/transformer under "
+                              "the models root"};
+}
+
+OptionHelp pan2TextEncoder() {
+  return {"--text-encoder", "<path>", "the text encoder; default src/pan2/text_encoder under the models root"};
+}
+
+OptionHelp pan2VAE() {
+  return {"--vae", "<path>", "the Wan 2.2 VAE; default src/pan2/vae/diffusion_pytorch_model.safetensors under "
+                             "the models root"};
+}
+
+OptionHelp pan2Storage() { return SharedOptions::storage("resident|int8|packed|w8a8", "the model", "int8"); }
+
+}  // namespace
+
+const CommandHelp& pan2TextHelp() {
+  static const CommandHelp help{"usage: velmora pan2-text --dump <dir> [--text-encoder <path>] [--storage s]\n"
+                                "The PAN 2 text encoder against tools/pan2_dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2TextEncoder(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2ForwardHelp() {
+  static const CommandHelp help{"usage: velmora pan2-forward --dump <dir> [--unet <path>] [--storage s]\n"
+                                "One PAN 2 transformer call (call00) against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2Unet(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2SampleHelp() {
+  static const CommandHelp help{"usage: velmora pan2-sample --dump <dir> [--unet <path>] [--storage s]\n"
+                                "The PAN 2 schedule, noise and sampling loop against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2Unet(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora pan2-decode --dump <dir> [--vae <path>] [--dtype bfloat16|float32]\n"
+      "The Wan 2.2 VAE decode against the dump.",
+      {SharedOptions::dump(kPAN2Dump), pan2VAE(),
+       {"--dtype", "bfloat16|float32", "element type of the decoder's computation; default float32"}}};
+  return help;
+}
+
+const CommandHelp& pan2EncodeHelp() {
+  static const CommandHelp help{"usage: velmora pan2-encode --dump <dir> [--vae <path>]\n"
+                                "The first frame's Wan 2.2 VAE encode against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2VAE()}};
+  return help;
+}
+
+const CommandHelp& pan2BenchHelp() {
+  static const CommandHelp help{
+      "usage: velmora pan2-bench [--unet <path>] [--storage s] [--tokens 52338] [--text 950]\n"
+      "Times the PAN 2 transformer on zeros; reads no dump.",
+      {pan2Unet(), pan2Storage(),
+       {"--tokens", "N", "video tokens of the timed call; default 52338"},
+       {"--text", "N", "text tokens of the timed call; default 950"}}};
+  return help;
 }
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/Utf8Text.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -122,8 +123,10 @@ void checkOptions(Options& o) {
   if (o.steps < 1 || o.steps > 200) throw SmokeError("--steps 1 to 200");
   std::error_code ec;
   for (const auto& [name, path] : {std::pair{"DiT", o.unet}, {"text encoder", o.clip}, {"VAE", o.vae}}) {
-    if (!fs::exists(path, ec))
-      throw SmokeError(std::string("PAN 2's ") + name + " isn't at " + path + " (see the README's PAN 2 section)");
+    if (fs::exists(path, ec)) continue;
+    const std::string where = ModelFiles::origin(path);
+    throw SmokeError(std::string("PAN 2's ") + name + " isn't at " + path + " (see the README's PAN 2 section)" +
+                     (where.empty() ? "" : "; " + where));
   }
   if (o.image && !fs::exists(*o.image, ec)) throw SmokeError("--image " + *o.image + ": no such file");
   film::Interpolate::checkCRF(o.crf);

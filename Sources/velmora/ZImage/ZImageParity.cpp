@@ -11,6 +11,8 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/ZImage/ZImageRender.hpp"
 
@@ -127,4 +129,29 @@ void runZImageParityText(const CommandArgs& args) { ZImageParity::text(args); }
 void runZImageParityForward(const CommandArgs& args) { ZImageParity::forward(args); }
 void runZImageParitySample(const CommandArgs& args) { ZImageParity::sample(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& zimageTextHelp() {
+  static const CommandHelp help{"usage: velmora zimage-text --dump <dir> --prompt-file <f>\n"
+                                "The Z-Image text encoder against tools/zimage_dump.",
+                                {SharedOptions::dump("tools/zimage_dump"), SharedOptions::promptFile()}};
+  return help;
+}
+
+const CommandHelp& zimageForwardHelp() {
+  static const CommandHelp help{"usage: velmora zimage-forward --dump <dir> [--call N]\n"
+                                "One Z-Image DiT call against the dump.",
+                                {SharedOptions::dump("tools/zimage_dump"), SharedOptions::call()}};
+  return help;
+}
+
+const CommandHelp& zimageSampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora zimage-sample --dump <dir> [--save f]\n"
+      "The Z-Image schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump("tools/zimage_dump"), SharedOptions::save("the sampled latent (\"latent\")")}};
+  return help;
+}
 }  // namespace velmora

@@ -147,7 +147,7 @@ ServerOptions ServerOptions::fromEnvironment() {
     options.port = *parsed;
   }
   options.velmora = environment("VELMORA_BIN").value_or(programFolder() + "/velmora");
-  options.data = environment("VELMORA_SERVER_DATA").value_or(home + "/.local/share/velmora-server");
+  options.data = environment("VELMORA_SERVER_DATA").value_or(support::dataFolder() + "/velmora-server");
   options.web = environment("VELMORA_SERVER_WEB").value_or(programFolder() + "/web");
   options.token = environment("VELMORA_SERVER_TOKEN");
   options.models = environment("VELMORA_MODELS").value_or(home + "/Code/Models");
@@ -161,6 +161,10 @@ bool ServerOptions::wantsHelp(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "--help" || args[0] == "-h");
 }
 
+bool ServerOptions::wantsVersion(const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == "--version";
+}
+
 const char* ServerOptions::helpText() {
   return "usage: velmora-server [--host 127.0.0.1] [--port 8188] [--velmora <binary>] [--data <dir>]\n"
          "                      [--input <dir>] [--output <dir>] [--workflows <dir>] [--web <dir>] [--mem-floor-gb 8]\n"
@@ -168,7 +172,8 @@ const char* ServerOptions::helpText() {
          "                      [--storage int8|w8a8|resident] [--token T] [--models <dir>] [--latents <dir>]\n"
          "                      [--download-models corvane-h3,h3|off]\n"
          "\n"
-         "folders: --data defaults to $VELMORA_SERVER_DATA, else $HOME/.local/share/velmora-server;\n"
+         "folders: --data defaults to $VELMORA_SERVER_DATA, else $XDG_DATA_HOME/velmora-server,\n"
+         "         else $HOME/.local/share/velmora-server;\n"
          "         --latents to $VELMORA_SERVER_LATENTS, else $XDG_CACHE_HOME/velmora/latents,\n"
          "         else $HOME/.cache/velmora/latents";
 }
