@@ -168,7 +168,7 @@ TEST(H3DecodeCommand, OptionErrors) {
       {{"--check-tiling", "--out", "o"}, "--latents and --out are required"},
       {{"--latents", "l", "--out", "o", "--tile-batch", "0"}, "--tile-batch must be 1 or more, got 0"},
       {{"--latents", "l", "--out", "o", "--window-size", "-3"}, "--window-size must be 1 or more, got -3"},
-      {{"--latents", "l", "--out", "o", "--repeat", "x"}, "--repeat must be a whole number, got x"},
+      {{"--latents", "l", "--out", "o", "--repeat", "x"}, "--repeat: not a number: x"},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(test::parseError(runH3Decode, args), message);
   const std::string usage = "usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]";

@@ -215,7 +215,7 @@ TEST(PAN2Parity, EdgeCasesPrintTheirLines) {
   r = d.installed.run({"pan2-bench", "--tokens", "16"});
   EXPECT_EQ(r.err, "error: --dump <dir> is required\n");
   r = d.run("pan2-bench", dump, {"--tokens", "1e3"});
-  EXPECT_EQ(r.err, "error: --tokens 1e3: not a decimal integer\n");
+  EXPECT_EQ(r.err, "error: --tokens: not a whole number: 1e3\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -43,12 +44,6 @@ struct DecodeOptions {
   core::Int8Storage storage = core::Int8Storage::int8;
   bool checkTiling = false;
 };
-
-int64_t wholeNumber(const std::string& flag, const std::string& value) {
-  const auto n = support::parseInt(value);
-  if (!n) throw SmokeError(flag + " must be a whole number, got " + value);
-  return *n;
-}
 
 // The decode's files (the raw frames, the stills, the sound, the video and the timing record) may
 // not be its inputs: a latents file named video.u8 in the output folder would be truncated while
@@ -90,9 +85,9 @@ DecodeOptions parseDecodeOptions(const std::vector<std::string>& args) {
     else if (flag == "--ref") o.ref = value;
     else if (flag == "--timing-json") o.timingJson = value;
     else if (flag == "--clip") o.clip = value;
-    else if (flag == "--tile-batch") o.tileBatch = wholeNumber(flag, value);
-    else if (flag == "--repeat") o.repeat = wholeNumber(flag, value);
-    else if (flag == "--window-size") o.windowSize = wholeNumber(flag, value);
+    else if (flag == "--tile-batch") o.tileBatch = OptionNumbers::integer(flag, value);
+    else if (flag == "--repeat") o.repeat = OptionNumbers::integer(flag, value);
+    else if (flag == "--window-size") o.windowSize = OptionNumbers::integer(flag, value);
     else if (flag == "--storage") {
       const auto storage = core::parseStorage(value);
       if (!storage) throw SmokeError("--storage: resident, int8, packed or w8a8");

@@ -23,7 +23,7 @@ std::optional<ChunkRoute> chunkRoute(const std::string& text, int64_t frames, in
     size_t end = text.find(',', begin);
     if (end == std::string::npos) end = text.size();
     if (end > begin) {
-      if (auto value = support::parseDouble(text.substr(begin, end - begin))) v.push_back(*value);
+      if (auto value = support::parseDecimal(text.substr(begin, end - begin))) v.push_back(*value);
     }
     begin = end + 1;
   }

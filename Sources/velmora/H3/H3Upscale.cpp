@@ -8,6 +8,7 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -43,9 +44,7 @@ UpscaleOptions parseUpscaleOptions(const std::vector<std::string>& args) {
     if (i + 1 == args.size()) throw SmokeError(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "--width" || flag == "--height") {
-      const auto side = support::parseInt(value);
-      if (!side) throw SmokeError(flag + " must be a whole number, got " + value);
-      (flag == "--width" ? o.width : o.height) = *side;
+      (flag == "--width" ? o.width : o.height) = OptionNumbers::integer(flag, value);
     } else if (flag == "--checkpoint") {
       o.checkpoint = value;
     } else {

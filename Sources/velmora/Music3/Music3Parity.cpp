@@ -18,6 +18,7 @@
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -142,11 +143,7 @@ void forward(const Flags& flags) {
   Dump dump(flags.dump);
   const nlohmann::json& calls = dump.list("calls");
   int64_t n = 0;
-  if (auto call = flags.option("call")) {
-    auto parsed = support::parseInt(*call);
-    if (!parsed) throw SmokeError("--call " + *call + " is not a whole number");
-    n = *parsed;
-  }
+  if (auto call = flags.option("call")) n = OptionNumbers::integer("--call", *call);
   if (n < 0 || n >= static_cast<int64_t>(calls.size())) throw SmokeError("run.json has no call " + std::to_string(n));
   const nlohmann::json rows = calls[n].value("cond_or_uncond", nlohmann::json());
   const std::string callFile = numbered("call", n) + ".safetensors";

@@ -29,6 +29,7 @@
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -46,12 +47,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
-// else as not finite.
+// An infinite or NaN value is refused with the option's range when it has one.
 double number(const std::string& flag, const std::string& value, const std::string& range = "") {
-  if (auto parsed = support::parseDecimal(value)) return *parsed;
-  if (!support::isNonFiniteNumber(value)) throw SmokeError(flag + ": not a number: " + value);
-  throw SmokeError(range.empty() ? flag + " must be a finite number, not " + value : range);
+  if (!range.empty() && support::isNonFiniteNumber(value)) throw SmokeError(range);
+  return OptionNumbers::number(flag, value);
 }
 
 // Truncated toward zero; a value no 64-bit integer holds fails with the range message.
@@ -59,13 +58,6 @@ int64_t whole(const std::string& flag, const std::string& value, const std::stri
   double v = number(flag, value, range);
   if (!(std::fabs(v) < 9.2e18)) throw SmokeError(range);
   return static_cast<int64_t>(v);
-}
-
-uint64_t seed(const std::string& value) {
-  if (value.empty() || value.front() == '+') throw SmokeError("not a seed: " + value);
-  auto parsed = support::parseUnsigned(value);
-  if (!parsed) throw SmokeError("not a seed: " + value);
-  return *parsed;
 }
 
 std::string readText(const std::string& path) {
@@ -115,7 +107,7 @@ Options parse(const std::vector<std::string>& args) {
       // A value beyond float range would still reach the sampler as infinite.
       if (!std::isfinite(o.cfg)) throw SmokeError("--cfg must be a finite number, not " + v);
     } else if (flag == "--top-k") o.topK = whole(flag, v, topK);
-    else if (flag == "--seed") o.seed = seed(v);
+    else if (flag == "--seed") o.seed = OptionNumbers::seed(flag, v);
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
       if (!o.storage) throw SmokeError("unknown storage " + v);

@@ -22,6 +22,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
@@ -267,10 +268,9 @@ void bench(const Flags& f) {
   const auto count = [&](const std::string& name, int64_t fallback) {
     const auto value = f.option(name);
     if (!value) return fallback;
-    const auto parsed = support::parseInt(*value);
-    if (!parsed || value->find_first_not_of("0123456789") != std::string::npos)
-      throw SmokeError("--" + name + " " + *value + ": not a decimal integer");
-    return *parsed;
+    const int64_t count = OptionNumbers::integer("--" + name, *value);
+    if (count < 0) throw SmokeError("--" + name + " " + *value + ": a count of 0 or more");
+    return count;
   };
   const int64_t tokens = count("tokens", 52338), textTokens = count("text", 950);
   const auto model = loadDiT(f);
