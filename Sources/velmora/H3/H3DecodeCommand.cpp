@@ -195,7 +195,10 @@ void decodeAudio(const DecodeOptions& o, const at::Tensor& latent, const std::op
 void runH3Decode(const CommandArgs& args) {
   const DecodeOptions o = parseDecodeOptions(args);
   const Arrays latents = Ideogram4Parity::readArrays(o.latents);
-  const at::Tensor video = array(latents, "video", o.latents);
+  const at::Tensor video = Ideogram4Parity::latentArray(latents, "video", o.latents);
+  // Both streams are held to their values before the long video decode.
+  const std::optional<at::Tensor> audio =
+      latents.count("audio") ? std::optional(Ideogram4Parity::latentArray(latents, "audio", o.latents)) : std::nullopt;
   const ImageRender::Timer loading;
   h3::H3VideoDecoder decoder(o.vae, at::kHalf, o.storage);
   decoder.tileBatch = o.tileBatch;
@@ -219,7 +222,7 @@ void runH3Decode(const CommandArgs& args) {
     }
   }
   if (!o.timingJson.empty()) timingRecord(o, decoder, load, passes);
-  if (const auto audio = latents.find("audio"); audio != latents.end()) decodeAudio(o, audio->second, ref);
+  if (audio) decodeAudio(o, *audio, ref);
   H3Render::mux(o.out, passes.frames);
 }
 

@@ -68,7 +68,7 @@ void runH3Upscale(const CommandArgs& args) {
     reference = Ideogram4Parity::readArrays(*o.ref);
     if (const auto found = reference->find("input"); found != reference->end()) input = found->second;
   }
-  if (!input && o.latents) input = array(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
+  if (!input && o.latents) input = Ideogram4Parity::latentArray(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
   if (!input) throw SmokeError("--latents (or --ref) is required");
 
   ImageRender::Timer clock;
