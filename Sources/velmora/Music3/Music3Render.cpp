@@ -117,7 +117,7 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
   if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError(duration);
-  if (o.steps < 1 || o.steps > 200) throw SmokeError(steps);
+  if (o.steps < 1 || o.steps > music3::Music3Sampler::kMaxSteps) throw SmokeError(steps);
   if (o.topK < 1 || o.topK > 16384) throw SmokeError(topK);
   refuseInputsAsOutputs(o, inputFiles);
   return o;
@@ -189,7 +189,7 @@ Conditioning fromDump(const std::string& dump) {
   core::SafeTensors file = core::loadSafeTensors(dump + "/cond.safetensors");
   auto it = file.tensors.find("cond");
   if (it == file.tensors.end()) throw SmokeError(dump + "/cond.safetensors holds no tensor named cond");
-  at::Tensor cond = it->second.array;
+  at::Tensor cond = core::typedArray(it->second, dump + "/cond.safetensors", "cond");
   if (cond.dim() != 3) throw SmokeError("cond must be [batch, frames, channels]");
   if (cond.size(0) == 0 || cond.size(1) == 0)
     throw SmokeError(dump + "/cond.safetensors holds no frame of conditioning");

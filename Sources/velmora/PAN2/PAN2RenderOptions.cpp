@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "FILM/FFmpeg.hpp"
+#include "PAN2/PAN2Sampler.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
@@ -101,7 +102,7 @@ void checkOptions(Options& o) {
     throw SmokeError("--frames " + std::to_string(o.frames) + ": 4n + 1, from 5 to 481");
   const auto sizeOk = [](int64_t v) { return v % 32 == 0 && v >= 256 && v <= 2048; };
   if (!sizeOk(o.width) || !sizeOk(o.height)) throw SmokeError("--width and --height: multiples of 32 from 256 to 2048");
-  if (o.steps < 1 || o.steps > 200) throw SmokeError("--steps 1 to 200");
+  if (o.steps < 1 || o.steps > pan2::PAN2Sampler::kMaxSteps) throw SmokeError("--steps 1 to 200");
   std::error_code ec;
   for (const auto& [name, path] : {std::pair{"DiT", o.unet}, {"text encoder", o.clip}, {"VAE", o.vae}}) {
     if (!fs::exists(path, ec))
