@@ -61,7 +61,8 @@ Probe probe(const std::string& path) {
   const support::ExitStatus status = child.wait();
   const FILMError unreadable("ffprobe could not read " + path);
   if (!status.success()) throw unreadable;
-  const nlohmann::json top = nlohmann::json::parse(text);
+  const nlohmann::json top = nlohmann::json::parse(text, nullptr, false);
+  if (top.is_discarded()) throw FILMError("ffprobe printed no JSON for " + path);
   if (!top.is_object() || !top.contains("streams") || !top["streams"].is_array()) throw unreadable;
   const nlohmann::json& streams = top["streams"];
   Probe result;

@@ -118,6 +118,9 @@ class Checkpoint {
   Checkpoint(std::string path, std::string prefix, Uncounted);
   void readShards();
   const StoredTensor& stored(const std::string& name) const;
+  // The layer `linear` makes, its bias not yet held to its width.
+  LinearPtr build(const std::string& name, const std::optional<at::Tensor>& bias, at::ScalarType dtype,
+                  Int8Storage storage, bool metalH3) const;
   const at::Tensor& checked(const std::string& key, const StoredTensor& t, std::initializer_list<DType> allowed) const;
   [[noreturn]] void rethrowLoading() const;
   std::string path_;
