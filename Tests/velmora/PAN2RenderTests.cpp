@@ -109,6 +109,8 @@ TEST_F(PAN2Files, TheFlagsParseWithTheirMessages) {
       {{"--out", vae}, "--out " + vae + " would overwrite the input " + vae},
       {{"--prompt-file", promptFile, "--out", promptFile}, "--out " + promptFile + " would overwrite the input " + promptFile},
       {{"--shift", "x"}, "--shift: not a number: x"},
+      {{"--shift", "0"}, "--shift 0.0: a shift above 0 and at most 1000"},
+      {{"--shift", "-9"}, "--shift -9.0: a shift above 0 and at most 1000"},
       {{"--storage", "fp8"}, "unknown storage fp8"},
       {{"--vae-dtype", "float16"}, "--vae-dtype bfloat16 or float32"},
       {{"--bogus"}, "unknown flag --bogus\n" + usage},

@@ -103,6 +103,9 @@ void checkOptions(Options& o) {
   const auto sizeOk = [](int64_t v) { return v % 32 == 0 && v >= 256 && v <= 2048; };
   if (!sizeOk(o.width) || !sizeOk(o.height)) throw SmokeError("--width and --height: multiples of 32 from 256 to 2048");
   if (o.steps < 1 || o.steps > pan2::PAN2Sampler::kMaxSteps) throw SmokeError("--steps 1 to 200");
+  // A shift of 0 or below gives no schedule (every sigma 0, or a division by zero on the way).
+  if (!(o.shift > 0 && o.shift <= 1000))
+    throw SmokeError("--shift " + support::formatFloat(o.shift) + ": a shift above 0 and at most 1000");
   std::error_code ec;
   for (const auto& [name, path] : {std::pair{"DiT", o.unet}, {"text encoder", o.clip}, {"VAE", o.vae}}) {
     if (!fs::exists(path, ec))
