@@ -12,5 +12,4 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   data="$1"
   shift
 fi
-mkdir -p "$data"
 exec "$build/velmora-server" --host 127.0.0.1 --data "$data" --velmora "$build/velmora" "$@"

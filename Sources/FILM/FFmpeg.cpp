@@ -36,6 +36,8 @@ FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output) {
   options.stdinMode = output ? support::StreamMode::null : support::StreamMode::pipe;
   options.stdoutMode = output ? support::StreamMode::pipe : support::StreamMode::null;
   options.killWithParent = true;
+  // A group of its own, which a cancel kills whole; the program's own signals reach it that way.
+  options.newProcessGroup = true;
   return FFmpegChild{support::Subprocess::spawn(options), output};
 }
 

@@ -9,6 +9,7 @@
 // (support::SpawnError), passed on as it is.
 #include <ATen/ATen.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,9 @@ std::vector<std::string> h264(int64_t crf);
 // are made. Throws FILMError "--crf must be from 0 to 51, not <crf>".
 void checkCRF(int64_t crf);
 
-// Starts `ffmpeg args...`. With output, ffmpeg writes into the pipe and reads the null device;
-// else it reads the pipe and writes the null device. Returns at once.
+// Starts `ffmpeg args...` in a process group of its own. With output, ffmpeg writes into the
+// pipe and reads the null device; else it reads the pipe and writes the null device. Returns at
+// once.
 FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output);
 
 // "30000/1001", "25", "25/": pieces between slashes, empty or unreadable ones dropped (each piece
@@ -64,11 +66,16 @@ FFmpegChild ffmpeg(const std::vector<std::string>& args, bool output);
 // range check.
 double rate(const std::string& text);
 
-// The first video stream of a file, and whether any stream is audio.
+// How long ffprobe may take to read a file's streams; past it the probe is a failure.
+inline constexpr std::chrono::seconds kProbeDeadline{30};
+
+// The first video stream of a file, and whether any stream is audio. A cancel while ffprobe runs
+// kills it and throws core::Cancellation::Cancelled.
 Probe probe(const std::string& path);
 
 // Empty when ffprobe finds `product` in `file`; else what it lacks, naming `output` (the path the
-// product is for). ffprobe that cannot run or read the file is a fault too.
+// product is for). ffprobe that cannot run or read the file is a fault too. A cancel while
+// ffprobe runs kills it and throws core::Cancellation::Cancelled.
 std::string productFault(const std::string& file, const std::string& output, const Product& product);
 
 // "<program> exited N", or "<program> was killed by signal N".

@@ -1,32 +1,31 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "FILM/FFmpeg.hpp"
 #include "FILM/FILMError.hpp"
 #include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 
 namespace film::Interpolate {
 namespace {
 
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "read from ffprobe");
-    }
-  }
+// ffprobe's output within its deadline, its standard error passed on to the program's own (or
+// dropped); a cancel kills it.
+support::RunResult runProbe(const std::vector<std::string>& args, const std::string& path, bool passErrors) {
+  support::SpawnOptions options;
+  options.argv = {"/usr/bin/env", "ffprobe", "-v", "error"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv.push_back(path);
+  if (!passErrors) options.stderrMode = support::StreamMode::null;
+  options.killWithParent = true;
+  support::RunResult run = support::runProcess(options, {}, kProbeDeadline, core::Cancellation::isCancelled);
+  if (!run.err.empty()) std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+  if (run.cancelled) throw core::Cancellation::Cancelled();
+  return run;
 }
+
+std::string deadlineText() { return "no answer within " + std::to_string(kProbeDeadline.count()) + " s"; }
 
 // The display rotation in degrees from the stream's side data, 0 when it has none.
 int64_t rotationOf(const nlohmann::json& stream) {
@@ -49,18 +48,13 @@ bool isCodec(const nlohmann::json& stream, const char* type) {
 }  // namespace
 
 Probe probe(const std::string& path) {
-  support::SpawnOptions options;
-  options.argv = {"/usr/bin/env", "ffprobe", "-v", "error", "-show_entries",
-                  "stream=codec_type,width,height,r_frame_rate,nb_frames:stream_side_data=rotation", "-of", "json",
-                  path};
-  options.stdinMode = support::StreamMode::null;
-  options.stdoutMode = support::StreamMode::pipe;
-  options.killWithParent = true;
-  support::Subprocess child = support::Subprocess::spawn(options);
-  const std::string text = readToEnd(child.stdoutFd());
-  const support::ExitStatus status = child.wait();
+  const support::RunResult run = runProbe(
+      {"-show_entries", "stream=codec_type,width,height,r_frame_rate,nb_frames:stream_side_data=rotation", "-of", "json"},
+      path, true);
+  const std::string& text = run.out;
   const FILMError unreadable("ffprobe could not read " + path);
-  if (!status.success()) throw unreadable;
+  if (run.timedOut) throw FILMError("ffprobe could not read " + path + " (" + deadlineText() + ")");
+  if (!run.status.success()) throw unreadable;
   const nlohmann::json top = nlohmann::json::parse(text, nullptr, false);
   if (top.is_discarded()) throw FILMError("ffprobe printed no JSON for " + path);
   if (!top.is_object() || !top.contains("streams") || !top["streams"].is_array()) throw unreadable;
@@ -110,17 +104,14 @@ std::string exitText(const std::string& program, const support::ExitStatus& stat
 }
 
 std::string productFault(const std::string& file, const std::string& output, const Product& product) {
-  support::SpawnOptions options;
-  options.argv = {"/usr/bin/env", "ffprobe", "-v", "error", "-show_entries",
-                  "stream=codec_type,nb_frames,duration:format=duration", "-of", "json", file};
-  options.stderrMode = support::StreamMode::null;
-  options.killWithParent = true;
   support::RunResult run;
   try {
-    run = support::runProcess(options);
+    run = runProbe({"-show_entries", "stream=codec_type,nb_frames,duration:format=duration", "-of", "json"}, file,
+                   false);
   } catch (const support::SpawnError& error) {
     return "cannot check " + output + ": " + error.what();
   }
+  if (run.timedOut) return "cannot check " + output + ": ffprobe gave " + deadlineText();
   if (!run.status.success()) {
     return run.status.exited() && run.status.code == 127
                ? "cannot check " + output + ": ffprobe exited 127"

@@ -4,6 +4,7 @@
 // synthesises the in-between frames the output rate needs from each pair of neighbours, and
 // every output frame goes into an ffmpeg child encoding H.264, with the input's audio.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,14 +36,19 @@ struct Options {
   std::optional<std::string> ref;      // reference dump of the parity mode
 };
 
+// Hears the frames written so far, once with 0 when the frame loop starts and after every frame,
+// with the frames the output will have when the input's frame count is known.
+using FrameProgress = std::function<void(int64_t written, std::optional<int64_t> expected)>;
+
 // Opens the source, starts the decoder (video input) and the encoder, runs the frame loop and
 // leaves the finished MP4 at the output path. The encoder writes through the video writer: on
 // any failure, cancellation included, both children are stopped and only the encoder's
 // temporary file is removed; a file that stood at the output path before stays as it was.
-void stream(FILMNet& net, Options options);
+void stream(FILMNet& net, Options options, const FrameProgress& progress = {});
 
 // The frame loop over resolved options: reads `source` to its end and writes into the encoder,
 // then checks the decoder's exit status and finishes the encoder (which moves its file onto the
 // output). A source that ends early because the decoder failed reports the decoder's status.
-void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder);
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder,
+                  const FrameProgress& progress = {});
 }  // namespace film::Interpolate

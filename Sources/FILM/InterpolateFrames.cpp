@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "FILM/InterpolateSupport.hpp"
 #include "Support/Elapsed.hpp"
 #include "Support/NumberText.hpp"
+#include "Support/Subprocess.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/FiniteCheck.hpp"
@@ -75,6 +77,8 @@ std::optional<std::vector<uint8_t>> readFrame(int fd, size_t size) {
   std::vector<uint8_t> bytes(size);
   size_t got = 0;
   while (got < size) {
+    // A source that sends nothing (a stalled decoder or pipe) must not outlast a cancel.
+    if (!support::waitReady(fd, POLLIN, core::Cancellation::isCancelled)) throw core::Cancellation::Cancelled();
     const ssize_t n = ::read(fd, bytes.data() + got, size - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -130,15 +134,18 @@ std::optional<std::vector<uint8_t>> readFrom(int fd, size_t size, FFmpegChild* d
 
 }  // namespace
 
-void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder) {
+void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild* decoder, VideoWriter& encoder,
+                  const FrameProgress& progress) {
   const auto start = Clock::now();
   const double r = options.inFps / options.fps;
   const auto size = static_cast<size_t>(frameBytes(options));
   std::optional<int64_t> expected;
   if (options.frames) expected = static_cast<int64_t>(std::floor((*options.frames - 1) / r + 1e-6)) + 1;
   int64_t framesRead = 0, written = 0, synthesized = 0;
+  if (progress) progress(0, expected);
   auto counted = [&] {
     ++written;
+    if (progress) progress(written, expected);
     if (written % 50 != 0 && (!expected || *expected != written)) return;
     const double seconds = support::secondsSince(start);
     char rateText[32];
@@ -216,8 +223,9 @@ void streamFrames(FILMNet& net, const Options& options, int source, FFmpegChild*
 
   // The decoder is judged before the encoder's file replaces the output.
   if (decoder) {
-    const auto decoded = decoder->process.wait();
-    if (!decoded.success()) throw FILMError(exitText("ffmpeg decode", decoded));
+    const auto decoded = decoder->process.waitOrKill(core::Cancellation::isCancelled);
+    if (!decoded) throw core::Cancellation::Cancelled();
+    if (!decoded->success()) throw FILMError(exitText("ffmpeg decode", *decoded));
   }
   core::Cancellation::check();
   Product product;

@@ -8,6 +8,7 @@
 #include "FILM/FILMError.hpp"
 #include "FILM/Interpolate.hpp"
 #include "FILM/InterpolateSupport.hpp"
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/StageError.hpp"
@@ -65,14 +66,11 @@ class RawFile {
   int fd_;
 };
 
-void terminateIfRunning(FFmpegChild& child) {
-  if (!child.process.tryWait()) child.process.signal(SIGTERM);
-}
-
+// A decoder whose frames are no longer wanted: its group is killed and reaped.
 void stopDecoder(FFmpegChild* decoder) {
   if (!decoder) return;
   decoder->closePipe();
-  terminateIfRunning(*decoder);
+  decoder->process.kill();
 }
 
 // Everything before the output path, which the video writer adds.
@@ -89,7 +87,7 @@ std::vector<std::string> encoderArguments(const Options& options) {
 
 }  // namespace
 
-void stream(FILMNet& net, Options options) {
+void stream(FILMNet& net, Options options, const FrameProgress& progress) {
   std::signal(SIGPIPE, SIG_IGN);
   if (options.out.empty()) throw FILMError("--out is required");
   const std::string output = outputPath(options.out);
@@ -129,21 +127,20 @@ void stream(FILMNet& net, Options options) {
   }
   std::optional<VideoWriter> encoder;
   try {
+    support::checkWritable(fs::path(output).parent_path());
     encoder.emplace(output, encoderArguments(options));
   } catch (...) {
     stopDecoder(decoder ? &*decoder : nullptr);
-    if (decoder) decoder->process.wait();
     throw;
   }
   options.out = output;
   try {
     core::inStage("FILM", options.model,
-                  [&] { streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder); });
+                  [&] { streamFrames(net, options, source, decoder ? &*decoder : nullptr, *encoder, progress); });
   } catch (...) {
     // The encoder's temporary file goes with it; whatever stood at the output path stays.
     stopDecoder(decoder ? &*decoder : nullptr);
     encoder->abandon();
-    if (decoder) decoder->process.wait();
     throw;
   }
 }

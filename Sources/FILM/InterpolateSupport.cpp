@@ -16,10 +16,25 @@ int64_t frameBytes(const Options& options) {
   return bytes;
 }
 
+namespace {
+
+std::function<void(std::string_view)>& printer() {
+  static std::function<void(std::string_view)> print;
+  return print;
+}
+
+}  // namespace
+
 void say(const std::string& line) {
+  if (printer()) {
+    printer()(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+void printLinesWith(std::function<void(std::string_view)> print) { printer() = std::move(print); }
 
 }  // namespace film::Interpolate

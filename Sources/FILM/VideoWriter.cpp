@@ -1,13 +1,15 @@
 #include "FILM/VideoWriter.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <system_error>
 
-#include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 
 namespace film {
@@ -20,20 +22,24 @@ std::string VideoWriter::Result::exitText() const {
 
 VideoWriter::VideoWriter(fs::path output, const std::vector<std::string>& before,
                          const std::vector<std::string>& after, bool pipe, std::optional<fs::path> temporary)
-    : output_(std::move(output)),
-      temporary_(temporary ? std::move(*temporary) : support::temporaryBeside(output_)) {
-  support::removeStaleTemporaries(output_.parent_path());
+    : output_(std::move(output)) {
+  file_.emplace(output_, 0644, std::move(temporary));
+  temporary_ = file_->temporary();
   std::vector<std::string> args = before;
   args.push_back(temporary_.string());
   args.insert(args.end(), after.begin(), after.end());
   if (pipe) std::signal(SIGPIPE, SIG_IGN);
   child_.emplace(Interpolate::ffmpeg(args, false));
-  if (!pipe) child_->closePipe();
+  if (!pipe) {
+    child_->closePipe();
+    return;
+  }
+  // Writes that never block: a full pipe to an ffmpeg that takes nothing still lets a cancel in.
+  const int fd = child_->pipe();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-VideoWriter::~VideoWriter() {
-  if (child_) abandon();
-}
+VideoWriter::~VideoWriter() { abandon(); }
 
 VideoWriter::Result VideoWriter::run(const fs::path& output, const std::vector<std::string>& before,
                                      const std::vector<std::string>& after, const Interpolate::Product& product) {
@@ -48,13 +54,19 @@ VideoWriter::Result VideoWriter::run(const fs::path& output, const std::vector<s
   return writer->finish(product);
 }
 
+void VideoWriter::cancelled() {
+  abandon();
+  throw core::Cancellation::Cancelled();
+}
+
 void VideoWriter::write(const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
+    if (!support::waitReady(child_->pipe(), POLLOUT, core::Cancellation::isCancelled)) cancelled();
     const ssize_t n = ::write(child_->pipe(), data + done, size - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
-    } else if (errno == EINTR) {
+    } else if (errno == EINTR || errno == EAGAIN) {
       core::Cancellation::check();
     } else if (errno == EPIPE) {
       // ffmpeg closed its input: an exit (a missing program exits 127) says why.
@@ -71,13 +83,8 @@ void VideoWriter::write(const uint8_t* data, size_t size) {
 }
 
 support::ExitStatus VideoWriter::waitForFFmpeg() {
-  while (true) {
-    if (auto status = child_->process.waitFor(std::chrono::milliseconds(200))) return *status;
-    if (core::Cancellation::isCancelled()) {
-      abandon();
-      throw core::Cancellation::Cancelled();
-    }
-  }
+  if (auto status = child_->process.waitOrKill(core::Cancellation::isCancelled)) return *status;
+  cancelled();
 }
 
 VideoWriter::Result VideoWriter::finish(const Interpolate::Product& product) {
@@ -89,32 +96,33 @@ VideoWriter::Result VideoWriter::finish(const Interpolate::Product& product) {
   if (!result.status.success()) {
     result.error = Interpolate::exitText("ffmpeg", result.status);
   } else {
-    result.error = Interpolate::productFault(temporary_.string(), output_.string(), product);
+    try {
+      result.error = Interpolate::productFault(temporary_.string(), output_.string(), product);
+    } catch (const core::Cancellation::Cancelled&) {
+      cancelled();
+    }
   }
-  std::error_code error;
-  if (result.error.empty()) {
-    fs::rename(temporary_, output_, error);
-    if (!error) return result;
-    result.error = "couldn't move " + temporary_.string() + " to " + output_.string() + ": " + error.message();
+  if (!result.error.empty()) {
+    abandon();
+    return result;
   }
-  fs::remove(temporary_, error);
+  try {
+    file_->commit(core::Cancellation::check);
+  } catch (const support::WriteError& error) {
+    result.error = "couldn't move " + temporary_.string() + " to " + output_.string() + ": " +
+                   std::strerror(error.error);
+  }
+  file_.reset();
   return result;
 }
 
 void VideoWriter::abandon() noexcept {
   if (child_) {
-    try {
-      child_->closePipe();
-      if (!child_->process.reaped()) {
-        child_->process.signal(SIGTERM);
-        if (!child_->process.waitFor(std::chrono::seconds(5))) child_->process.kill();
-      }
-    } catch (...) {
-    }
+    child_->closePipe();
+    child_->process.kill();
     child_.reset();
   }
-  std::error_code ignored;
-  fs::remove(temporary_, ignored);
+  file_.reset();
 }
 
 }  // namespace film

@@ -123,10 +123,10 @@ Flux2VAEDecoder::Flux2VAEDecoder(const core::Checkpoint& checkpoint, at::ScalarT
   midAttention = {load.norm(layout.attention), load.conv(layout.q), load.conv(layout.k),
                   load.conv(layout.v), load.conv(layout.out)};
   mid2 = load.resBlock(layout.mid2, layout.shortcut);
-  for (int64_t step = 0; step < 4; ++step) {
-    const int64_t j = layout.upBlocks ? step : 3 - step;
+  for (int64_t step = 0; step < kLevels; ++step) {
+    const int64_t j = layout.upBlocks ? step : kLevels - 1 - step;
     Level level;
-    for (int64_t i = 0; i < 3; ++i) level.blocks.push_back(load.resBlock(layout.block(j, i), layout.shortcut));
+    for (int64_t i = 0; i < kBlocksPerLevel; ++i) level.blocks.push_back(load.resBlock(layout.block(j, i), layout.shortcut));
     if (auto key = layout.upsample(j)) level.upsample = load.conv(*key);
     levels.push_back(std::move(level));
   }
@@ -171,7 +171,12 @@ at::Tensor Flux2VAEDecoder::unpack(const at::Tensor& latent) const {
   return z.reshape({32, 2, 2, h, w}).permute({3, 1, 4, 2, 0}).reshape({1, 2 * h, 2 * w, 32});
 }
 
-at::Tensor Flux2VAEDecoder::decode(const at::Tensor& latent) const {
+at::Tensor Flux2VAEDecoder::decode(const at::Tensor& latent, const core::UnitProgress& progress) const {
+  int64_t done = 0;
+  auto unitDone = [&](const at::Tensor& x) {
+    core::eval(x);
+    if (progress) progress(++done, decodeUnits);
+  };
   at::Tensor x = bnMean && bnStd ? unpack(latent)
                                  : latent.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
   if (postQuant) x = conv(x, *postQuant);
@@ -179,9 +184,12 @@ at::Tensor Flux2VAEDecoder::decode(const at::Tensor& latent) const {
   x = resBlock(x, mid1);
   x = attention(x, midAttention);
   x = resBlock(x, mid2);
-  core::eval(x);
+  unitDone(x);
   for (const Level& level : levels) {
-    for (const ResBlock& block : level.blocks) x = resBlock(x, block);
+    for (const ResBlock& block : level.blocks) {
+      x = resBlock(x, block);
+      unitDone(x);
+    }
     if (level.upsample) x = conv(core::upsampleNearest2x(x), *level.upsample);
     core::eval(x);
   }

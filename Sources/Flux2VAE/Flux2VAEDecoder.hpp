@@ -12,6 +12,7 @@
 
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/UnitProgress.hpp"
 
 namespace flux2vae {
 
@@ -36,7 +37,7 @@ class Flux2VAEDecoder {
     Conv q, k, v, out;
   };
   struct Level {
-    std::vector<ResBlock> blocks;  // three
+    std::vector<ResBlock> blocks;  // kBlocksPerLevel
     std::optional<Conv> upsample;
   };
 
@@ -44,8 +45,12 @@ class Flux2VAEDecoder {
   // tensor whose width contradicts the group norm or the packed latent.
   Flux2VAEDecoder(const core::Checkpoint& checkpoint, at::ScalarType dtype);
 
+  static constexpr int64_t kLevels = 4, kBlocksPerLevel = 3;
+  // What `decode` reports: the mid block, then each level's residual blocks.
+  static constexpr int64_t decodeUnits = 1 + kLevels * kBlocksPerLevel;
+
   // latent [C, h, w] -> image [H, W, 3], float32 in [0, 1].
-  at::Tensor decode(const at::Tensor& latent) const;
+  at::Tensor decode(const at::Tensor& latent, const core::UnitProgress& progress = {}) const;
   // The C that `decode` takes: 128 with batch-norm statistics, else the first convolution's input.
   int64_t latentChannels() const;
 

@@ -194,17 +194,22 @@ at::Tensor H3AudioDecoder::decodeWhole(const at::Tensor& latents) const {
   return x.reshape({b, n, -1});
 }
 
-at::Tensor H3AudioDecoder::decode(const at::Tensor& latents) const {
-  return decode(latents, chunkLatents());
+at::Tensor H3AudioDecoder::decode(const at::Tensor& latents, const core::UnitProgress& progress) const {
+  return decode(latents, chunkLatents(), progress);
 }
 
-at::Tensor H3AudioDecoder::decode(const at::Tensor& latents, int64_t chunk) const {
+at::Tensor H3AudioDecoder::decode(const at::Tensor& latents, int64_t chunk, const core::UnitProgress& progress) const {
   if (latents.dim() != 4)
     throw std::invalid_argument("audio decode needs latents [B, 32, N, T], got " + core::shapeText(latents));
   const int64_t t = latents.size(3);
   if (chunk <= 0) chunk = 1200;
   const auto plan = chunks(t, chunk);
-  if (plan.size() == 1) return decodeWhole(latents);
+  const auto total = static_cast<int64_t>(plan.size());
+  if (plan.size() == 1) {
+    at::Tensor whole = decodeWhole(latents);
+    if (progress) progress(1, 1);
+    return whole;
+  }
   std::vector<at::Tensor> pieces;
   for (const auto& c : plan) {
     auto window = decodeWhole(latents.narrow(3, c.window, chunk + context));
@@ -212,6 +217,7 @@ at::Tensor H3AudioDecoder::decode(const at::Tensor& latents, int64_t chunk) cons
     core::eval(piece);
     pieces.push_back(piece);
     core::memory::clearCache();
+    if (progress) progress(static_cast<int64_t>(pieces.size()), total);
   }
   return at::cat(pieces, 2);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "H3/H3AudioConv.hpp"
+#include "VelmoraCore/UnitProgress.hpp"
 
 namespace h3 {
 
@@ -25,9 +26,9 @@ class H3AudioDecoder {
 
   explicit H3AudioDecoder(const std::string& checkpointPath);
 
-  // In chunks of chunkLatents() frames.
-  at::Tensor decode(const at::Tensor& latents) const;
-  at::Tensor decode(const at::Tensor& latents, int64_t chunk) const;
+  // In chunks of chunkLatents() frames; `progress` hears each chunk decoded.
+  at::Tensor decode(const at::Tensor& latents, const core::UnitProgress& progress = {}) const;
+  at::Tensor decode(const at::Tensor& latents, int64_t chunk, const core::UnitProgress& progress = {}) const;
   at::Tensor decodeWhole(const at::Tensor& latents) const;
   // Divides by max(5 std, 1): a standard deviation above 0.2 is brought down to 0.2.
   static at::Tensor comfyLevel(const at::Tensor& waveform);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Support/AtomicFile.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
@@ -99,17 +100,12 @@ void H3BlockTrace::observe(const at::Tensor& hidden, const std::string& block) {
 }
 
 void H3BlockTrace::finish() {
-  for (const auto& [name, rows] : arrays) {
-    try {
-      core::saveSafeTensors(directory / (name + ".safetensors"), {{"rows", rows}});
-    } catch (const std::exception& e) {
-      fail("cannot write " + (directory / (name + ".safetensors")).string() + ": " + e.what());
-    }
+  try {
+    for (const auto& [name, rows] : arrays) core::saveSafeTensors(directory / (name + ".safetensors"), {{"rows", rows}});
+    support::writeFileAtomically(directory / "layout.json", metadata.dump(2));
+  } catch (const support::WriteError& e) {
+    fail(e.what());
   }
-  std::ofstream out(directory / "layout.json");
-  out << metadata.dump(2);
-  out.close();
-  if (!out) fail("cannot write " + (directory / "layout.json").string());
 }
 
 void H3BlockTrace::validateSmallCapture() {

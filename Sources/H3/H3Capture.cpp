@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "H3/H3Transformer.hpp"
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 
@@ -59,10 +60,7 @@ void H3Transformer::saveCapture(const at::Tensor& q, const at::Tensor& k, const 
                           {"signature", {layout.textLen, layout.latentT, layout.latentH, layout.latentW, layout.audioT}},
                           {"segments", segments},
                           {"seq_len", layout.seqLen}};
-    std::ofstream out(path + ".json");
-    out << doc.dump(2);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path + ".json");
+    support::writeFileAtomically(path + ".json", doc.dump(2));
     std::string shape = "[";
     for (int64_t i = 0; i < q.dim(); ++i) shape += (i ? ", " : "") + std::to_string(q.size(i));
     std::cout << "captured block " << capture()->block << " q/k/v " << shape << "] at forward call "

@@ -27,6 +27,17 @@ int64_t H3VideoDecoder::outputFrames(int64_t latentFrames) {
   return f;
 }
 
+int64_t H3VideoDecoder::windowCount(int64_t latentFrames) {
+  const int64_t pad = (5 - (latentFrames + 3) % 5) % 5;
+  const int64_t c = latentFrames + 3 + pad;
+  return c > 9 ? c / 5 - 1 : 1;
+}
+
+int64_t H3VideoDecoder::tileCount(int64_t h, int64_t w) {
+  const H3VAETiling tiling;
+  return static_cast<int64_t>(tiling.split(16 * h).starts.size() * tiling.split(16 * w).starts.size());
+}
+
 at::Tensor H3VideoDecoder::pixelShuffle(const at::Tensor& x) {
   const int64_t b = x.size(0), t = x.size(2), h = x.size(3), w = x.size(4);
   return x.reshape({b, 3, 2, 2, t, h, w}).permute({0, 1, 4, 5, 2, 6, 3}).reshape({b, 3, t, 2 * h, 2 * w});
@@ -56,7 +67,7 @@ void H3VideoDecoder::decode(const at::Tensor& latents, const Progress& progress,
   int64_t pad = (5 - (t + 3) % 5) % 5;
   const int64_t c = t + 3 + pad;
   if (c <= 9) pad += 5;
-  const int64_t windows = c > 9 ? c / 5 - 1 : 1;
+  const int64_t windows = windowCount(t);
   x = at::cat({x, x.narrow(2, t - 1, 1).expand({-1, -1, pad, -1, -1})}, 2);
   const int64_t padded = t + pad, total = outputFrames(t);
   int64_t delivered = 0;
@@ -73,7 +84,7 @@ void H3VideoDecoder::decode(const at::Tensor& latents, const Progress& progress,
     if (core::Cancellation::isCancelled()) return;
     const int64_t begin = 5 * w, end = std::min(begin + 7, padded);
     auto frames = tiledDecode(x.narrow(2, begin, end - begin));
-    if (progress) progress("decoded chunk " + std::to_string(w + 1) + "/" + std::to_string(windows));
+    if (progress) progress(w + 1, windows);
     auto head = frames.narrow(2, 3, 17);
     if (tail.defined()) head = H3VAETiling::blend(tail, head, 5, 2);
     send(finalize(head));
@@ -89,12 +100,15 @@ at::Tensor H3VideoDecoder::decode(const at::Tensor& latents, const Progress& pro
   return at::cat(pieces, 2);
 }
 
-at::Tensor H3VideoDecoder::decodeImage(const at::Tensor& latents) const {
+at::Tensor H3VideoDecoder::decodeImage(const at::Tensor& latents, const Progress& progress) const {
   requireLatents(latents, "decodeImage");
   if (!isImageDecoder()) throw std::invalid_argument("decodeImage needs an image decoder (decoder.proj_out of 768)");
   if (latents.size(2) != 1)
     throw std::invalid_argument("decodeImage needs exactly 1 latent frame, got " + std::to_string(latents.size(2)));
-  return finalize(tiledDecode(denormalize(latents)));
+  const int64_t tiles = tileCount(latents.size(3), latents.size(4));
+  return finalize(tiledDecode(denormalize(latents), [&](int64_t done) {
+    if (progress) progress(done, tiles);
+  }));
 }
 
 at::Tensor H3VideoDecoder::decodeWindow(const at::Tensor& latents, bool tiled) const {
@@ -104,7 +118,7 @@ at::Tensor H3VideoDecoder::decodeWindow(const at::Tensor& latents, bool tiled) c
   return finalize(frames.narrow(2, 3, std::max<int64_t>(frames.size(2) - 3, 0)));
 }
 
-at::Tensor H3VideoDecoder::tiledDecode(const at::Tensor& x) const {
+at::Tensor H3VideoDecoder::tiledDecode(const at::Tensor& x, const std::function<void(int64_t)>& tilesDone) const {
   const auto rows = tiling_.split(16 * x.size(3)), cols = tiling_.split(16 * x.size(4));
   const size_t nr = rows.starts.size(), nc = cols.starts.size();
   std::vector<at::Tensor> tiles;
@@ -119,6 +133,7 @@ at::Tensor H3VideoDecoder::tiledDecode(const at::Tensor& x) const {
     auto out = decodePixels(at::cat(group, 0));
     core::eval(out);
     for (int64_t j = 0; j < out.size(0); ++j) decoded.push_back(out.narrow(0, j, 1));
+    if (tilesDone) tilesDone(static_cast<int64_t>(decoded.size()));
   }
   std::vector<at::Tensor> done;
   at::Tensor strip;

@@ -13,13 +13,15 @@
 #include "H3/H3VAETiling.hpp"
 #include "H3/H3VideoDecoderBlock.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/UnitProgress.hpp"
 
 namespace h3 {
 
 class H3VideoDecoder {
  public:
   using Block = H3VideoDecoderBlock;
-  using Progress = std::function<void(const std::string&)>;
+  // Windows decoded so far of all of them (`windowCount`); tiles for an image (`tileCount`).
+  using Progress = core::UnitProgress;
   using Emit = std::function<void(const at::Tensor&)>;
 
   struct LatentStats {
@@ -37,7 +39,7 @@ class H3VideoDecoder {
   void decode(const at::Tensor& latents, const Progress& progress, const Emit& emit) const;
   at::Tensor decode(const at::Tensor& latents, const Progress& progress = {}) const;
   // latents [1, 24, 1, h, w] through an image decoder.
-  at::Tensor decodeImage(const at::Tensor& latents) const;
+  at::Tensor decodeImage(const at::Tensor& latents, const Progress& progress = {}) const;
   // One window, tiled or in a single pass, its first 3 frames dropped.
   at::Tensor decodeWindow(const at::Tensor& latents, bool tiled) const;
 
@@ -54,6 +56,10 @@ class H3VideoDecoder {
   static LatentStats builtInStats();
   // Frames delivered for T latent frames.
   static int64_t outputFrames(int64_t latentFrames);
+  // The windows `decode` runs for T >= 2 latent frames.
+  static int64_t windowCount(int64_t latentFrames);
+  // The tiles of one latent frame of h x w cells, at the decoder's tiling (the default one).
+  static int64_t tileCount(int64_t h, int64_t w);
   // [B, 12, T, H, W] to [B, 3, T, 2H, 2W].
   static at::Tensor pixelShuffle(const at::Tensor& x);
   // Reads a layer's weights now, so that decoding never waits on the file.
@@ -77,7 +83,8 @@ class H3VideoDecoder {
  private:
   void load(const core::Checkpoint& ck, const std::string& name, core::Int8Storage storage);
   at::Tensor denormalize(const at::Tensor& latents) const;
-  at::Tensor tiledDecode(const at::Tensor& x) const;
+  // `tilesDone` hears the tiles decoded so far after each batch of them.
+  at::Tensor tiledDecode(const at::Tensor& x, const std::function<void(int64_t tilesDone)>& tilesDone = {}) const;
   at::Tensor finalize(const at::Tensor& x) const;
 
   H3VAETiling tiling_{};

@@ -1,9 +1,9 @@
 #include "H3/WAV.hpp"
 
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 
 namespace h3::WAV {
 namespace {
@@ -50,12 +50,7 @@ std::string bytes(const at::Tensor& samples, int64_t sampleRate) {
 }
 
 void write(const at::Tensor& samples, int64_t sampleRate, const std::filesystem::path& file) {
-  const auto data = bytes(samples, sampleRate);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "writing " + file.string());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "writing " + file.string());
+  support::writeFileAtomically(file, bytes(samples, sampleRate), 0644, core::Cancellation::check);
 }
 
 }  // namespace h3::WAV

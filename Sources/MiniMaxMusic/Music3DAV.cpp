@@ -135,10 +135,18 @@ void divideFinished(at::Tensor& out, const std::vector<Placed>& placed, int64_t 
 
 // Each tile's samples are divided by their weights as soon as no later tile reaches them, so only
 // the song itself is held at full length, not a weight array and a quotient beside it.
+int64_t Music3DAV::tileCount(int64_t length, int64_t tile, int64_t overlap) {
+  return tile >= length ? 1 : static_cast<int64_t>(tileStarts(length, tile, overlap).size());
+}
+
 at::Tensor Music3DAV::decodeTiled(const at::Tensor& latents, int64_t tile, int64_t overlap,
                                   const Progress& progress) const {
   const int64_t l = latents.size(1);
-  if (tile >= l) return decode(latents);
+  if (tile >= l) {
+    at::Tensor whole = decode(latents);
+    if (progress) progress(1, 1);
+    return whole;
+  }
   const std::vector<int64_t> starts = tileStarts(l, tile, overlap);
   auto first = [&](size_t i) { return std::max<int64_t>(0, std::min(starts[i], l - overlap)); };
   const int64_t total = l * hop, ramp = overlap * hop;

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "VelmoraCore/UnitProgress.hpp"
+
 namespace music3 {
 
 class Music3DAV {
@@ -34,7 +36,7 @@ class Music3DAV {
   struct Op {
     std::variant<Snake, Conv, Residual, Tanh> value;
   };
-  using Progress = std::function<void(int64_t done, int64_t count)>;
+  using Progress = core::UnitProgress;
 
   explicit Music3DAV(const std::string& checkpointPath);
 
@@ -47,6 +49,8 @@ class Music3DAV {
                          const Progress& progress = nullptr) const;
   // The tile starts for L latent frames.
   static std::vector<int64_t> tileStarts(int64_t length, int64_t tile, int64_t overlap);
+  // The tiles `decodeTiled` decodes and reports: one when a tile holds the whole song.
+  static int64_t tileCount(int64_t length, int64_t tile, int64_t overlap);
   static at::Tensor normalize(const at::Tensor& waveform);
   // x [batch, channels, length].
   static at::Tensor apply(const Op& op, const at::Tensor& x);

@@ -11,11 +11,11 @@ QwenImageVAEDecoder::QwenImageVAEDecoder(const core::Checkpoint& ckpt, at::Scala
           std::to_string(conv2.weight.size(3)) + " latent channels, expected 64");
   conv1 = loadConv(ckpt, "decoder.conv1");
   loadMiddle(ckpt, "decoder.middle");
-  for (int64_t i = 0; i < 5; ++i) {
+  for (int64_t i = 0; i < kLevels; ++i) {
     const std::string p = "decoder.upsamples." + std::to_string(i) + ".upsamples.";
     Level level;
-    for (int64_t j = 0; j < 3; ++j) level.blocks.push_back(loadResBlock(ckpt, p + std::to_string(j)));
-    if (i < 4) {
+    for (int64_t j = 0; j < kBlocksPerLevel; ++j) level.blocks.push_back(loadResBlock(ckpt, p + std::to_string(j)));
+    if (i + 1 < kLevels) {
       const std::string name = p + "3.resample.1";
       level.upsample = loadConv(ckpt, name);
       const int64_t in = level.blocks.front().conv1.weight.size(3), out = level.upsample->weight.size(0);
@@ -32,11 +32,16 @@ QwenImageVAEDecoder::QwenImageVAEDecoder(const core::Checkpoint& ckpt, at::Scala
           std::to_string(head.weight.size(0)) + " output channels, expected 4 (RGBA)");
 }
 
-at::Tensor QwenImageVAEDecoder::decode(const at::Tensor& z) const {
+at::Tensor QwenImageVAEDecoder::decode(const at::Tensor& z, const core::UnitProgress& progress) const {
+  int64_t done = 0;
+  auto unitDone = [&] {
+    if (progress) progress(++done, decodeUnits);
+  };
   at::Tensor x = middle(z);
   core::eval(x);
+  unitDone();
   for (size_t i = 0; i < levels.size(); ++i) {
-    x = level(i, x);
+    x = level(i, x, unitDone);
     core::eval(x);
   }
   return output(x);
@@ -47,10 +52,16 @@ at::Tensor QwenImageVAEDecoder::middle(const at::Tensor& z) const {
   return middleStage(conv(conv(x, conv2), conv1));
 }
 
-at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x) const {
+at::Tensor QwenImageVAEDecoder::level(size_t i, const at::Tensor& x, const std::function<void()>& onBlock) const {
   const Level& l = levels[i];
   at::Tensor h = x;
-  for (const auto& block : l.blocks) h = res(h, block);
+  for (const auto& block : l.blocks) {
+    h = res(h, block);
+    if (onBlock) {
+      core::eval(h);
+      onBlock();
+    }
+  }
   if (!l.upsample) return h;
   return upsampleConv(h, *l.upsample).add_(dupUp(x, *l.shortcut));
 }

@@ -20,6 +20,9 @@ extern char** environ;
 namespace support {
 namespace {
 
+// How often a wait that may be cancelled reads its cancel test.
+constexpr std::chrono::milliseconds kStopPoll(50);
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -314,38 +317,66 @@ void Subprocess::kill() {
   wait();
 }
 
+std::optional<ExitStatus> Subprocess::waitOrKill(const std::function<bool()>& stop,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+  if (!stop && !timeout) return wait();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto status = tryWait()) return status;
+    const auto now = Clock::now();
+    if ((stop && stop()) || now >= deadline) {
+      kill();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kStopPoll);
+  }
+}
+
+bool waitReady(int fd, short events, const std::function<bool()>& stop) {
+  while (true) {
+    if (stop && stop()) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, stop ? static_cast<int>(kStopPoll.count()) : -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read or write that follows says why
+  }
+}
+
 RunResult runProcess(SpawnOptions options, std::string_view input,
-                     std::optional<std::chrono::milliseconds> timeout) {
+                     std::optional<std::chrono::milliseconds> timeout, const std::function<bool()>& cancelled) {
   options.stdinMode = StreamMode::pipe;
   options.stdoutMode = StreamMode::pipe;
   if (options.stderrMode != StreamMode::null && options.stderrMode != StreamMode::toStdout) {
     options.stderrMode = StreamMode::pipe;
   }
-  if (timeout) options.newProcessGroup = options.newProcessGroup || !options.newSession;
+  if (timeout || cancelled) options.newProcessGroup = options.newProcessGroup || !options.newSession;
   auto child = Subprocess::spawn(options);
   RunResult result;
   size_t written = 0;
   if (input.empty()) child.closeStdin();
-  auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                          : std::chrono::steady_clock::time_point::max();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const auto givingUp = [&] {
+    if (cancelled && cancelled()) result.cancelled = true;
+    else if (Clock::now() >= deadline) result.timedOut = true;
+    return result.cancelled || result.timedOut;
+  };
   char buffer[65536];
-  while (child.stdoutFd() >= 0 || child.stderrFd() >= 0 || child.stdinFd() >= 0) {
+  while ((child.stdoutFd() >= 0 || child.stderrFd() >= 0 || child.stdinFd() >= 0) && !givingUp()) {
     std::vector<pollfd> fds;
     if (child.stdinFd() >= 0) fds.push_back({child.stdinFd(), POLLOUT, 0});
     if (child.stdoutFd() >= 0) fds.push_back({child.stdoutFd(), POLLIN, 0});
     if (child.stderrFd() >= 0) fds.push_back({child.stderrFd(), POLLIN, 0});
-    int waitMs = -1;
+    int waitMs = cancelled ? static_cast<int>(kStopPoll.count()) : -1;
     if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        result.timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(left);
+      const auto left = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1, 0);
+      waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
     }
     int ready = ::poll(fds.data(), fds.size(), waitMs);
-    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     for (auto& p : fds) {
       if (!p.revents) continue;
@@ -363,10 +394,19 @@ RunResult runProcess(SpawnOptions options, std::string_view input,
       }
     }
   }
-  if (result.timedOut) {
+  if (result.cancelled || result.timedOut) {
     child.kill();
     result.status = child.wait();
+    return result;
+  }
+  // The outputs closed; a child that lives on past them is still held to the same limits.
+  std::optional<std::chrono::milliseconds> left;
+  if (timeout) left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (auto status = child.waitOrKill(cancelled, left)) {
+    result.status = *status;
   } else {
+    givingUp();
+    if (!result.cancelled) result.timedOut = true;
     result.status = child.wait();
   }
   return result;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,10 @@ class Subprocess {
   ExitStatus wait();
   // Waits up to `timeout`; nullopt when the child still runs.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+  // Waits until the child exits, unless `stop` (read at least every 50 ms) asks to give up first
+  // or `timeout` passes: then the child's group is killed and reaped, and the result is nullopt.
+  std::optional<ExitStatus> waitOrKill(const std::function<bool()>& stop,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Signals are never sent once the child has been reaped: its pid may belong to another.
   void signal(int sig);
@@ -100,12 +105,20 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timedOut = false;
+  bool cancelled = false;
 };
 
-// Runs to completion, feeding `input` and capturing both outputs (piped modes are forced).
-// On time-out the child's group is killed and `timedOut` set.
+// Runs to completion, feeding `input` and capturing both outputs (piped modes are forced). With
+// a `timeout` (for work whose length is bounded, a probe) or a `cancelled` test (read at least
+// every 50 ms) the child gets a process group of its own; past the time-out, or once `cancelled`
+// answers true, that group is killed and reaped, and `timedOut` or `cancelled` is set.
 RunResult runProcess(SpawnOptions options, std::string_view input = {},
-                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                     std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                     const std::function<bool()>& cancelled = {});
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), reading `stop` at least every 50 ms;
+// false when `stop` asked to give up first. A pipe whose other end is gone counts as ready.
+bool waitReady(int fd, short events, const std::function<bool()>& stop);
 
 // Marks a descriptor the caller opened close-on-exec (sockets a library opened without it).
 void closeOnExec(int fd);

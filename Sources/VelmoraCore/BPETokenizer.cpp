@@ -166,6 +166,11 @@ struct BPETokenizer::Impl {
 
 BPETokenizer::BPETokenizer(const std::string& directory,
                            const std::map<std::string, int64_t>& extraTokens) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) {
+    throw TokenizerError(directory + ": no such folder; a tokenizer folder holds vocab.json, merges.txt and "
+                         "tokenizer_config.json, from the text encoder's published model repository");
+  }
   Vocab vocab = readVocab(directory);
   Merges merges = readMerges(directory);
   Vocab added = readAddedTokens(directory);
@@ -249,7 +254,8 @@ void BPETokenizer::Impl::encodeWord(std::string_view word, std::vector<int64_t>&
   }
 }
 
-std::vector<int64_t> BPETokenizer::encode(std::string_view text) const {
+namespace {
+std::string normalizedNFC(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   icu::UnicodeString source =
@@ -258,16 +264,22 @@ std::vector<int64_t> BPETokenizer::encode(std::string_view text) const {
   if (U_FAILURE(status)) throw TokenizerError(std::string("NFC normalisation: ") + u_errorName(status));
   std::string utf8;
   normalized.toUTF8String(utf8);
+  return utf8;
+}
+}  // namespace
 
+std::vector<int64_t> BPETokenizer::encode(std::string_view text) const {
   std::vector<int64_t> ids;
-  for (std::string_view piece : impl_->splitOnAddedTokens(utf8)) {
+  UErrorCode status = U_ZERO_ERROR;
+  // Added tokens are cut out of the text as it stands and only the text between them is
+  // normalised: a combining mark after a token must not compose with the token's last character.
+  for (std::string_view piece : impl_->splitOnAddedTokens(text)) {
     auto added = impl_->addedTokens.find(std::string(piece));
     if (added != impl_->addedTokens.end()) {
       ids.push_back(added->second);
       continue;
     }
-    icu::UnicodeString unicodePiece =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+    const icu::UnicodeString unicodePiece = icu::UnicodeString::fromUTF8(normalizedNFC(piece));
     std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(unicodePiece, status));
     if (U_FAILURE(status)) throw TokenizerError(std::string("pre-tokenizer: ") + u_errorName(status));
     // The backtracking stack grows with a run of blanks; it lives on the heap, so no fixed cap.

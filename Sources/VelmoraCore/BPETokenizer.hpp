@@ -35,7 +35,8 @@ class BPETokenizer {
   using Merges = std::vector<std::pair<std::string, std::string>>;
 
   // Reads directory + "/vocab.json", "/merges.txt" and "/tokenizer_config.json"; extraTokens
-  // win over the config's added tokens. File and JSON errors propagate unchanged.
+  // win over the config's added tokens. A missing folder, file and JSON errors throw
+  // TokenizerError naming the folder or file.
   explicit BPETokenizer(const std::string& directory,
                         const std::map<std::string, int64_t>& extraTokens = {});
   BPETokenizer(const Vocab& vocab, const Merges& merges, const Vocab& addedTokens);
@@ -43,6 +44,8 @@ class BPETokenizer {
   BPETokenizer(const BPETokenizer&) = delete;
   BPETokenizer& operator=(const BPETokenizer&) = delete;
 
+  // Cuts the added tokens out of the text as it stands, then normalises (NFC), pre-tokenises and
+  // merges the text between them.
   std::vector<int64_t> encode(std::string_view text) const;
   std::string decode(const std::vector<int64_t>& ids, bool skipAdded) const;
   const Vocab& addedTokens() const;

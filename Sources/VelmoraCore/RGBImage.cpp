@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 
 namespace core {
 
@@ -35,24 +36,22 @@ void appendBytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
-// The PNG is made in memory and written as one file beside the target, every write and the close
-// checked, then renamed onto it: a full disk or a dropped mount leaves the earlier image (or no
-// file), never a truncated one under the final name. Leftovers of writers that died go first.
+// The PNG is made in memory and written atomically: a full disk, a dropped mount or a cancel
+// before the rename leaves the earlier image (or no file), never a truncated one.
 void writePNGBytes(const std::string& path, int64_t width, int64_t height, int channels,
                    const uint8_t* pixels) {
   // The writer's sizes and row stride are C ints.
-  if (width <= 0 || height <= 0 || height > INT_MAX || width > INT_MAX / channels) throw RGBImageWriteError(path);
+  if (width <= 0 || height <= 0 || height > INT_MAX || width > INT_MAX / channels)
+    throw RGBImageWriteError(path, std::to_string(width) + "x" + std::to_string(height) + " is no size PNG can hold");
   int stride = static_cast<int>(width) * channels;
   std::string png;
   if (stbi_write_png_to_func(appendBytes, &png, static_cast<int>(width), static_cast<int>(height), channels, pixels,
                              stride) == 0)
-    throw RGBImageWriteError(path);
-  const std::filesystem::path target(path);
-  support::removeStaleTemporaries(target.parent_path());
+    throw RGBImageWriteError(path, "the PNG encoder failed");
   try {
-    support::writeFileAtomically(target, png);
-  } catch (const std::runtime_error&) {
-    throw RGBImageWriteError(path);
+    support::writeFileAtomically(path, png, 0644, Cancellation::check);
+  } catch (const support::WriteError& error) {
+    throw RGBImageWriteError(path, std::strerror(error.error));
   }
 }
 

@@ -19,8 +19,10 @@ struct RGBImageLoadError : std::runtime_error {
       : std::runtime_error("cannot decode " + path + ": " + reason) {}
 };
 
+// "cannot write PNG <path>: <reason>".
 struct RGBImageWriteError : std::runtime_error {
-  explicit RGBImageWriteError(const std::string& path) : std::runtime_error("cannot write PNG " + path) {}
+  RGBImageWriteError(const std::string& path, const std::string& reason)
+      : std::runtime_error("cannot write PNG " + path + ": " + reason) {}
 };
 
 struct RGBImage {

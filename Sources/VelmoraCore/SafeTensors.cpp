@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 
 namespace core {
 namespace {
@@ -104,26 +106,14 @@ void saveSafeTensors(const std::filesystem::path& path,
   }
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');
-  const auto temp = std::filesystem::path(path.string() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) fail(temp, std::string("cannot write: ") + std::strerror(errno));
-    unsigned char length[8];
-    uint64_t n = text.size();
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
-    out.write(reinterpret_cast<const char*>(length), 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (const auto& [name, t] : order)
-      out.write(static_cast<const char*>(t.data_ptr()), static_cast<std::streamsize>(t.numel() * t.element_size()));
-    out.flush();
-    if (!out) fail(temp, "write failed");
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp);
-    fail(path, "cannot rename into place: " + ec.message());
-  }
+  support::AtomicFile out(path);
+  unsigned char length[8];
+  uint64_t n = text.size();
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (8 * i));
+  out.write(length, 8);
+  out.write(text);
+  for (const auto& [name, t] : order) out.write(t.data_ptr(), static_cast<size_t>(t.numel() * t.element_size()));
+  out.commit(Cancellation::check);
 }
 
 }  // namespace core

@@ -53,8 +53,10 @@ struct SafeTensors {
 // Reads every tensor (zero-copy) and the metadata map.
 SafeTensors loadSafeTensors(const std::filesystem::path& path);
 
-// Writes a safetensors file (temporary name, then renamed into place). Tensors are laid out by
-// descending element size, then name, so that every tensor's data is aligned.
+// Writes a safetensors file atomically (support::AtomicFile): a failure, or a cancel before the
+// rename, keeps the earlier file whole; a write failure is support::WriteError naming the path
+// and the reason. Tensors are laid out by descending element size, then name, so that every
+// tensor's data is aligned.
 void saveSafeTensors(const std::filesystem::path& path,
                      const std::map<std::string, StoredTensor>& tensors,
                      const std::map<std::string, std::string>& metadata = {});

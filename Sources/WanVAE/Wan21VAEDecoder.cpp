@@ -7,9 +7,6 @@
 namespace wanvae {
 namespace {
 
-constexpr int kLevels = 4;
-constexpr int kBlocksPerLevel = 3;
-
 std::string upsamples(int n) { return "decoder.upsamples." + std::to_string(n); }
 
 }  // namespace
@@ -31,13 +28,21 @@ Wan21VAEDecoder::Wan21VAEDecoder(const core::Checkpoint& ckpt, at::ScalarType dt
   head = loadConv(ckpt, "decoder.head.2");
 }
 
-at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent) const {
+at::Tensor Wan21VAEDecoder::decode(const at::Tensor& latent, const core::UnitProgress& progress) const {
+  int64_t done = 0;
+  auto unitDone = [&](const at::Tensor& x) {
+    core::eval(x);
+    if (progress) progress(++done, decodeUnits);
+  };
   at::Tensor x = latent.to(dtype).permute({1, 2, 0}).unsqueeze(0).contiguous();
   x = conv(conv(x, conv2), conv1);
   x = middleStage(x);
-  core::eval(x);
+  unitDone(x);
   for (const Level& level : levels) {
-    for (const ResBlock& block : level.blocks) x = res(x, block);
+    for (const ResBlock& block : level.blocks) {
+      x = res(x, block);
+      unitDone(x);
+    }
     if (level.upsample) x = upsampleConv(x, *level.upsample);
     core::eval(x);
   }

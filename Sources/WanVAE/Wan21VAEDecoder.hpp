@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "VelmoraCore/UnitProgress.hpp"
 #include "WanVAE/WanVAELayers.hpp"
 
 namespace wanvae {
@@ -13,15 +14,19 @@ namespace wanvae {
 class Wan21VAEDecoder : public WanVAELayers {
  public:
   struct Level {
-    std::vector<ResBlock> blocks;  // three
+    std::vector<ResBlock> blocks;  // kBlocksPerLevel
     std::optional<Conv> upsample;  // levels 0, 1 and 2
   };
+
+  static constexpr int kLevels = 4, kBlocksPerLevel = 3;
+  // What `decode` reports: the middle, then each level's residual blocks.
+  static constexpr int64_t decodeUnits = 1 + kLevels * kBlocksPerLevel;
 
   // Throws the checkpoint's error at the first missing tensor.
   Wan21VAEDecoder(const core::Checkpoint& checkpoint, at::ScalarType dtype);
 
   // latent [16, h, w] -> image [8h, 8w, 3], float32 in [0, 1]. One latent at a time.
-  at::Tensor decode(const at::Tensor& latent) const;
+  at::Tensor decode(const at::Tensor& latent, const core::UnitProgress& progress = {}) const;
 
   Conv conv2;
   Conv conv1;

@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "FILM/FFmpeg.hpp"
 #include "FILM/FILMError.hpp"
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 
 namespace Interpolate = film::Interpolate;
+namespace fs = std::filesystem;
 using film::FILMError;
 
 namespace {
@@ -155,4 +160,28 @@ TEST(FFmpeg, TheLauncherPipesOneWayAndLeavesTheOtherOnTheNullDevice) {
   EXPECT_TRUE(writer.process.wait().success());
   std::ifstream got(dir / "got");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "frame");
+}
+
+// An ffprobe that never answers ends with a cancel, its whole group killed, grandchildren too.
+TEST(FFmpeg, ACancelEndsAHangingProbe) {
+  fixtures::ScratchDir dir;
+  fixtures::PathPrefix path(dir / "bin");
+  fixtures::OrphanReaper reaper;
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"probe", [] { Interpolate::probe("clip.mp4"); }},
+      {"product check", [] { Interpolate::productFault("clip.mp4", "render.mp4", {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const fs::path marker = dir / (std::string(name) + ".pid");
+    fixtures::writeScript(dir / "bin/ffprobe", fixtures::hangingScript(marker));
+    pid_t grandchild = 0;
+    std::thread canceller([&] {
+      grandchild = fixtures::waitForFile(marker);
+      core::Cancellation::cancel();
+    });
+    EXPECT_THROW(call(), core::Cancellation::Cancelled) << name;
+    canceller.join();
+    core::Cancellation::reset();
+    EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL) << name;
+  }
 }

@@ -209,3 +209,44 @@ TEST(VideoWriter, ACancelAbandonsTheEncodeAndDeadWritersLeftoversGo) {
   EXPECT_EQ(support::readFile(dir / "render.mp4"), "the good render");
   EXPECT_EQ(others(dir.path(), {"bin", "render.mp4"}), std::vector<std::string>{});
 }
+
+// An ffmpeg that takes no input and never ends: a cancel while frames wait for it kills its whole
+// group and keeps the earlier output.
+TEST(VideoWriter, ACancelEndsAnEncoderThatTakesNoInput) {
+  fixtures::ScratchDir dir;
+  const fs::path marker = dir / "hanging.pid";
+  fixtures::writeScript(dir / "bin/ffmpeg", fixtures::hangingScript(marker));
+  fixtures::PathPrefix path(dir / "bin");
+  fixtures::OrphanReaper reaper;
+  writeText(dir / "render.mp4", "the good render");
+  const std::vector<uint8_t> frames(1 << 20, 7);
+  VideoWriter writer(dir / "render.mp4", {"-i", "-"});
+  pid_t grandchild = 0;
+  std::thread canceller([&] {
+    grandchild = fixtures::waitForFile(marker);
+    core::Cancellation::cancel();
+  });
+  EXPECT_THROW(writer.write(frames.data(), frames.size()), core::Cancellation::Cancelled);
+  canceller.join();
+  core::Cancellation::reset();
+  EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL);
+  EXPECT_EQ(support::readFile(dir / "render.mp4"), "the good render");
+  EXPECT_EQ(others(dir.path(), {"bin", "render.mp4", "hanging.pid"}), std::vector<std::string>{});
+}
+
+// A cancel that comes once ffmpeg has written the whole product, before it replaces the earlier
+// one, keeps the earlier one.
+TEST(VideoWriter, ACancelAfterTheEncodeBeforeTheRenameKeepsTheEarlierOutput) {
+  fixtures::ScratchDir dir;
+  fixtures::writeScript(dir / "bin/ffmpeg", "for a; do last=$a; done; echo new > \"$last\"");
+  fixtures::writeScript(dir / "bin/ffprobe", fixtures::probeScript(1, false));
+  fixtures::PathPrefix path(dir / "bin");
+  writeText(dir / "render.mp4", "the good render");
+  VideoWriter writer(dir / "render.mp4", {"-i", "x"}, {}, false);
+  ASSERT_TRUE(writer.child().process.wait().success());
+  core::Cancellation::cancel();
+  EXPECT_THROW(writer.finish(oneFrame), core::Cancellation::Cancelled);
+  core::Cancellation::reset();
+  EXPECT_EQ(support::readFile(dir / "render.mp4"), "the good render");
+  EXPECT_EQ(others(dir.path(), {"bin", "render.mp4"}), std::vector<std::string>{});
+}

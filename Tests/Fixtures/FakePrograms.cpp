@@ -1,9 +1,15 @@
 #include "Fixtures/FakePrograms.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +48,52 @@ FullDisk::~FullDisk() {
 
 namespace {
 
+// This thread's capability sets, as the kernel's own interface gives them.
+struct Capabilities {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  bool read() { return ::syscall(SYS_capget, &header, data) == 0; }
+  bool write() { return ::syscall(SYS_capset, &header, data) == 0; }
+};
+
+constexpr unsigned kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+}  // namespace
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  ::chmod(folder_.c_str(), 0555);
+  Capabilities caps;
+  if (!caps.read()) return;
+  for (unsigned cap : kOverrides) caps.data[cap / 32].effective &= ~(1u << (cap % 32));
+  dropped_ = caps.write();
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  Capabilities caps;
+  if (dropped_ && caps.read()) {
+    for (unsigned cap : kOverrides) caps.data[cap / 32].effective |= caps.data[cap / 32].permitted & (1u << (cap % 32));
+    caps.write();
+  }
+  ::chmod(folder_.c_str(), 0755);
+}
+
+OrphanReaper::OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+OrphanReaper::~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+int OrphanReaper::reap(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+namespace {
+
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
   if (value) ::setenv(name.c_str(), value->c_str(), 1);
   else ::unsetenv(name.c_str());
@@ -59,6 +111,18 @@ void ScopedEnvironment::set(const std::string& name, const std::optional<std::st
 
 ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& [name, value] : saved_) setVariable(name, value);
+}
+
+std::string hangingScript(const std::filesystem::path& marker) {
+  const std::string m = "'" + marker.string() + "'";
+  return "sleep 300 & echo $! > " + m + ".part; mv " + m + ".part " + m + "; wait";
+}
+
+pid_t waitForFile(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) ::usleep(2000);
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
 }
 
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {

@@ -1,6 +1,8 @@
 #pragma once
 // Stand-ins for external programs: shell scripts put first on PATH for one test, and short
 // clips from ffmpeg's own test sources.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +51,40 @@ class FullDisk {
   uint64_t saved_ = 0;
   void (*savedHandler_)(int) = nullptr;
 };
+
+// A folder this thread cannot write into while the value lives: its mode is 0555, and the thread
+// gives up the capability that lets root write there all the same (children it starts get theirs
+// back when they run a program).
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  bool dropped_ = false;
+};
+
+// While the value lives this process adopts the orphans of its children (it is their subreaper),
+// so that a test can wait for a grandchild that a kill should have ended.
+class OrphanReaper {
+ public:
+  OrphanReaper();
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+  // Waits for the adopted `pid` to end: the signal that ended it, 0 when it exited, -1 when it
+  // was no child of this process.
+  static int reap(pid_t pid);
+};
+
+// The body of a stand-in program that hangs: it starts a grandchild that sleeps, writes the
+// grandchild's pid to `marker` once it runs, and waits for it.
+std::string hangingScript(const std::filesystem::path& marker);
+// Waits (without a time limit) until `file` exists; the pid it holds, or 0.
+pid_t waitForFile(const std::filesystem::path& file);
 
 // Writes an executable "#!/bin/sh" script with `body` at `path` (folders made as needed).
 std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body);

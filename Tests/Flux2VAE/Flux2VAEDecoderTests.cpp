@@ -6,6 +6,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyFlux2VAE.hpp"
+#include "Fixtures/Model/UnitCounts.hpp"
 
 namespace {
 
@@ -42,7 +43,10 @@ TEST(Flux2VAEDecoder, BothKeyLayoutsDecodeTheSameImage) {
   const at::Tensor image = a.decode(latent);
   ASSERT_EQ(image.sizes(), (std::vector<int64_t>{32, 48, 3}));
   EXPECT_EQ(image.scalar_type(), at::kFloat);
-  EXPECT_TRUE(at::equal(image, b.decode(latent)));
+  // The mid block and every residual block, counted as they are done.
+  fixtures::UnitCounts counts;
+  EXPECT_TRUE(at::equal(image, b.decode(latent, counts.callback())));
+  counts.expectOneByOne(Flux2VAEDecoder::decodeUnits);
   EXPECT_GE(image.min().item<float>(), 0.0f);
   EXPECT_LE(image.max().item<float>(), 1.0f);
   EXPECT_GT(image.std().item<float>(), 0.0f);

@@ -7,6 +7,7 @@
 #include "Fixtures/ForEachCpuClass.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
+#include "Fixtures/Model/UnitCounts.hpp"
 #include "H3/H3AudioConv.hpp"
 #include "H3/H3AudioDecoder.hpp"
 #include "H3/H3AudioEncoder.hpp"
@@ -156,11 +157,15 @@ TEST_F(AudioCodec, ChunkedDecodeKeepsTheWindowCentres) {
   auto whole = decoder.decodeWhole(z);
   ASSERT_EQ(whole.sizes(), at::IntArrayRef({1, 2, 16000}));
   EXPECT_LE(whole.abs().max().item<float>(), 1.0f);
-  EXPECT_TRUE(decoder.decode(z, 1200).equal(whole));
+  fixtures::UnitCounts one;
+  EXPECT_TRUE(decoder.decode(z, 1200, one.callback()).equal(whole));
+  one.expectOneByOne(1);
   // Windows of chunk + 64 frames longer than the clip decode in one pass; otherwise each piece
   // comes from its window.
   auto longer = fixtures::randomTensor({1, 32, 1, 100}, at::kFloat, 6);
-  auto chunked = decoder.decode(longer, 30);
+  fixtures::UnitCounts four;
+  auto chunked = decoder.decode(longer, 30, four.callback());
+  four.expectOneByOne(4);
   ASSERT_EQ(chunked.size(2), 80000);
   const auto plan = H3AudioDecoder::chunks(100, 30);
   ASSERT_EQ(plan.size(), 4u);

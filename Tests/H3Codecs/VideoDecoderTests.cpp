@@ -4,6 +4,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3VideoVAE.hpp"
+#include "Fixtures/Model/UnitCounts.hpp"
 #include "H3/H3VideoDecoder.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -43,16 +44,19 @@ TEST(H3VideoDecoder, DeliversSeventeenFramesPerClipInUnitRange) {
   };
   const Case cases[] = {{2, 5, 1}, {3, 9, 1}, {7, 22, 2}, {8, 26, 2}, {12, 39, 3}};
   for (auto [t, frames, want] : cases) {
-    std::vector<std::string> lines;
+    std::vector<std::pair<int64_t, int64_t>> reports;
     int64_t pieces = 0;
-    auto out = decoder.decode(decoderLatents(t, 2, 3), [&](const std::string& s) { lines.push_back(s); });
+    auto out = decoder.decode(decoderLatents(t, 2, 3), [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
     EXPECT_EQ(H3VideoDecoder::outputFrames(t), frames);
     ASSERT_EQ(out.sizes(), at::IntArrayRef({1, 3, frames, 32, 48})) << t;
     EXPECT_GE(out.min().item<float>(), 0.0f);
     EXPECT_LE(out.max().item<float>(), 1.0f);
     EXPECT_EQ(out.scalar_type(), at::kFloat);
-    EXPECT_EQ(lines.back(), "decoded chunk " + std::to_string(lines.size()) + "/" +
-                                std::to_string(t < 8 ? 1 : 2));
+    const int64_t windows = t < 8 ? 1 : 2;
+    EXPECT_EQ(H3VideoDecoder::windowCount(t), windows) << t;
+    ASSERT_EQ(reports.size(), static_cast<size_t>(windows)) << t;
+    for (size_t i = 0; i < reports.size(); ++i)
+      EXPECT_EQ(reports[i], std::make_pair(static_cast<int64_t>(i) + 1, windows)) << t;
     decoder.decode(decoderLatents(t, 2, 3), {}, [&](const at::Tensor&) { ++pieces; });
     EXPECT_EQ(pieces, want) << t;
   }
@@ -116,6 +120,12 @@ TEST(H3VideoDecoder, X2HeadsAndImageDecodersFollowTheHeadWidth) {
   EXPECT_FLOAT_EQ(cos[0][0].item<float>(), std::cos(-0.85714287f * 6.2831855f));
   auto picture = three.decodeImage(decoderLatents(1, 2, 3));
   EXPECT_EQ(picture.sizes(), at::IntArrayRef({1, 3, 1, 32, 48}));
+  // A large image's tiles, reported as each batch of them is decoded.
+  three.tileBatch = 4;
+  fixtures::UnitCounts tiles;
+  three.decodeImage(decoderLatents(1, 32, 32), tiles.callback());
+  EXPECT_EQ(H3VideoDecoder::tileCount(32, 32), 9);
+  EXPECT_EQ(tiles.seen, (std::vector<std::pair<int64_t, int64_t>>{{4, 9}, {8, 9}, {9, 9}}));
   EXPECT_THROW(three.decode(decoderLatents(2, 1, 1)), std::invalid_argument);
   EXPECT_THROW(big.decodeImage(decoderLatents(1, 1, 1)), std::invalid_argument);
 
@@ -203,7 +213,7 @@ TEST(H3VideoDecoder, CancelStopsAfterTheFinishedWindows) {
   fixtures::ScratchDir dir;
   H3VideoDecoder decoder(writeVAE(dir, {}), at::kFloat);
   int64_t frames = 0;
-  decoder.decode(decoderLatents(12, 1, 1), [](const std::string&) { core::Cancellation::cancel(); },
+  decoder.decode(decoderLatents(12, 1, 1), [](int64_t, int64_t) { core::Cancellation::cancel(); },
                  [&](const at::Tensor& p) { frames += p.size(2); });
   core::Cancellation::reset();
   EXPECT_EQ(frames, 17);

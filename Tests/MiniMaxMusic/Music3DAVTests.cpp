@@ -22,9 +22,14 @@ TEST(Music3DAV, DecodesFiveHundredTwelveSamplesPerFrameInTiles) {
   EXPECT_EQ(Music3DAV::tileStarts(1537, 1536, 64), (std::vector<int64_t>{0, 1472}));
   // A tile as long as the song decodes in one pass.
   at::Tensor small = at::randn({128, 40});
-  EXPECT_TRUE(at::equal(dav.decodeTiled(small, 40, 4), dav.decode(small)));
-  // Tiles of 16 with an overlap of 4: every sample away from the shared frames is the tile's own.
   std::vector<std::pair<int64_t, int64_t>> seen;
+  EXPECT_TRUE(at::equal(dav.decodeTiled(small, 40, 4, [&](int64_t d, int64_t n) { seen.emplace_back(d, n); }),
+                        dav.decode(small)));
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
+  EXPECT_EQ(Music3DAV::tileCount(40, 40, 4), 1);
+  EXPECT_EQ(Music3DAV::tileCount(40, 16, 4), 3);
+  seen.clear();
+  // Tiles of 16 with an overlap of 4: every sample away from the shared frames is the tile's own.
   at::Tensor tiled = dav.decodeTiled(small, 16, 4, [&](int64_t d, int64_t n) { seen.emplace_back(d, n); });
   EXPECT_EQ(tiled.sizes(), (at::IntArrayRef{2, 40 * 512}));
   EXPECT_EQ(seen.size(), 3u);

@@ -5,6 +5,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyCheckpoint.hpp"
 #include "Fixtures/Model/TinyQwenImage.hpp"
+#include "Fixtures/Model/UnitCounts.hpp"
 #include "QwenImage/QwenImageVAEDecoder.hpp"
 #include "QwenImage/QwenImageVAEEncoder.hpp"
 #include "VelmoraCore/LoadError.hpp"
@@ -68,8 +69,10 @@ TEST_F(QwenImageVAE, A256PictureEncodesTo16x16AndDecodesBackAsRGBA) {
   EXPECT_EQ(trace.states.at("level4").sizes(), (std::vector<int64_t>{1, 16, 16, 32}));
   EXPECT_EQ(trace.states.at("head").size(3), 128);
   const QwenImageVAEDecoder decoder(ckpt, at::kFloat);
-  const at::Tensor image = decoder.decode(latent);
+  fixtures::UnitCounts counts;
+  const at::Tensor image = decoder.decode(latent, counts.callback());
   ASSERT_EQ(image.sizes(), (std::vector<int64_t>{256, 256, 4}));
+  counts.expectOneByOne(QwenImageVAEDecoder::decodeUnits);
   EXPECT_GE(image.min().item<float>(), 0.0f);
   EXPECT_LE(image.max().item<float>(), 1.0f);
   for (auto dtype : {at::kBFloat16, at::kHalf}) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Support/Subprocess.hpp"
 
 using namespace support;
@@ -102,4 +103,28 @@ TEST(Subprocess, ChildHoldsOnlyItsStandardStreams) {
   ::close(socket);
   ::close(pipeEnds[0]);
   ::close(pipeEnds[1]);
+}
+
+// A cancel ends a wait whether the child still holds its pipes or closed them and lives on: its
+// whole group is killed, grandchildren too, and the result says it was cancelled.
+TEST(Subprocess, ACancelKillsTheWholeGroup) {
+  const std::string scripts[] = {"sleep 300 & echo $! > $MARK.part; mv $MARK.part $MARK; wait",
+                                 "exec >/dev/null 2>&1; sleep 300 & echo $! > $MARK.part; mv $MARK.part $MARK; wait"};
+  fixtures::OrphanReaper reaper;
+  for (const auto& script : scripts) {
+    const std::string marker = testing::TempDir() + "/cancelled-" + std::to_string(::getpid()) + ".pid";
+    std::filesystem::remove(marker);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", script};
+    options.setEnvironment = {{"MARK", marker}};
+    const auto started = [&] { return std::filesystem::exists(marker); };
+    const RunResult result = runProcess(options, {}, std::nullopt, started);
+    EXPECT_TRUE(result.cancelled) << script;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status.signal, SIGKILL);
+    pid_t grandchild = 0;
+    std::ifstream(marker) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL) << script;
+  }
 }

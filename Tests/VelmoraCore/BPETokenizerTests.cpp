@@ -78,6 +78,7 @@ TEST_F(TokenizerFolder, EncodesTheEdgeCaseTable) {
       {"hello<|im_end|>", {259, 400}},              // the caller's id wins over the config's
       {"<|bad-key|>", {60, 124, 98, 97, 100, 45, 107, 101, 121, 124, 62}},
       {"e\xCC\x81", {195, 169}},                    // NFC: e + combining acute is U+00E9
+      {"x<|im_end|>\xCC\xB8y", {120, 400, 204, 184, 121}},  // cut before NFC: no ">" + U+0338 = U+226F
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(tok.encode(c.text), c.ids) << c.text;
@@ -144,6 +145,18 @@ TEST_F(TokenizerFolder, EveryFolderErrorBeginsWithTheTokenizerPrefix) {
       EXPECT_NE(message.find(c.names), std::string::npos) << message;
     }
     writeFile(dir / c.file, saved);
+  }
+}
+
+TEST_F(TokenizerFolder, MissingFolderNamesItAndTheFilesItHolds) {
+  try {
+    BPETokenizer((dir / "absent").string());
+    ADD_FAILURE();
+  } catch (const core::TokenizerError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("tokenizer: " + (dir / "absent").string() + ": no such folder", 0), 0u) << message;
+    for (const char* file : {"vocab.json", "merges.txt", "tokenizer_config.json", "published"})
+      EXPECT_NE(message.find(file), std::string::npos) << message;
   }
 }
 

@@ -150,7 +150,7 @@ TEST_F(ImageFiles, WritesPNGOrNamesThePath) {
     picture.writePNG(bad);
     ADD_FAILURE();
   } catch (const RGBImage::WriteError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot write PNG " + bad);
+    EXPECT_EQ(std::string(e.what()), "cannot write PNG " + bad + ": No such file or directory");
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(ImageFiles, AShortWriteKeepsTheEarlierImage) {
     larger.writePNG(path);
     ADD_FAILURE() << "wrote past the full disk";
   } catch (const RGBImage::WriteError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot write PNG " + path);
+    EXPECT_EQ(std::string(e.what()), "cannot write PNG " + path + ": File too large");
   }
   EXPECT_EQ(RGBImage::load(path).pixels, earlier.pixels);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

@@ -6,6 +6,7 @@
 
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyWan21VAE.hpp"
+#include "Fixtures/Model/UnitCounts.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
 namespace {
@@ -50,8 +51,11 @@ TEST(Wan21VAEDecoder, RankFourKernelsDecodeAsTheirRankFiveForm) {
   }
   const at::Tensor latent = at::randn({16, 4, 3});
   const at::Tensor a = load(rank5, dir).decode(latent);
-  const at::Tensor b = load(rank4, dir).decode(latent);
+  // The middle and every residual block, counted as they are done.
+  fixtures::UnitCounts counts;
+  const at::Tensor b = load(rank4, dir).decode(latent, counts.callback());
   EXPECT_TRUE(at::equal(a, b));
+  counts.expectOneByOne(Wan21VAEDecoder::decodeUnits);
 }
 
 TEST(Wan21VAEDecoder, StripesAndChunksGiveTheWholeResult) {

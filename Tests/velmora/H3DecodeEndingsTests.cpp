@@ -113,8 +113,20 @@ TEST(H3InterpolateRender, RaisesTheRateAndKeepsThe24FpsClip) {
   h3::WAV::write(at::zeros({2, 6400}), 32000, d + "/audio.wav");
   testing::internal::CaptureStdout();
   H3Render::finishDecode(d, {64, 64, 5}, true);
-  H3Render::interpolateRender(d, 64, 64, 5, 48, true, model);
+  std::vector<std::string> reported;
+  H3Render::interpolateRender(d, 64, 64, 5, 48, true, model, [&](const H3Render::Progress& p) {
+    if (const auto* stage = std::get_if<H3Render::Progress::Stage>(&p.value))
+      reported.push_back(stage->name + "/" + std::to_string(stage->steps));
+    if (const auto* step = std::get_if<H3Render::Progress::Step>(&p.value))
+      reported.push_back(step->phase + " " + std::to_string(step->step) + "/" + std::to_string(step->steps) + " " +
+                         step->unit);
+  });
   std::string log = testing::internal::GetCapturedStdout();
+  // The stage with the frames it writes, each of them counted.
+  ASSERT_EQ(reported.size(), 10u);
+  EXPECT_EQ(reported.front(), "interpolate/9");
+  EXPECT_EQ(reported[1], "interpolate 1/9 frames");
+  EXPECT_EQ(reported.back(), "interpolate 9/9 frames");
   EXPECT_NE(log.find("interpolated to 48 fps in "), std::string::npos) << log;
   EXPECT_NE(log.find(" GB): render.mp4, 24 fps in render24.mp4\n"), std::string::npos) << log;
   const auto frames = [&](const std::string& file) {

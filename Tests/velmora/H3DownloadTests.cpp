@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "Fixtures/FakeHub.hpp"
 #include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "InstalledProgram.hpp"
 #include "RenderSuite.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "velmora/H3/H3Download.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -294,6 +297,34 @@ TEST_F(H3DownloadTest, TheProgramDownloadsUnderBothCommandWords) {
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err, "error: " + file(0).repo + "/" + file(0).remote +
                        ": HTTP 404 (private repo? set HF_TOKEN or run `hf auth login`)\n");
+}
+
+// A header request or a download that never ends stops at a cancel: the helper's whole group is
+// killed, nothing is moved into place, and the command ends as a cancel.
+TEST_F(H3DownloadTest, ACancelEndsAHangingHelperAndItsGroup) {
+  fixtures::OrphanReaper reaper;
+  const fs::path marker = dir / "hanging.pid";
+  const std::pair<const char*, fs::path> helpers[] = {{"curl's header request", bin / "curl"}, {"hf", bin / "hf"}};
+  const std::string curl = bytes(bin / "curl");
+  for (const auto& [name, program] : helpers) {
+    fs::remove(marker);
+    fixtures::writeScript(program, fixtures::hangingScript(marker));
+    pid_t grandchild = 0;
+    std::thread canceller([&] {
+      grandchild = fixtures::waitForFile(marker);
+      core::Cancellation::cancel();
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(velmora::H3Download::run({"--models", models.string()}, hub.base() + "/"),
+                 core::Cancellation::Cancelled)
+        << name;
+    testing::internal::GetCapturedStdout();
+    canceller.join();
+    core::Cancellation::reset();
+    EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL) << name;
+    EXPECT_FALSE(fs::exists(local(0))) << name;
+    write(bin / "curl", curl);
+  }
 }
 
 }  // namespace

@@ -312,18 +312,18 @@ TEST_F(H3ImageFiles, WorkerJobsReportTheirStagesAndKeepBothModels) {
   std::vector<std::string> seen;
   for (const auto& e : rig.captured.events()) {
     if (e["event"] == "stage") {
-      EXPECT_EQ(e["steps"], 0);
-      seen.push_back("stage " + e["name"].get<std::string>());
+      seen.push_back("stage " + e["name"].get<std::string>() + "/" + std::to_string(e["steps"].get<int>()));
     } else if (e["event"] == "step") {
-      EXPECT_EQ(e["phase"], "base");
-      seen.push_back("step " + std::to_string(e["step"].get<int>()) + "/" + std::to_string(e["steps"].get<int>()));
+      seen.push_back("step " + e["phase"].get<std::string>() + " " + std::to_string(e["step"].get<int>()) + "/" +
+                     std::to_string(e["steps"].get<int>()) + e.value("unit", ""));
     } else {
       seen.push_back(e["event"].get<std::string>());
     }
   }
-  std::vector<std::string> expected{"started", "stage reference images", "stage text encoder", "stage DiT"};
-  for (int i = 1; i <= 8; ++i) expected.push_back("step " + std::to_string(i) + "/8");
-  expected.insert(expected.end(), {"stage decode", "finished"});
+  std::vector<std::string> expected{"started", "stage reference images/0", "stage text encoder/0", "stage DiT/0"};
+  for (int i = 1; i <= 8; ++i) expected.push_back("step base " + std::to_string(i) + "/8");
+  // A 64 x 64 image is one tile of the decoder.
+  expected.insert(expected.end(), {"stage decode/1", "step decode 1/1tiles", "finished"});
   EXPECT_EQ(seen, expected) << rig.captured.text();
   ASSERT_TRUE(fs::exists(out / "a/image_1.png"));
 

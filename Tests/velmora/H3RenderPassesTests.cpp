@@ -43,7 +43,8 @@ TEST_F(H3RenderPasses, TheRefinePassUpscalesAndReDenoisesIntoTheRefinedFolder) {
                               "wrote 5 frames 128x128 to " + (d / "refined").string() + "/video.u8", "done in "});
   const auto names = stageNames(refined.progress);
   EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.end()),
-            (std::vector<std::string>{"refine/2", "step refine 1/2", "step refine 2/2", "decode/0"}));
+            (std::vector<std::string>{"refine/2", "step refine 1/2", "step refine 2/2", "decode/3", "step decode 1/3",
+                                      "step decode 2/3", "step decode 3/3"}));
   const auto latents = core::loadSafeTensors(d / "refined_latents.safetensors");
   EXPECT_TRUE(latents.metadata.empty());
   EXPECT_EQ(latents.tensors.at("video").array.sizes(), (std::vector<int64_t>{1, 24, 2, 8, 8}));

@@ -56,7 +56,8 @@ TEST_F(H3RenderFiles, TheTinyClipWritesItsFilesLinesAndProgressAndRepeatsBitForB
                  "mux: " + ds + "/video.u8 @ 24 fps + audio -> " + ds + "/render.mp4\n", "done in "});
   EXPECT_EQ(stageNames(first.progress),
             (std::vector<std::string>{"references/0", "text encoder/0", "DiT/3", "step base 1/3", "preview 2/3 32x32",
-                                      "step base 2/3", "preview 3/3 32x32", "step base 3/3", "decode/0"}));
+                                      "step base 2/3", "preview 3/3 32x32", "step base 3/3", "decode/2",
+                                      "step decode 1/2", "step decode 2/2"}));
 
   const auto latents = core::loadSafeTensors(d / "latents.safetensors");
   EXPECT_TRUE(latents.metadata.empty());
@@ -199,6 +200,34 @@ TEST_F(H3RenderFiles, RefusalsComeBeforeAnyModelLoads) {
   EXPECT_EQ(support::readFile(o / "render.mp4"), "earlier");
 }
 
+// Every folder the render would write into is refused before any work when nothing can be made
+// there, naming the folder and the system's reason; the folder stays empty.
+TEST_F(H3RenderFiles, AReadOnlyOutputFolderIsRefusedBeforeAnyWork) {
+  fixtures::ScratchDir out;
+  const fs::path locked = out / "locked", o = out / "o";
+  const std::pair<Args, std::string> cases[] = {
+      {args(locked), locked.string()},
+      {args(locked / "run"), (locked / "run").string()},
+      {args(o, {"--latents-dir", locked.string()}), locked.string()},
+      {args(o, {"--preview-dir", locked.string()}), locked.string()},
+  };
+  fixtures::ReadOnlyFolder readOnly(locked);
+  for (const auto& [a, folder] : cases) {
+    H3Models cache = commandLineModels();
+    Rendered r;
+    testing::internal::CaptureStdout();
+    try {
+      H3Render::render(H3Render::parse(a), cache, [&](const H3Render::Progress& p) { r.progress.push_back(p); });
+      ADD_FAILURE() << folder;
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), "cannot write into " + folder + ": Permission denied");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << folder;
+    EXPECT_TRUE(r.progress.empty()) << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
 // Values the parser takes but the render cannot use, each refused naming its option and value
 // before the run folder exists (so before any model), and the same through a worker job.
 TEST_F(H3RenderFiles, ValuesTheRenderCannotUseAreRefusedBeforeAnyModelLoads) {
@@ -286,7 +315,7 @@ TEST_F(H3RenderFiles, AWorkerJobReportsItsStagesStepsAndPreviewsAndKeepsTheTower
   EXPECT_EQ(worker.progress("a"),
             (std::vector<std::string>{"started", "references/0", "text encoder/0", "DiT/3", "step base 1/3",
                                       "preview 2/3 32x32", "step base 2/3", "preview 3/3 32x32", "step base 3/3",
-                                      "decode/0", "finished"}))
+                                      "decode/2", "step decode 1/2", "step decode 2/2", "finished"}))
       << worker.captured.text();
   EXPECT_EQ(printed.find("memory cap"), std::string::npos);  // a job's --memory-gb changes nothing
   EXPECT_TRUE(fs::exists(out / "a/render.mp4"));

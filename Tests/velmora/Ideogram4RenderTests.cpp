@@ -9,6 +9,7 @@
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyIdeogram4.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
+#include "Flux2VAE/Flux2VAEDecoder.hpp"
 #include "Support/AtomicFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/RGBImage.hpp"
@@ -62,7 +63,9 @@ TEST_F(Ideogram4Files, TheCommandWritesTwoImagesAndTheElevenKeyRecord) {
 
   EXPECT_NE(printed.find("text encoder: "), std::string::npos);
   EXPECT_NE(printed.find("  step 1/24 "), std::string::npos);
-  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 12 steps each, in "), std::string::npos);
+  // The command line's count of the stage stands after the last step line.
+  EXPECT_NE(printed.find("s (image 2/2)\n  DiT 24/24 steps "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("s\nsampled 2 image(s), 12 steps each, in "), std::string::npos) << printed;
   EXPECT_NE(printed.find("s: image_1.png, image_2.png\nideogram4: " + (out / "a").string() + " in "), std::string::npos);
   EXPECT_NE(printed.find("\npeak "), std::string::npos);
   size_t stepLines = 0;
@@ -107,6 +110,9 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   rig.run("a", job);
   test::expectJobEvents(rig.captured.events(), {"text encoder", "DiT"}, 24,
                         json::parse(R"([{"model":"Ideogram 4 DiTs"},{"model":"Flux2 VAE"}])"));
+  // The decoder's blocks of both images in one count.
+  EXPECT_EQ(test::stageEvents(rig.captured.events(), "decode").front()["steps"],
+            2 * flux2vae::Flux2VAEDecoder::decodeUnits);
 
   const int64_t before = core::Checkpoint::openCount();
   rig.run("b", job);

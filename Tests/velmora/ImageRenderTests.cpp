@@ -137,7 +137,12 @@ struct FakeMember {
       return noise;
     };
     m.loadDecoder = [] {};
-    m.decode = [](const at::Tensor& latent) { return at::full({256, 256, 3}, 0.5f) + latent.mean() * 0; };
+    m.decode = [](const at::Tensor& latent, const core::UnitProgress& progress) {
+      progress(1, 2);
+      progress(2, 2);
+      return at::full({256, 256, 3}, 0.5f) + latent.mean() * 0;
+    };
+    m.decodeUnits = 2;
     m.record = {{"extra", 1}};
   }
 };
@@ -160,12 +165,16 @@ TEST(ImageRender, StepLinesCountAcrossTheBatchAndTheRecordHoldsTheFamilyKeys) {
   EXPECT_NE(out.find("s (image 3/3)\nsampled 3 image(s), 8 steps each, in "), std::string::npos);
   EXPECT_NE(out.find("s: image_1.png, image_2.png, image_3.png\n"), std::string::npos);
   EXPECT_TRUE(fake.dropped);  // a command-line cache drops the DiT before decoding
-  ASSERT_EQ(events.size(), 27u);
+  ASSERT_EQ(events.size(), 33u);
   EXPECT_EQ(events[0], "text encoder");
   EXPECT_EQ(events[1], "DiT");
   EXPECT_EQ(events[2], "base1/24");
   EXPECT_EQ(events[25], "base24/24");
   EXPECT_EQ(events[26], "decode");
+  // Each image's decoder blocks, counted on across the batch.
+  EXPECT_EQ(events[27], "decode1/6");
+  EXPECT_EQ(events[29], "decode3/6");
+  EXPECT_EQ(events[32], "decode6/6");
 
   const auto record = nlohmann::json::parse(support::readFile(dir / "out/nested/run.json"));
   EXPECT_EQ(record.size(), 10u);
@@ -198,20 +207,22 @@ TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {
     ImageRender::render(png.m, cache, [] {}, [](const H3Render::Progress&) {});
     FAIL();
   } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string() + ": Is a directory");
   }
   // A disk that fills while the image is written: the image is named, the earlier one stays
   // whole, and no record claims the render.
   std::filesystem::remove(dir / "out/image_1.png");
   std::ofstream(dir / "out/image_1.png") << "the earlier image";
   FakeMember noisy((dir / "out").string(), 1);
-  noisy.m.decode = [](const at::Tensor& latent) { return at::rand({256, 256, 3}) + latent.mean() * 0; };
+  noisy.m.decode = [](const at::Tensor& latent, const core::UnitProgress&) {
+    return at::rand({256, 256, 3}) + latent.mean() * 0;
+  };
   try {
     fixtures::FullDisk disk(64 * 1024);
     ImageRender::render(noisy.m, cache, [] {}, [](const H3Render::Progress&) {});
     ADD_FAILURE() << "wrote past the full disk";
   } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string());
+    EXPECT_EQ(std::string(error.what()), "cannot write PNG " + (dir / "out/image_1.png").string() + ": File too large");
   }
   EXPECT_EQ(support::readFile(dir / "out/image_1.png"), "the earlier image");
   EXPECT_FALSE(std::filesystem::exists(dir / "out/run.json"));
@@ -241,7 +252,7 @@ TEST(ImageRender, NonFiniteLatentsOrImagesFailWithoutFiles) {
   EXPECT_EQ(failure(sampled), "non-finite values after DiT");
   FakeMember decoded((dir / "b").string(), 2);
   int64_t calls = 0;
-  decoded.m.decode = [&](const at::Tensor&) {
+  decoded.m.decode = [&](const at::Tensor&, const core::UnitProgress&) {
     return at::full({256, 256, 3}, ++calls == 2 ? INFINITY : 0.5f);
   };
   EXPECT_EQ(failure(decoded), "non-finite values after decode");

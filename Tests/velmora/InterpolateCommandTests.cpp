@@ -18,6 +18,7 @@
 #include "velmora/CapturedEvents.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/Worker/Worker.hpp"
 #include "velmora/WorkerProcess.hpp"
 
@@ -117,8 +118,14 @@ TEST(InterpolateCommand, RawStandardInputBecomesAnMP4) {
   options.setEnvironment = {{"VELMORA_FILM_MODEL", model.string()}, {"OMP_NUM_THREADS", "1"}};
   auto result = support::runProcess(options, rawFrames(3), std::chrono::seconds(120));
   ASSERT_TRUE(result.status.success()) << result.out << result.err;
-  const auto lines = logLines(result.out);
+  // The command line's count of the frames on its own lines; the log lines stand as they were.
+  std::vector<std::string> lines, counts;
+  for (auto& line : logLines(result.out)) (line.starts_with("  interpolate ") ? counts : lines).push_back(line);
   ASSERT_GE(lines.size(), 3u) << result.out;
+  ASSERT_EQ(counts.size(), 6u) << result.out;
+  EXPECT_TRUE(std::regex_match(counts[0], std::regex(R"(  interpolate 1/6 frames [0-9]+\.[0-9]s, eta [0-9]+\.[0-9]s)")))
+      << counts[0];
+  EXPECT_TRUE(std::regex_match(counts[5], std::regex(R"(  interpolate 6/6 frames [0-9]+\.[0-9]s)"))) << counts[5];
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(loaded FILM \(float16\) in [0-9]+\.[0-9]s)"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(progress 6/6 frames, [0-9.]+s, [0-9.]+ fps out, peak [0-9.]+ GB)")))
       << lines[1];
@@ -190,7 +197,7 @@ TEST(InterpolateCommand, ParityOfTheProgramsOwnOutputIsExact) {
   }
 }
 
-TEST(InterpolateWorkerJob, UnloadsOtherFamiliesForFilmAndSendsNoStageEvents) {
+TEST(InterpolateWorkerJob, UnloadsOtherFamiliesForFilmAndCountsTheFramesItWrites) {
   oneThread();
   fixtures::ScratchDir dir;
   const auto model = fixtures::TinyFILM().write(dir / "film.safetensors");
@@ -210,11 +217,18 @@ TEST(InterpolateWorkerJob, UnloadsOtherFamiliesForFilmAndSendsNoStageEvents) {
   EXPECT_NE(log.find("  memory: unloading Z-Image's models for FILM\n"), std::string::npos) << log;
   EXPECT_NE(log.find("loaded FILM (float16) in "), std::string::npos) << log;
   auto events = captured.events();
-  ASSERT_EQ(events.size(), 4u) << captured.text();
-  EXPECT_EQ(events[1]["event"], "finished") << events[1];
+  // started, the stage with the 8 frames of 4 at 24 fps raised to 60, each frame, finished; then
+  // the refused job's started and failed.
+  ASSERT_EQ(events.size(), 13u) << captured.text();
+  EXPECT_EQ(events[1], json({{"event", "stage"}, {"id", "a"}, {"name", "interpolate"}, {"steps", 8}}));
+  EXPECT_EQ(events[2]["step"], 1);
+  EXPECT_EQ(events[9]["step"], 8);
+  EXPECT_EQ(events[9]["unit"], "frames");
+  test::expectStageCounts(events);
+  EXPECT_EQ(events[10]["event"], "finished") << events[10];
   EXPECT_EQ(Interpolate::probe((dir / "D/render.mp4").string()).frames, 8);
-  EXPECT_EQ(events[3]["event"], "failed");
-  EXPECT_EQ(events[3]["error"], "--raw reads standard input, which carries the worker's jobs: give the video with --in");
+  EXPECT_EQ(events[12]["event"], "failed");
+  EXPECT_EQ(events[12]["error"], "--raw reads standard input, which carries the worker's jobs: give the video with --in");
   unsetenv("VELMORA_FILM_MODEL");
 }
 

@@ -155,7 +155,9 @@ TEST_F(MOSSFiles, FastModeWritesTwoImagesAndTheFifteenKeyRecord) {
   EXPECT_NE(printed.find(" + "), std::string::npos);
   EXPECT_EQ(count(printed, "  step "), 56u);
   EXPECT_NE(printed.find("  step 56/56 "), std::string::npos);
-  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 28 steps each, in "), std::string::npos);
+  // The command line's count of the stage stands after the last step line.
+  EXPECT_NE(printed.find("s (image 2/2)\n  DiT 56/56 steps "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("s\nsampled 2 image(s), 28 steps each, in "), std::string::npos) << printed;
   EXPECT_NE(printed.find("s: image_1.png, image_2.png\nmoss-image: " + (out / "a").string() + " in "),
             std::string::npos);
 
@@ -297,6 +299,16 @@ TEST(MOSSCommand, ErrorsExitOneWithTheirMessage) {
                      "--height", "256", "--mode", "fast"});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("qwen3.5_9b_int8_convrot.safetensors"), std::string::npos) << r.err;
+  // No qwen35_tokenizer folder where the program looks: the error names it and what it holds.
+  if (!fs::exists(fs::path(VELMORA_SOURCE_DIR) / "Resources/qwen35_tokenizer")) {
+    fs::remove_all(installed.resources / "qwen35_tokenizer");
+    r = installed.run({"moss-image", "--prompt", "a", "--out", (installed.dir / "o").string(), "--width", "256",
+                       "--height", "256", "--mode", "fast"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "error: tokenizer: " + (installed.resources / "qwen35_tokenizer").string() +
+                         ": no such folder; a tokenizer folder holds vocab.json, merges.txt and tokenizer_config.json, "
+                         "from the text encoder's published model repository\n");
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Music3/Music3Render.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/RenderSuite.hpp"
 #include "velmora/Worker/Worker.hpp"
 
 namespace velmora {
@@ -259,6 +260,25 @@ TEST_F(Music3Song, AnOutputFileThatIsAnInputIsRefused) {
   EXPECT_EQ(support::readFile(dir / "o" / "run.json"), "caption");
 }
 
+// A song folder nothing can be written into is refused before the encoder runs, naming it and why.
+TEST_F(Music3Song, AReadOnlyOutputFolderIsRefusedBeforeAnyStage) {
+  fixtures::ReadOnlyFolder locked(dir / "locked");
+  Music3Models models;
+  std::vector<std::string> stages;
+  testing::internal::CaptureStdout();
+  try {
+    Music3Render::render(Music3Render::parse(args("locked")), models, [&](const H3Render::Progress& p) {
+      if (auto* s = std::get_if<H3Render::Progress::Stage>(&p.value)) stages.push_back(s->name);
+    });
+    ADD_FAILURE() << "rendered";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot write into " + (dir / "locked").string() + ": Permission denied");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(stages.empty());
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
 TEST_F(Music3Song, CancelDuringTheDiTStageIsACancellation) {
   Music3Models models;
   testing::internal::CaptureStdout();
@@ -325,21 +345,24 @@ TEST_F(Music3Song, WorkerJobReportsItsStagesAndKeepsDiTAndDecoder) {
   Music3Worker w;
   w.run("a", args("a"));
   auto events = w.captured.events();
-  std::vector<json> expected{
-      {{"event", "started"}, {"id", "a"}},
-      {{"event", "stage"}, {"id", "a"}, {"name", "text encoder"}, {"steps", 0}},
-      {{"event", "step"}, {"id", "a"}, {"phase", "encoder"}, {"step", 0}, {"steps", 5}, {"seconds", 0}},
-      {{"event", "stage"}, {"id", "a"}, {"name", "DiT"}, {"steps", 0}},
-  };
-  ASSERT_EQ(events.size(), 8u) << w.captured.text();
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(events[i], expected[i]);
+  ASSERT_EQ(events.size(), 9u) << w.captured.text();
+  EXPECT_EQ(events[0], (json{{"event", "started"}, {"id", "a"}}));
+  // The code frames count to the song's most (5 at 0.2 s) even when the model ends it earlier.
+  EXPECT_EQ(events[1], (json{{"event", "stage"}, {"id", "a"}, {"name", "text encoder"}, {"steps", 5}}));
+  EXPECT_EQ(events[2]["phase"], "encoder");
+  EXPECT_EQ(events[2]["step"], 5);
+  EXPECT_EQ(events[2]["unit"], "frames");
+  EXPECT_EQ(events[3], (json{{"event", "stage"}, {"id", "a"}, {"name", "DiT"}, {"steps", 0}}));
   EXPECT_EQ(events[4]["phase"], "base");
   EXPECT_EQ(events[4]["step"], 1);
   EXPECT_EQ(events[5]["step"], 2);
   EXPECT_EQ(events[5]["steps"], 2);
-  EXPECT_EQ(events[6]["name"], "decode");
-  EXPECT_EQ(events[7]["event"], "finished");
-  EXPECT_EQ(events[7]["memory"]["loaded"],
+  EXPECT_FALSE(events[5].contains("unit"));
+  EXPECT_EQ(events[6], (json{{"event", "stage"}, {"id", "a"}, {"name", "decode"}, {"steps", 1}}));
+  EXPECT_EQ(events[7]["unit"], "chunks");
+  EXPECT_EQ(events[8]["event"], "finished");
+  test::expectStageCounts(events);
+  EXPECT_EQ(events[8]["memory"]["loaded"],
             json::parse(R"([{"model":"MiniMax Music 3 DiT"},{"model":"MiniMax Music 3 DAV"}])"));
 
   // From the cache: the DiT and decoder files are no longer needed; the code model still is.

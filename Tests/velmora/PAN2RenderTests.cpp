@@ -320,7 +320,13 @@ TEST_F(PAN2Files, WorkerJobsReportTheirStagesAndLoadEveryModelAgain) {
   rig.run("a", job);
   const int64_t opens = core::Checkpoint::openCount() - before;
   const auto events = rig.captured.events();
-  test::expectJobEvents(events, {"text encoder", "DiT"}, 2);
+  test::expectJobEvents(events, {"text encoder", "DiT"}, 2, nullptr, "frames");
+  // The video frames as the VAE hands them over: one from the first latent frame, four from each later one.
+  std::vector<int64_t> decoded;
+  for (const auto& e : test::stageEvents(events, "decode")) {
+    if (e["event"] == "step") decoded.push_back(e["step"]);
+  }
+  EXPECT_EQ(decoded, (std::vector<int64_t>{1, 5}));
   EXPECT_EQ(events.at(1), json({{"event", "stage"}, {"id", "a"}, {"name", "text encoder"}, {"steps", 0}}));
   EXPECT_TRUE(fs::exists(out / "a.mp4"));
 

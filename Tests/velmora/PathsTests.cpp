@@ -30,10 +30,14 @@ TEST(Resources, InstalledFolderBesideTheLinkTargetThenTheDevelopmentFolder) {
             (dir / "prefix/share/velmora/qwen25_tokenizer").string());
   EXPECT_EQ(Resources::path("qwen35_tokenizer", link, dir / "dev"), (dir / "dev/qwen35_tokenizer").string());
   EXPECT_EQ(Resources::path("absent", link, dir / "dev"), (dir / "prefix/share/velmora/absent").string());
+  // A program with no share folder beside it (run from a build tree) names the development one.
+  std::ofstream(dir / "elsewhere/bin/velmora-copy") << "";
+  EXPECT_EQ(Resources::path("absent", dir / "elsewhere/bin/velmora-copy", dir / "dev"), (dir / "dev/absent").string());
 }
 
 TEST(Resources, RunningProgramIsFoundThroughProc) {
-  // The test binary sits in <build>/Tests/velmora, so its prefix is <build>/Tests.
+  // The test binary sits in <build>/Tests/velmora, so its prefix is <build>/Tests (where the
+  // fixtures install their tokenizers).
   auto self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(Resources::path("absent_resource"),
             (self.parent_path().parent_path() / "share/velmora/absent_resource").string());

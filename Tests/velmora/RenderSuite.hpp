@@ -50,13 +50,55 @@ std::string parseError(Parse&& parse, const Args& args) {
   return "(parsed)";
 }
 
+// What every render's stage and step events keep to: a step comes after a stage's announcement;
+// within a stage the total stays the announced count (or, announced as 0, the first step's),
+// the counts never go back, and a stage announced with a count ends on it.
+inline void expectStageCounts(const std::vector<nlohmann::json>& events) {
+  std::string stage;
+  int64_t announced = 0, total = 0, last = 0;
+  bool inStage = false;
+  auto close = [&] {
+    if (inStage && announced > 0) {
+      EXPECT_EQ(last, announced) << "stage " << stage << " ends short of its count";
+    }
+  };
+  for (const auto& e : events) {
+    if (e["event"] == "stage") {
+      close();
+      inStage = true;
+      stage = e["name"];
+      announced = total = e["steps"];
+      last = 0;
+    } else if (e["event"] == "step") {
+      ASSERT_TRUE(inStage) << "a step before any stage: " << e;
+      if (total == 0) total = e["steps"];
+      EXPECT_EQ(e["steps"], total) << stage << ": " << e;
+      EXPECT_GE(e["step"].get<int64_t>(), last) << stage << ": " << e;
+      EXPECT_LE(e["step"].get<int64_t>(), total) << stage << ": " << e;
+      last = e["step"];
+    }
+  }
+  close();
+}
+
+// The events of `stage` (from its announcement up to the next stage), the announcement first.
+inline std::vector<nlohmann::json> stageEvents(const std::vector<nlohmann::json>& events, const std::string& stage) {
+  std::vector<nlohmann::json> out;
+  bool in = false;
+  for (const auto& e : events) {
+    if (e["event"] == "stage") in = e["name"] == stage;
+    if (in && (e["event"] == "stage" || e["event"] == "step")) out.push_back(e);
+  }
+  return out;
+}
+
 // A render job's worker events: "started", a stage event for each of `stages` (the last of them
-// "DiT"), its `steps` base steps numbered 1 to `steps` of `steps`, "decode", then "finished"
-// whose memory report lists `loaded` (unchecked when null).
+// "DiT"), its `steps` base steps numbered 1 to `steps` of `steps`, "decode" with its `unit`s
+// counted to the end, then "finished" whose memory report lists `loaded` (unchecked when null).
 inline void expectJobEvents(const std::vector<nlohmann::json>& events, const std::vector<std::string>& stages,
-                            int64_t steps, const nlohmann::json& loaded = nullptr) {
-  const size_t total = 1 + stages.size() + static_cast<size_t>(steps) + 2;
-  ASSERT_EQ(events.size(), total) << nlohmann::json(events).dump();
+                            int64_t steps, const nlohmann::json& loaded = nullptr,
+                            const std::string& unit = "blocks") {
+  ASSERT_GE(events.size(), 1 + stages.size() + static_cast<size_t>(steps) + 3) << nlohmann::json(events).dump();
   EXPECT_EQ(events[0]["event"], "started");
   for (size_t i = 0; i < stages.size(); ++i) {
     EXPECT_EQ(events[1 + i]["event"], "stage");
@@ -68,11 +110,18 @@ inline void expectJobEvents(const std::vector<nlohmann::json>& events, const std
     EXPECT_EQ(step["phase"], "base") << k;
     EXPECT_EQ(step["step"], k + 1);
     EXPECT_EQ(step["steps"], steps);
+    EXPECT_FALSE(step.contains("unit")) << k;
   }
-  EXPECT_EQ(events[total - 2]["name"], "decode");
-  EXPECT_EQ(events[total - 1]["event"], "finished");
+  const nlohmann::json& decode = events[1 + stages.size() + static_cast<size_t>(steps)];
+  EXPECT_EQ(decode["name"], "decode");
+  EXPECT_GT(decode["steps"].get<int64_t>(), 0);
+  const auto counted = stageEvents(events, "decode");
+  ASSERT_GE(counted.size(), 2u);
+  EXPECT_EQ(counted.back()["unit"], unit);
+  EXPECT_EQ(events.back()["event"], "finished");
+  expectStageCounts(events);
   if (!loaded.is_null()) {
-    EXPECT_EQ(events[total - 1]["memory"]["loaded"], loaded);
+    EXPECT_EQ(events.back()["memory"]["loaded"], loaded);
   }
 }
 

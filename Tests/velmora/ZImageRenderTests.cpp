@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyTokenizer.hpp"
 #include "Fixtures/Model/TinyZImage.hpp"
@@ -62,7 +63,9 @@ TEST_F(ZImageFiles, TheCommandWritesABatchAndTheNineKeyRecord) {
   EXPECT_NE(printed.find("  step 1/16 "), std::string::npos);
   EXPECT_EQ(count(printed, "s (image 1/2)\n"), 8u);
   EXPECT_NE(printed.find("  step 16/16 "), std::string::npos);
-  EXPECT_NE(printed.find("s (image 2/2)\nsampled 2 image(s), 8 steps each, in "), std::string::npos);
+  // The command line's count of the stage stands after the last step line.
+  EXPECT_NE(printed.find("s (image 2/2)\n  DiT 16/16 steps "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("s\nsampled 2 image(s), 8 steps each, in "), std::string::npos) << printed;
   EXPECT_NE(printed.find("s: image_1.png, image_2.png\nzimage: " + (out / "a").string() + " in "), std::string::npos);
   EXPECT_NE(printed.find("\npeak "), std::string::npos);
 
@@ -151,6 +154,20 @@ TEST_F(ZImageFiles, AMissingDiTFailsItsStageNamingThePathAndLeavesTheSlotEmpty) 
   EXPECT_FALSE(cache.transformer);
 }
 
+// An output folder nothing can be written into is refused before any stage, naming it and why.
+TEST_F(ZImageFiles, AReadOnlyOutputFolderIsRefusedBeforeAnyStage) {
+  fixtures::ScratchDir out;
+  fixtures::ReadOnlyFolder locked(out / "locked");
+  ZImageModels cache;
+  const auto options = ZImageRender::parse(args((out / "locked").string(), {}));
+  const auto failed = test::failedRender([&](const auto& onProgress) { ZImageRender::render(options, cache, onProgress); });
+  EXPECT_EQ(failed.message, "cannot write into " + (out / "locked").string() + ": Permission denied");
+  EXPECT_EQ(failed.printed, "");
+  EXPECT_TRUE(failed.stages.empty());
+  EXPECT_FALSE(cache.transformer);
+  EXPECT_TRUE(fs::is_empty(out / "locked"));
+}
+
 // An encoder whose states are narrower than the DiT reads is named with the DiT before any
 // stage starts, instead of failing inside the DiT's first norm.
 TEST_F(ZImageFiles, AnEncoderOfAnotherWidthThanTheDiTFailsNamingBothBeforeAnyStage) {
@@ -227,10 +244,29 @@ TEST(ZImageCommand, ErrorsExitOneWithTheirMessage) {
   r = installed.run(base);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("ae.safetensors"), std::string::npos) << r.err;
-  fs::remove_all(installed.dir / "prefix/share/velmora/qwen25_tokenizer");
+  fs::remove(installed.resources / "qwen25_tokenizer/merges.txt");
   r = installed.run(base);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_NE(r.err.find("qwen25_tokenizer"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((installed.resources / "qwen25_tokenizer/merges.txt").string()), std::string::npos) << r.err;
+}
+
+// The issue a fresh clone met: the build's own program, with no flag, finds the tokenizer folder
+// setup wrote into the source tree (the published tokenizer gives this prompt 11 ids).
+TEST(ZImageCommand, RendersFromTheBuildTreeWithTheShippedTokenizer) {
+  const fs::path shipped = fs::path(VELMORA_SOURCE_DIR) / "Resources/qwen25_tokenizer";
+  if (!fs::exists(shipped)) {
+    GTEST_SKIP() << shipped.string() << " is absent: bash scripts/setup.sh writes it";
+  }
+  test::InstalledZImage installed;
+  support::SpawnOptions options;
+  options.setEnvironment = installed.environment();
+  const auto r = test::runProgram(test::builtProgram(),
+                                  {"zimage", "--prompt", "a red cube", "--out", (installed.dir / "o").string(),
+                                   "--width", "256", "--height", "256"},
+                                  300, options);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("text encoder: 11 tokens"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(installed.dir / "o/image_1.png"));
 }
 
 }  // namespace

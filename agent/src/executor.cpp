@@ -190,7 +190,11 @@ awaitable<void> Executor::run_job(const Claim& claim, view::Receiver& view) {
 
 awaitable<void> Executor::replay_outbox() {
   auto ex = co_await asio::this_coro::executor;
-  for (auto& [attempt, args] : config_.outbox->replayable()) {
+  // Read off the event loop: the folder lies on shared storage.
+  auto box = *config_.outbox;
+  auto list = [box] { return box.replayable(); };
+  auto entries = co_await run_blocking(std::move(list));
+  for (auto& [attempt, args] : entries) {
     // Held while its result is on the way, so that reconciliation never also fails it; one a
     // delivery task of an earlier executor still sends is left to that task.
     bool delivering;

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 
-#include "Support/AtomicFile.hpp"
 #include "Support/HexText.hpp"
 #include "Support/Uuid.hpp"
 #include "error.hpp"
@@ -35,6 +36,52 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A backend URL as one agent may spell it several ways: scheme and host in lower case, the
+// scheme's default port and any trailing "/" dropped.
+std::string normal_url(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return url;
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string scheme = lower(url.substr(0, colon));
+  size_t start = colon + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string rest = end == std::string::npos ? "" : url.substr(end);
+  size_t at = authority.rfind('@');
+  std::string user = at == std::string::npos ? "" : authority.substr(0, at + 1);
+  std::string host = lower(at == std::string::npos ? authority : authority.substr(at + 1));
+  size_t port = host.rfind(':');
+  if (port != std::string::npos && host.find(']', port) == std::string::npos) {
+    std::string number = host.substr(port + 1);
+    bool web = scheme == "http" || scheme == "ws";
+    bool secure = scheme == "https" || scheme == "wss";
+    if (number.empty() || (web && number == "80") || (secure && number == "443")) host.erase(port);
+  }
+  return scheme + "://" + user + host + rest;
+}
+
+// The file's text when it is a regular file, else nothing. Opened without waiting, so that a
+// FIFO or a device in the folder never holds the agent up.
+std::optional<std::string> read_regular(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, size_t(got));
+    if (got < 0) text.reset();
+  }
+  ::close(fd);
+  return text;
+}
+
 void write_private(const fs::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "writing " + file.string());
@@ -47,7 +94,7 @@ void write_private(const fs::path& file, const std::string& text) {
 }  // namespace
 
 std::string Outbox::owner_of(const std::string& backend_url, const std::string& machine_key) {
-  std::string text = "trevik outbox owner\n" + backend_url + "\n" + machine_key;
+  std::string text = "trevik outbox owner\n" + normal_url(backend_url) + "\n" + machine_key;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
@@ -91,6 +138,11 @@ std::vector<std::pair<std::string, json>> Outbox::replayable() const {
     auto age = tec || modified > now ? fs::file_time_type::duration::zero() : now - modified;
     bool temp = name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
     if (temp && age <= kSaveGrace) continue;
+    if (std::error_code sec; !it->is_regular_file(sec) || it->is_symlink(sec)) {
+      // Not ours to read or to remove: skipped, and said.
+      kLog.info("skipping an outbox entry that isn't a regular file", {{"path", it->path().string()}});
+      continue;
+    }
     if (!temp && ends_with(name, ".json") && name[0] != '.') {
       // "<owner>.<attempt>.json"; an entry written before entries named their agent has no owner.
       std::string stem = name.substr(0, name.size() - 5);
@@ -105,9 +157,14 @@ std::vector<std::pair<std::string, json>> Outbox::replayable() const {
           continue;
         }
         if (age <= kMaxAge) {
+          auto text = read_regular(it->path());
+          if (!text) {
+            // Replaced by something else since the listing looked.
+            kLog.info("skipping an outbox entry that isn't a regular file", {{"path", it->path().string()}});
+            continue;
+          }
           try {
-            json value = values::parse_json(support::readFile(it->path()));
-            kept.emplace_back(attempt, std::move(value));
+            kept.emplace_back(attempt, values::parse_json(*text));
             continue;
           } catch (const std::exception&) {
           }

@@ -120,3 +120,38 @@ TEST(Outbox, MissingFolderListsNothingAndCreatesNothing) {
   EXPECT_TRUE(box.replayable().empty());
   EXPECT_FALSE(fs::exists(dir.path / "none"));
 }
+
+TEST(Outbox, OnlyRegularFilesAreReadAndOthersAreLeftAlone) {
+  TempDir dir;
+  outbox::Outbox box(dir.path, "me");
+  box.save("a", json("A"));
+  auto folder = box.folder();
+  // A FIFO would block a plain read for ever; a folder or a link is nobody's entry to remove.
+  ASSERT_EQ(::mkfifo((folder / "me.fifo.json").c_str(), 0600), 0);
+  fs::create_directory(folder / "me.folder.json");
+  std::ofstream(dir.path / "elsewhere.json") << "\"not an entry\"";
+  fs::create_symlink(dir.path / "elsewhere.json", folder / "me.link.json");
+
+  std::vector<std::string> logs;
+  capture_logs(&logs);
+  auto entries = box.replayable();
+  capture_logs(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "a");
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](auto& l) { return l.find("skipping an outbox entry that isn't a regular file") != std::string::npos; }),
+            3);
+  for (auto name : {"me.fifo.json", "me.folder.json", "me.link.json"}) EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << name;
+}
+
+TEST(Outbox, OneBackendSpelledSeveralWaysOwnsTheSameEntries) {
+  auto owner = outbox::Outbox::owner_of("https://backend.example.com", "key");
+  for (auto same : {"https://backend.example.com/", "HTTPS://Backend.Example.COM", "https://backend.example.com:443/",
+                    "https://backend.example.com//"})
+    EXPECT_EQ(outbox::Outbox::owner_of(same, "key"), owner) << same;
+  EXPECT_EQ(outbox::Outbox::owner_of("http://h:80/x/", "key"), outbox::Outbox::owner_of("http://h/x", "key"));
+  for (auto other : {"http://backend.example.com", "https://backend.example.com:8443", "https://backend.example.com/x",
+                     "https://other.example.com"})
+    EXPECT_NE(outbox::Outbox::owner_of(other, "key"), owner) << other;
+  EXPECT_NE(outbox::Outbox::owner_of("https://backend.example.com", "other key"), owner);
+}

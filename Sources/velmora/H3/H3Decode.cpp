@@ -88,8 +88,9 @@ DecodedFrames writeFrames(const std::string& dir, int64_t expected, const std::f
     }
   });
   core::Cancellation::check();
-  writer.close();
+  // A failed write has already removed the temporary: there is nothing to close.
   if (writeError) std::rethrow_exception(writeError);
+  writer.close();
   return {writer.width(), writer.height(), writer.frames()};
 }
 
@@ -100,14 +101,15 @@ void finishDecode(const std::string& dir, const DecodedFrames& frames, bool keep
 }
 
 DecodedFrames decodeVideo(const at::Tensor& latent, const std::string& vae, const std::string& dir,
-                          const at::Tensor& wave, int64_t sampleRate, bool keepRaw, const CapCheck& capCheck) {
+                          const at::Tensor& wave, int64_t sampleRate, bool keepRaw, const CapCheck& capCheck,
+                          const core::UnitProgress& progress) {
   fs::create_directories(dir);
   core::memory::resetPeakMemory();
   const auto start = Clock::now();
   const h3::H3VideoDecoder decoder(vae, at::kHalf, core::Int8Storage::int8);
   const int64_t expected = (latent.size(2) - 2) / 5 * 17 + 5;
   const DecodedFrames frames =
-      writeFrames(dir, expected, [&](const Emit& emit) { decoder.decode(latent, {}, emit); });
+      writeFrames(dir, expected, [&](const Emit& emit) { decoder.decode(latent, progress, emit); });
 
   core::memory::clearCache();
   h3::WAV::write(wave, sampleRate, dir + "/audio.wav");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "VelmoraCore/UnitProgress.hpp"
+
 namespace at {
 class Tensor;
 }
@@ -24,9 +26,10 @@ struct DecodedFrames {
 
 // latent [1, 24, T, h, w]; wave [channels, samples] at sampleRate. Writes <dir>/video.u8, the
 // stills, audio.wav and render.mp4, then removes video.u8 unless keepRaw. Throws the decoder's,
-// the files' and the mux's errors, and Cancelled.
+// the files' and the mux's errors, and Cancelled. `progress` hears the decoder's windows.
 DecodedFrames decodeVideo(const at::Tensor& latent, const std::string& vae, const std::string& dir,
-                          const at::Tensor& wave, int64_t sampleRate, bool keepRaw, const CapCheck& capCheck = {});
+                          const at::Tensor& wave, int64_t sampleRate, bool keepRaw, const CapCheck& capCheck = {},
+                          const core::UnitProgress& progress = {});
 
 // The frames `decode` hands its emit callback, [1, 3, F, H, W] in [0, 1], streamed into the
 // folder's raw file and stills for `expected` frames. A failed write ignores the later chunks;

@@ -12,6 +12,7 @@
 #include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -165,7 +166,7 @@ void timingRecord(const DecodeOptions& o, const h3::H3VideoDecoder& decoder, dou
                               {"frames", p.frames.frames}, {"width", p.frames.width}, {"height", p.frames.height},
                               {"blocks", decoder.blockCount()}, {"output_scale", decoder.outputScale()},
                               {"int8_storage", std::string(core::storageName(o.storage))}, {"tile_batch", o.tileBatch}};
-  support::writeFileAtomically(o.timingJson, record.dump(2));
+  support::writeFileAtomically(o.timingJson, record.dump(2), 0644, core::Cancellation::check);
   say("wrote " + o.timingJson);
 }
 
@@ -207,6 +208,8 @@ void runH3Decode(const CommandArgs& args) {
       std::to_string(decoder.blockCount()) + " blocks, " + std::to_string(decoder.outChannels()) + " output channels (" +
       std::to_string(decoder.outChannels() == 12 ? 32 : 16) + "x), int8 storage " + std::string(core::storageName(o.storage)));
   if (o.checkTiling) return tilingCheck(decoder, video, o.windowSize);
+  support::checkWritable(o.out);
+  if (!o.timingJson.empty()) support::checkWritable(fs::path(o.timingJson).parent_path());
   fs::create_directories(o.out);
   std::optional<Arrays> ref;
   if (!o.ref.empty()) ref = Ideogram4Parity::readArrays(o.ref);

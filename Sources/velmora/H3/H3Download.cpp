@@ -13,6 +13,7 @@
 #include "Support/Subprocess.hpp"
 #include "Support/Text.hpp"
 #include "Support/Utf8Text.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
@@ -74,6 +75,14 @@ std::optional<int64_t> headerSize(const std::vector<std::string>& lines, std::st
     return support::parseInt(value);
   }
   return std::nullopt;
+}
+
+// The exit status of a download's helper (the signal number when a signal ended it); a cancel
+// kills its group and throws Cancelled.
+int32_t exitCode(support::Subprocess& child) {
+  const auto status = child.waitOrKill(core::Cancellation::isCancelled);
+  if (!status) throw core::Cancellation::Cancelled();
+  return status->exited() ? status->code : status->signal;
 }
 
 std::string address(const File& file, std::string_view hubBase) {
@@ -222,9 +231,27 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdinMode = token ? support::StreamMode::pipe : support::StreamMode::null;
   options.stdoutMode = captureOutput ? support::StreamMode::pipe : support::StreamMode::inherit;
+  options.killWithParent = true;
+  const std::string config = token ? authorizationConfig(*token) : std::string();
+  CurlResult result;
+  std::fflush(stdout);
+  if (captureOutput) {
+    // A header request is bounded work: it has a deadline, and a cancel ends it.
+    support::RunResult run;
+    try {
+      run = support::runProcess(options, config, kProbeDeadline, core::Cancellation::isCancelled);
+    } catch (const support::SpawnError& error) {
+      throw SmokeError(std::string("curl not found: ") + error.what());
+    }
+    if (!run.err.empty()) std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+    if (run.cancelled) throw core::Cancellation::Cancelled();
+    result.output = support::repairUtf8(run.out);
+    result.status = run.timedOut ? kTimedOut : run.status.exited() ? run.status.code : run.status.signal;
+    return result;
+  }
+  options.newProcessGroup = true;
   support::Subprocess child;
   try {
-    std::fflush(stdout);
     child = support::Subprocess::spawn(options);
   } catch (const support::SpawnError& error) {
     throw SmokeError(std::string("curl not found: ") + error.what());
@@ -233,7 +260,6 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
     // A curl that exits before reading its options must not end this program.
     static std::once_flag ignorePipe;
     std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-    const std::string config = authorizationConfig(*token);
     size_t written = 0;
     while (written < config.size()) {
       ssize_t n = ::write(child.stdinFd(), config.data() + written, config.size() - written);
@@ -243,21 +269,7 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
     }
     child.closeStdin();
   }
-  CurlResult result;
-  if (captureOutput) {
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = ::read(child.stdoutFd(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    child.closeStdout();
-    result.output = support::repairUtf8(bytes);
-  }
-  auto status = child.wait();
-  result.status = status.exited() ? status.code : status.signal;
+  result.status = exitCode(child);
   return result;
 }
 
@@ -269,6 +281,8 @@ int64_t remoteSize(const File& file, const std::optional<std::string>& token, st
   const auto lines = headerLines(probe.output);
   const int64_t code = statusCode(lines);
   const std::string name = file.repo + "/" + file.remote;
+  if (probe.status == kTimedOut)
+    throw SmokeError(name + ": no answer from the hub within " + std::to_string(kProbeDeadline.count()) + " s");
   if (probe.status != 0 || code > 399) {
     std::string message = name + ": HTTP " + std::to_string(code);
     if (code == 401 || code == 403 || code == 404) {
@@ -285,10 +299,13 @@ int32_t run(const std::string& program, const std::vector<std::string>& args) {
   support::SpawnOptions options;
   options.argv = {program};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
+  // Its own group, which a cancel kills; it reads nothing, so it never stops for the terminal.
+  options.stdinMode = support::StreamMode::null;
+  options.newProcessGroup = true;
+  options.killWithParent = true;
   std::fflush(stdout);
   auto child = support::Subprocess::spawn(options);
-  auto status = child.wait();
-  return status.exited() ? status.code : status.signal;
+  return exitCode(child);
 }
 
 void run(const std::vector<std::string>& args, std::string_view hubBase) {

@@ -1,44 +1,18 @@
 #include "velmora/H3/H3FrameWriter.hpp"
 
 #include <ATen/ATen.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
-#include "Support/AtomicFile.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Decode {
-namespace {
 
-void writeAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "writing " + path);
-    }
-  }
-}
-
-}  // namespace
-
-FrameWriter::FrameWriter(std::string dir, int64_t expected) : dir(std::move(dir)), expected(expected) {
-  const std::string path = rawPath(this->dir);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "can't open " + path);
-}
-
-FrameWriter::~FrameWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FrameWriter::FrameWriter(std::string dir, int64_t expected)
+    : dir(std::move(dir)), expected(expected), file_(rawPath(this->dir)) {}
 
 std::vector<int64_t> FrameWriter::stillIndices(int64_t expected) {
   std::vector<int64_t> indices{0, expected / 2, expected - 1};
@@ -61,7 +35,7 @@ void FrameWriter::write(const at::Tensor& chunk) {
   width_ = bytes.size(2);
   height_ = bytes.size(1);
   const uint8_t* data = bytes.data_ptr<uint8_t>();
-  writeAll(fd_, data, static_cast<size_t>(bytes.numel()), rawPath(dir));
+  file_.write(data, static_cast<size_t>(bytes.numel()));
   const int64_t frameBytes = width_ * height_ * 3;
   for (int64_t index : stillIndices(expected)) {
     if (index >= frames_ && index < frames_ + count) writeStill(index, data + (index - frames_) * frameBytes);
@@ -72,12 +46,11 @@ void FrameWriter::write(const at::Tensor& chunk) {
 void FrameWriter::writeStill(int64_t index, const uint8_t* bytes) const {
   std::string file = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n";
   file.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(width_ * height_ * 3));
-  support::writeFileAtomically(stillPath(dir, index), file);
+  support::writeFileAtomically(stillPath(dir, index), file, 0644, core::Cancellation::check);
 }
 
 void FrameWriter::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "closing " + rawPath(dir));
+  file_.commit(core::Cancellation::check);
   EventWriter::standardOutput().log("wrote " + std::to_string(frames_) + " frames " + std::to_string(width_) + "x" +
                                     std::to_string(height_) + " to " + rawPath(dir) + " (+ PPM stills)");
 }

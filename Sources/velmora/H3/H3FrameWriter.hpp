@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/AtomicFile.hpp"
+
 namespace at {
 class Tensor;
 }
@@ -15,16 +17,18 @@ namespace velmora::H3Decode {
 
 class FrameWriter {
  public:
-  // Creates or truncates <dir>/video.u8; throws naming it when it cannot be opened.
+  // Starts <dir>/video.u8 as a temporary beside it (support::AtomicFile); throws naming the file
+  // and the reason when it cannot be made. An earlier video.u8 stays until close().
   FrameWriter(std::string dir, int64_t expected);
-  ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   // Appends a chunk [1, 3, F, H, W] in [0, 1] as bytes round-half-even(x 255), and the stills
   // that fall in it. Throws on a write failure.
   void write(const at::Tensor& chunk);
-  // Closes the file and prints what was written; throws on a close failure.
+  // Makes the frames durable and renames them onto video.u8 unless a cancel came first (then
+  // Cancelled, and the earlier file stays), and prints what was written; throws naming the file.
+  // A writer dropped before it removes its temporary.
   void close();
 
   const std::string dir;
@@ -42,7 +46,7 @@ class FrameWriter {
  private:
   void writeStill(int64_t index, const uint8_t* bytes) const;
 
-  int fd_ = -1;
+  support::AtomicFile file_;
   int64_t frames_ = 0, width_ = 0, height_ = 0;
 };
 

@@ -29,6 +29,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/StageUnits.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -215,9 +216,9 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
 }
 
 // [height, width, 3] in [0, 1].
-at::Tensor decode(const Options& o, const at::Tensor& latent) {
+at::Tensor decode(const Options& o, const at::Tensor& latent, const core::UnitProgress& tiles) {
   const h3::H3VideoDecoder decoder(o.vae(), at::kHalf, core::Int8Storage::int8);
-  at::Tensor image = decoder.decodeImage(latent).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
+  at::Tensor image = decoder.decodeImage(latent, tiles).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
   core::eval(image);
   core::Cancellation::check();
   core::checkFinite(image, "decode");
@@ -332,6 +333,7 @@ std::pair<int64_t, int64_t> outputSize(const Options& o, const std::vector<Refer
 }
 
 void render(const Options& o, H3Models& models, const H3Render::ProgressCallback& progress) {
+  support::checkWritable(o.out);
   std::filesystem::create_directories(o.out);
   const Timer total;
   nlohmann::json stages = nlohmann::json::object();
@@ -353,9 +355,11 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
   Sampled sampled = sample(o, width, height, text, refLatents, models, progress, stages);
   core::checkFinite(sampled.latent, "DiT");
   models.done(Kind::dit);
-  progress(Progress::stage("decode", 0));
+  StageUnits tiles(progress, "decode", h3::H3VideoDecoder::tileCount(sampled.latent.size(3), sampled.latent.size(4)),
+                   "tiles");
   const Timer decodeStage;
-  const at::Tensor image = decode(o, sampled.latent);
+  const at::Tensor image = decode(o, sampled.latent, tiles.pass(tiles.total()));
+  tiles.finish();
   core::RGBImage::fromFloatArray(image).writePNG(ImageRender::outputPath(o.out, "image_1.png"));
   stages["decode"] = decodeStage.seconds();
   say("decoded in " + fixed(decodeStage.seconds(), 1) + "s");
@@ -373,7 +377,8 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
       {"stage_seconds", stages},
   };
   record["seconds"] = total.seconds();
-  support::writeFileAtomically(ImageRender::outputPath(o.out, "run.json"), record.dump(2));
+  support::writeFileAtomically(ImageRender::outputPath(o.out, "run.json"), record.dump(2), 0644,
+                               core::Cancellation::check);
   say("h3-image: " + o.out + " in " + fixed(total.seconds(), 1) + "s");
 }
 

@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "Support/NumberText.hpp"
+#include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora::H3Render {
@@ -13,7 +15,7 @@ namespace velmora::H3Render {
 namespace fs = std::filesystem;
 
 void interpolateRender(const std::string& dir, int64_t width, int64_t height, int64_t frames, double fps,
-                       bool keepRaw, const std::string& model) {
+                       bool keepRaw, const std::string& model, const ProgressCallback& progress) {
   const auto start = std::chrono::steady_clock::now();
   core::memory::resetPeakMemory();
   Interpolate::Options options = Interpolate::defaultOptions();
@@ -29,9 +31,16 @@ void interpolateRender(const std::string& dir, int64_t width, int64_t height, in
   options.out = dir + "/render." + options.fpsText + "fps.mp4";
   if (!model.empty()) options.model = model;
   film::FILMNet net(options.model);
-  Interpolate::stream(net, options);
+  Interpolate::InterpolateStage stage(progress ? progress : [](const Progress&) {});
+  Interpolate::stream(net, options, stage.frames());
+  stage.finish();
 
   std::error_code ignored;
+  // A cancel before the 24 fps clip gives way leaves the folder as it was.
+  if (core::Cancellation::isCancelled()) {
+    fs::remove(options.out, ignored);
+    throw core::Cancellation::Cancelled();
+  }
   fs::remove(dir + "/render24.mp4", ignored);
   fs::rename(dir + "/render.mp4", dir + "/render24.mp4");
   fs::rename(options.out, dir + "/render.mp4");

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "velmora/H3/H3RenderProgress.hpp"
+
 namespace velmora::H3Render {
 
 // width, height and frames describe <dir>/video.u8 as its decode wrote it. Throws FILM's and
 // the moves' errors; a missing render.mp4 fails the first move. `model` is the FILM checkpoint,
-// the interpolate command's default when empty.
+// the interpolate command's default when empty. Reports stage "interpolate" and its frames.
 void interpolateRender(const std::string& dir, int64_t width, int64_t height, int64_t frames, double fps,
-                       bool keepRaw, const std::string& model = {});
+                       bool keepRaw, const std::string& model = {}, const ProgressCallback& progress = {});
 
 }  // namespace velmora::H3Render

@@ -30,24 +30,23 @@ Size size(int64_t width, int64_t height) {
   return {side(width), side(height)};
 }
 
-std::vector<std::string> arguments(Size native, Size out, const std::string& part) {
+std::vector<std::string> arguments(Size native, Size out, const std::string& output) {
   return {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", sizeText(native), "-r", "24", "-i", "-",
           "-vf",
           "scale=" + std::to_string(out.width) + ":" + std::to_string(out.height) +
               ":flags=area:out_color_matrix=bt709:out_range=tv",
           "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
           "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-an", "-movflags", "+faststart",
-          "-f", "mp4", part};
+          "-f", "mp4", output};
 }
 
 Written write(const at::Tensor& latent, const h3::H3PreviewDecoder& decoder, const std::string& path,
               const std::function<void(const at::Tensor&)>& onFrames) {
   const Size native{latent.size(4) * decoder.scale(), latent.size(3) * decoder.scale()};
   const Size out = size(native.width, native.height);
-  const std::string part = path + ".part";
-  std::vector<std::string> args = arguments(native, out, part);
+  std::vector<std::string> args = arguments(native, out, path);
   args.pop_back();
-  film::VideoWriter writer(path, args, {}, true, part);
+  film::VideoWriter writer(path, args);
   int64_t frames = 0;
   try {
     decoder.decode(latent, kFrameLimit, [&](const at::Tensor& chunk) {

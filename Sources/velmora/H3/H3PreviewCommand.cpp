@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "H3/H3PreviewDecoder.hpp"
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/Checkpoint.hpp"
@@ -51,10 +52,10 @@ PreviewOptions parsePreviewOptions(const std::vector<std::string>& args) {
   if (o.latents.empty() || o.out.empty()) {
     throw SmokeError("usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]");
   }
-  // The preview (and its part file while ffmpeg writes) may replace none of the inputs.
+  // The preview may replace none of the inputs.
   support::FileUse files;
   files.reads({o.latents, o.reference, o.weights});
-  files.writes("--out " + o.out, o.out).writes("--out " + o.out, o.out + ".part");
+  files.writes("--out " + o.out, o.out);
   if (auto shared = files.overlap()) throw SmokeError(*shared);
   return o;
 }
@@ -73,6 +74,7 @@ at::Tensor latentOf(const Arrays& file, const std::string& path) {
 
 void runH3Preview(const CommandArgs& args) {
   const PreviewOptions o = parsePreviewOptions(args);
+  support::checkWritable(std::filesystem::path(o.out).parent_path());
   const at::Tensor latent = latentOf(Ideogram4Parity::readArrays(o.latents), o.latents).contiguous();
   core::eval(latent);
   ImageRender::Timer clock;

@@ -100,16 +100,13 @@ std::optional<CachedPrompt> readPromptCache(const std::string& path) {
 bool writePromptCache(const std::string& path, const at::Tensor& context, const std::vector<int>& tags) {
   std::error_code error;
   fs::create_directories(fs::path(path).parent_path(), error);
-  // One name per process: two renders of the same prompt never write into one file.
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid()) + ".safetensors";
+  // Two renders of the same prompt write temporaries of their own; the last rename wins.
   try {
     std::vector<int32_t> values(tags.begin(), tags.end());
     const at::Tensor t = at::tensor(values, at::kInt);
-    core::saveSafeTensors(temporary, {{"context", context}, {"tags", t}});
-    fs::rename(temporary, path);
+    core::saveSafeTensors(path, {{"context", context}, {"tags", t}});
     return true;
   } catch (const std::exception&) {
-    fs::remove(temporary, error);
     return false;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "H3/H3Noise.hpp"
 #include "H3/H3Prompt.hpp"
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Memory.hpp"
@@ -12,6 +13,7 @@
 #include "velmora/H3/H3RenderDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
@@ -20,7 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = H3Models::Kind;
 
+// Every folder the render writes is refused before any work when nothing can be made in it.
 void makeFolders(const Options& o) {
+  std::vector<std::string> written{o.out};
+  if (o.refine) written.push_back(o.out + "/refined");
+  for (const auto& folder : {o.latentsDir, o.previewDir, o.captureSteps}) {
+    if (folder) written.push_back(*folder);
+  }
+  for (const auto& folder : written) support::checkWritable(folder);
   fs::create_directories(o.out);
   if (o.latentsDir) fs::create_directories(*o.latentsDir);
 }
@@ -33,7 +42,6 @@ void interpolateOnly(const RenderState& s) {
   fs::path source = folder / "render24.mp4";
   if (!fs::exists(source)) source = folder / "render.mp4";
   if (!fs::exists(source)) throw SmokeError("no render.mp4 in " + folder.string());
-  s.progress(Progress::stage("interpolate", 0));
   Interpolate::Options options = Interpolate::defaultOptions();
   options.input = source.string();
   options.out = (fs::path(o.out) / "render.mp4").string();
@@ -42,9 +50,10 @@ void interpolateOnly(const RenderState& s) {
   if (fs::exists(folder / "audio.wav")) options.audio = (folder / "audio.wav").string();
   core::memory::resetPeakMemory();
   film::FILMNet net(options.model);
-  Interpolate::stream(net, options);
-  std::error_code ignored;
-  fs::copy_file(source, fs::path(o.out) / "render24.mp4", fs::copy_options::overwrite_existing, ignored);
+  Interpolate::InterpolateStage stage(s.progress);
+  Interpolate::stream(net, options, stage.frames());
+  stage.finish();
+  support::copyFileAtomically(source, fs::path(o.out) / "render24.mp4", core::Cancellation::check);
   say("interpolated " + source.string() + " to " + options.fpsText + " fps in " +
       support::formatFixed(secondsSince(s.start), 1) + "s (peak " +
       support::formatFixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB)");

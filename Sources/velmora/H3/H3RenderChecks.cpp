@@ -110,10 +110,7 @@ void refuseInputsAsOutputs(const Options& o) {
   const std::string latents = o.latentsDir ? "--latents-dir " + *o.latentsDir : out;
   if (!o.baseLatents) files.writes(latents, latentsFolder(o) + "/latents.safetensors");
   if (o.refine) files.writes(latents, latentsFolder(o) + "/refined_latents.safetensors");
-  if (o.previewDir) {
-    files.writes("--preview-dir " + *o.previewDir, *o.previewDir + "/preview.mp4");
-    files.writes("--preview-dir " + *o.previewDir, *o.previewDir + "/preview.mp4.part");
-  }
+  if (o.previewDir) files.writes("--preview-dir " + *o.previewDir, *o.previewDir + "/preview.mp4");
   // Recorded steps go into their own folder: a teacher's or a comparison's would be replaced.
   if (o.captureSteps) files.writes("--capture-steps " + *o.captureSteps, *o.captureSteps);
   if (auto shared = files.overlap()) throw h3::H3PromptError(*shared);

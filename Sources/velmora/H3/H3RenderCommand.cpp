@@ -8,6 +8,7 @@
 #include "velmora/H3/H3MemoryCap.hpp"
 #include "velmora/H3/H3Render.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Worker/Worker.hpp"
 
@@ -29,7 +30,7 @@ void run(const std::vector<std::string>& args) {
   }
   H3Models models;
   models.configure(false, budget, 8'589'934'592, false);
-  render(options, models);
+  render(options, models, commandLineProgress());
   if (options.memoryGB) MemoryCap::verdict();
 }
 

@@ -4,6 +4,7 @@
 
 #include "H3/H3AudioDecoder.hpp"
 #include "H3/H3Prompt.hpp"
+#include "H3/H3VideoDecoder.hpp"
 #include "H3/WAV.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -12,6 +13,7 @@
 #include "velmora/H3/H3Decode.hpp"
 #include "velmora/H3/H3InterpolateRender.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::H3Render {
 namespace {
@@ -27,11 +29,10 @@ std::string refinedFolder(const Options& o) { return (fs::path(o.out) / "refined
 
 // The decoded sound, or with lipsync "original" the track itself cut to the clip (the decoded
 // sound kept beside it as audio_decoded.wav).
-Sound decodeSound(RenderState& s) {
-  s.progress(Progress::stage("decode", 0));
+Sound decodeSound(RenderState& s, const core::UnitProgress& chunks) {
   s.models.prepare("decode", 20'000'000'000, {});
   const h3::H3AudioDecoder decoder(s.o.audioVAE());
-  at::Tensor wave = h3::H3AudioDecoder::comfyLevel(decoder.decode(s.audio)[0]);
+  at::Tensor wave = h3::H3AudioDecoder::comfyLevel(decoder.decode(s.audio, chunks)[0]);
   core::eval(wave);
   core::Cancellation::check();
   core::checkFinite(wave, "decode");
@@ -46,6 +47,13 @@ Sound decodeSound(RenderState& s) {
   const int64_t samples = std::min(clip.frameCount(), clip.sampleRate * s.shape.frames / 24);
   say("  lipsync: the mp4 carries the original track (decoded audio in audio_decoded.wav)");
   return {clip.array().narrow(1, 0, samples).contiguous(), clip.sampleRate};
+}
+
+bool throughDWD(const RenderState& s, int pass) { return s.dwdHead && (pass == 0 || s.o.refineMode == "adapter"); }
+
+// What one pass's video adds to the stage's chunks: its decode windows, or one for the DWD head.
+int64_t videoChunks(const RenderState& s, int pass, const at::Tensor& latent) {
+  return throughDWD(s, pass) ? 1 : h3::H3VideoDecoder::windowCount(latent.size(2));
 }
 
 // The DWD head's frames of one pass's last step.
@@ -64,29 +72,31 @@ DecodedFrames decodeCaptured(RenderState& s, int pass, const at::Tensor& latent,
 
 void decodeAndFinish(RenderState& s) {
   const Options& o = s.o;
-  const Sound sound = decodeSound(s);
+  const auto audioChunks =
+      static_cast<int64_t>(h3::H3AudioDecoder::chunks(s.audio.size(3), h3::H3AudioDecoder::chunkLatents()).size());
+  const int64_t baseChunks = videoChunks(s, 0, s.video), refinedChunks = s.refined ? videoChunks(s, 1, *s.refined) : 0;
+  StageUnits chunks(s.progress, "decode", audioChunks + baseChunks + refinedChunks, "chunks");
+  const Sound sound = decodeSound(s, chunks.pass(audioChunks));
   const bool interpolating = o.fps > 24;
   // The final folder's raw frames feed FILM, so they stay until it has run.
   const bool keepBase = o.keepRaw || (interpolating && !s.refined);
   const bool keepRefined = o.keepRaw || interpolating;
-  DecodedFrames last;
-  if (s.dwdHead) {
-    last = decodeCaptured(s, 0, s.video, o.out, sound, keepBase);
-    if (s.refined && o.refineMode == "adapter") {
-      last = decodeCaptured(s, 1, *s.refined, refinedFolder(o), sound, keepRefined);
-    } else if (s.refined) {
-      last = decodeVideo(*s.refined, o.vae(), refinedFolder(o), sound.wave, sound.rate, keepRefined, MemoryCap::check);
+  auto decodePass = [&](int pass, const at::Tensor& latent, const std::string& folder, bool keepRaw, int64_t units) {
+    const core::UnitProgress progress = chunks.pass(units);
+    if (!throughDWD(s, pass)) {
+      return decodeVideo(latent, o.vae(), folder, sound.wave, sound.rate, keepRaw, MemoryCap::check, progress);
     }
-  } else {
-    last = decodeVideo(s.video, o.vae(), o.out, sound.wave, sound.rate, keepBase, MemoryCap::check);
-    if (s.refined) {
-      last = decodeVideo(*s.refined, o.vae(), refinedFolder(o), sound.wave, sound.rate, keepRefined, MemoryCap::check);
-    }
-  }
+    DecodedFrames frames = decodeCaptured(s, pass, latent, folder, sound, keepRaw);
+    progress(1, 1);
+    return frames;
+  };
+  DecodedFrames last = decodePass(0, s.video, o.out, keepBase, baseChunks);
+  if (s.refined) last = decodePass(1, *s.refined, refinedFolder(o), keepRefined, refinedChunks);
+  chunks.finish();
   if (!interpolating) return;
   core::Cancellation::check();
-  s.progress(Progress::stage("interpolate", 0));
-  interpolateRender(s.refined ? refinedFolder(o) : o.out, last.width, last.height, last.frames, o.fps, o.keepRaw);
+  interpolateRender(s.refined ? refinedFolder(o) : o.out, last.width, last.height, last.frames, o.fps, o.keepRaw, {},
+                    s.progress);
 }
 
 }  // namespace velmora::H3Render

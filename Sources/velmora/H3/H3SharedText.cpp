@@ -67,9 +67,7 @@ at::Tensor save(const std::string& path, const at::Tensor& raw, const std::vecto
   core::eval({raw, text});
   const fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) fs::create_directories(folder);
-  const std::string partial = path + ".partial.safetensors";
-  core::saveSafeTensors(partial, {{"raw", raw}, {"tags", tagArray(tags)}, {"text", text}});
-  fs::rename(partial, path);
+  core::saveSafeTensors(path, {{"raw", raw}, {"tags", tagArray(tags)}, {"text", text}});
   support::writeFileAtomically(path + ".json", nlohmann::json{{"identity", identity}}.dump());
   return text;
 }

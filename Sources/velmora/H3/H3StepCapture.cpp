@@ -113,8 +113,8 @@ void H3StepCapture::onModel(int step, float sigma, const at::Tensor& xv, const a
                                    {"pred_video", v1.to(at::kFloat)},
                                    {"pred_audio", a1.to(at::kFloat)},
                                    {"sigma", at::full({1}, sigma, at::kFloat)}});
-    } catch (const std::exception& e) {
-      throw h3::H3PromptError("can't write " + path + ": " + e.what());
+    } catch (const support::WriteError& e) {
+      throw h3::H3PromptError(e.what());
     }
   }
   steps.push_back(std::move(record));

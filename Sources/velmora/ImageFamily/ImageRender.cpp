@@ -1,8 +1,8 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 
 #include <filesystem>
-#include <fstream>
 
+#include "Support/AtomicFile.hpp"
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -12,19 +12,15 @@
 #include "VelmoraCore/TorchGenerator.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::ImageRender {
 namespace {
 
 using H3Render::Progress;
 
-// A plain write that replaces an existing file.
 void writeRecord(const std::string& path, const nlohmann::json& record) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  const std::string text = record.dump(2);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw std::runtime_error("cannot write " + path);
+  support::writeFileAtomically(path, record.dump(2), 0644, core::Cancellation::check);
 }
 
 void writeRGB(const at::Tensor& image, const std::string& path) {
@@ -75,6 +71,7 @@ void checkTextWidths(const Member& m) {
 void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress) {
   checkTextWidths(m);
+  support::checkWritable(m.out);
   std::filesystem::create_directories(m.out);
   const Timer total;
   if (m.beforeTextEncoder) m.beforeTextEncoder();
@@ -117,19 +114,20 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
     core::memory::clearCache();
   }
 
-  progress(Progress::stage("decode", 0));
+  StageUnits units(progress, "decode", m.decodeUnits * static_cast<int64_t>(latents.size()), "blocks");
   const Timer decodeStage;
   m.loadDecoder();
   // Every image is decoded and checked before the first is written, so that a batch with one
   // overflowing image leaves no PNG behind.
   std::vector<at::Tensor> decoded;
   for (const at::Tensor& latent : latents) {
-    at::Tensor image = m.decode(latent);
+    at::Tensor image = m.decode(latent, units.pass(m.decodeUnits));
     core::eval(image);
     core::Cancellation::check();
     core::checkFinite(image, "decode");
     decoded.push_back(std::move(image));
   }
+  units.finish();
   std::vector<std::string> images;
   for (size_t n = 0; n < decoded.size(); ++n) {
     const std::string name = "image_" + std::to_string(n + 1) + ".png";

@@ -16,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VelmoraCore/UnitProgress.hpp"
 #include "velmora/ImageFamily/FamilyOptions.hpp"
 #include "velmora/Worker/FamilyCache.hpp"
 #include "velmora/H3/H3RenderProgress.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 
 namespace velmora::ImageRender {
 
@@ -67,9 +69,11 @@ struct Member {
   std::function<at::Tensor(const at::Tensor& noise, const std::vector<float>& sigmas,
                            const StepDone& onStep)>
       sample;
-  // Stage "decode": get the decoder from the cache; then one image per latent.
+  // Stage "decode": get the decoder from the cache; then one image per latent, each reporting
+  // its `decodeUnits` blocks as they are done.
   std::function<void()> loadDecoder;
-  std::function<at::Tensor(const at::Tensor& latent)> decode;
+  std::function<at::Tensor(const at::Tensor& latent, const core::UnitProgress& progress)> decode;
+  int64_t decodeUnits = 1;
   // Writes one decoded image; an 8-bit RGB PNG when unset.
   std::function<void(const at::Tensor& image, const std::string& path)> writeImage;
   // The member's record keys beside the family's.
@@ -101,13 +105,16 @@ inline auto stepIndex(const StepDone& onStep) {
 }
 
 // Stage "decode" through the cache's decoder: `load` returns it when the stage starts, and every
-// latent decodes with its `decode`.
+// latent decodes with its `decode`, which reports the decoder's `decodeUnits`.
 template <typename Load>
 void decodeWith(Member& m, Load load) {
   using VAE = std::remove_cvref_t<decltype(load())>;
   auto vae = std::make_shared<const VAE*>(nullptr);
   m.loadDecoder = [vae, load] { *vae = &load(); };
-  m.decode = [vae](const at::Tensor& latent) { return (*vae)->decode(latent); };
+  m.decode = [vae](const at::Tensor& latent, const core::UnitProgress& progress) {
+    return (*vae)->decode(latent, progress);
+  };
+  m.decodeUnits = VAE::decodeUnits;
 }
 
 // Throws SmokeError "the text encoder <encoder> writes states <written> wide; the DiT <dit>
@@ -135,7 +142,7 @@ void runCommand(const Options& options,
                 void (*render)(const Options&, Models&, const H3Render::ProgressCallback&)) {
   {
     Models models;
-    render(options, models, [](const H3Render::Progress&) {});
+    render(options, models, commandLineProgress());
   }
   printPeak();
 }

@@ -8,6 +8,7 @@
 #include "FILM/FFmpeg.hpp"
 #include "FILM/FILMNet.hpp"
 #include "FILM/Interpolate.hpp"
+#include "velmora/H3/H3RenderProgress.hpp"
 
 namespace velmora::Interpolate {
 
@@ -29,9 +30,10 @@ std::string defaultModelRule(const char* environmentValue, const std::string& mo
 Options defaultOptions();
 // The command's flags, left to right; a later flag overrides an earlier one.
 Options parse(const std::vector<std::string>& args);
-// Loads the network, then runs the parity mode (--ref) or the stream.
+// Loads the network, then runs the parity mode (--ref) or the stream, which reports stage
+// "interpolate" and its frames.
 void run(const std::vector<std::string>& args);
-void runParsed(const Options& options);
+void runParsed(const Options& options, const H3Render::ProgressCallback& progress);
 void parity(film::FILMNet& net, const std::string& path);
 
 }  // namespace velmora::Interpolate

@@ -9,7 +9,9 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Interpolate/Interpolate.hpp"
 #include "velmora/Interpolate/InterpolateJob.hpp"
+#include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/OptionNumbers.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
 namespace velmora {
@@ -75,7 +77,7 @@ Options parse(const std::vector<std::string>& args) {
   return options;
 }
 
-void runParsed(const Options& options) {
+void runParsed(const Options& options, const H3Render::ProgressCallback& progress) {
   const auto start = std::chrono::steady_clock::now();
   film::FILMNet net(options.model);
   film::Interpolate::say("loaded FILM (" + std::string(core::dtypeName(net.dtype)) + ") in " +
@@ -83,18 +85,20 @@ void runParsed(const Options& options) {
   if (options.ref) {
     parity(net, *options.ref);
   } else {
-    stream(net, options);
+    InterpolateStage stage(progress);
+    stream(net, options, stage.frames());
+    stage.finish();
   }
 }
 
-void run(const std::vector<std::string>& args) { runParsed(parse(args)); }
+void run(const std::vector<std::string>& args) { runParsed(parse(args), commandLineProgress()); }
 
 PreparedRender workerJob(const std::vector<std::string>& args) {
   Options options = parse(args);
   if (options.raw && !options.ref) {
     throw FILMError("--raw reads standard input, which carries the worker's jobs: give the video with --in");
   }
-  return [options](WorkerCaches&, const H3Render::ProgressCallback&) { runParsed(options); };
+  return [options](WorkerCaches&, const H3Render::ProgressCallback& progress) { runParsed(options, progress); };
 }
 
 }  // namespace Interpolate

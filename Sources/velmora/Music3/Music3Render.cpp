@@ -31,8 +31,10 @@
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::Music3Render {
 
@@ -46,6 +48,9 @@ const char* const kUsage =
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The audio decoder's tiles, in latent frames, and their cross-fade.
+constexpr int64_t kDecodeTile = 1536, kDecodeOverlap = 64;
 
 // An infinite or NaN value is refused with the option's range when it has one.
 double number(const std::string& flag, const std::string& value, const std::string& range = "") {
@@ -153,10 +158,7 @@ void writeWAV(const at::Tensor& waveform, int64_t rate, const std::string& path)
   file += "data";
   u32(dataSize);
   file.append(reinterpret_cast<const char*>(samples.data_ptr<float>()), dataSize);  // little-endian host
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
+  support::writeFileAtomically(path, file, 0644, core::Cancellation::check);
 }
 
 bool encodeMP3(const std::string& dir, double seconds) {
@@ -201,9 +203,9 @@ Conditioning fromDump(const std::string& dump) {
   return {hidden, 0};
 }
 
-// The code model's pass: the prompt's tokens to hidden states, one row per kept frame.
-Conditioning generate(const Options& o, const std::string& path, const H3Render::ProgressCallback& progress,
-                      Clock::time_point stageStart) {
+// The code model's pass: the prompt's tokens to hidden states, one row per kept frame. The
+// frames count toward the song's most; a song the model ends earlier completes the count.
+Conditioning generate(const Options& o, const std::string& path, StageUnits& units, Clock::time_point stageStart) {
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
   const int64_t limit = maxFrames(o.duration);
@@ -216,10 +218,11 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
       frameClock = Clock::now();
       framesAtLine = n;
     }
-    if (n % 25 == 0) progress(H3Render::Progress::step("encoder", n, limit, 0));
+    if (n % 25 == 0) units.reach(n);
   };
   auto out = ar.generate(ids, {o.seed, limit, o.cfg, o.topK}, std::nullopt, false, onFrame);
   core::eval(out.hidden);
+  units.finish();
   const int64_t frames = out.frames();
   say("text encoder: " + std::to_string(ids.size()) + " tokens, " + std::to_string(frames) + " frames (" +
       fixed(frames / 25.0, 2) + " s of " + fixed(limit / 25.0, 2) + ") in " + fixed(secondsSince(stageStart), 1) + "s");
@@ -228,10 +231,10 @@ Conditioning generate(const Options& o, const std::string& path, const H3Render:
 
 Conditioning encode(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
   auto stageStart = Clock::now();
-  progress(H3Render::Progress::stage("text encoder", 0));
+  StageUnits units(progress, "text encoder", maxFrames(o.duration), "frames", "encoder");
   const std::string path = o.models + kEncoderFile;
   models.makeRoom(path);
-  return core::inStage("text encoder", path, [&] { return generate(o, path, progress, stageStart); });
+  return core::inStage("text encoder", path, [&] { return generate(o, path, units, stageStart); });
 }
 
 // The DiT's Euler pass over seeded noise, conditioned on the hidden states.
@@ -261,6 +264,7 @@ at::Tensor sample(const Options& o, const music3::Music3DiT& dit, const at::Tens
 }  // namespace
 
 void render(const Options& o, Music3Models& models, const H3Render::ProgressCallback& progress) {
+  support::checkWritable(o.out);
   std::filesystem::create_directories(o.out);
   const auto renderStart = Clock::now();
   Conditioning cond = o.condDump ? fromDump(*o.condDump) : encode(o, models, progress);
@@ -286,11 +290,13 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
   }
 
   stageStart = Clock::now();
-  progress(H3Render::Progress::stage("decode", 0));
+  StageUnits chunks(progress, "decode", music3::Music3DAV::tileCount(latents.size(1), kDecodeTile, kDecodeOverlap),
+                    "chunks");
   const std::string davPath = o.models + kDAVFile;
   const music3::Music3DAV& dav = models.dav(davPath);
   at::Tensor wave = core::inStage("decode", davPath, [&] {
-    at::Tensor decoded = music3::Music3DAV::normalize(dav.decodeTiled(latents, 1536, 64));
+    at::Tensor decoded =
+        music3::Music3DAV::normalize(dav.decodeTiled(latents, kDecodeTile, kDecodeOverlap, chunks.pass(chunks.total())));
     core::eval(decoded);
     return decoded;
   });
@@ -319,17 +325,14 @@ void render(const Options& o, Music3Models& models, const H3Render::ProgressCall
       {"audio", mp3 ? "audio.mp3" : "audio.wav"},
       {"seconds_total", secondsSince(renderStart)},
   };
-  std::ofstream out(o.out + "/run.json", std::ios::trunc);
-  out << record.dump(2);
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + o.out + "/run.json");
+  support::writeFileAtomically(o.out + "/run.json", record.dump(2), 0644, core::Cancellation::check);
   say("music3: " + o.out + " in " + fixed(secondsSince(renderStart), 1) + "s");
 }
 
 void run(const std::vector<std::string>& args) {
   Options options = parse(args);
   Music3Models models;
-  render(options, models);
+  render(options, models, commandLineProgress());
   say("peak " + fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB");
 }
 

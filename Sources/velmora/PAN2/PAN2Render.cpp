@@ -11,6 +11,7 @@
 
 #include "FILM/FFmpeg.hpp"
 #include "FILM/VideoWriter.hpp"
+#include "Support/AtomicFile.hpp"
 #include "PAN2/PAN2Negative.hpp"
 #include "PAN2/PAN2Sampler.hpp"
 #include "PAN2/PAN2Text.hpp"
@@ -33,6 +34,7 @@
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
 #include "velmora/Program/SmokeError.hpp"
+#include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::PAN2Render {
 namespace {
@@ -162,7 +164,7 @@ class Encoder {
 
 void decodeVideo(const Options& o, const at::Tensor& latents, const std::string& path,
                  const H3Render::ProgressCallback& progress) {
-  progress(Progress::stage("decode", 0));
+  StageUnits frames(progress, "decode", o.frames, "frames");
   const auto stageStart = Clock::now();
   const auto loaded =
       core::loadModel<pan2::Wan22VAEDecoder>(o.vae, o.vaeDType == VAEDType::float32 ? at::kFloat : at::kBFloat16);
@@ -170,7 +172,10 @@ void decodeVideo(const Options& o, const at::Tensor& latents, const std::string&
   Encoder encoder(o, path);
   try {
     core::inStage("decode", o.vae, [&] {
-      decoder.decode(latents, [&](const at::Tensor& frames) { encoder.write(frames); });
+      decoder.decode(latents, [&](const at::Tensor& batch) {
+        encoder.write(batch);
+        frames.reach(encoder.written());
+      });
     });
     if (encoder.written() != o.frames)
       throw std::runtime_error("the VAE decoded " + std::to_string(encoder.written()) + " frames; the clip has " +
@@ -195,6 +200,7 @@ void checkTextWidth(const Options& o) {
 void render(const Options& o, const H3Render::ProgressCallback& progress) {
   const auto start = Clock::now();
   const std::string path = outputPath(o.out);
+  support::checkWritable(std::filesystem::path(path).parent_path());
   checkTextWidth(o);
   progress(Progress::stage("text encoder", 0));
   TextStates text = core::inStage("text encoder", o.clip, [&] { return encodeText(o); });
@@ -213,7 +219,7 @@ void render(const Options& o, const H3Render::ProgressCallback& progress) {
 
 void run(const std::vector<std::string>& args) {
   const Options options = parse(args);
-  render(options);
+  render(options, commandLineProgress());
   say("peak " + peakGB() + " GB");
 }
 

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "FILM/InterpolateSupport.hpp"
 #include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/TerminationSignals.hpp"
+#include "velmora/Worker/EventWriter.hpp"
 
 namespace velmora {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 void setDefault(const char* name, const char* value) { setenv(name, value, /*overwrite=*/0); }
 
 void writeError(const std::string& description) {
+  EventWriter::standardOutput().endStatus();
   std::cout.flush();
   std::fflush(stdout);
   std::string line = "error: " + description + "\n";
@@ -44,6 +47,7 @@ std::string fileArgument(const CommandArgs& args) {
 }
 
 int cancelled() {
+  EventWriter::standardOutput().endStatus();
   std::cout.flush();
   std::fflush(stdout);
   const std::string line = "cancelled (SIG" + std::string(sigabbrev_np(TerminationSignals::received())) + ")\n";
@@ -61,6 +65,7 @@ void setUpProcess(bool worker) {
   }
   core::memory::installCountingAllocator();
   core::threads::useUsableCores();
+  film::Interpolate::printLinesWith([](std::string_view line) { EventWriter::standardOutput().log(line); });
 }
 
 int main(int argc, char** argv) {

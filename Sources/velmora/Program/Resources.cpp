@@ -15,7 +15,10 @@ std::string Resources::path(const std::string& name, const std::filesystem::path
   const std::string development = (developmentFolder / name).string();
   if (std::filesystem::exists(installed, ec)) return installed;
   if (std::filesystem::exists(development, ec)) return development;
-  return installed;
+  // A missing folder is named where this program's own resources are: an installed program's
+  // share folder, else the source tree's, so that the error says where to put it.
+  if (std::filesystem::exists(real.parent_path().parent_path() / "share/velmora", ec)) return installed;
+  return development;
 }
 
 std::string Resources::path(const std::string& name) {

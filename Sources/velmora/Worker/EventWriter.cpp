@@ -27,6 +27,12 @@ std::string EventWriter::line(const nlohmann::json& event) {
 
 void EventWriter::emit(const nlohmann::json& event) { write(line(event)); }
 
+namespace {
+
+constexpr std::string_view kEraseLine = "\x1b[K";
+
+}  // namespace
+
 void EventWriter::log(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 1);
@@ -34,9 +40,36 @@ void EventWriter::log(std::string_view text) {
   write(out);
 }
 
+void EventWriter::status(std::string_view text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  status_.assign(text);
+  std::string out = "\r" + status_;
+  out += kEraseLine;
+  put(out);
+}
+
+void EventWriter::endStatus() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (status_.empty()) return;
+  status_.clear();
+  put("\n");
+}
+
 void EventWriter::write(const std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::fwrite(line.data(), 1, line.size(), out_);
+  if (status_.empty()) {
+    put(line);
+    return;
+  }
+  std::string out = "\r";
+  out += kEraseLine;
+  out += line;
+  out += status_;
+  put(out);
+}
+
+void EventWriter::put(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
 

@@ -28,9 +28,11 @@ nlohmann::json progressEvent(const std::string& id, const H3Render::Progress& pr
     return {{"event", "stage"}, {"id", id}, {"name", stage->name}, {"steps", stage->steps}};
   }
   if (const auto* step = std::get_if<P::Step>(&progress.value)) {
-    return {{"event", "step"}, {"id", id},
-            {"phase", step->phase}, {"step", step->step},
-            {"steps", step->steps}, {"seconds", step->seconds}};
+    nlohmann::json event = {{"event", "step"}, {"id", id},
+                            {"phase", step->phase}, {"step", step->step},
+                            {"steps", step->steps}, {"seconds", step->seconds}};
+    if (!step->unit.empty()) event["unit"] = step->unit;
+    return event;
   }
   const auto& preview = std::get<P::Preview>(progress.value);
   return {{"event", "preview"}, {"id", id},

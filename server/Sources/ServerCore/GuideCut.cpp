@@ -72,20 +72,22 @@ std::vector<std::string> flags(const H3Plan::Guide& guide, const std::string& di
   return result;
 }
 
-std::string run(const std::string& tool, const std::vector<std::string>& arguments) {
+std::string run(const std::string& tool, const std::vector<std::string>& arguments,
+                const std::function<bool()>& cancelled) {
   support::SpawnOptions options;
   options.argv = {"/usr/bin/env", tool};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.stdinMode = support::StreamMode::null;
   support::RunResult result;
   try {
-    result = support::runProcess(options);
+    result = support::runProcess(options, {}, std::nullopt, cancelled);
   } catch (const std::exception& error) {
     // The spawn error names the program first; the message keeps only the system's reason.
     std::string reason = error.what();
     auto colon = reason.rfind(": ");
     throw Failure("guide: could not run " + tool + ": " + (colon == std::string::npos ? reason : reason.substr(colon + 2)));
   }
+  if (result.cancelled) throw Failure("guide: " + tool + " cancelled");
   if (result.status.success()) return support::repairUtf8(result.out);
   auto errorLines = lines(support::trimmed(support::repairUtf8(result.err)));
   int status = result.status.exited() ? result.status.code : 128 + result.status.signal;
@@ -93,7 +95,7 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
                 (errorLines.empty() ? "exit " + std::to_string(status) : errorLines.back()));
 }
 
-void cut(const H3Plan::Guide& guide, const std::string& dir) {
+void cut(const H3Plan::Guide& guide, const std::string& dir, const std::function<bool()>& cancelled) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   std::error_code made;
@@ -103,7 +105,7 @@ void cut(const H3Plan::Guide& guide, const std::string& dir) {
   const std::string name = fs::path(guide.path).filename().string();
   auto probe = run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_packets",
                                "-show_entries", "stream=nb_read_packets,width,height,r_frame_rate",
-                               "-of", "default=noprint_wrappers=1", guide.path});
+                               "-of", "default=noprint_wrappers=1", guide.path}, cancelled);
   std::map<std::string, std::string> values;
   for (const auto& line : lines(probe)) {
     auto equals = line.find('=');
@@ -132,9 +134,9 @@ void cut(const H3Plan::Guide& guide, const std::string& dir) {
   const std::string start = std::to_string(first);
 
   run("ffmpeg", {"-v", "error", "-y", "-i", guide.path, "-an", "-vf", "select=gte(n\\," + start + ")",
-                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", dir + "/video.u8"});
+                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", dir + "/video.u8"}, cancelled);
   run("ffmpeg", {"-v", "error", "-y", "-i", guide.path, "-an", "-vf", "select=eq(n\\," + start + ")",
-                 "-fps_mode", "passthrough", "-frames:v", "1", dir + "/frame_000.ppm"});
+                 "-fps_mode", "passthrough", "-frames:v", "1", dir + "/frame_000.ppm"}, cancelled);
 
   std::error_code sizeError;
   auto size = fs::file_size(dir + "/video.u8", sizeError);
@@ -150,13 +152,13 @@ void cut(const H3Plan::Guide& guide, const std::string& dir) {
   if (!guide.audio) return;
 
   auto streams = run("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=index",
-                                 "-of", "csv=p=0", guide.path});
+                                 "-of", "csv=p=0", guide.path}, cancelled);
   if (support::trimmed(streams).empty()) {
     throw Failure("guide: " + name + " has no audio to continue from; turn the guide's audio off");
   }
   run("ffmpeg", {"-v", "error", "-y", "-i", guide.path, "-vn", "-af",
                  "apad,atrim=start=" + seconds(first) + ":end=" + seconds(total) + ",asetpts=PTS-STARTPTS",
-                 "-c:a", "pcm_s16le", dir + "/audio.wav"});
+                 "-c:a", "pcm_s16le", dir + "/audio.wav"}, cancelled);
 }
 
 }  // namespace server::GuideCut

@@ -1,5 +1,7 @@
 #include "ServerCore/NodeDefs.hpp"
 
+#include <set>
+
 #include "ServerCore/H3Checkpoints.hpp"
 #include "ServerCore/H3Workflow.hpp"
 #include "ServerCore/NodeDescriptions.hpp"
@@ -178,10 +180,18 @@ JSONValue NodeDef::json() const {
                             {"output_node", outputNode}});
 }
 
-std::vector<NodeDef> NodeDefs::all(const Folders& folders) {
-  auto pictures = [&] { return InputSpec::combo(folders.inputs(Folders::imageExtensions())); };
-  auto audio = folders.inputs(Folders::audioExtensions());
-  auto videos = [&] { return InputSpec::combo(folders.inputs(Folders::videoExtensions())); };
+namespace {
+
+// Without folders the file choice lists are empty: the classes themselves never depend on them.
+std::vector<NodeDef> catalogue(const Folders* folders) {
+  auto listed = [&](const ExtensionSet& extensions) {
+    return folders ? folders->inputs(extensions) : std::vector<std::string>{};
+  };
+  auto pictures = [&] { return InputSpec::combo(listed(Folders::imageExtensions())); };
+  auto audio = listed(Folders::audioExtensions());
+  auto videos = [&] { return InputSpec::combo(listed(Folders::videoExtensions())); };
+  auto loras = folders ? folders->loras() : std::vector<std::string>{};
+  auto checkpoints = folders ? H3Checkpoints::choices(*folders) : std::vector<std::string>{H3Checkpoints::autoChoice};
   auto frameIndex = InputSpec::integer(0, -4096, 4096, 1);
   auto marker = [](std::string name, std::string display) { return node(std::move(name), std::move(display), "trevik"); };
   const std::vector<NodeDef::Output> imagesOut = {{"IMAGES", "images"}}, videoOut = {{"VIDEO", "video"}};
@@ -195,9 +205,9 @@ std::vector<NodeDef> NodeDefs::all(const Folders& folders) {
                        {"start", InputSpec::number(0, 0, 36000, 0.1)}},
                       {}, {{"AUDIO", "audio"}}));
   defs.push_back(node("LoRA", "LoRA", "models",
-                      {{"lora", InputSpec::combo(folders.loras())}, {"strength", InputSpec::number(1.0, -4.0, 4.0, 0.05)}},
+                      {{"lora", InputSpec::combo(loras)}, {"strength", InputSpec::number(1.0, -4.0, 4.0, 0.05)}},
                       {}, {{"LORA", "lora"}}));
-  defs.push_back(node("H3", "H3", "video", h3Required(H3Checkpoints::choices(folders)), h3Optional(), videoOut));
+  defs.push_back(node("H3", "H3", "video", h3Required(checkpoints), h3Optional(), videoOut));
   defs.push_back(node("GuideVideo", "Guide Video", "references",
                       {{"video", videos()}, {"frames", InputSpec::integer(5, 1, 97, 1)}, {"audio", InputSpec::boolean(true)}},
                       {}, {{"GUIDE", "guide"}}));
@@ -233,7 +243,7 @@ std::vector<NodeDef> NodeDefs::all(const Folders& folders) {
                       images(16), imagesOut));
   defs.push_back(node("PH3Image", "P-H3 Image", "image",
                       {{"prompt", prompt()},
-                       {"checkpoint", InputSpec::combo(H3Checkpoints::choices(folders), H3Checkpoints::autoChoice)},
+                       {"checkpoint", InputSpec::combo(checkpoints, H3Checkpoints::autoChoice)},
                        {"width", InputSpec::integer(2912, 0, 4096, 32)},
                        {"height", InputSpec::integer(2912, 0, 4096, 32)},
                        {"seed", seed()}},
@@ -270,10 +280,23 @@ std::vector<NodeDef> NodeDefs::all(const Folders& folders) {
   return defs;
 }
 
+}  // namespace
+
+std::vector<NodeDef> NodeDefs::all(const Folders& folders) { return catalogue(&folders); }
+
 JSONValue NodeDefs::objectInfo(const Folders& folders) {
   JSONValue::Object out;
   for (const auto& def : all(folders)) out.emplace(def.name, def.json());
   return JSONValue(std::move(out));
+}
+
+bool NodeDefs::known(std::string_view name) {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& def : catalogue(nullptr)) out.insert(def.name);
+    return out;
+  }();
+  return names.find(name) != names.end();
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct NodeDefs {
   static std::vector<NodeDef> all(const Folders& folders);
   // One member per class, keyed by its name.
   static JSONValue objectInfo(const Folders& folders);
+  // A class of the catalogue (exact, case-sensitive).
+  static bool known(std::string_view name);
 };
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "ServerCore/PlanDispatch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "ServerCore/H3ImagePlan.hpp"
@@ -10,6 +11,7 @@
 #include "ServerCore/Krea2Plan.hpp"
 #include "ServerCore/MOSSImagePlan.hpp"
 #include "ServerCore/Music3Plan.hpp"
+#include "ServerCore/NodeDefs.hpp"
 #include "ServerCore/NumericOrder.hpp"
 #include "ServerCore/PAN2Plan.hpp"
 #include "ServerCore/QwenImagePlan.hpp"
@@ -25,7 +27,16 @@ const std::string PlanDispatch::oneModelMessage =
     "velmora runs one model per prompt: H3, Ideogram 4, Z-Image, MOSS Image, Krea 2, MiniMax Music 3, Qwen-Image, "
     "PAN 2, MiniMax H3 Image or P-H3 Image";
 
+void PlanDispatch::refuseUnknownClasses(const plan::Graph& graph) {
+  std::map<std::string, std::vector<std::string>> unknown;
+  for (const auto& [id, node] : graph) {
+    if (!NodeDefs::known(node.classType)) unknown[id].push_back("unknown node class " + node.classType);
+  }
+  if (!unknown.empty()) throw PromptError(PromptError::kFailedValidation, std::move(unknown));
+}
+
 H3Plan PlanDispatch::plan(const plan::Graph& graph, const Folders& folders) {
+  refuseUnknownClasses(graph);
   std::set<std::string> classes;
   std::optional<std::string> greatest;
   for (const auto& [id, node] : graph) {

@@ -61,7 +61,7 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
     for (const auto& note : plan->notes) notes.push_back(note.message);
     auto job = runner_.enqueue(std::move(graph), std::move(*plan), std::nullopt, std::move(title), std::nullopt,
                                std::nullopt, false);
-    co_await runner_.queueSaved();
+    if (auto failure = co_await runner_.admitted(job.id)) co_return refusal(Status::service_unavailable, *failure);
     co_return jsonAnswer(Status::created, withKey(jobOrId(job.id), "notes", JSONValue(std::move(notes))));
   });
   router.add(verb::get, prefix + "/jobs", [this](const Request&, RequestContext& context) -> Task<Response> {
@@ -111,7 +111,9 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
   });
   router.add(verb::post, prefix + "/jobs/:id/retry", [this](const Request&, RequestContext& context) -> Task<Response> {
     auto result = runner_.retry(context.params["id"]);
-    co_await runner_.queueSaved();
+    if (result.job) {
+      if (auto failure = co_await runner_.admitted(result.job->id)) co_return refusal(Status::service_unavailable, *failure);
+    }
     switch (result.kind) {
       case Runner::Retry::Kind::queued: co_return jsonAnswer(Status::created, jobOrId(result.job->id));
       case Runner::Retry::Kind::invalid: co_return jsonAnswer(Status::bad_request, APIJob::errorJSON(*result.error));
@@ -130,7 +132,9 @@ void ApiRoutes::addJobs(Router& router, const std::string& prefix) {
     bool refine = flag("refine"), fps60 = flag("fps60");
     if (!refine && !fps60) co_return refusal(Status::bad_request, "ask for refine and/or fps60");
     auto result = runner_.followUp(context.params["id"], refine, fps60);
-    co_await runner_.queueSaved();
+    if (result.job) {
+      if (auto failure = co_await runner_.admitted(result.job->id)) co_return refusal(Status::service_unavailable, *failure);
+    }
     switch (result.kind) {
       case Runner::FollowUp::Kind::queued: co_return jsonAnswer(Status::created, jobOrId(result.job->id));
       case Runner::FollowUp::Kind::invalid: co_return jsonAnswer(Status::bad_request, APIJob::errorJSON(*result.error));

@@ -1,4 +1,5 @@
 #include "VelmoraServer/Auth.hpp"
+#include "VelmoraServer/HtmlPage.hpp"
 #include "Support/HexText.hpp"
 #include "Support/Text.hpp"
 
@@ -184,47 +185,15 @@ std::string Login::sanitizedNext(const std::optional<std::string>& next) {
   return *next;
 }
 
-std::string Login::escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Response Login::page(http::status status, const std::string& next, const std::optional<std::string>& error) {
-  std::string html =
-      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>velmora · log in</title>\n<style>\n"
-      ":root{--paper:#f4f1ea;--ink:#161514;--muted:#6d6a64;--accent:#e8542f;--danger:#c0392b;color-scheme:light dark}\n"
-      "@media (prefers-color-scheme: dark){:root{--paper:#161514;--ink:#f4f1ea;--muted:#9a968f}}\n"
-      "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-      "background:var(--paper);color:var(--ink);font:15px ui-monospace,Menlo,Consolas,monospace}\n"
-      "form{width:100%;max-width:360px;padding:24px;box-sizing:border-box}\n"
-      "h1,label,button{text-transform:uppercase}\nh1{font-size:15px;letter-spacing:.2em}\n"
-      "label{display:block;color:var(--muted);margin-bottom:8px}\n"
-      "input{width:100%;box-sizing:border-box;padding:10px;font:inherit;color:inherit;background:transparent;"
-      "border:1px solid var(--muted)}\n"
-      "button{margin-top:16px;width:100%;padding:10px;font:inherit;border:0;background:var(--accent);color:#fff}\n"
-      ".error{color:var(--danger)}\n</style>\n</head>\n<body>\n"
+  std::string body =
       "<form method=\"POST\" action=\"/login\">\n<h1>velmora</h1>\n"
       "<label for=\"token\">Server token</label>\n"
       "<input type=\"password\" id=\"token\" name=\"token\" autocomplete=\"current-password\" autofocus required>\n"
-      "<input type=\"hidden\" name=\"next\" value=\"" + escape(next) + "\">\n";
-  if (error) html += "<p class=\"error\">" + escape(*error) + "</p>\n";
-  html += "<button type=\"submit\">Log in</button>\n</form>\n</body>\n</html>\n";
-  Response response(status, 11);
-  response.set(http::field::content_type, "text/html; charset=utf-8");
-  response.body() = std::move(html);
-  response.prepare_payload();
-  return response;
+      "<input type=\"hidden\" name=\"next\" value=\"" + html::escape(next) + "\">\n";
+  if (error) body += "<p class=\"error\">" + html::escape(*error) + "</p>\n";
+  body += "<button type=\"submit\">Log in</button>\n</form>\n";
+  return html::answer(status, html::document("velmora · log in", body));
 }
 
 std::map<std::string, std::string> Login::parseForm(std::string_view body) {

@@ -36,7 +36,6 @@ struct Login {
   static std::string sanitizedNext(const std::optional<std::string>& next);
   static Response page(http::status status, const std::string& next, const std::optional<std::string>& error);
   static std::map<std::string, std::string> parseForm(std::string_view body);
-  static std::string escape(std::string_view text);
 };
 
 }  // namespace server

@@ -148,7 +148,7 @@ bool Downloads::cancel(const std::string& id) {
   std::erase(queue_, id);
   if (current_ == id) {
     cancelled_ = true;
-    if (process_ && !process_->reaped()) process_->signal(SIGKILL);
+    if (process_ && !process_->reaped()) process_->signalGroup(SIGKILL);
     return true;
   }
   states_.erase(id);

@@ -4,6 +4,7 @@
 // processes (curl, or the hub's own tool when installed) that never see the token on their
 // command line.
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,9 +57,13 @@ class Downloads {
   Task<void> drain();
   Task<std::optional<std::string>> download(const ModelFile& file);
   Task<int64_t> remoteSize(const ModelFile& file, const std::optional<std::string>& token);
+  // A header request's deadline; past it curl's group is killed and run gives kTimedOut.
+  static constexpr std::chrono::seconds kProbeDeadline{120};
+  static constexpr int kTimedOut = -3;
   Task<int> run(const std::string& program, const std::vector<std::string>& args,
                 const std::optional<std::string>& token, const std::string& logPath,
-                const std::optional<std::string>& input);
+                const std::optional<std::string>& input,
+                std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
   int64_t partialBytes(const ModelFile& file) const;
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
   static void log(const std::string& text);

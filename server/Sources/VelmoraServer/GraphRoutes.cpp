@@ -6,6 +6,7 @@
 #include "ServerCore/PromptID.hpp"
 #include "Support/NumberText.hpp"
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdio>
 
 namespace server {
 namespace {
@@ -61,6 +62,12 @@ JSONValue duplicate(const std::string& id) {
        {"node_errors", JSONValue::Object{}}});
 }
 
+// A job queued behind a paused queue would otherwise wait without a word.
+void logPausedJob(const JobRecord& job, size_t queued) {
+  std::fprintf(stderr, "velmora-server: queue paused; job %lld (%s) waits for POST /api/queue/start (%zu queued)\n",
+               static_cast<long long>(job.number), job.id.c_str(), queued);
+}
+
 int64_t maxItems(const RequestContext& context) {
   auto text = context.queryValue("max_items");
   if (!text) return 50;
@@ -99,9 +106,28 @@ std::optional<std::string> GraphRoutes::viewLocation(const RequestContext& conte
 }
 
 JSONValue GraphRoutes::greeting(const Runner& runner, const std::string& clientId) {
-  return JSONValue::object(
-      {{"status", JSONValue::object({{"exec_info", JSONValue::object({{"queue_remaining", runner.queueRemaining()}})}})},
-       {"sid", clientId}});
+  JSONValue status = runner.statusData();
+  JSONValue::Object data = *status.asObject();
+  data["sid"] = clientId;
+  return JSONValue(std::move(data));
+}
+
+const std::vector<GraphRoutes::Listed>& GraphRoutes::listing() {
+  static const std::vector<Listed> routes = {
+      {"GET", "/object_info", "the node catalogue"},
+      {"GET", "/object_info/:class", "one node class"},
+      {"POST", "/velmora/plan", "plan a prompt without queuing it"},
+      {"POST", "/prompt", "queue a prompt"},
+      {"GET", "/prompt", "the number of unfinished jobs"},
+      {"GET", "/queue", "the running and the pending jobs"},
+      {"POST", "/queue", "clear the queue or delete pending jobs"},
+      {"POST", "/interrupt", "stop the running job"},
+      {"GET", "/history", "finished jobs"},
+      {"GET", "/history/:id", "one finished job"},
+      {"GET", "/view", "an output or input file"},
+      {"GET", "/ws", "progress and status over a WebSocket"},
+  };
+  return routes;
 }
 
 void GraphRoutes::add(Router& router, Runner& runner, const Folders& folders) {
@@ -146,11 +172,13 @@ void GraphRoutes::add(Router& router, Runner& runner, const Folders& folders) {
     JSONValue answer = planJSON(*plan);
     auto job = runner.enqueue(std::move(body.prompt), std::move(*plan), std::move(workflow), std::move(title),
                               supplied, std::move(body.clientId), preview);
-    co_await runner.queueSaved();
+    if (auto failure = co_await runner.admitted(job.id)) co_return refusal(Status::service_unavailable, *failure);
     JSONValue::Object object = *answer.asObject();
     object["prompt_id"] = job.id;
     object["number"] = job.number;
     object["node_errors"] = JSONValue::Object{};
+    object["paused"] = runner.paused();
+    if (runner.paused()) logPausedJob(job, runner.pending().size());
     co_return jsonAnswer(Status::ok, JSONValue(std::move(object)));
   });
   router.add(http::verb::get, "/prompt", [&runner](const Request&, RequestContext&) -> Task<Response> {

@@ -9,7 +9,14 @@
 namespace server {
 
 struct GraphRoutes {
+  struct Listed {
+    const char* method;
+    const char* path;
+    const char* what;
+  };
   static void add(Router& router, Runner& runner, const Folders& folders);
+  // What `add` registers, for people to read.
+  static const std::vector<Listed>& listing();
   static JSONValue planJSON(const H3Plan& plan);
   // The /view redirect target; none for a missing filename or a bad type.
   static std::optional<std::string> viewLocation(const RequestContext& context);

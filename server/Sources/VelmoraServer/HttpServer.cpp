@@ -71,22 +71,30 @@ bool isUpload(const Request& request) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& context, NetworkLoops& loops, const Router& router, Hub& hub,
-                       Greeting greeting)
-    : context_(context), router_(router), hub_(hub), greeting_(std::move(greeting)), acceptor_(context), loops_(loops) {}
-
-void HttpServer::listen(const std::string& host, uint16_t port) {
-  tcp::resolver resolver(context_);
+tcp::acceptor HttpServer::listen(asio::io_context& context, const std::string& host, uint16_t port) {
+  tcp::resolver resolver(context);
   auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  acceptor_.open(endpoint.protocol());
+  tcp::acceptor acceptor(context);
+  acceptor.open(endpoint.protocol());
   // A worker or tool started later must not keep the port bound after the server is gone.
-  support::closeOnExec(acceptor_.native_handle());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(256);
-  asio::co_spawn(context_, accept(), asio::detached);
+  support::closeOnExec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(256);
+  return acceptor;
 }
+
+HttpServer::HttpServer(asio::io_context& context, NetworkLoops& loops, tcp::acceptor acceptor, const Router& router,
+                       Hub& hub, Greeting greeting)
+    : context_(context),
+      router_(router),
+      hub_(hub),
+      greeting_(std::move(greeting)),
+      acceptor_(std::move(acceptor)),
+      loops_(loops) {}
+
+void HttpServer::serve() { asio::co_spawn(context_, accept(), asio::detached); }
 
 uint16_t HttpServer::port() const { return acceptor_.local_endpoint().port(); }
 

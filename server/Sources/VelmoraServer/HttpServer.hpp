@@ -31,10 +31,15 @@ class HttpServer {
   static constexpr std::chrono::milliseconds kAcceptPause{100};
   static constexpr std::chrono::milliseconds kAcceptPauseLimit{1000};
 
-  HttpServer(boost::asio::io_context& context, NetworkLoops& loops, const Router& router, Hub& hub,
-             Greeting greeting);
-  // Resolves and binds; throws boost::system::system_error.
-  void listen(const std::string& host, uint16_t port);
+  // Resolves, binds and listens; connections wait in the backlog until a server serves them.
+  // Throws boost::system::system_error.
+  static boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& context, const std::string& host,
+                                               uint16_t port);
+
+  HttpServer(boost::asio::io_context& context, NetworkLoops& loops, boost::asio::ip::tcp::acceptor acceptor,
+             const Router& router, Hub& hub, Greeting greeting);
+  // Starts accepting the connections of the listening socket.
+  void serve();
   uint16_t port() const;
   // Stops accepting; idle connections close, requests in progress finish.
   void stop();

@@ -1,5 +1,6 @@
 // The transfer of one model file: size probe on the hub, then hf or curl, then into place.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +15,8 @@
 #include <sstream>
 
 #include "Support/NumberText.hpp"
-#include "VelmoraServer/Downloads.hpp"
 #include "Support/Text.hpp"
+#include "VelmoraServer/Downloads.hpp"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -134,7 +135,8 @@ std::string Downloads::curlConfig(const std::string& token) {
 
 Task<int> Downloads::run(const std::string& program, const std::vector<std::string>& args,
                          const std::optional<std::string>& token, const std::string& logPath,
-                         const std::optional<std::string>& input) {
+                         const std::optional<std::string>& input,
+                         std::optional<std::chrono::steady_clock::duration> deadline) {
   if (cancelled_) co_return -1;
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (logFd < 0) {
@@ -148,6 +150,8 @@ Task<int> Downloads::run(const std::string& program, const std::vector<std::stri
   options.stdinMode = input ? support::StreamMode::pipe : support::StreamMode::null;
   options.stdoutMode = support::StreamMode::pipe;
   options.stderrMode = support::StreamMode::toStdout;
+  // A group of its own: a cancel, or a probe past its deadline, ends everything it started.
+  options.newProcessGroup = true;
   std::shared_ptr<support::Subprocess> child;
   try {
     child = std::make_shared<support::Subprocess>(support::Subprocess::spawn(options));
@@ -166,6 +170,16 @@ Task<int> Downloads::run(const std::string& program, const std::vector<std::stri
   }
   process_ = child;
   auto executor = co_await asio::this_coro::executor;
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer limit(executor);
+  if (deadline) {
+    limit.expires_after(*deadline);
+    limit.async_wait([child, timedOut](const boost::system::error_code& error) {
+      if (error || child->reaped()) return;
+      *timedOut = true;
+      child->signalGroup(SIGKILL);
+    });
+  }
   asio::posix::stream_descriptor output(executor, child->releaseStdout());
   std::vector<char> buffer(16384);
   for (;;) {
@@ -177,7 +191,11 @@ Task<int> Downloads::run(const std::string& program, const std::vector<std::stri
   ::close(logFd);
   asio::steady_timer timer(executor);
   for (;;) {
-    if (auto status = child->tryWait()) co_return status->exited() ? status->code : status->signal;
+    if (auto status = child->tryWait()) {
+      limit.cancel();
+      if (*timedOut) co_return kTimedOut;
+      co_return status->exited() ? status->code : status->signal;
+    }
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -201,7 +219,7 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
     std::vector<std::string> args{"curl", "-sI", "--retry", "3", "--retry-delay", "2"};
     args.insert(args.end(), config.begin(), config.end());
     args.push_back(address);
-    status = co_await run("/usr/bin/env", args, std::nullopt, headers, input);
+    status = co_await run("/usr/bin/env", args, std::nullopt, headers, input, kProbeDeadline);
     headerLines = lines(readText(headers));
     code = 0;
     if (!headerLines.empty()) {
@@ -233,6 +251,9 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
       if (code == 401 || code == 403 || code == 404) reason += " (private repo? set HF_TOKEN)";
     } else if (status == -2) {
       reason = "can't write " + headers;
+    } else if (status == kTimedOut) {
+      reason = "no answer from the Hub within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kProbeDeadline).count()) + " s";
     } else {
       reason = "can't reach the Hub (curl exit " + std::to_string(status) + ")";
     }

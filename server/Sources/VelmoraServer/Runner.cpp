@@ -112,12 +112,41 @@ JobRecord Runner::enqueue(Prompt prompt, H3Plan plan, std::optional<JSONValue> w
 
 JobRecord Runner::enqueueRecord(JobRecord record) {
   pending_.push_back(record);
-  // The job is queued either way: a failed save is logged and never becomes an error the
-  // client would retry.
+  admitting_.emplace(record.id, std::make_shared<OneShot<std::optional<std::string>>>(executor_));
   saveQueue();
-  if (!paused_) startDrain();
+  auto alive = alive_;
+  asio::co_spawn(executor_, admit(record.id), [alive](std::exception_ptr error) {
+    if (error && *alive) std::rethrow_exception(error);
+  });
   sendStatus();
   return record;
+}
+
+Runner::Task<void> Runner::admit(std::string id) {
+  auto alive = alive_;
+  auto failure = co_await files_.stored(store_.queuePath());
+  if (!*alive) co_return;
+  auto shot = admitting_.at(id);
+  admitting_.erase(id);
+  if (failure) {
+    // Answered as not queued, so it must not run after a restart either.
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const JobRecord& job) { return job.id == id; });
+    if (it != pending_.end()) pending_.erase(it);
+    saveQueue();
+    std::fprintf(stderr, "velmora-server: job %s not queued: %s\n", id.c_str(), failure->c_str());
+    shot->deliver("cannot store the queue: " + *failure);
+    sendStatus();
+    co_return;
+  }
+  shot->deliver(std::nullopt);
+  if (!paused_) startDrain();
+}
+
+Runner::Task<std::optional<std::string>> Runner::admitted(const std::string& id) {
+  auto it = admitting_.find(id);
+  if (it == admitting_.end()) co_return std::nullopt;
+  auto shot = it->second;
+  co_return co_await shot->wait();
 }
 
 void Runner::saveQueue() {
@@ -171,7 +200,7 @@ void Runner::startDrain() {
 
 Runner::Task<void> Runner::drain() {
   cancelIdle();
-  while (!pending_.empty() && !paused_) {
+  while (!pending_.empty() && !paused_ && !admitting_.count(pending_.front().id)) {
     JobRecord record = pending_.front();
     pending_.erase(pending_.begin());
     running_ = record;

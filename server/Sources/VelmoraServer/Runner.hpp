@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -152,6 +153,11 @@ class Runner {
   JobRecord enqueue(Prompt prompt, H3Plan plan, std::optional<JSONValue> workflow,
                     std::optional<std::string> title, std::optional<std::string> id,
                     std::optional<std::string> clientId, bool preview);
+  // Completes once queue.json holding the job `id`, just handed over by `enqueue` (or a retry or
+  // follow-up), was written: every route awaits it before it answers that a job was queued. When
+  // that write fails the job has left the queue again and the answer is why ("cannot store the
+  // queue: ..."). The job runs only once stored.
+  Task<std::optional<std::string>> admitted(const std::string& id);
   void setPaused(bool paused);
   bool paused() const { return paused_; }
   // Completes once queue.json holds every change made so far (or its write failed and is tried
@@ -175,6 +181,8 @@ class Runner {
   std::optional<JSONValue> workflow(const std::string& id) const;
 
   // Views.
+  // The data of a "status" message: the queue's length, and whether it is paused.
+  JSONValue statusData() const;
   void sendStatus();
   JSONValue queue() const;
   JSONValue historyJSON(const std::optional<std::string>& id, int64_t max) const;
@@ -225,6 +233,7 @@ class Runner {
   // Until the started job's record is on disk (or the job is stopped): a job that ran with no
   // record of it could run again after a crash, from a queue file that still lists it.
   Task<void> holdUntilStored(const JobRecord& record);
+  Task<void> admit(std::string id);
   void startDrain();
   Task<void> drain();
   Date now() const { return probes_.now(); }
@@ -275,9 +284,13 @@ class Runner {
   Hub& hub_;
   Probes probes_;
   std::vector<JobRecord> pending_;
+  // Queued jobs whose place in queue.json is not on disk yet, and what their routes await.
+  std::unordered_map<std::string, std::shared_ptr<OneShot<std::optional<std::string>>>> admitting_;
   std::optional<JobRecord> running_;
   bool drainActive_ = false;
   bool interrupted_ = false;
+  // Set by interrupt() while a guide is cut on its own thread, which reads it.
+  std::shared_ptr<std::atomic<bool>> guideCancel_;
   bool paused_ = false;
   std::map<std::string, Entry> history_;
   std::vector<std::string> order_;

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "ServerCore/H3Stages.hpp"
+#include "ServerCore/RenderStages.hpp"
 #include "VelmoraServer/Runner.hpp"
 
 namespace server {
@@ -33,7 +33,7 @@ void Runner::sendStage(const JobRecord& job, const Shown& shown) {
              {"stage", shown.key},
              {"done", shown.done},
              {"steps", shown.steps},
-             {"stages", JSONValue::arrayOf(H3Stages::list(job.plan))}});
+             {"stages", JSONValue::arrayOf(RenderStages::list(job.plan))}});
 }
 
 void Runner::workerLine(const std::string& line, const std::shared_ptr<WorkerProcess>& from) {
@@ -58,6 +58,12 @@ void Runner::workerLine(const std::string& line, const std::shared_ptr<WorkerPro
     if (auto after = shownNow(); after && (!before || *before != *after || type == "stage")) {
       sendStage(job, *after);
     }
+    // Every step's count, sampling or a stage's tiles and frames, is the bar of the job's node.
+    if (type == "step" && stringOf(event, "id") == job.id && intOr0(event, "steps") > 0) {
+      sendToJob(job, "progress",
+                {{"node", job.plan.h3}, {"value", intOr0(event, "step")}, {"max", intOr0(event, "steps")},
+                 {"prompt_id", job.id}});
+    }
     if (type == "preview" && stringOf(event, "id") == job.id) {
       const Entry* e = entry(job.id);
       sendToJob(job, "velmora.preview",
@@ -80,8 +86,13 @@ void Runner::workerLine(const std::string& line, const std::shared_ptr<WorkerPro
   appendLog(job.id, line);
   sendToJob(job, "velmora.log", {{"prompt_id", job.id}, {"line", line}});
   if (!renderLog_) return;
+  // A render that reports its stages gives its counts as step events; its log lines' counters
+  // would show the same bar twice, or another stage's in between.
+  const Entry* reporting = entry(job.id);
+  const bool countsInEvents = reporting && reporting->stage;
   for (const auto& event : renderLog_->consume(line)) {
     if (event.kind == RenderLog::Event::Kind::progress) {
+      if (countsInEvents) continue;
       sendToJob(job, "progress",
                 {{"node", event.node}, {"value", event.value}, {"max", event.max}, {"prompt_id", job.id}});
     } else if (event.kind == RenderLog::Event::Kind::executing) {
@@ -118,8 +129,7 @@ void Runner::workerEvent(const JSONValue& event) {
     entry->stage = stringOf(event, "name");
     if (!entry->stage) return;
     entry->timings.stage(*entry->stage, now());
-    if (plan.command != "h3") return;
-    auto key = H3Stages::key(*entry->stage, plan);
+    auto key = RenderStages::key(*entry->stage, plan);
     if (key && (!entry->shown || entry->shown->key != *key)) {
       entry->shown = Shown{*key, 0, intOr0(event, "steps")};
     }
@@ -129,10 +139,14 @@ void Runner::workerEvent(const JSONValue& event) {
     entry->step = intOr0(event, "step");
     entry->steps = intOr0(event, "steps");
     const JSONValue* seconds = event.get("seconds");
-    entry->timings.step(entry->phase.value_or(""), entry->step, entry->steps,
-                        seconds ? seconds->asNumber() : std::nullopt, now());
-    if (plan.command == "h3" && entry->phase) {
-      if (auto key = H3Stages::key(*entry->phase)) entry->shown = Shown{*key, entry->step, entry->steps};
+    // Only sampling steps are timed one by one; a stage's counted work (a step with a unit) is
+    // timed by its stage.
+    if (!stringOf(event, "unit")) {
+      entry->timings.step(entry->phase.value_or(""), entry->step, entry->steps,
+                          seconds ? seconds->asNumber() : std::nullopt, now());
+    }
+    if (entry->phase) {
+      if (auto key = RenderStages::stepKey(*entry->phase, plan)) entry->shown = Shown{*key, entry->step, entry->steps};
     }
   } else if (type == "preview") {
     if (entry) entry->previewStep = intOr0(event, "step");

@@ -51,6 +51,7 @@ std::string Runner::graceText(Duration grace) {
 void Runner::interrupt() {
   if (!running_ || interrupted_) return;
   interrupted_ = true;
+  if (guideCancel_) guideCancel_->store(true);
   // A job still waiting for its record ends at once, before it reaches the worker.
   if (held_) held_->deliver(false);
   const std::string id = running_->id;

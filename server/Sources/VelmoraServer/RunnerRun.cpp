@@ -125,10 +125,11 @@ void Runner::appendLog(const std::string& id, const std::string& line) {
 
 Runner::Task<std::optional<std::string>> Runner::cutGuide(const H3Plan::Guide& guide, std::string dir) {
   auto waiter = std::make_shared<OneShot<std::optional<std::string>>>(executor_);
-  std::thread([guide, dir, waiter, executor = executor_] {
+  auto cancel = guideCancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread([guide, dir, waiter, cancel, executor = executor_] {
     std::optional<std::string> failure;
     try {
-      GuideCut::cut(guide, dir);
+      GuideCut::cut(guide, dir, [cancel] { return cancel->load(); });
     } catch (const GuideCut::Failure& error) {
       failure = error.description();
     } catch (const std::exception& error) {
@@ -136,7 +137,9 @@ Runner::Task<std::optional<std::string>> Runner::cutGuide(const H3Plan::Guide& g
     }
     asio::post(executor, [waiter, failure] { waiter->deliver(failure); });
   }).detach();
-  co_return co_await waiter->wait();
+  auto failure = co_await waiter->wait();
+  guideCancel_.reset();
+  co_return failure;
 }
 
 Runner::Task<void> Runner::run(JobRecord record) {
@@ -224,6 +227,8 @@ void Runner::finishRun(JobRecord record, const Outcome& outcome) {
   std::error_code ignored;
   fs::remove(dir + "/preview.mp4", ignored);
   fs::remove(dir + "/preview.mp4.part", ignored);
+  // What a killed worker was writing when it died.
+  support::removeStaleTemporaries(dir);
   closeRenderLog();
   auto it = history_.find(record.id);
   Entry* entry = it == history_.end() ? nullptr : &it->second;

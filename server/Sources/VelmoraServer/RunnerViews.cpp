@@ -71,10 +71,13 @@ double lengthSeconds(int64_t length) {
   return std::round(static_cast<double>(frames) / 24 * 10) / 10;
 }
 
-void Runner::sendStatus() {
-  hub_.send("status", JSONValue::object({{"status", JSONValue::object({{"exec_info",
-                          JSONValue::object({{"queue_remaining", queueRemaining()}})}})}}));
+JSONValue Runner::statusData() const {
+  return JSONValue::object({{"status", JSONValue::object({{"exec_info",
+                                                          JSONValue::object({{"queue_remaining", queueRemaining()}})},
+                                                         {"paused", paused_}})}});
 }
+
+void Runner::sendStatus() { hub_.send("status", statusData()); }
 
 JSONValue Runner::row(const JobRecord& record) const {
   JSONValue prompt(nullptr);

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "VelmoraServer/ApiRoutes.hpp"
 #include "VelmoraServer/Auth.hpp"
 #include "VelmoraServer/GraphRoutes.hpp"
+#include "VelmoraServer/HomePage.hpp"
 #include "VelmoraServer/HostGuard.hpp"
 #include "VelmoraServer/HttpServer.hpp"
 #include "VelmoraServer/ParentWatch.hpp"
@@ -42,6 +44,19 @@ void killWorker(Runner& runner) {
   if (auto worker = runner.worker(); worker && !worker->reaped()) worker->killTree();
 }
 
+HomePage::Facts homeFacts(const ServerOptions& options, const Runner& runner) {
+  return {ServerApp::kVersion,
+          runner.paused(),
+          runner.running().has_value(),
+          runner.pending().size(),
+          {{"data", options.data},
+           {"input", options.inputFolder()},
+           {"output", options.outputFolder()},
+           {"models", options.models},
+           {"latents", options.latentsFolder()}},
+          options.hasToken()};
+}
+
 Router assemble(const ServerOptions& options, Runner& runner, const Folders& folders, ApiRoutes& api,
                 const std::string& sessionKey) {
   Router router;
@@ -54,6 +69,7 @@ Router assemble(const ServerOptions& options, Runner& runner, const Folders& fol
   }
   router.use(StaticFiles::middleware("/files/output", folders.output, false));
   router.use(StaticFiles::middleware("/files/input", folders.input, false));
+  router.use(HomePage::middleware([&options, &runner] { return homeFacts(options, runner); }));
   router.use(StaticFiles::middleware("", options.web, true));
   GraphRoutes::add(router, runner, folders);
   api.add(router, "/api");
@@ -63,7 +79,14 @@ Router assemble(const ServerOptions& options, Runner& runner, const Folders& fol
 
 }  // namespace
 
-std::string ServerApp::banner(const ServerOptions& options, const std::string& ffmpeg) {
+std::string ServerApp::webText(const std::string& web) {
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::filesystem::path(web) / "index.html", error)) return web;
+  if (std::filesystem::is_directory(web, error)) return web + " (built-in page at /)";
+  return "built-in page";
+}
+
+std::string ServerApp::banner(const ServerOptions& options, const std::string& ffmpeg, size_t pausedJobs) {
   std::string models = options.models;
   if (options.downloadModels != "off") models += " (downloading " + options.downloadModels + " if missing)";
   std::string auth = options.hasToken() ? "token required (log in at /login, or Authorization: Bearer)"
@@ -72,7 +95,15 @@ std::string ServerApp::banner(const ServerOptions& options, const std::string& f
          "  velmora " + options.velmora + "\n" + "  input   " + options.inputFolder() + "\n" +
          "  output  " + options.outputFolder() + "\n" + "  saved   " + options.workflowsFolder() + "\n" +
          "  models  " + models + "\n" + "  latents " + options.latentsFolder() + " (kept 14 days)\n" +
-         "  ffmpeg  " + ffmpeg + "\n" + "  web     " + options.web + "\n" + "  auth    " + auth + "\n";
+         "  ffmpeg  " + ffmpeg + "\n" + "  web     " + webText(options.web) + "\n" + "  auth    " + auth + "\n" +
+         pausedLine(pausedJobs);
+}
+
+std::string ServerApp::pausedLine(size_t pausedJobs) {
+  if (pausedJobs == 0) return "";
+  return "  queue   paused: " + std::to_string(pausedJobs) +
+         (pausedJobs == 1 ? " job from the last run waits" : " jobs from the last run wait") +
+         " for POST /api/queue/start\n";
 }
 
 std::string ServerApp::openWarning(const ServerOptions& options) {
@@ -101,6 +132,19 @@ int ServerApp::main(const std::vector<std::string>& args) {
     writeError(std::string(error.what()) + "\n");
     return 2;
   }
+  // Nothing is created or announced before the port is ours.
+  NetworkLoops network(NetworkLoops::defaultCount());
+  asio::io_context context(1);
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  try {
+    acceptor.emplace(HttpServer::listen(context, options.host, static_cast<uint16_t>(options.port)));
+  } catch (const boost::system::system_error& error) {
+    writeError(listenFailure(options, error.code()) + "\n");
+    return 1;
+  } catch (const std::exception& error) {
+    writeError(std::string(error.what()) + "\n");
+    return 1;
+  }
   for (const auto& folder : {options.inputFolder(), options.outputFolder(), options.workflowsFolder()}) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -120,8 +164,6 @@ int ServerApp::main(const std::vector<std::string>& args) {
     return 1;
   }
   Folders folders{options.inputFolder(), options.outputFolder(), options.models};
-  NetworkLoops network(NetworkLoops::defaultCount());
-  asio::io_context context(1);
   Hub hub(context.get_executor());
   Runner::Config config = options.runnerConfig();
   LatentsPruning::start(context.get_executor(), options.latentsFolder());
@@ -153,20 +195,12 @@ int ServerApp::main(const std::vector<std::string>& args) {
   ApiRoutes api(runner, folders, options.workflowsFolder(), downloads);
   std::string sessionKey = options.hasToken() ? Auth::newSessionKey() : std::string();
   Router router = assemble(options, runner, folders, api, sessionKey);
-  HttpServer server(context, network, router, hub, [&runner, &hub](const std::string& id) {
+  HttpServer server(context, network, std::move(*acceptor), router, hub, [&runner, &hub](const std::string& id) {
     hub.send("status", GraphRoutes::greeting(runner, id), id);
   });
-  writeError(banner(options, *ffmpeg));
+  writeError(banner(options, *ffmpeg, runner.paused() ? runner.pending().size() : 0));
   if (auto warning = openWarning(options); !warning.empty()) writeError(warning);
-  try {
-    server.listen(options.host, static_cast<uint16_t>(options.port));
-  } catch (const boost::system::system_error& error) {
-    writeError(listenFailure(options, error.code()) + "\n");
-    return 1;
-  } catch (const std::exception& error) {
-    writeError(std::string(error.what()) + "\n");
-    return 1;
-  }
+  server.serve();
 
   asio::signal_set signals(context, SIGTERM, SIGINT);
   signals.async_wait([&](boost::system::error_code error, int) {

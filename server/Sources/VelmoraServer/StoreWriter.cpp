@@ -17,6 +17,7 @@ struct StoreWriter::Shared : std::enable_shared_from_this<Shared> {
     std::shared_ptr<const Write> write;
     uint64_t serial = 0;
     bool failed = false;            // waits for the next round of retries
+    std::optional<std::string> failure;  // why its last write failed
     std::optional<uint64_t> since;  // its key in `untried` while no write has taken it
   };
 
@@ -34,6 +35,8 @@ struct StoreWriter::Shared : std::enable_shared_from_this<Shared> {
   bool stopping = false;
   // Touched on the executor only.
   std::multimap<uint64_t, std::shared_ptr<OneShot<bool>>> waiters;
+  using Outcome = OneShot<std::optional<std::string>>;
+  std::multimap<std::string, std::pair<uint64_t, std::shared_ptr<Outcome>>> outcomes;
 
   // Every save up to this serial has been tried once.
   uint64_t settled() const {
@@ -128,6 +131,8 @@ void StoreWriter::forget(const std::string& path) {
   s.changed.wait(guard, [&] { return s.busy != path; });
   s.drop(path);
   settle(path, 0, std::nullopt);
+  // Nothing of it is left to write: whoever awaits its write hears that none failed.
+  report(path, UINT64_MAX, std::nullopt);
   s.announce();
 }
 
@@ -155,6 +160,35 @@ asio::awaitable<void> StoreWriter::saved() {
   co_await waiter->wait();
 }
 
+asio::awaitable<std::optional<std::string>> StoreWriter::stored(const std::string& path) {
+  uint64_t wanted;
+  {
+    std::lock_guard guard(shared_->lock);
+    auto it = shared_->files.find(path);
+    if (it == shared_->files.end()) co_return std::nullopt;
+    if (it->second.failed) co_return it->second.failure;
+    wanted = it->second.serial;
+  }
+  // Registered before this coroutine yields, so the report of that write finds it.
+  auto outcome = std::make_shared<Shared::Outcome>(shared_->executor);
+  shared_->outcomes.emplace(path, std::make_pair(wanted, outcome));
+  co_return co_await outcome->wait();
+}
+
+void StoreWriter::report(const std::string& path, uint64_t serial, const std::optional<std::string>& failure) {
+  asio::post(shared_->executor, [self = shared_, path, serial, failure] {
+    auto [from, to] = self->outcomes.equal_range(path);
+    for (auto it = from; it != to;) {
+      if (it->second.first > serial) {
+        ++it;
+        continue;
+      }
+      it->second.second->deliver(failure);
+      it = self->outcomes.erase(it);
+    }
+  });
+}
+
 void StoreWriter::flush() {
   auto& s = *shared_;
   std::unique_lock guard(s.lock);
@@ -170,6 +204,7 @@ void StoreWriter::settle(const std::string& path, uint64_t serial, const std::op
       s.files.erase(it);
     } else {
       it->second.failed = true;
+      it->second.failure = failure;
       if (!s.retryAt) s.retryAt = SteadyClock::now() + retryEvery_;
       if (!s.failing && log_) {
         auto ms = retryEvery_.count();
@@ -179,6 +214,7 @@ void StoreWriter::settle(const std::string& path, uint64_t serial, const std::op
       s.failing = true;
     }
   }
+  if (serial != 0) report(path, serial, failure);
   s.letGo(path);
   if (s.failing && !s.anyFailed()) {
     s.failing = false;

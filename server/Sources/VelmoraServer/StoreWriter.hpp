@@ -44,6 +44,9 @@ class StoreWriter {
   // Completes on the executor once every save so far has been tried once (a failed one is then
   // tried again in the background).
   boost::asio::awaitable<void> saved();
+  // Completes on the executor with the outcome of the first write of `path` that holds what was
+  // handed over for it so far: nothing when it was written, else why it failed.
+  boost::asio::awaitable<std::optional<std::string>> stored(const std::string& path);
   // Blocks until every save so far has been tried once.
   void flush();
 
@@ -53,6 +56,8 @@ class StoreWriter {
   void attempt(std::unique_lock<std::mutex>& guard, const std::string& path);
   // After a write of `path` (content `serial`): keeps it for a retry or lets it go.
   void settle(const std::string& path, uint64_t serial, const std::optional<std::string>& failure);
+  // Tells those awaiting `stored(path)` for content up to `serial` how its write went.
+  void report(const std::string& path, uint64_t serial, const std::optional<std::string>& failure);
 
   std::shared_ptr<Shared> shared_;
   Log log_;

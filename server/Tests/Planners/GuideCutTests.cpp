@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "Fixtures/FakePrograms.hpp"
 #include "ServerCore/GuideCut.hpp"
 #include "ServerCore/TempFolder.hpp"
 #include "Support/AtomicFile.hpp"
@@ -208,4 +212,26 @@ TEST(GuideCut, AFolderThatCannotBeMadeFailsFirst) {
   temp.write("plain", "a file");
   auto dir = temp.str() + "/plain/guide";
   EXPECT_EQ(failure([&] { GuideCut::cut({"7", "/videos/g.mp4", 5, false}, dir); }), "could not make " + dir);
+}
+
+// An interrupted job's cut stops at once: the hanging tool's whole group is killed.
+TEST(GuideCut, ACancelKillsTheRunningToolsGroup) {
+  TempFolder temp;
+  const std::string marker = temp.str() + "/hanging.pid";
+  writeScript(temp, "bin/ffprobe", fixtures::hangingScript(marker));
+  PathPrefix path(temp.str() + "/bin");
+  fixtures::OrphanReaper reaper;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    fixtures::waitForFile(marker);
+    cancel = true;
+  });
+  EXPECT_EQ(failure([&] { GuideCut::cut({"7", temp.str() + "/guide.mp4", 22, false}, temp.str() + "/run", [&] {
+              return cancel.load();
+            }); }),
+            "guide: ffprobe cancelled");
+  canceller.join();
+  pid_t grandchild = 0;
+  std::ifstream(marker) >> grandchild;
+  EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL);
 }

@@ -2,6 +2,7 @@
 
 #include "H3Graph.hpp"
 #include "ServerCore/FollowUp.hpp"
+#include "ServerCore/NodeDefs.hpp"
 #include "ServerCore/PlanDispatch.hpp"
 
 using namespace server;
@@ -16,6 +17,23 @@ TEST(PlanDispatch, RefusesMixedModelsOnTheGreatestModelNodeId) {
   EXPECT_REFUSED(PlanDispatch::plan({{"9", node("InterpolateVideo")}, {"10", node("H3")}}, world.folders), "10",
                  "velmora runs one model per prompt: H3, Ideogram 4, Z-Image, MOSS Image, Krea 2, MiniMax Music 3, "
                  "Qwen-Image, PAN 2, MiniMax H3 Image or P-H3 Image");
+}
+
+TEST(PlanDispatch, RefusesEveryNodeOfAnUnknownClassBeforeAnyOtherCheck) {
+  PlanWorld world;
+  // Mixed models would be refused too; case counts, and each unknown node gets its own error.
+  auto error = refusal([&] {
+    PlanDispatch::plan({{"2", node("Nope")}, {"3", node("ZImage")}, {"12", node("Krea2")}, {"7", node("saveimage")}},
+                       world.folders);
+  });
+  EXPECT_EQ(error, PromptError(PromptError::kFailedValidation,
+                               {{"2", {"unknown node class Nope"}}, {"7", {"unknown node class saveimage"}}}));
+  // Every class of the catalogue passes, on to the one-model check.
+  Prompt everyClass;
+  for (const auto& def : NodeDefs::all(world.folders)) everyClass[std::to_string(everyClass.size())] = node(def.name);
+  auto mixed = refusal([&] { PlanDispatch::plan(everyClass, world.folders); });
+  ASSERT_EQ(mixed.nodeErrors().size(), 1u);
+  EXPECT_EQ(mixed.nodeErrors().begin()->second, std::vector<std::string>{PlanDispatch::oneModelMessage});
 }
 
 TEST(PlanDispatch, SendsEachClassToItsPlanner) {

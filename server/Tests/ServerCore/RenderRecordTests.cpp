@@ -4,6 +4,7 @@
 
 #include "Printing.hpp"
 #include "ServerCore/H3Stages.hpp"
+#include "ServerCore/RenderStages.hpp"
 #include "ServerCore/History.hpp"
 #include "ServerCore/JobOutputs.hpp"
 #include "ServerCore/RenderLog.hpp"
@@ -159,4 +160,46 @@ TEST(H3Stages, ListsAndKeysFollowThePlan) {
   EXPECT_FALSE(H3Stages::key("vae", base));
   EXPECT_EQ(H3Stages::key(std::string("refine")), "upscale");
   EXPECT_FALSE(H3Stages::key(std::string("other")));
+}
+
+// Every command's display: the list its velmora.stage messages carry, and which worker stages
+// and step phases move which of its keys (none, for names of another command).
+TEST(RenderStages, EveryCommandHasItsListAndItsStagesAndStepsMapIntoIt) {
+  auto plan = [](std::string command, std::vector<std::string> args = {}) {
+    H3Plan p;
+    p.command = std::move(command);
+    p.args = std::move(args);
+    return p;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(RenderStages::list(plan("h3", {"--fps", "60"})), (List{"prepare", "draft", "decode", "smooth"}));
+  EXPECT_EQ(RenderStages::list(plan("music3")), (List{"codes", "sample", "decode"}));
+  EXPECT_EQ(RenderStages::list(plan("music3", {"--cond", "d"})), (List{"sample", "decode"}));
+  EXPECT_EQ(RenderStages::list(plan("interpolate")), List{"smooth"});
+  for (const char* image : {"ideogram4", "zimage", "moss-image", "qwen-image", "krea2", "h3-image", "pan2"})
+    EXPECT_EQ(RenderStages::list(plan(image)), (List{"prepare", "sample", "decode"})) << image;
+  EXPECT_TRUE(RenderStages::list(plan("other")).empty());
+
+  struct Case {
+    const char* command;
+    const char* name;
+    std::optional<std::string> stage, step;  // as a worker stage, as a step phase
+  };
+  const Case cases[] = {
+      {"h3", "DiT", "draft", std::nullopt},         {"h3", "base", std::nullopt, "draft"},
+      {"h3", "refine", "upscale", "upscale"},       {"h3", "decode", "decode", "decode"},
+      {"h3", "interpolate", "smooth", "smooth"},    {"h3", "encoder", std::nullopt, std::nullopt},
+      {"music3", "text encoder", "codes", std::nullopt}, {"music3", "encoder", std::nullopt, "codes"},
+      {"music3", "DiT", "sample", std::nullopt},    {"music3", "base", std::nullopt, "sample"},
+      {"music3", "decode", "decode", "decode"},     {"zimage", "text encoder", "prepare", std::nullopt},
+      {"zimage", "encoder", std::nullopt, std::nullopt}, {"qwen-image", "VAE encode", "prepare", std::nullopt},
+      {"h3-image", "reference images", "prepare", std::nullopt}, {"pan2", "first frame", "prepare", std::nullopt},
+      {"pan2", "base", std::nullopt, "sample"},     {"krea2", "decode", "decode", "decode"},
+      {"interpolate", "interpolate", "smooth", "smooth"}, {"interpolate", "decode", std::nullopt, std::nullopt},
+      {"other", "DiT", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RenderStages::key(c.name, plan(c.command)), c.stage) << c.command << " stage " << c.name;
+    EXPECT_EQ(RenderStages::stepKey(c.name, plan(c.command)), c.step) << c.command << " step " << c.name;
+  }
 }

@@ -1,5 +1,6 @@
 #include "ServerHarness.hpp"
 #include "VelmoraServer/Auth.hpp"
+#include "VelmoraServer/HtmlPage.hpp"
 
 using namespace harness;
 using server::Auth;
@@ -36,7 +37,7 @@ TEST(Login, SanitisesTargetsParsesFormsAndEscapes) {
   EXPECT_EQ(form["next"], "/x");
   EXPECT_EQ(form["flag"], "");
   EXPECT_EQ(form.count(""), 0u);
-  EXPECT_EQ(Login::escape(R"(<a href="x">&</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+  EXPECT_EQ(server::html::escape(R"(<a href="x">&</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
 }
 
 TEST(Auth, SessionValuesDependOnTheKey) {

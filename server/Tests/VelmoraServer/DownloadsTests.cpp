@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Fixtures/FakeHub.hpp"
+#include "Fixtures/FakePrograms.hpp"
 #include "Support/Uuid.hpp"
 #include "VelmoraServer/Downloads.hpp"
 
@@ -163,6 +165,23 @@ TEST_F(DownloadsTest, CancelStopsTheTransfer) {
   EXPECT_EQ(status(), "absent");
   EXPECT_FALSE(downloads.cancel(file.id));
   EXPECT_EQ(changes, 0);
+}
+
+// A cancel ends the download tool's whole group: a helper it started dies with it.
+TEST_F(DownloadsTest, CancelKillsTheToolsWholeGroup) {
+  ::unsetenv("VELMORA_DOWNLOAD");
+  hub.file(target, std::string(100, 'x'));
+  const fs::path marker = temp / "hanging.pid";
+  writeScript(temp / "bin" / "hf", fixtures::hangingScript(marker));
+  fixtures::OrphanReaper reaper;
+  downloads.start(file.id);
+  context.restart();
+  while (!fs::exists(marker)) context.run_for(std::chrono::milliseconds(10));
+  const pid_t grandchild = fixtures::waitForFile(marker);
+  EXPECT_TRUE(downloads.cancel(file.id));
+  runUntilIdle();
+  EXPECT_EQ(fixtures::OrphanReaper::reap(grandchild), SIGKILL);
+  EXPECT_EQ(status(), "absent");
 }
 
 TEST_F(DownloadsTest, UsesTheHubToolWithTheTokenInItsEnvironment) {

@@ -44,6 +44,11 @@ TEST_F(GraphRoutes, PromptQueuesAndNumbersJobs) {
   EXPECT_EQ(*body.get("node_errors"), JSONValue(JSONValue::Object{}));
   auto second = prompt().json();
   EXPECT_EQ(*second.get("number")->asInt(), *body.get("number")->asInt() + 1);
+  // The queue is paused: the answer and the server's log say so.
+  EXPECT_EQ(*second.get("paused"), JSONValue(true));
+  std::string line = "velmora-server: queue paused; job " + std::to_string(*second.get("number")->asInt()) + " (" +
+                     *second.get("prompt_id")->asString() + ") waits for POST /api/queue/start (2 queued)\n";
+  EXPECT_NE(readUntil(server.child().stderrFd(), line).find(line), std::string::npos);
   EXPECT_EQ(get(server.port(), "/prompt").json(),
             JSONValue::parse(R"({"exec_info": {"queue_remaining": 2}})"));
   auto queue = get(server.port(), "/queue").json();
@@ -68,12 +73,36 @@ TEST_F(GraphRoutes, SuppliedIdsAreKeptOnlyInCanonicalFormAndOnlyOnce) {
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 2u);
 }
 
-TEST_F(GraphRoutes, AFailedQueueSaveStillQueuesTheJobOnce) {
-  std::filesystem::create_directories(server.data() / "output" / "queue.json" / "blocked");
+TEST_F(GraphRoutes, AnUnknownNodeClassIsRefusedOnItsNodeBeforeAnyOtherCheck) {
+  // Mixed models and no outputs would each be refused as well; the unknown class comes first.
+  auto refused = post(server.port(), "/prompt",
+                      R"({"prompt": {"1": {"class_type": "Nope", "inputs": {}},
+                                     "2": {"class_type": "ZImage", "inputs": {}},
+                                     "3": {"class_type": "Krea2", "inputs": {}}}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json(), JSONValue::parse(R"({
+    "error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
+              "details": "unknown node class Nope"},
+    "node_errors": {"1": {"class_type": "Nope", "dependent_outputs": [],
+                          "errors": [{"type": "velmora", "message": "unknown node class Nope", "details": ""}]}}})"));
+  EXPECT_EQ(post(server.port(), "/velmora/plan", R"({"prompt": {"1": {"class_type": "Nope", "inputs": {}}}})").json(),
+            refused.json());
+  EXPECT_EQ(get(server.port(), "/prompt").json(), JSONValue::parse(R"({"exec_info": {"queue_remaining": 0}})"));
+}
+
+TEST_F(GraphRoutes, AQueueThatCannotBeStoredRefusesTheJobUntilItCanBe) {
+  auto queueFile = server.data() / "output" / "queue.json";
+  std::filesystem::create_directories(queueFile / "blocked");
   const std::string id = "1b8e2b4e-59d2-4c1c-9a4e-3c2f7d7a1b10";
   auto answer = prompt(R"(, "prompt_id": ")" + id + "\"");
+  ASSERT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.json().get("error")->asString()->rfind("cannot store the queue: could not write " + queueFile.string(), 0), 0u)
+      << answer.body;
+  EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 0u);
+  // The same job posted again once the disk takes it is queued, once.
+  std::filesystem::remove_all(queueFile);
+  answer = prompt(R"(, "prompt_id": ")" + id + "\"");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(*answer.json().get("prompt_id")->asString(), id);
   EXPECT_EQ(get(server.port(), "/queue").json().get("queue_pending")->asArray()->size(), 1u);
 }
 
@@ -104,6 +133,8 @@ TEST_F(GraphRoutes, EveryAnsweredJobIsInTheQueueFileAndSurvivesAKill) {
   server.child().signalGroup(SIGKILL);
   server.child().wait();
   Server again({"--data", server.data().string()});
+  const std::string paused = "  queue   paused: 30 jobs from the last run wait for POST /api/queue/start\n";
+  EXPECT_NE(readUntil(again.child().stderrFd(), paused).find(paused), std::string::npos);
   auto queue = get(again.port(), "/queue").json();
   EXPECT_EQ(queue.get("queue_pending")->asArray()->size(), 30u);
   EXPECT_EQ(*get(again.port(), "/api/status").json().get("queue")->get("paused"), JSONValue(true));
@@ -192,8 +223,14 @@ TEST(GraphView, RedirectsToTheFileRoutes) {
 TEST_F(GraphRoutes, WebSocketGreetsAndFollowsTheQueue) {
   Socket first(server.port(), "/ws?clientId=me");
   auto hello = first.read();
-  EXPECT_EQ(hello, JSONValue::parse(R"({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 0}},
-                                     "sid": "me"}})"));
+  EXPECT_EQ(hello, JSONValue::parse(R"({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": 0},
+                                     "paused": true}, "sid": "me"}})"));
+  // Every status says whether the queue is paused.
+  for (bool paused : {false, true}) {
+    ASSERT_EQ(post(server.port(), paused ? "/api/queue/pause" : "/api/queue/start").status, 200);
+    auto status = first.readType("status");
+    EXPECT_EQ(*status.get("data")->get("status")->get("paused"), JSONValue(paused));
+  }
   {
     Socket second(server.port(), "/ws?clientId=me");
     auto taken = second.read();

@@ -30,17 +30,6 @@ support::ExitStatus runServer(const std::vector<std::string>& args, const std::m
   return child.wait();
 }
 
-std::string readAvailable(int fd, const std::string& until) {
-  std::string text;
-  char buffer[4096];
-  while (text.find(until) == std::string::npos) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 TEST(HttpStartup, HelpGoesToStandardOutputEvenBeforeBadArguments) {
@@ -71,21 +60,43 @@ TEST(HttpStartup, RefusesToStartWithoutFFmpegOrWithABadParentOrPort) {
   std::filesystem::remove_all(temp);
 }
 
-TEST(HttpStartup, ATakenPortIsNamedOnTheWayOut) {
+TEST(HttpStartup, ATakenPortIsNamedAndNothingElseIsDoneOrSaid) {
   Server first;
   auto temp = std::filesystem::temp_directory_path() / ("startup-" + support::uuidV4());
   std::string err;
   auto port = std::to_string(first.port());
   auto status = runServer({"--data", temp.string(), "--port", port}, {}, &err);
   EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(err.substr(err.rfind("velmora-server: ")),
-            "velmora-server: can't listen on 127.0.0.1:" + port + ": port " + port + " is in use\n");
+  EXPECT_EQ(err, "velmora-server: can't listen on 127.0.0.1:" + port + ": port " + port + " is in use\n");
+  EXPECT_FALSE(std::filesystem::exists(temp));
   std::filesystem::remove_all(temp);
+}
+
+TEST(HttpStartup, TheWebLineNamesAFolderOnlyWhereItServesTheIndex) {
+  auto temp = std::filesystem::temp_directory_path() / ("web-" + support::uuidV4());
+  EXPECT_EQ(server::ServerApp::webText(temp.string()), "built-in page");
+  std::filesystem::create_directories(temp);
+  EXPECT_EQ(server::ServerApp::webText(temp.string()), temp.string() + " (built-in page at /)");
+  std::ofstream(temp / "index.html") << "<html>";
+  EXPECT_EQ(server::ServerApp::webText(temp.string()), temp.string());
+  std::filesystem::remove_all(temp);
+}
+
+TEST(HttpStartup, TheBannerSaysARestoredQueueIsPausedAndHowToStartIt) {
+  auto options = server::ServerOptions::parse({"--web", "/nonexistent/web"});
+  auto banner = server::ServerApp::banner(options, "/usr/bin/ffmpeg", 0);
+  EXPECT_NE(banner.find("\n  web     built-in page\n"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("queue"), std::string::npos);
+  EXPECT_TRUE(server::ServerApp::banner(options, "/usr/bin/ffmpeg", 1)
+                  .ends_with("  auth    none: open to anyone who can reach the port\n"
+                             "  queue   paused: 1 job from the last run waits for POST /api/queue/start\n"));
+  EXPECT_EQ(server::ServerApp::pausedLine(2),
+            "  queue   paused: 2 jobs from the last run wait for POST /api/queue/start\n");
 }
 
 TEST(HttpStartup, WritesTheBannerAndStopsOnSigterm) {
   Server server({"--download-models", "none", "--token", "secret"});
-  std::string banner = readAvailable(server.child().stderrFd(), "auth");
+  std::string banner = readUntil(server.child().stderrFd(), "auth");
   std::string root = server.data().string();
   EXPECT_NE(banner.find("velmora-server on http://127.0.0.1:" + std::to_string(server.port()) + "\n"), std::string::npos);
   EXPECT_NE(banner.find("  input   " + root + "/input\n"), std::string::npos);
@@ -124,7 +135,7 @@ TEST(HttpStartup, ExitsWhenTheWatchedParentIsGone) {
   auto status = server.child().waitFor(std::chrono::seconds(6));
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
-  std::string err = readAvailable(server.child().stderrFd(), "exiting");
+  std::string err = readUntil(server.child().stderrFd(), "exiting");
   EXPECT_NE(err.find("velmora-server: parent process " + std::to_string(parent.pid()) + " is gone; exiting\n"),
             std::string::npos);
 }

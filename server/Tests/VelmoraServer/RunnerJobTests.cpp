@@ -99,6 +99,72 @@ TEST_F(RunnerTest, H3JobsReportTheirStagesAndPreviews) {
   EXPECT_EQ(client.types().back(), "executing");
 }
 
+// A Music 3 job as the worker reports it: the code frames and the sampling steps are two named
+// stages, each announced before its bar moves, each bar with its own fixed max that never goes
+// back; the log lines' counters add no second bar, and only sampling steps are timed one by one.
+TEST_F(RunnerTest, AMusic3JobShowsItsCodeFramesAndStepsAsTwoStagesWhoseBarsNeverGoBack) {
+  make(fakeWorker(R"(on_job() {
+  ev '{"event":"started","id":"'"$id"'"}'
+  ev '{"event":"stage","id":"'"$id"'","name":"text encoder","steps":250}'
+  echo '  frame 125/250 (50.0 frames/s)'
+  ev '{"event":"step","id":"'"$id"'","phase":"encoder","step":125,"steps":250,"seconds":2.5,"unit":"frames"}'
+  ev '{"event":"step","id":"'"$id"'","phase":"encoder","step":250,"steps":250,"seconds":2.5,"unit":"frames"}'
+  echo 'text encoder: 12 tokens, 250 frames (10.00 s of 10.00) in 5.0s'
+  ev '{"event":"stage","id":"'"$id"'","name":"DiT","steps":0}'
+  echo '  step 1/2 0.50s'
+  ev '{"event":"step","id":"'"$id"'","phase":"base","step":1,"steps":2,"seconds":0.5}'
+  echo '  step 2/2 0.50s'
+  ev '{"event":"step","id":"'"$id"'","phase":"base","step":2,"steps":2,"seconds":0.5}'
+  ev '{"event":"stage","id":"'"$id"'","name":"decode","steps":2}'
+  ev '{"event":"step","id":"'"$id"'","phase":"decode","step":1,"steps":2,"seconds":1,"unit":"chunks"}'
+  ev '{"event":"step","id":"'"$id"'","phase":"decode","step":2,"steps":2,"seconds":1,"unit":"chunks"}'
+  printf 'mp3' > "$out/audio.mp3"
+  ev '{"event":"finished","id":"'"$id"'"}'
+}
+)"));
+  auto plan = imagePlan();
+  plan.command = "music3";
+  plan.outputs = {{"9", "", "audio"}};
+  auto job = runner->enqueue(imagePrompt(), plan, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(runUntil([&] { return jobEnded(job.id); }));
+  ASSERT_EQ(runner->entry(job.id)->job.status, "success") << runner->entry(job.id)->job.error.value_or("");
+
+  std::vector<std::string> shown, bars;
+  std::string stage;
+  std::optional<std::pair<int64_t, int64_t>> last;
+  for (const auto& message : client.messages) {
+    const std::string type = *message.get("type")->asString();
+    const JSONValue& data = *message.get("data");
+    if (type == "velmora.stage") {
+      EXPECT_EQ(data.get("stages")->dump(), R"(["codes","sample","decode"])");
+      const std::string key = *data.get("stage")->asString();
+      if (key != stage) last.reset();
+      stage = key;
+      shown.push_back(key + " " + std::to_string(*data.get("done")->asInt()) + "/" +
+                      std::to_string(*data.get("steps")->asInt()));
+    } else if (type == "progress") {
+      const int64_t value = *data.get("value")->asInt(), max = *data.get("max")->asInt();
+      ASSERT_FALSE(stage.empty()) << "a bar before its stage";
+      if (last) {
+        EXPECT_EQ(max, last->second) << stage;
+        EXPECT_GE(value, last->first) << stage;
+      }
+      last = {value, max};
+      EXPECT_EQ(*data.get("node")->asString(), "3");
+      bars.push_back(stage + " " + std::to_string(value) + "/" + std::to_string(max));
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"codes 0/250", "codes 125/250", "codes 250/250", "sample 0/0",
+                                             "sample 1/2", "sample 2/2", "decode 0/2", "decode 1/2", "decode 2/2"}));
+  EXPECT_EQ(bars, (std::vector<std::string>{"codes 125/250", "codes 250/250", "sample 1/2", "sample 2/2", "decode 1/2",
+                                            "decode 2/2"}));
+  const auto& timings = runner->entry(job.id)->timings;
+  ASSERT_EQ(timings.steps().size(), 2u);
+  EXPECT_EQ(timings.steps()[0].phase, "base");
+  ASSERT_EQ(timings.stages().size(), 3u);
+  EXPECT_EQ(timings.stages()[2].name, "decode");
+}
+
 TEST_F(RunnerTest, FailedJobsEndWithTheirErrorAndATraceback) {
   struct Case {
     const char* name;

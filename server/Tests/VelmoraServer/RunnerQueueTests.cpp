@@ -102,30 +102,37 @@ TEST_F(RunnerTest, AQueueFoundAtStartWaitsUntilResumed) {
   EXPECT_EQ(runner->order(), (std::vector<std::string>{first.id, second.id, third.id}));
 }
 
-TEST_F(RunnerTest, AQueueThatCannotBeSavedIsSavedOnceItCanBe) {
+TEST_F(RunnerTest, AJobIsAnsweredAsQueuedOnlyOnceTheQueueFileHoldsIt) {
   config.storeRetry = std::chrono::milliseconds(50);
   make("/bin/false");
   runner->setPaused(true);
-  // A folder in the file's place makes every save fail, whoever the tests run as.
   auto file = std::filesystem::path(folders.output) / "queue.json";
+  auto first = enqueueImage();
+  ASSERT_EQ(await(runner->admitted(first.id)), std::nullopt);
+  // A crash right after the answer finds the job on disk.
+  EXPECT_NE(readText(file).find(first.id), std::string::npos);
+
+  // A folder in the file's place makes every save fail, whoever the tests run as.
+  std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
   testing::internal::CaptureStderr();
-  auto first = enqueueImage();
   auto second = enqueueImage();
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  auto failure = await(runner->admitted(second.id));
+  runUntil([] { return false; }, std::chrono::milliseconds(200));
   auto said = testing::internal::GetCapturedStderr();
-  // Both jobs were answered as queued; the failure is told once for the whole run of them.
-  EXPECT_EQ(runner->pending().size(), 2u);
-  size_t told = 0;
-  for (size_t at = said.find("trying again every 50 ms"); at != std::string::npos; at = said.find("trying again", at + 1)) ++told;
-  EXPECT_EQ(told, 1u) << said;
-  EXPECT_NE(said.find("velmora-server: could not write " + file.string() + ": "), std::string::npos) << said;
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("cannot store the queue: could not write " + file.string() + ": ", 0), 0u) << *failure;
+  EXPECT_NE(said.find("not queued: could not write " + file.string()), std::string::npos) << said;
+  ASSERT_EQ(runner->pending().size(), 1u);
+  EXPECT_FALSE(runner->knows(second.id));
+
+  // Once the file can be written it holds the queue as answered: the refused job is not in it.
   std::filesystem::remove_all(file);
-  ASSERT_TRUE(runUntil([&] { return readText(file).find(second.id) != std::string::npos; }, std::chrono::seconds(5)));
-  // A restart brings both back.
+  ASSERT_TRUE(runUntil([&] { return readText(file).find(first.id) != std::string::npos; }, std::chrono::seconds(5)));
+  EXPECT_EQ(readText(file).find(second.id), std::string::npos);
   make("/bin/false");
   runner->restore();
-  ASSERT_EQ(runner->pending().size(), 2u);
+  ASSERT_EQ(runner->pending().size(), 1u);
   EXPECT_EQ(runner->pending()[0].id, first.id);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A velmora-server child on a free loopback port, and small blocking HTTP and WebSocket clients.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +43,24 @@ struct Answer {
   }
   mutable std::optional<server::JSONValue> parsed;
 };
+
+// Reads a child's pipe until `until` has arrived, the pipe ends or `limit` has passed (a guard
+// against a hang, never a measure): the text read so far.
+inline std::string readUntil(int fd, const std::string& until,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::string text;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 inline uint16_t freePort() {
   asio::io_context context;
