@@ -46,11 +46,13 @@ TEST(ImageArguments, ParseFailuresOfTheFamilyAndOfIdeogram4) {
       {with({"--width", "240", "--height", "240"}), "--width must be a multiple of 16 from 256 to 2048, got 240"},
       {with({"--batch", "0"}), "--batch 1 to 8"},
       {with({"--batch", "9"}), "--batch 1 to 8"},
-      {with({"--seed", "-1"}), "not a seed: -1"},
-      {with({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
-      {{"--width", "abc", "--bogus"}, "not a number: abc"},
-      {with({"--width", "+"}), "not a number: +"},
-      {with({"--batch", "+-2"}), "not a number: +-2"},
+      {with({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {with({"--seed", "18446744073709551616"}), "--seed: not a seed: 18446744073709551616"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {{"--width", "abc", "--bogus"}, "--width: not a number: abc"},
+      {with({"--width", "+"}), "--width: not a number: +"},
+      {with({"--batch", "+-2"}), "--batch: not a number: +-2"},
       {with({"--seed"}), "--seed needs a value\n" + usage},
       {with({"--size", "4"}), "unknown flag --size\n" + usage},
       {{"--prompt", "--out", "o"}, "o needs a value\n" + usage},

@@ -104,7 +104,7 @@ void real(const std::string& ref, const std::string& checkpointPath, std::ostrea
         checkpoint.linear(layerName, at::kFloat, core::Int8Storage::resident, false);
     const auto nvfp4 = std::dynamic_pointer_cast<core::Nvfp4Linear>(layer);
     if (!nvfp4) throw SmokeError(layerName + ": not an nvfp4 layer");
-    const float d = maxDiff(nvfp4->weight(), stored.array);
+    const float d = maxDiff(nvfp4->weight(), core::typedArray(stored, ref, name));
     char line[64];
     std::snprintf(line, sizeof line, ": weight max abs diff %.3e", static_cast<double>(d));
     out << "  " << layerName << line << std::endl;
@@ -115,7 +115,8 @@ void real(const std::string& ref, const std::string& checkpointPath, std::ostrea
       throw SmokeError(ref + ": reference tensor " + layerName +
                        (x == reference.tensors.end() ? ".x" : ".y") + " is missing");
     }
-    out << H3Forward::reportLine(layerName + " forward", (*nvfp4)(x->second.array), y->second.array)
+    out << H3Forward::reportLine(layerName + " forward", (*nvfp4)(core::typedArray(x->second, ref, x->first)),
+                                 core::typedArray(y->second, ref, y->first))
         << std::endl;
   }
 }

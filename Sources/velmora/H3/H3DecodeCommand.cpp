@@ -23,6 +23,7 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
@@ -46,12 +47,6 @@ struct DecodeOptions {
   core::Int8Storage storage = core::Int8Storage::int8;
   bool checkTiling = false;
 };
-
-int64_t wholeNumber(const std::string& flag, const std::string& value) {
-  const auto n = support::parseInt(value);
-  if (!n) throw SmokeError(flag + " must be a whole number, got " + value);
-  return *n;
-}
 
 // The decode's files (the raw frames, the stills, the sound, the video and the timing record) may
 // not be its inputs: a latents file named video.u8 in the output folder would be truncated while
@@ -93,9 +88,9 @@ DecodeOptions parseDecodeOptions(const std::vector<std::string>& args) {
     else if (flag == "--ref") o.ref = value;
     else if (flag == "--timing-json") o.timingJson = value;
     else if (flag == "--clip") o.clip = value;
-    else if (flag == "--tile-batch") o.tileBatch = wholeNumber(flag, value);
-    else if (flag == "--repeat") o.repeat = wholeNumber(flag, value);
-    else if (flag == "--window-size") o.windowSize = wholeNumber(flag, value);
+    else if (flag == "--tile-batch") o.tileBatch = OptionNumbers::integer(flag, value);
+    else if (flag == "--repeat") o.repeat = OptionNumbers::integer(flag, value);
+    else if (flag == "--window-size") o.windowSize = OptionNumbers::integer(flag, value);
     else if (flag == "--storage") {
       const auto storage = core::parseStorage(value);
       if (!storage) throw SmokeError("--storage: resident, int8, packed or w8a8");
@@ -203,7 +198,10 @@ void decodeAudio(const DecodeOptions& o, const at::Tensor& latent, const std::op
 void runH3Decode(const CommandArgs& args) {
   const DecodeOptions o = parseDecodeOptions(args);
   const Arrays latents = Ideogram4Parity::readArrays(o.latents);
-  const at::Tensor video = array(latents, "video", o.latents);
+  const at::Tensor video = Ideogram4Parity::latentArray(latents, "video", o.latents);
+  // Both streams are held to their values before the long video decode.
+  const std::optional<at::Tensor> audio =
+      latents.count("audio") ? std::optional(Ideogram4Parity::latentArray(latents, "audio", o.latents)) : std::nullopt;
   const ImageRender::Timer loading;
   h3::H3VideoDecoder decoder(o.vae, at::kHalf, o.storage);
   decoder.tileBatch = o.tileBatch;
@@ -229,7 +227,7 @@ void runH3Decode(const CommandArgs& args) {
     }
   }
   if (!o.timingJson.empty()) timingRecord(o, decoder, load, passes);
-  if (const auto audio = latents.find("audio"); audio != latents.end()) decodeAudio(o, audio->second, ref);
+  if (audio) decodeAudio(o, *audio, ref);
   H3Render::mux(o.out, passes.frames);
 }
 

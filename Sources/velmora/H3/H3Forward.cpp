@@ -18,6 +18,7 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -58,9 +59,8 @@ Options parseOptions(const std::vector<std::string>& args) {
     else if (flag == "--pdd") o.pdd = value;
     else if (flag == "--lora") o.loras.push_back(H3Render::loraFile(value));
     else if (flag == "--call") {
-      const auto call = support::parseInt(value);
-      if (!call || *call < 0) throw SmokeError("--call must be a whole number, got " + value);
-      o.call = *call;
+      o.call = OptionNumbers::integer(flag, value);
+      if (o.call < 0) throw SmokeError("--call " + value + " is not a recorded call");
     } else {
       const auto storage = core::parseStorage(value);
       if (!storage) throw SmokeError("--storage must be resident, int8, packed or w8a8, got " + value);

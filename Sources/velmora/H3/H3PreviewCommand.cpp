@@ -64,11 +64,11 @@ PreviewOptions parsePreviewOptions(const std::vector<std::string>& args) {
 
 // The clean estimate x − pred·sigma of one step, else the plain latent.
 at::Tensor latentOf(const Arrays& file, const std::string& path) {
-  const auto x = file.find("x_video"), pred = file.find("pred_video"), sigma = file.find("sigma");
-  if (x != file.end() && pred != file.end() && sigma != file.end()) {
-    return x->second.to(at::kFloat) - pred->second.to(at::kFloat) * sigma->second.to(at::kFloat);
+  const auto stream = [&](const char* name) { return Ideogram4Parity::latentArray(file, name, path).to(at::kFloat); };
+  if (file.count("x_video") && file.count("pred_video") && file.count("sigma")) {
+    return stream("x_video") - stream("pred_video") * stream("sigma");
   }
-  if (const auto video = file.find("video"); video != file.end()) return video->second.to(at::kFloat);
+  if (file.count("video")) return stream("video");
   throw SmokeError(path + ": no x_video/pred_video/sigma and no video");
 }
 

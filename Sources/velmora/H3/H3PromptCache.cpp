@@ -8,6 +8,7 @@
 
 #include "Support/NumberText.hpp"
 #include "Support/UserFolders.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
@@ -85,7 +86,9 @@ std::optional<CachedPrompt> readPromptCache(const std::string& path) {
     const at::Tensor& c = context->second.array;
     const at::Tensor& t = tags->second.array;
     // Anything else came from another writer (or a colliding key) and would misplace rows.
-    if (c.dim() != 2 || t.dim() != 1 || t.scalar_type() != at::kInt || t.size(0) != c.size(0)) return std::nullopt;
+    if (c.dim() != 2 || t.dim() != 1 || t.scalar_type() != at::kInt || t.size(0) != c.size(0) ||
+        !core::isFloatingPoint(context->second.dtype) || !core::allFinite(c))
+      return std::nullopt;
     const at::Tensor values = t.contiguous();
     const int32_t* p = values.data_ptr<int32_t>();
     return CachedPrompt{c, std::vector<int>(p, p + values.numel())};

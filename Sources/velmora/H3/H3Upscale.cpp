@@ -9,6 +9,7 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SharedOptions.hpp"
@@ -45,9 +46,7 @@ UpscaleOptions parseUpscaleOptions(const std::vector<std::string>& args) {
     if (i + 1 == args.size()) throw SmokeError(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "--width" || flag == "--height") {
-      const auto side = support::parseInt(value);
-      if (!side) throw SmokeError(flag + " must be a whole number, got " + value);
-      (flag == "--width" ? o.width : o.height) = *side;
+      (flag == "--width" ? o.width : o.height) = OptionNumbers::integer(flag, value);
     } else if (flag == "--checkpoint") {
       o.checkpoint = value;
     } else {
@@ -71,7 +70,7 @@ void runH3Upscale(const CommandArgs& args) {
     reference = Ideogram4Parity::readArrays(*o.ref);
     if (const auto found = reference->find("input"); found != reference->end()) input = found->second;
   }
-  if (!input && o.latents) input = array(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
+  if (!input && o.latents) input = Ideogram4Parity::latentArray(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
   if (!input) throw SmokeError("--latents (or --ref) is required");
 
   ImageRender::Timer clock;

@@ -197,8 +197,8 @@ void decode(const std::vector<std::string>& args) {
 at::Tensor decodeLatent(const Flags& flags, const Dump& dump, int64_t channels) {
   const auto latentFile = flags.option("latent");
   const at::Tensor latent = latentFile
-                                ? array(readArrays(*latentFile), "latent", *latentFile)
-                                : array(dump.file("final.safetensors"), "latent", "final.safetensors");
+                                ? latentArray(readArrays(*latentFile), "latent", *latentFile)
+                                : latentArray(dump.file("final.safetensors"), "latent", "final.safetensors");
   const at::Tensor unbatched = latent.dim() == 4 ? latent[0] : latent;
   if (unbatched.dim() != 3 || unbatched.size(0) != channels) {
     throw std::runtime_error("latent " + shapeText(latent.sizes()) + ": the VAE decodes [" +

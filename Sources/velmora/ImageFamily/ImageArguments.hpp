@@ -58,11 +58,6 @@ std::string readText(const std::string& path);
 // The same rule on text already read.
 std::string stripTrailingLineBreaks(std::string text);
 
-// A decimal integer with an optional sign, else "not a number: <value>".
-int64_t integer(const std::string& value);
-// A decimal unsigned 64-bit integer, else "not a seed: <value>".
-uint64_t seed(const std::string& value);
-
 // "--storage" over every storage name, else "unknown storage <value>".
 Flag storageFlag(core::Int8Storage& target);
 // "--storage" with only int8 and w8a8, else "--storage int8|w8a8".

@@ -11,6 +11,7 @@
 #include "velmora/Interpolate/InterpolateJob.hpp"
 #include "velmora/Interpolate/InterpolateStage.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
@@ -19,13 +20,6 @@ namespace Interpolate {
 namespace {
 
 using film::FILMError;
-
-int64_t wholeNumber(const std::string& flag, const std::string& text) {
-  // Decimal digits only: a "0x10" or "1e3" is a mistake, not a size.
-  auto value = support::parseInt(text);
-  if (!value) throw FILMError(flag + " needs a whole number, not " + text);
-  return *value;
-}
 
 // A frame rate (a number or a ratio), refused naming its flag.
 double flagRate(const std::string& flag, const std::string& text) {
@@ -42,10 +36,10 @@ const std::map<std::string, Setter>& valueFlags() {
   static const std::map<std::string, Setter> flags{
       {"--in", [](Options& o, const std::string& v) { o.input = v; }},
       {"--raw-format", [](Options& o, const std::string& v) { o.rawFormat = v; }},
-      {"--width", [](Options& o, const std::string& v) { o.width = wholeNumber("--width", v); }},
-      {"--height", [](Options& o, const std::string& v) { o.height = wholeNumber("--height", v); }},
+      {"--width", [](Options& o, const std::string& v) { o.width = OptionNumbers::integer("--width", v); }},
+      {"--height", [](Options& o, const std::string& v) { o.height = OptionNumbers::integer("--height", v); }},
       {"--in-fps", [](Options& o, const std::string& v) { o.inFps = flagRate("--in-fps", v); }},
-      {"--frames", [](Options& o, const std::string& v) { o.frames = wholeNumber("--frames", v); }},
+      {"--frames", [](Options& o, const std::string& v) { o.frames = OptionNumbers::integer("--frames", v); }},
       {"--out", [](Options& o, const std::string& v) { o.out = v; }},
       {"--fps",
        [](Options& o, const std::string& v) {
@@ -53,7 +47,7 @@ const std::map<std::string, Setter>& valueFlags() {
          o.fpsText = v;
        }},
       {"--audio", [](Options& o, const std::string& v) { o.audio = v; }},
-      {"--crf", [](Options& o, const std::string& v) { o.crf = wholeNumber("--crf", v); }},
+      {"--crf", [](Options& o, const std::string& v) { o.crf = OptionNumbers::integer("--crf", v); }},
       {"--model", [](Options& o, const std::string& v) { o.model = v; }},
       {"--ref", [](Options& o, const std::string& v) { o.ref = v; }},
   };

@@ -17,6 +17,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
@@ -50,9 +51,7 @@ at::Tensor tapsContext(const at::Tensor& context, const std::string& fileName) {
 int64_t callIndex(const Flags& flags) {
   const auto text = flags.option("call");
   if (!text) return 0;
-  const auto parsed = support::parseInt(*text);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
-  return *parsed;
+  return OptionNumbers::integer("--call", *text);
 }
 
 std::vector<std::string> stateNames(int64_t layers) {

@@ -30,6 +30,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
 #include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
@@ -53,12 +54,10 @@ using Clock = std::chrono::steady_clock;
 // The audio decoder's tiles, in latent frames, and their cross-fade.
 constexpr int64_t kDecodeTile = 1536, kDecodeOverlap = 64;
 
-// Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
-// else as not finite.
+// An infinite or NaN value is refused with the option's range when it has one.
 double number(const std::string& flag, const std::string& value, const std::string& range = "") {
-  if (auto parsed = support::parseDecimal(value)) return *parsed;
-  if (!support::isNonFiniteNumber(value)) throw SmokeError(flag + ": not a number: " + value);
-  throw SmokeError(range.empty() ? flag + " must be a finite number, not " + value : range);
+  if (!range.empty() && support::isNonFiniteNumber(value)) throw SmokeError(range);
+  return OptionNumbers::number(flag, value);
 }
 
 // Truncated toward zero; a value no 64-bit integer holds fails with the range message.
@@ -66,13 +65,6 @@ int64_t whole(const std::string& flag, const std::string& value, const std::stri
   double v = number(flag, value, range);
   if (!(std::fabs(v) < 9.2e18)) throw SmokeError(range);
   return static_cast<int64_t>(v);
-}
-
-uint64_t seed(const std::string& value) {
-  if (value.empty() || value.front() == '+') throw SmokeError("not a seed: " + value);
-  auto parsed = support::parseUnsigned(value);
-  if (!parsed) throw SmokeError("not a seed: " + value);
-  return *parsed;
 }
 
 std::string readText(const std::string& path) {
@@ -122,7 +114,7 @@ Options parse(const std::vector<std::string>& args) {
       // A value beyond float range would still reach the sampler as infinite.
       if (!std::isfinite(o.cfg)) throw SmokeError("--cfg must be a finite number, not " + v);
     } else if (flag == "--top-k") o.topK = whole(flag, v, topK);
-    else if (flag == "--seed") o.seed = seed(v);
+    else if (flag == "--seed") o.seed = OptionNumbers::seed(flag, v);
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
       if (!o.storage) throw SmokeError("unknown storage " + v);
@@ -134,7 +126,7 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
   if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError(duration);
-  if (o.steps < 1 || o.steps > 200) throw SmokeError(steps);
+  if (o.steps < 1 || o.steps > music3::Music3Sampler::kMaxSteps) throw SmokeError(steps);
   if (o.topK < 1 || o.topK > 16384) throw SmokeError(topK);
   refuseInputsAsOutputs(o, inputFiles);
   return o;
@@ -203,7 +195,7 @@ Conditioning fromDump(const std::string& dump) {
   core::SafeTensors file = core::loadSafeTensors(dump + "/cond.safetensors");
   auto it = file.tensors.find("cond");
   if (it == file.tensors.end()) throw SmokeError(dump + "/cond.safetensors holds no tensor named cond");
-  at::Tensor cond = it->second.array;
+  at::Tensor cond = core::typedArray(it->second, dump + "/cond.safetensors", "cond");
   if (cond.dim() != 3) throw SmokeError("cond must be [batch, frames, channels]");
   if (cond.size(0) == 0 || cond.size(1) == 0)
     throw SmokeError(dump + "/cond.safetensors holds no frame of conditioning");

@@ -23,6 +23,7 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
 #include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
@@ -198,7 +199,9 @@ void sample(const Flags& f) {
   const float shift = static_cast<float>(number(dump, "shift"));
   const float cfg = static_cast<float>(number(dump, "cfg"));
   const std::vector<double> sigmas = dump.numbers("sigmas"), timesteps = dump.numbers("timesteps");
-  if (steps < 0) throw SmokeError("run.json \"steps\" is negative");
+  if (steps < 1 || steps > pan2::PAN2Sampler::kMaxSteps)
+    throw SmokeError("run.json \"steps\" is " + std::to_string(steps) + ": the render takes 1 to " +
+                     std::to_string(pan2::PAN2Sampler::kMaxSteps) + " steps");
   const auto schedule = pan2::PAN2Sampler::schedule(steps, shift);
   say("sigmas: " + std::to_string(schedule.sigmas.size()) + " vs " + std::to_string(sigmas.size()) + ", max diff " +
       support::formatFloat(maxDiff(schedule.sigmas, sigmas)) + "; timesteps max diff " +
@@ -237,7 +240,8 @@ void decode(const Flags& f) {
   auto start = Clock::now();
   const pan2::Wan22VAEDecoder decoder(core::Checkpoint(vaePath(f)), bf16 ? at::kBFloat16 : at::kFloat);
   say(std::string("loaded VAE (") + (bf16 ? "bfloat16" : "float32") + ") in " + fixed(secondsSince(start), 1) + "s");
-  const at::Tensor latents = first(array(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents");
+  const at::Tensor latents =
+      first(Ideogram4Parity::latentArray(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents");
   const at::Tensor reference = array(dump.file("decoded.safetensors"), "frames", "decoded.safetensors");
   start = Clock::now();
   const at::Tensor frames = decoder.decode(latents);
@@ -259,6 +263,10 @@ void encode(const Flags& f) {
   const Arrays file = dump.file("encode.safetensors");
   at::Tensor pixels = array(file, "pixels", "encode.safetensors");
   if (pixels.dim() == 4) pixels = first(pixels, "pixels");
+  // The frame is drawn at the dump's size, which its pixels must have.
+  if (pixels.dim() != 3 || pixels.size(1) != height || pixels.size(2) != width)
+    throw SmokeError("run.json \"width\", \"height\" " + std::to_string(width) + "x" + std::to_string(height) +
+                     " is not the size of encode.safetensors \"pixels\" " + shapeText(pixels.sizes()));
   const at::Tensor reordered = pixels.permute({1, 2, 0}).contiguous();
   report("pixels", PAN2Render::firstFrame(image, width, height), reordered);
   const pan2::Wan22VAEEncoder encoder(core::Checkpoint(vaePath(f)), at::kFloat);
@@ -269,10 +277,9 @@ void bench(const Flags& f) {
   const auto count = [&](const std::string& name, int64_t fallback) {
     const auto value = f.option(name);
     if (!value) return fallback;
-    const auto parsed = support::parseInt(*value);
-    if (!parsed || value->find_first_not_of("0123456789") != std::string::npos)
-      throw SmokeError("--" + name + " " + *value + ": not a decimal integer");
-    return *parsed;
+    const int64_t count = OptionNumbers::integer("--" + name, *value);
+    if (count < 0) throw SmokeError("--" + name + " " + *value + ": a count of 0 or more");
+    return count;
   };
   const int64_t tokens = count("tokens", 52338), textTokens = count("text", 950);
   const auto model = loadDiT(f);

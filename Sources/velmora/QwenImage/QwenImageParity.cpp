@@ -7,6 +7,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
@@ -147,9 +148,8 @@ void forward(const std::vector<std::string>& args) {
   const Flags flags(args);
   const Dump dump(flags.dump);
   const auto callText = flags.option("call").value_or("0");
-  const auto parsed = support::parseInt(callText);
-  if (!parsed || *parsed < 0) throw SmokeError("--call must be a whole number, got " + callText);
-  const int64_t n = *parsed;
+  const int64_t n = OptionNumbers::integer("--call", callText);
+  if (n < 0) throw SmokeError("--call " + callText + " is not a recorded call");
   const std::string callFile = numbered("call", n) + ".safetensors";
   const Arrays call = dump.file(callFile);
   const auto model = dit(flags, dump);

@@ -7,6 +7,7 @@
 #include "ZImage/ZImageText.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
@@ -25,10 +26,9 @@ using zimage::ZImageTransformer;
 // "--call" as a whole number, 0 without it.
 int64_t callNumber(const Flags& flags) {
   const std::string text = flags.option("call").value_or("0");
-  const auto parsed = support::parseInt(text);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + text);
-  if (*parsed < 0) throw SmokeError("--call " + text + " is not a recorded call");
-  return *parsed;
+  const int64_t parsed = OptionNumbers::integer("--call", text);
+  if (parsed < 0) throw SmokeError("--call " + text + " is not a recorded call");
+  return parsed;
 }
 
 // Prints "loaded <unet> in <s>s".

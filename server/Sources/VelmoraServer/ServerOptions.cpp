@@ -24,21 +24,12 @@ std::string programFolder() {
   return error ? std::string(".") : self.parent_path().string();
 }
 
-// The whole text as the C library reads a double; no blanks around it.
-std::optional<double> readNumber(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 [[noreturn]] void badValue(const std::string& option, const std::string& value, const char* what) {
   throw OptionsError(option + " takes " + what + ", got \"" + value + "\"");
 }
 
 double number(const std::string& option, const std::string& value) {
-  auto parsed = readNumber(value);
+  auto parsed = support::parseDecimal(value);
   if (!parsed) badValue(option, value, "a number");
   return *parsed;
 }
