@@ -81,9 +81,36 @@ function(velmora_unity_library name)
   foreach(source ${sources})
     file(STRINGS ${source} vector REGEX "${VELMORA_VECTOR_CODE}" LIMIT_COUNT 1)
     if(vector)
-      set_property(SOURCE ${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      velmora_alone_or_emulated(${source})
     endif()
   endforeach()
+endfunction()
+
+# velmora_alone_or_emulated(source...): files of vector code (and the CPU detection) compile
+# alone; in the emulated build (VELMORA_EMULATE_AVX512) their AVX-512 code compiles to AVX2 over
+# SIMDe (VelmoraCore/Compute/Avx512Target.hpp). Every other file compiles as in the normal build,
+# in the same batches, so that ccache serves the emulated build the normal build's objects.
+function(velmora_alone_or_emulated)
+  foreach(source ${ARGN})
+    set_property(SOURCE ${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    if(VELMORA_EMULATE_AVX512)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS VELMORA_EMULATE_AVX512)
+      # 512-bit vectors pass through AVX2 code, which GCC notes at every inline function.
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-psabi)
+    endif()
+  endforeach()
+endfunction()
+
+# velmora_avx512_file(source): a file built with AVX-512 F enabled throughout (for a header that
+# declares its 16-lane forms only then), without the precompiled header; the emulated build
+# enables AVX2, FMA and F16C there instead.
+function(velmora_avx512_file source)
+  if(VELMORA_EMULATE_AVX512)
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -mavx2 -mfma -mf16c)
+  else()
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -mavx512f)
+  endif()
+  set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # velmora_use_boost_net(name PUBLIC|PRIVATE): a networking target links the one compiled copy

@@ -14,11 +14,12 @@ function(velmora_suite_tests_impl)
   if(A_FILTER)
     set(filter "--gtest_filter=${A_FILTER}")
   endif()
+  # Standard error (where a program of the emulated build names it) shows only if listing fails.
   execute_process(COMMAND "${A_EXECUTABLE}" --gtest_list_tests ${filter}
     WORKING_DIRECTORY "${A_WORKING_DIR}" TIMEOUT 60
-    OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "Listing the tests of ${A_EXECUTABLE} failed (${result}):\n${listing}")
+    message(FATAL_ERROR "Listing the tests of ${A_EXECUTABLE} failed (${result}):\n${listing}${errors}")
   endif()
   # Lines "Suite." (with "  # TypeParam = ..." for typed suites), then "  Test" (with
   # "  # GetParam() = ..." for parameterised ones).

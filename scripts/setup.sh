@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libstb-dev libwebp-dev libmpg123-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libspdlog-dev
   ffmpeg clang libclang-rt-dev nodejs python3 curl wrk chromium
+  libsimde-dev
 )
 missing=()
 for p in "${packages[@]}"; do

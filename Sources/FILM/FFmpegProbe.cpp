@@ -55,7 +55,8 @@ Probe probe(const std::string& path) {
   const FILMError unreadable("ffprobe could not read " + path);
   if (run.timedOut) throw FILMError("ffprobe could not read " + path + " (" + deadlineText() + ")");
   if (!run.status.success()) throw unreadable;
-  const nlohmann::json top = nlohmann::json::parse(text);
+  const nlohmann::json top = nlohmann::json::parse(text, nullptr, false);
+  if (top.is_discarded()) throw FILMError("ffprobe printed no JSON for " + path);
   if (!top.is_object() || !top.contains("streams") || !top["streams"].is_array()) throw unreadable;
   const nlohmann::json& streams = top["streams"];
   Probe result;

@@ -14,6 +14,10 @@
 
 namespace film::Interpolate {
 
+// The highest output rate: FILM synthesises rate / input rate frames per pair, so a larger rate
+// only grows the frame count (1e30 exhausts memory before the first frame is written).
+constexpr double kMaxRate = 1000;
+
 struct Options {
   std::optional<std::string> input;    // input video
   bool raw = false;                    // the input is a raw frame stream

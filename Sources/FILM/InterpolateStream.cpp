@@ -29,6 +29,7 @@ void checkRates(const Options& options) {
   if (!std::isfinite(options.fps) || options.fps <= 0) {
     throw FILMError("the output rate must be finite and above zero, not " + options.fpsText);
   }
+  if (options.fps > kMaxRate) throw FILMError("the output rate must be at most 1000 frames a second, not " + options.fpsText);
   if (!std::isfinite(options.inFps) || options.inFps <= 0) {
     throw FILMError("the input rate must be finite and above zero, not " + support::formatWholeOrShortest(options.inFps));
   }

@@ -39,7 +39,9 @@ H3AdalnBasis H3AdalnBasis::match(const at::Tensor& table, const std::string& dir
     const core::SafeTensors file = core::loadSafeTensors(fs::path(directory) / name);
     const auto find = [&](const char* key) -> const at::Tensor* {
       auto it = file.tensors.find(key);
-      return it == file.tensors.end() ? nullptr : &it->second.array;
+      if (it == file.tensors.end()) return nullptr;
+      if (auto refusal = core::storedTypeRefusal(key, it->second.dtype)) throw core::LoRALoadError::malformed(name, *refusal);
+      return &it->second.array;
     };
     const at::Tensor *t = find("adaln_t_table"), *c = find("c"), *v = find("V");
     if (!t || !c || !v || t->sizes() != want.sizes()) continue;

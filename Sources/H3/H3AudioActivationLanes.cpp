@@ -2,8 +2,7 @@
 // this file holds nothing else and runs only behind its caller's CPU check.
 #include "H3/H3AudioActivationLanes.hpp"
 
-#include <immintrin.h>
-#include <sleef.h>
+#include "VelmoraCore/Compute/Sleef16.hpp"
 
 #include <algorithm>
 

@@ -27,7 +27,7 @@ struct TileOut {
 // accumulators around the multiply-adds.
 AVX512_TARGET inline __m512 zeroAccumulator() {
   __m512 z = _mm512_setzero_ps();
-  __asm__("" : "+v"(z));
+  AVX512_OPAQUE(z);
   return z;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -19,8 +20,10 @@ at::Tensor flat(const core::Checkpoint& ck, const std::string& key) {
 
 std::shared_ptr<core::DenseLinear> dense(const core::Checkpoint& ck, const std::string& name,
                                          std::optional<at::Tensor> bias = std::nullopt) {
+  const at::Tensor weight = ck.tensor(name + ".weight");
   if (!bias) bias = ck.optionalTensor(name + ".bias");
-  return std::make_shared<core::DenseLinear>(ck.tensor(name + ".weight"), bias, at::kFloat);
+  if (bias) core::requireVector(ck, name + ".bias", *bias, weight.size(0));
+  return std::make_shared<core::DenseLinear>(weight, bias, at::kFloat);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct UpscalerLoader {
       throw LoadError::unsupported(file + ": " + key + ".weight has " + std::to_string(n.weight.numel()) +
                                    " channels; group norm needs a multiple of 32");
     }
+    core::requireVector(ck, key + ".bias", n.bias, n.weight.numel());
     return n;
   }
   U::Conv conv(const std::string& key) const {
@@ -31,12 +32,14 @@ struct UpscalerLoader {
       throw LoadError::unsupported(file + ": " + key + ".weight is " + core::shapeText(w) +
                                    "; the upscaler needs an odd kernel of one length on all three axes");
     }
+    core::requireVector(ck, key + ".bias", c.bias, w.size(0));
     core::materialize({c.weight, c.bias});
     return c;
   }
   U::Linear linear(const std::string& key) const {
     auto w = ck.tensor(key + ".weight");
     U::Linear l{w.reshape({w.size(0), -1}).to(at::kHalf).contiguous(), ck.tensor(key + ".bias").to(at::kHalf).contiguous()};
+    core::requireVector(ck, key + ".bias", l.bias, w.size(0));
     core::materialize({l.weight, l.bias});
     return l;
   }

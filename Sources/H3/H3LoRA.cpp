@@ -113,7 +113,10 @@ void H3Transformer::applyLoRAs(const std::vector<core::LoRAFile>& files, const s
   removeLoRAGroup(tag);
   std::map<std::string, std::vector<core::LoRAFactor>> byTarget;  // sorted by name
   for (const auto& file : files)
-    for (const auto& [target, factor] : file.factors) byTarget[target].push_back(factor);
+    for (const auto& [target, factor] : file.factors) {
+      requireFit(file.path, target, factor);
+      byTarget[target].push_back(factor);
+    }
   try {
     for (auto& [target, factors] : byTarget) attachGroup(target, factors, tag, rebaseAdaln);
   } catch (...) {
@@ -121,6 +124,19 @@ void H3Transformer::applyLoRAs(const std::vector<core::LoRAFile>& files, const s
     removeLoRAGroup(tag);
     throw;
   }
+}
+
+// A file made for a tower of other widths is refused naming it, before anything is attached or
+// merged; an adaLN factor of another input width is rebased or refused in attachGroup.
+void H3Transformer::requireFit(const std::string& file, const std::string& target, const core::LoRAFactor& f) {
+  const core::LinearPtr layer = loraLayer(target);
+  const bool widths =
+      f.b.size(0) == layer->outFeatures() && (target.ends_with(kAdaln) || f.a.size(1) == layer->inFeatures());
+  if (!widths)
+    throw core::LoRALoadError::malformed(file, target + ": LoRA is [" + std::to_string(f.b.size(0)) + ", " +
+                                                   std::to_string(f.a.size(1)) + "], the layer is [" +
+                                                   std::to_string(layer->outFeatures()) + ", " +
+                                                   std::to_string(layer->inFeatures()) + "]");
 }
 
 void H3Transformer::attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Convolution.hpp"
 #include "VelmoraCore/Compute/StorageCompute.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -16,7 +17,10 @@ H3PreviewDecoder::Conv load(const core::Checkpoint& ck, const std::string& key, 
   H3PreviewDecoder::Conv c;
   c.weight = ck.tensor(key + ".weight").to(dtype).contiguous();
   if (c.weight.dim() != 4 || c.weight.size(2) % 2 == 0) throw core::LoadError::unsupported(kNotTaehv);
-  if (auto b = ck.optionalTensor(key + ".bias")) c.bias = b->to(dtype).contiguous();
+  if (auto b = ck.optionalTensor(key + ".bias")) {
+    core::requireVector(ck, key + ".bias", *b, c.weight.size(0));
+    c.bias = b->to(dtype).contiguous();
+  }
   const at::ScalarType work = core::computeType(dtype);
   c.workWeight = c.weight.to(work).contiguous();
   if (c.bias.defined()) c.workBias = c.bias.to(work).contiguous();

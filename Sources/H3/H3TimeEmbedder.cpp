@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/LoadError.hpp"
 
@@ -11,7 +12,10 @@ namespace {
 core::LinearPtr rounded(const core::Checkpoint& checkpoint, const std::string& name, at::ScalarType type) {
   at::Tensor weight = checkpoint.tensor(name + ".weight").to(type).to(at::kFloat);
   std::optional<at::Tensor> bias;
-  if (auto b = checkpoint.optionalTensor(name + ".bias")) bias = b->to(type).to(at::kFloat);
+  if (auto b = checkpoint.optionalTensor(name + ".bias")) {
+    core::requireVector(checkpoint, name + ".bias", *b, weight.size(0));
+    bias = b->to(type).to(at::kFloat);
+  }
   return std::make_shared<core::DenseLinear>(weight, bias, at::kFloat);
 }
 

@@ -281,6 +281,7 @@ class H3Transformer {
   core::LinearPtr& adapterPlace(const std::string& name);
   void attachGroup(const std::string& target, std::vector<core::LoRAFactor> factors, const std::string& tag,
                    const RebaseAdaln& rebaseAdaln);
+  void requireFit(const std::string& file, const std::string& target, const core::LoRAFactor& factor);
 
   std::optional<H3VSARoute> timeRoute_;
   mutable std::optional<std::optional<Capture>> capture_;

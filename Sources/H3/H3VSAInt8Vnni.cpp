@@ -14,7 +14,7 @@
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 
-#define VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#define VNNI_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512vnni")
 
 namespace h3::vsakernel::vnni {
 namespace {
@@ -85,7 +85,7 @@ struct Scratch {
 // every tied VNNI accumulator around each product, or spills them.
 VNNI_TARGET inline __m512i zeroAccumulator() {
   __m512i z = _mm512_setzero_si512();
-  __asm__("" : "+v"(z));
+  AVX512_OPAQUE(z);
   return z;
 }
 

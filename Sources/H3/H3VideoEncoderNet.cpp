@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "H3/H3VideoEncoder.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/ChannelGroupNorm.hpp"
 #include "VelmoraCore/Compute/Convolution.hpp"
 #include "VelmoraCore/Compute/StorageCompute.hpp"
@@ -39,6 +40,7 @@ struct EncoderLoader {
       throw LoadError::unsupported(file + ": " + name + ".weight is " + core::shapeText(c.weight) +
                                    ", expected [out, in, " + std::to_string(2 * padT + 1) + ", kH, kW]");
     }
+    core::requireVector(ck, name + ".bias", c.bias, c.weight.size(0));
     core::materialize({c.weight, c.bias});
     c.workWeight = c.weight.to(work).contiguous();
     c.workBias = c.bias.to(work).contiguous();
@@ -58,6 +60,7 @@ struct EncoderLoader {
                                    std::to_string(n.weight.numel()) +
                                    " channels; group norm needs a multiple of 32");
     }
+    core::requireVector(ck, name + ".bias", n.bias, n.weight.numel());
     return n;
   }
 };

@@ -55,6 +55,7 @@ Music3DiT::Music3DiT(const std::string& checkpointPath, core::Int8Storage storag
     condScale = half(ck, "cond_layer_scale");
     condConvW = half(ck, "latent_conditioners.0.weight");
     condConvB = half(ck, "latent_conditioners.0.bias");
+    core::requireVector(ck, "latent_conditioners.0.bias", condConvB, condConvW.size(0));
     preConv = half(ck, "diffusion_transformer.preprocess_conv.weight");
     postConv = half(ck, "diffusion_transformer.postprocess_conv.weight");
     fourier = ck.tensor("diffusion_transformer.timestep_features.weight").to(at::kFloat);

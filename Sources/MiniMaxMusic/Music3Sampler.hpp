@@ -17,6 +17,9 @@ namespace Music3Sampler {
 using Denoiser = std::function<at::Tensor(const at::Tensor& latents, float sigma, int64_t step)>;
 using StepCallback = std::function<void(int64_t step, const at::Tensor& latents)>;
 
+// The most steps a render takes.
+constexpr int64_t kMaxSteps = 200;
+
 std::vector<float> sigmas(int64_t steps);
 // float32 [128, length], the reference CPU generator's normals for that seed.
 at::Tensor noise(uint64_t seed, int64_t length);

@@ -31,6 +31,9 @@ struct PAN2Sampler {
   // (step index, latent before the update, velocity)
   using StepCallback = std::function<void(int64_t, const at::Tensor&, const at::Tensor&)>;
 
+  // The most steps a render takes.
+  static constexpr int64_t kMaxSteps = 200;
+
   static Schedule schedule(int64_t steps, float shift);
   // The final latent [48, T, H, W] float32; throws core::Cancellation::Cancelled at a step's start.
   static at::Tensor sample(const PAN2Transformer& model, const Inputs& inputs, const StepCallback& onStep = nullptr);

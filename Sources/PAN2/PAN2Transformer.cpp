@@ -69,7 +69,9 @@ PAN2Transformer::PAN2Transformer(const core::Checkpoint& ck, Config config, Int8
     throw LoadError::unsupported("x_embedder.weight " + core::shapeText(ck.tensor("x_embedder.weight")) + " reads " +
                                  std::to_string(embed.size(1)) + " inputs; PAN 2's patches have " +
                                  std::to_string(config_.inChannels * 4));
-  patchEmbed_ = std::make_shared<core::DenseLinear>(embed, ck.tensor("x_embedder.bias"), dtype_);
+  const at::Tensor embedBias = ck.tensor("x_embedder.bias");
+  core::requireVector(ck, "x_embedder.bias", embedBias, config_.dim);
+  patchEmbed_ = std::make_shared<core::DenseLinear>(embed, embedBias, dtype_);
   time1_ = ck.linear("time_embedder.linear_1", at::kFloat, Int8Storage::resident);
   time2_ = ck.linear("time_embedder.linear_2", at::kFloat, Int8Storage::resident);
   if (time1_->inFeatures() != 256)

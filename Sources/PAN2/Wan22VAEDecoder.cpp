@@ -35,7 +35,9 @@ const std::vector<float>& Wan22VAEDecoder::latentsStd() {
 }
 
 Wan22VAEDecoder::CausalConv Wan22VAEDecoder::loadCausal(const core::Checkpoint& ck, const std::string& key) {
-  CausalConv c{kernelTaps(ck, key, dtype_), ck.tensor(key + ".bias").to(dtype_), slots_++};
+  CausalConv c{kernelTaps(ck, key, dtype_), ck.tensor(key + ".bias"), slots_++};
+  core::requireVector(ck, key + ".bias", c.bias, c.taps.front().size(0));
+  c.bias = c.bias.to(dtype_);
   return c;
 }
 

@@ -85,8 +85,10 @@ std::optional<int64_t> parseInt(std::string_view text) {
   return value;
 }
 
+namespace {
+
 template <typename T>
-static std::optional<T> parseReal(std::string_view text) {
+std::optional<T> parseReal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string owned(text);
   const char* begin = owned.c_str();
@@ -104,11 +106,8 @@ static std::optional<T> parseReal(std::string_view text) {
   return value;
 }
 
-std::optional<double> parseDouble(std::string_view text) { return parseReal<double>(text); }
-
-std::optional<float> parseFloat(std::string_view text) { return parseReal<float>(text); }
-
-std::optional<double> parseDecimal(std::string_view text) {
+// An optional sign, digits with an optional fraction, an optional exponent; nothing else.
+bool isDecimalText(std::string_view text) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t start = i;
@@ -121,17 +120,41 @@ std::optional<double> parseDecimal(std::string_view text) {
     ++i;
     mantissa += digits();
   }
-  if (mantissa == 0) return std::nullopt;
+  if (mantissa == 0) return false;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return std::nullopt;
+    if (digits() == 0) return false;
   }
-  if (i != text.size()) return std::nullopt;
-  const auto value = parseReal<double>(text);
+  return i == text.size();
+}
+
+template <typename T>
+std::optional<T> parseFiniteDecimal(std::string_view text) {
+  if (!isDecimalText(text)) return std::nullopt;
+  const auto value = parseReal<T>(text);
   if (value && !std::isfinite(*value)) return std::nullopt;
   return value;
 }
+
+template <typename T>
+OptionNumber<T> refused(std::string_view option, const char* what, std::string_view value) {
+  return {std::nullopt, std::string(option) + ": " + what + ": " + std::string(value)};
+}
+
+template <typename T>
+OptionNumber<T> readReal(std::string_view option, std::string_view value) {
+  if (const auto parsed = parseFiniteDecimal<T>(value)) return {parsed, ""};
+  if (isDecimalText(value)) return refused<T>(option, "out of range", value);
+  if (isNonFiniteNumber(value)) return refused<T>(option, "not a finite number", value);
+  return refused<T>(option, "not a number", value);
+}
+
+}  // namespace
+
+std::optional<double> parseDecimal(std::string_view text) { return parseFiniteDecimal<double>(text); }
+
+std::optional<float> parseFloat(std::string_view text) { return parseFiniteDecimal<float>(text); }
 
 bool isNonFiniteNumber(std::string_view text) {
   const auto value = parseReal<double>(text);
@@ -146,5 +169,24 @@ std::optional<uint64_t> parseUnsigned(std::string_view text) {
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+OptionNumber<int64_t> readInteger(std::string_view option, std::string_view value) {
+  if (const auto parsed = parseInt(value)) return {parsed, ""};
+  if (!parseDecimal(value)) return refused<int64_t>(option, isDecimalText(value) ? "out of range" : "not a number", value);
+  const bool whole = value.find_first_of(".eE") == std::string_view::npos;
+  return refused<int64_t>(option, whole ? "out of range" : "not a whole number", value);
+}
+
+OptionNumber<uint64_t> readSeed(std::string_view option, std::string_view value) {
+  if (const auto parsed = parseUnsigned(value)) return {parsed, ""};
+  return {std::nullopt, std::string(option) + ": not a seed: " + std::string(value) +
+                            " (seeds are whole numbers from 0 to 18446744073709551615)"};
+}
+
+OptionNumber<double> readNumber(std::string_view option, std::string_view value) {
+  return readReal<double>(option, value);
+}
+
+OptionNumber<float> readFloat(std::string_view option, std::string_view value) { return readReal<float>(option, value); }
 
 }  // namespace support

@@ -43,4 +43,11 @@ std::string trimmedUnicode(std::string_view text) {
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
+std::string urlHost(std::string_view address) {
+  if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  if (auto user = address.rfind('@'); user != std::string_view::npos) address.remove_prefix(user + 1);
+  return std::string(address);
+}
+
 }  // namespace support

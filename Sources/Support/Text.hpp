@@ -1,5 +1,6 @@
 #pragma once
-// Plain-text helpers every program shares: ASCII case folding and white-space trimming.
+// Plain-text helpers every program shares: ASCII case folding, white-space trimming and the
+// host of an address.
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ std::string trimmed(std::string_view text);
 // Without Unicode white space and line breaks (the White_Space property: U+0085, U+00A0,
 // U+2028, U+3000, ...) at either end of UTF-8 text.
 std::string trimmedUnicode(std::string_view text);
+// The host (and port) of an address such as "https://huggingface.co/a/b": what lies between "://"
+// (or the start) and the next "/", "?" or "#", without a "user@" part.
+std::string urlHost(std::string_view address);
 
 }  // namespace support

@@ -13,9 +13,18 @@ std::string homeFolder() {
   return "";
 }
 
-std::string cacheFolder() {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
-  return homeFolder() + "/.cache";
+namespace {
+
+// The variable's value when it is an absolute path, else the home folder followed by `fallback`.
+std::string xdgFolder(const char* variable, const char* fallback) {
+  if (const char* folder = std::getenv(variable); folder && folder[0] == '/') return folder;
+  return homeFolder() + fallback;
 }
+
+}  // namespace
+
+std::string cacheFolder() { return xdgFolder("XDG_CACHE_HOME", "/.cache"); }
+
+std::string dataFolder() { return xdgFolder("XDG_DATA_HOME", "/.local/share"); }
 
 }  // namespace support

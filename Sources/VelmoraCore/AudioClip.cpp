@@ -1,4 +1,5 @@
 #include "VelmoraCore/AudioClip.hpp"
+#include "VelmoraCore/AudioResample.hpp"
 
 #include <ATen/ATen.h>
 #include <minimp3.h>
@@ -42,6 +43,7 @@ AudioClip AudioClip::loadMP3(const std::string& path) {
   std::unique_ptr<float, void (*)(float*)> owner(samples, cminimp3_free);
   if (rc != 0 || samples == nullptr || channels <= 0)
     throw AudioError("could not decode " + path + " (mpg123 error " + std::to_string(rc) + ")");
+  AudioResample::requireSampleRate(path, rate);
   size_t frames = count / static_cast<size_t>(channels);
   AudioClip clip;
   clip.sampleRate = rate;

@@ -132,13 +132,8 @@ const StoredTensor& Checkpoint::stored(const std::string& name) const {
 const at::Tensor& Checkpoint::checked(const std::string& key, const StoredTensor& t,
                                       std::initializer_list<DType> allowed) const {
   lastRead_ = key;
-  if (std::find(allowed.begin(), allowed.end(), t.dtype) != allowed.end()) return t.array;
-  std::string names;
-  for (size_t i = 0; i < allowed.size(); ++i) {
-    names += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + std::string(dtypeName(allowed.begin()[i]));
-  }
-  throw LoadError::unsupported(path_ + ": " + key + " is stored as " + std::string(dtypeName(t.dtype)) + ", not " +
-                               names);
+  if (auto refusal = storedTypeRefusal(key, t.dtype, allowed)) throw LoadError::unsupported(path_ + ": " + *refusal);
+  return t.array;
 }
 
 at::Tensor Checkpoint::tensor(const std::string& name, std::initializer_list<DType> allowed) const {

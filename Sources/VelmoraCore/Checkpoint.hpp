@@ -65,7 +65,7 @@ class Checkpoint {
   bool has(const std::string& name) const;
   std::vector<std::string> names() const;
   // The types a float tensor (a weight, a norm, a scale, a table) may be stored in.
-  static constexpr std::initializer_list<DType> kFloatTypes{DType::float16, DType::bfloat16, DType::float32};
+  static constexpr std::initializer_list<DType> kFloatTypes = core::kFloatTypes;
 
   // Throws LoadError missing with prefix + name, and LoadError unsupported naming the file and
   // the tensor when it is stored in a type outside `allowed`: integer or boolean data where a
@@ -118,6 +118,9 @@ class Checkpoint {
   Checkpoint(std::string path, std::string prefix, Uncounted);
   void readShards();
   const StoredTensor& stored(const std::string& name) const;
+  // The layer `linear` makes, its bias not yet held to its width.
+  LinearPtr build(const std::string& name, const std::optional<at::Tensor>& bias, at::ScalarType dtype,
+                  Int8Storage storage, bool metalH3) const;
   const at::Tensor& checked(const std::string& key, const StoredTensor& t, std::initializer_list<DType> allowed) const;
   [[noreturn]] void rethrowLoading() const;
   std::string path_;

@@ -55,6 +55,18 @@ DType arrayDType(DType stored) {
   return stored;
 }
 
+std::optional<std::string> storedTypeRefusal(const std::string& key, DType stored,
+                                             std::initializer_list<DType> allowed) {
+  for (DType type : allowed) {
+    if (type == stored) return std::nullopt;
+  }
+  std::string names;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + std::string(dtypeName(allowed.begin()[i]));
+  }
+  return key + " is stored as " + std::string(dtypeName(stored)) + ", not " + names;
+}
+
 bool isFloatingPoint(DType dtype) {
   switch (dtype) {
     case DType::float16:

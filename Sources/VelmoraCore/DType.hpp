@@ -3,6 +3,7 @@
 // "uint32", ...). ATen lacks some of them (unsigned 16/32/64-bit, float8), so a tensor's stored
 // type travels beside it; this header stays free of ATen.
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,12 @@ std::optional<DType> parseDTypeName(std::string_view name);
 // The type the array library reads a stored tensor as: float8 values load as uint8.
 DType arrayDType(DType stored);
 bool isFloatingPoint(DType dtype);
+
+// The types a float tensor (a weight, a norm, a scale, a table, a latent) may be stored in.
+inline constexpr std::initializer_list<DType> kFloatTypes{DType::float16, DType::bfloat16, DType::float32};
+// "<key> is stored as int16, not float16, bfloat16 or float32" when `stored` is not among
+// `allowed`, else nothing: integer or boolean data where a float belongs would be read as numbers.
+std::optional<std::string> storedTypeRefusal(const std::string& key, DType stored,
+                                             std::initializer_list<DType> allowed = kFloatTypes);
 
 }  // namespace core

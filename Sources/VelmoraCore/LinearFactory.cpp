@@ -1,5 +1,6 @@
 // The one place that decides a layer's kind from what the checkpoint stores.
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/DenseLinear.hpp"
 #include "VelmoraCore/FactoredLinear.hpp"
 #include "VelmoraCore/QuantizedLayers.hpp"
@@ -49,8 +50,16 @@ int64_t columns(const Checkpoint& ck, const std::string& name) {
 
 LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8Storage storage,
                              bool metalH3) const {
-  const std::string full = prefix_ + name;
-  auto bias = optionalTensor(name + ".bias");
+  const auto bias = optionalTensor(name + ".bias");
+  LinearPtr layer = build(name, bias, dtype, storage, metalH3);
+  // A bias of another width would fail only in the first forward, as engine text naming no file.
+  if (bias) requireVector(*this, name + ".bias", *bias, layer->outFeatures());
+  return layer;
+}
+
+LinearPtr Checkpoint::build(const std::string& name, const std::optional<at::Tensor>& bias, at::ScalarType dtype,
+                            Int8Storage storage, bool metalH3) const {
+  const std::string full = prefix_ + name, described = path_ + ": " + full;
   if (lowRank)
     if (auto layer = lowRank->linear(name, bias, dtype)) return layer;
   switch (kindOf(*this, name)) {
@@ -65,15 +74,19 @@ LinearPtr Checkpoint::linear(const std::string& name, at::ScalarType dtype, Int8
     case Kind::nvfp4: {
       const at::Tensor scale = tensor(name + ".weight_scale", {DType::float8_e4m3fn, DType::uint8});
       const at::Tensor scale2 = tensor(name + ".weight_scale_2");
-      return makeNvfp4Linear(full, tensor(name + ".weight", {DType::uint8}), scale, scale2,
-                             optionalTensor(name + ".pre_quant_scale"), bias, dtype);
+      try {
+        return makeNvfp4Linear(full, tensor(name + ".weight", {DType::uint8}), scale, scale2,
+                               optionalTensor(name + ".pre_quant_scale"), bias, dtype);
+      } catch (const LoadError& error) {
+        throw LoadError::unsupported(described + ": " + error.text());
+      }
     }
     case Kind::fp8:
-      return makeFp8Linear(full, tensor(name + ".weight", {DType::float8_e4m3fn, DType::uint8}),
+      return makeFp8Linear(described, tensor(name + ".weight", {DType::float8_e4m3fn, DType::uint8}),
                            tensor(name + ".weight_scale"), bias, dtype);
     case Kind::int8: {
       const auto q = quantization(name);
-      return makeInt8Linear(full, tensor(name + ".weight", {DType::int8}), tensor(name + ".weight_scale"), bias,
+      return makeInt8Linear(described, tensor(name + ".weight", {DType::int8}), tensor(name + ".weight_scale"), bias,
                             q ? q->convrotGroup : std::nullopt, storage, dtype, metalH3);
     }
   }

@@ -1,7 +1,7 @@
 #include "VelmoraCore/LinearLayer.hpp"
 
-#include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/Bf16SmallRows.hpp"
+#include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Compute/FloatPanelGemm.hpp"
 #include "VelmoraCore/Compute/WeightRows.hpp"
 
@@ -22,7 +22,7 @@ bool nativeBfloat16Products() {
   // ATen hands bfloat16 products to oneDNN, whose AVX-512 BF16 kernels accumulate in float32 and
   // round each sum once; without those instructions the product is a scalar loop (about 45x
   // slower than float32).
-  return avx512::hasBf16();
+  return atenBfloat16Native();
 }
 
 at::Tensor linearForward(const at::Tensor& x, const at::Tensor& weight,

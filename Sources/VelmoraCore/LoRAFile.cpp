@@ -78,6 +78,17 @@ struct ModuleIndex {
   }
 };
 
+// An alpha is one number, which an integer type holds as well; factors and whole tensors are floats.
+constexpr std::initializer_list<DType> kAlphaTypes{DType::float16, DType::bfloat16, DType::float32, DType::float64,
+                                                   DType::int8,    DType::uint8,    DType::int16,   DType::int32,
+                                                   DType::int64};
+
+const at::Tensor& typed(const std::string& path, const std::string& key, const StoredTensor& stored,
+                        std::initializer_list<DType> allowed = kFloatTypes) {
+  if (auto refusal = storedTypeRefusal(key, stored.dtype, allowed)) throw LoRALoadError::malformed(path, *refusal);
+  return stored.array;
+}
+
 float alphaValue(const std::string& path, const std::string& module, const at::Tensor& alpha) {
   if (alpha.numel() != 1)
     throw LoRALoadError::malformed(path, module + ": alpha has " + std::to_string(alpha.numel()) + " values");
@@ -99,7 +110,7 @@ LoRAFile::LoRAFile(const std::string& filePath, float fileStrength, const std::v
     if (ignoring && ignoring(key)) continue;
     std::string_view stripped = stripPrefix(key);
     if (isExtra(stripped)) {
-      extras[std::string(stripped)] = stored.array;
+      extras[std::string(stripped)] = typed(filePath, key, stored);
       continue;
     }
     const Suffix* suffix = nullptr;
@@ -115,7 +126,8 @@ LoRAFile::LoRAFile(const std::string& filePath, float fileStrength, const std::v
       continue;
     }
     Pending& entry = pending[*module];
-    (suffix->role == Role::down ? entry.down : suffix->role == Role::up ? entry.up : entry.alpha) = stored.array;
+    const at::Tensor& array = typed(filePath, key, stored, suffix->role == Role::alpha ? kAlphaTypes : kFloatTypes);
+    (suffix->role == Role::down ? entry.down : suffix->role == Role::up ? entry.up : entry.alpha) = array;
   }
   if (!unmatched.empty()) {
     std::sort(unmatched.begin(), unmatched.end());

@@ -61,9 +61,10 @@ std::shared_ptr<LowRankLinear> LowRankPlan::linear(const std::string& name,
   if (a == tensors.end() || b == tensors.end() || r < 1 || b->second.array.dim() != 2 ||
       a->second.array.dim() != 2 || b->second.array.size(0) < r)
     throw LoadError::unsupported(file + ": no a/b at rank " + std::to_string(r));
-  at::Tensor A = a->second.array.narrow(1, 0, std::min(r, a->second.array.size(1))).contiguous();
+  const at::Tensor& storedA = typedArray(a->second, file, "a");
+  at::Tensor A = storedA.narrow(1, 0, std::min(r, storedA.size(1))).contiguous();
   // B's transpose is contiguous: the product x · Bᵀ reads it row by row.
-  at::Tensor B = b->second.array.narrow(0, 0, r).t().contiguous().t();
+  at::Tensor B = typedArray(b->second, file, "b").narrow(0, 0, r).t().contiguous().t();
   return std::make_shared<LowRankLinear>(A, B, bias, this->dtype.value_or(dtype), name);
 }
 

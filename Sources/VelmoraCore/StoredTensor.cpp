@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "VelmoraCore/LoadError.hpp"
+
 namespace core {
 
 at::ScalarType scalarTypeFor(DType dtype) {
@@ -53,6 +55,12 @@ StoredTensor::StoredTensor(at::Tensor tensor, DType stored) : array(std::move(te
   if (array.defined() && array.element_size() != static_cast<int64_t>(dtypeSize(stored)))
     throw std::invalid_argument(std::string("a ") + c10::toString(array.scalar_type()) +
                                 " tensor cannot be stored as " + std::string(dtypeName(stored)));
+}
+
+const at::Tensor& typedArray(const StoredTensor& t, const std::string& file, const std::string& key,
+                             std::initializer_list<DType> allowed) {
+  if (auto refusal = storedTypeRefusal(key, t.dtype, allowed)) throw LoadError::unsupported(file + ": " + *refusal);
+  return t.array;
 }
 
 }  // namespace core

@@ -3,6 +3,9 @@
 // the signed type of the same width and float8 values as uint8; `dtype` keeps the real one.
 #include <ATen/ATen.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "VelmoraCore/DType.hpp"
 
 namespace core {
@@ -24,5 +27,10 @@ struct StoredTensor {
   // Throws std::invalid_argument when the widths of `dtype` and the tensor's type differ.
   StoredTensor(at::Tensor tensor, DType stored);
 };
+
+// The array of `t`, the tensor `key` of `file`, unless it is stored in a type outside `allowed`:
+// LoadError unsupported "<file>: <key> is stored as int16, not float16, bfloat16 or float32".
+const at::Tensor& typedArray(const StoredTensor& t, const std::string& file, const std::string& key,
+                             std::initializer_list<DType> allowed = kFloatTypes);
 
 }  // namespace core

@@ -1,4 +1,5 @@
 #include "VelmoraCore/AudioClip.hpp"
+#include "VelmoraCore/AudioResample.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -78,6 +79,7 @@ AudioClip AudioClip::parseWAV(const uint8_t* data, size_t size, const std::strin
   if (!formatSeen || !format || samples == nullptr || format->channels < 1 || format->rate < 1)
     throw AudioError(path + ": missing fmt or data chunk");
   const Format& f = *format;
+  AudioResample::requireSampleRate(path, f.rate);
   auto unsupported = [&] {
     return AudioError(path + ": unsupported WAV format " + std::to_string(f.tag) + "/" +
                       std::to_string(f.bits) + "-bit");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "VelmoraCore/Checkpoint.hpp"
+#include "VelmoraCore/CheckpointShapes.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 #include "VelmoraCore/LoadError.hpp"
 #include "VelmoraCore/ShapeText.hpp"
@@ -43,7 +44,9 @@ Wan22VAELayers::Conv Wan22VAELayers::loadConv(const core::Checkpoint& ck, const 
   const int64_t chosen = tap < 0 ? n + tap : tap;
   if (taps.front().size(1) != taps.front().size(2))
     throw core::LoadError::unsupported(ck.prefix() + key + ".weight is not a square kernel");
-  return {taps.at(static_cast<size_t>(std::clamp<int64_t>(chosen, 0, n - 1))), ck.tensor(key + ".bias").to(dtype)};
+  const at::Tensor bias = ck.tensor(key + ".bias");
+  core::requireVector(ck, key + ".bias", bias, taps.front().size(0));
+  return {taps.at(static_cast<size_t>(std::clamp<int64_t>(chosen, 0, n - 1))), bias.to(dtype)};
 }
 
 const std::vector<std::string>& Wan22VAELayers::resBlockNeeds() {

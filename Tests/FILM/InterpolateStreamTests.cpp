@@ -437,6 +437,7 @@ TEST(InterpolateStream, BadRatesSizesAndOutputsAreRefusedBeforeAnyChildStarts) {
       {raw(24, "-60"), "error: the output rate must be finite and above zero, not -60"},
       {raw(24, "1e308/1e-308"), "error: the output rate must be finite and above zero, not 1e308/1e-308"},
       {raw(24, "0"), "error: the output rate must be finite and above zero, not 0"},
+      {raw(24, "1e300"), "error: the output rate must be at most 1000 frames a second, not 1e300"},
       {raw(INFINITY, "60"), "error: the input rate must be finite and above zero, not inf"},
       {raw(-24, "60"), "error: --raw needs --width, --height, --in-fps"},
       {video(-24, rig.dir.path().string()), "error: the input rate must be finite and above zero, not -24"},

@@ -149,9 +149,17 @@ TEST(H3LoRA, FailuresNameTheProblemAndLeaveNoHalfGroup) {
   // blocks.0.attn.out_proj sorts before blocks.1.mlp.fc1, whose factor does not fit.
   const auto good = loraFile(tower.dir, "good.safetensors", *tower, {"blocks.0.attn.out_proj"}, 500);
   const auto bad = loraFile(tower.dir, "bad.safetensors", *tower, {"blocks.1.mlp.fc1"}, 600, 7);
-  const std::string text = errorText([&] { tower->applyLoRAs({good, bad}, "user"); });
-  EXPECT_NE(text.find("blocks.1.mlp.fc1: LoRA is ["), std::string::npos) << text;
+  const auto fc1 = tower->loraLayer("blocks.1.mlp.fc1");
+  const std::string rows = std::to_string(fc1->outFeatures());
+  const std::string message = bad.path + ": blocks.1.mlp.fc1: LoRA is [" + rows + ", 7], the layer is [" + rows + ", " +
+                              std::to_string(fc1->inFeatures()) + "]";
+  EXPECT_EQ(errorText([&] { tower->applyLoRAs({good, bad}, "user"); }), message);
   EXPECT_TRUE(tower->loraGroups().empty());
+  EXPECT_EQ(tower->blocks[0].attn.out, out0);
+  // Merging multiplies the factors into the weight: the same refusal, before anything is merged.
+  setenv("VELMORA_LORA_MERGE", "1", 1);
+  EXPECT_EQ(errorText([&] { tower->applyLoRAs({good, bad}, "user"); }), message);
+  unsetenv("VELMORA_LORA_MERGE");
   EXPECT_EQ(tower->blocks[0].attn.out, out0);
 }
 

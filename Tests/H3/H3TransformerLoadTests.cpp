@@ -181,6 +181,12 @@ TEST(H3TransformerLoad, ContradictingShapesFailNamingTensorAndSizes) {
   auto replace = [](const std::string& key, at::IntArrayRef shape) {
     return [key, shape = shape.vec()](fixtures::TinyCheckpoint& c) { c.add(key, at::zeros(shape)); };
   };
+  // A layer of another width, its bias along with its weight, as a file of another model holds it.
+  auto replaceLayer = [](const std::string& layer, int64_t rows, int64_t columns) {
+    return [layer, rows, columns](fixtures::TinyCheckpoint& c) {
+      c.add(layer + ".weight", at::zeros({rows, columns})).add(layer + ".bias", at::zeros({rows}));
+    };
+  };
   const Case cases[] = {
       {"qkv rows", replace(p + "blocks.1.attn.qkv_proj.weight", {400, 64}),
        p + "blocks.1.attn.qkv_proj.weight: has 400, expected rows in a multiple of 384 (3 x head width 128)"},
@@ -188,11 +194,11 @@ TEST(H3TransformerLoad, ContradictingShapesFailNamingTensorAndSizes) {
        p + "blocks.0.attn.q_norm.weight: holds 64, expected 128 (head width)"},
       {"frequencies", replace(p + "rope.inv_freq", {24}),
        p + "rope.inv_freq: holds 24, expected at most 21 frequencies (6F rotated channels of 128)"},
-      {"adaln rows", replace(p + "blocks.2.adaln_proj.linear.weight", {1000, 64}),
+      {"adaln rows", replaceLayer(p + "blocks.2.adaln_proj.linear", 1000, 64),
        p + "blocks.2.adaln_proj.linear.weight: writes 1000, expected the 18 x hidden width 1152"},
-      {"final adaln", replace(p + "final_layer.adaln_proj.linear.weight", {64, 64}),
+      {"final adaln", replaceLayer(p + "final_layer.adaln_proj.linear", 64, 64),
        p + "final_layer.adaln_proj.linear.weight: writes 64, expected the 2 x hidden width 128"},
-      {"video out", replace(p + "final_layer.video_out.weight", {32, 64}),
+      {"video out", replaceLayer(p + "final_layer.video_out", 32, 64),
        p + "final_layer.video_out.weight: writes 32, expected the 1 x 4 x latent channels 4 width 16"},
       {"fc1 width", replace(p + "blocks.0.mlp.fc1.weight", {160, 32}),
        p + "blocks.0.mlp.fc1.weight: reads 32, expected the hidden width 64"},
@@ -211,6 +217,19 @@ TEST(H3TransformerLoad, ContradictingShapesFailNamingTensorAndSizes) {
     } catch (const core::LoadError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// A bias of another width than its layer would fail only in the first step, as engine text.
+TEST(H3TransformerLoad, ABiasOfAnotherWidthIsRefusedNamingTheFile) {
+  fixtures::ScratchDir dir;
+  const std::string file = (dir / "dit.safetensors").string(), key = "model.diffusion_model.blocks.1.mlp.fc1.bias";
+  TinyH3Transformer{}.checkpoint().add(key, fixtures::randomTensor({127})).write(file);
+  try {
+    h3::H3Transformer model(file, Storage::resident);
+    ADD_FAILURE() << "loaded";
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(file + ": " + key + " is [127], expected [", 0), 0u) << e.what();
   }
 }
 

@@ -110,6 +110,22 @@ TEST(H3PreviewDecoder, RefusesOtherDecodersAndPassesEmitErrorsOn) {
   EXPECT_EQ(calls, 1);
 }
 
+// A bias of another length than its kernel's outputs is refused at load naming the file and the
+// tensor, not in the first preview as engine text.
+TEST(H3PreviewDecoder, ABiasOfAnotherLengthThanItsKernelIsRefused) {
+  fixtures::ScratchDir dir;
+  fixtures::TinyCheckpoint lying;
+  fixtures::TinyH3Preview{}.addTo(lying).add("decoder.1.bias", fixtures::randomTensor({7}));
+  const std::string file = (dir / "taeh3.safetensors").string();
+  lying.write(file);
+  try {
+    H3PreviewDecoder decoder(core::Checkpoint(file), true, at::kHalf);
+    ADD_FAILURE();
+  } catch (const core::LoadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(file + ": decoder.1.bias is [7], expected [", 0), 0u) << e.what();
+  }
+}
+
 // 16-bit decoders hold their values in float32 where the class computes them so, rounded where the
 // storage rounds: the frames are the same on every class and stay close to float32's.
 TEST(H3PreviewDecoder, SixteenBitDecodersAreTheSameOnEveryClassAndCloseToFloat32) {

@@ -37,9 +37,9 @@ TEST(NumberText, StrictParsesRejectTrailingText) {
   EXPECT_FALSE(parseInt("4x"));
   EXPECT_FALSE(parseInt(""));
   EXPECT_FALSE(parseInt("99999999999999999999"));
-  EXPECT_EQ(parseDouble("2.5"), 2.5);
-  EXPECT_FALSE(parseDouble(" 2.5"));
-  EXPECT_FALSE(parseDouble("2.5 "));
+  EXPECT_EQ(parseFloat("2.5"), 2.5f);
+  EXPECT_FALSE(parseFloat(" 2.5"));
+  EXPECT_FALSE(parseFloat("2.5 "));
 }
 
 TEST(NumberText, DecimalParseTakesOnlyDecimalText) {
@@ -52,6 +52,41 @@ TEST(NumberText, DecimalParseTakesOnlyDecimalText) {
   }
   for (const char* text : {"inf", "-Infinity", "nan", "1e999"}) EXPECT_TRUE(isNonFiniteNumber(text)) << text;
   for (const char* text : {"1e300", "x", "0x10", ""}) EXPECT_FALSE(isNonFiniteNumber(text)) << text;
+  // Floats by the same rule, rounded once from the text; past the float range is refused.
+  EXPECT_EQ(parseFloat("0.1"), 0.1f);
+  EXPECT_EQ(parseFloat("3.4e38"), 3.4e38f);
+  for (const char* text : {"0x10", "inf", "nan", "1e39", "-1e39"}) EXPECT_FALSE(parseFloat(text)) << text;
+}
+
+// Every number option of every command reads its value through these: the refusal names the
+// option and the value, and hexadecimal is refused alike by integers and reals.
+TEST(NumberText, NumberOptionsNameTheOptionAndTheValue) {
+  const auto refusal = [](const auto& read) { return read.value ? std::string("no refusal") : read.refusal; };
+  const std::pair<std::string, std::string> cases[] = {
+      {refusal(readInteger("--width", "7abc")), "--width: not a number: 7abc"},
+      {refusal(readInteger("--width", "0x10")), "--width: not a number: 0x10"},
+      {refusal(readInteger("--width", "")), "--width: not a number: "},
+      {refusal(readInteger("--width", "+-5")), "--width: not a number: +-5"},
+      {refusal(readInteger("--width", "1.5")), "--width: not a whole number: 1.5"},
+      {refusal(readInteger("--steps", "1e3")), "--steps: not a whole number: 1e3"},
+      {refusal(readInteger("--length", "99999999999999999999")), "--length: out of range: 99999999999999999999"},
+      {refusal(readSeed("--seed", "-1")),
+       "--seed: not a seed: -1 (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {refusal(readSeed("--seed", "18446744073709551616")),
+       "--seed: not a seed: 18446744073709551616 (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {refusal(readNumber("--shift-video", "0x10")), "--shift-video: not a number: 0x10"},
+      {refusal(readNumber("--vsa-keep", "inf")), "--vsa-keep: not a finite number: inf"},
+      {refusal(readNumber("--vsa-keep", "nan")), "--vsa-keep: not a finite number: nan"},
+      {refusal(readNumber("--cfg", "1e999")), "--cfg: out of range: 1e999"},
+      {refusal(readFloat("--shift-audio", "1e39")), "--shift-audio: out of range: 1e39"},
+      {refusal(readFloat("--shift-audio", "3 ")), "--shift-audio: not a number: 3 "},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_EQ(readInteger("--width", "+640").value, 640);
+  EXPECT_EQ(readInteger("--refine-width", "-1").value, -1);
+  EXPECT_EQ(readSeed("--seed", "18446744073709551615").value, UINT64_MAX);
+  EXPECT_EQ(readNumber("--vsa-start", "-.5e-1").value, -0.05);
+  EXPECT_EQ(readFloat("--shift-video", "0.1").value, 0.1f);
 }
 
 TEST(NumberText, WholeNumbersAreDecimalWithOneSign) {

@@ -33,3 +33,15 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEndsOnly) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(support::trimmedUnicode(text), want) << text;
 }
+
+TEST(Text, UrlHostKeepsThePortAndDropsPathQueryAndCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://huggingface.co/", "huggingface.co"},
+      {"http://127.0.0.1:1", "127.0.0.1:1"},
+      {"https://user:secret@host.test:8443/a?sig=x", "host.test:8443"},
+      {"https://host.test?sig=x#part", "host.test"},
+      {"host.test/path", "host.test"},
+      {"", ""},
+  };
+  for (const auto& [address, host] : cases) EXPECT_EQ(support::urlHost(address), host) << address;
+}

@@ -1,7 +1,7 @@
 // The fused channel norm against the ATen chain it replaces, bit for bit, on the paths of every
 // CPU class here.
 #include "Fixtures/ForEachCpuClass.hpp"
-#include "VelmoraCore/Compute/Avx512.hpp"
+#include "VelmoraCore/Compute/CpuClass.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
 
 #include <gtest/gtest.h>
@@ -37,9 +37,11 @@ at::Tensor rowsOf(int64_t rows, int64_t c) {
   return x;
 }
 
+// ATen takes the capability it is asked for without asking the CPU (its kernels would stop on an
+// illegal instruction), and the CPU itself, not an emulated class.
 bool atenAsksForAvx512WithoutIt() {
   const char* asked = std::getenv("ATEN_CPU_CAPABILITY");
-  return asked && std::string(asked) == "avx512" && !core::avx512::supported();
+  return asked && std::string(asked) == "avx512" && core::hardwareCpuClass() < core::CpuClass::avx512;
 }
 
 // Element counts that are multiples of 64 and below ATen's grain of 32768, so that at::silu runs

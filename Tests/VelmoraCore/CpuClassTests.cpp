@@ -52,4 +52,20 @@ TEST(CpuClass, TheClassesHereRunFromTheMachinesOwnDownToPortable) {
   }
 }
 
+// ATen checks the CPU itself, never the class: it is asked for bfloat16 products only where both
+// have them, in the emulated build (whose class is above its CPU) as under a ceiling.
+TEST(CpuClass, ATenIsAskedForBfloat16OnlyWhereTheClassAndTheCpuBothHaveIt) {
+  if (core::emulatedAvx512()) {
+    EXPECT_EQ(core::detectedCpuClass(), CpuClass::avx512Bf16);
+    EXPECT_TRUE(core::detectedVnni());
+  } else {
+    EXPECT_EQ(core::detectedCpuClass(), core::hardwareCpuClass());
+  }
+  for (const CpuClass c : core::cpuClassesHere()) {
+    core::CpuClassCeiling ceiling(c);
+    EXPECT_EQ(core::atenBfloat16Native(),
+              c == CpuClass::avx512Bf16 && core::hardwareCpuClass() == CpuClass::avx512Bf16);
+  }
+}
+
 }  // namespace

@@ -111,12 +111,13 @@ TEST(ImageOps, GroupNormMatchesTheTwoPassFormulaWithAndWithoutSiLU) {
   }
 }
 
-// Float16 always, and bfloat16 below the AVX-512 BF16 class, compute in float32: one operation so
-// computed rounds its float32 result once, as the 16-bit kernels would.
+// Float16 always, and bfloat16 below the AVX-512 BF16 class or where ATen lacks it (an emulated
+// class), compute in float32: one operation so computed rounds its float32 result once, as the
+// 16-bit kernels would.
 TEST(StorageCompute, SixteenBitTypesTakeTheirClasssDetour) {
   const at::Tensor a = at::randn({6, 5}), b = at::randn({5, 3});
   fixtures::forEachCpuClass([&](core::CpuClass c) {
-    const bool native = c == core::CpuClass::avx512Bf16;
+    const bool native = c == core::CpuClass::avx512Bf16 && core::hardwareCpuClass() == c;
     EXPECT_EQ(core::computeType(at::kHalf), at::kFloat);
     EXPECT_EQ(core::computeType(at::kBFloat16), native ? at::kBFloat16 : at::kFloat);
     EXPECT_EQ(core::computeType(at::kFloat), at::kFloat);

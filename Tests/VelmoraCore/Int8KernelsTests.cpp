@@ -18,6 +18,17 @@ at::Tensor randomCodes(int64_t rows, int64_t cols) {
   return at::randint(-128, 128, {rows, cols}, at::kInt).to(at::kChar);
 }
 
+// The same bits in every element, NaN counting as equal to NaN (at::equal takes no NaN for equal).
+::testing::AssertionResult sameBitsNanAsNan(const at::Tensor& got, const at::Tensor& want) {
+  const at::Tensor nan = at::isnan(want);
+  if (!at::equal(at::isnan(got), nan)) return ::testing::AssertionFailure() << "NaNs in other places";
+  const auto bits = want.element_size() == 2 ? at::kShort : at::kInt;
+  if (!at::equal(got.masked_fill(nan, 0).view(bits), want.masked_fill(nan, 0).view(bits))) {
+    return ::testing::AssertionFailure() << "other bits";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // float(sum xq w) * (xs * ws) or (float(sum xq w) * xs) * ws, rounded to the output dtype, then
 // the bias added in that dtype.
 at::Tensor reference(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
@@ -112,7 +123,8 @@ TEST(Int8Kernels, QuantizedGemmIsTheQuantiserThenTheGemm) {
     const std::optional<at::Tensor> b = c.bias ? std::optional<at::Tensor>(at::randn({c.n})) : std::nullopt;
     const auto [codes, xs] = core::int8::quantizeRows(x, c.group);
     const at::Tensor want = core::int8::scaledGemm(codes, w, xs, ws, b, c.dt, core::int8::fastestPath(), c.scaling);
-    EXPECT_TRUE(at::equal(core::int8::quantizedGemm(x, c.group, w, ws, b, c.dt, c.scaling), want));
+    // The infinity's row has scale inf: inf x 0 is NaN wherever its dot product is 0, on every path.
+    EXPECT_TRUE(sameBitsNanAsNan(core::int8::quantizedGemm(x, c.group, w, ws, b, c.dt, c.scaling), want));
   }
   const at::Tensor w = randomCodes(8, 256), ws = at::ones({8});
   EXPECT_THROW(core::int8::quantizedGemm(at::zeros({2, 256}), 256, w, ws, std::nullopt, at::kFloat),

@@ -175,6 +175,34 @@ TEST_F(FactoryTest, WeightErrorsNameTheLayer) {
   for (const auto& c : cases) EXPECT_EQ(describe([&] { ckpt.linear(c.name, at::kFloat); }), c.message);
 }
 
+// A bias or scale of another width than its layer's rows would fail only in the first forward,
+// as engine text naming no file: every kind of layer refuses it at load, naming the file and the tensor.
+TEST_F(FactoryTest, BiasesAndScalesOfAnotherWidthAreRefusedNamingTheFileAndTheTensor) {
+  auto ckpt = open(TinyCheckpoint()
+                       .dense("p.dense", 4, 6, false)
+                       .add("p.dense.bias", randomTensor({3}))
+                       .dense("p.wide", 4, 6, false)
+                       .add("p.wide.bias", randomTensor({4, 1}))
+                       .add("p.q.weight", at::zeros({2, 4}, at::kChar), core::DType::int8)
+                       .add("p.q.weight_scale", at::ones({3}))
+                       .add("p.qb.weight", at::zeros({2, 4}, at::kChar), core::DType::int8)
+                       .add("p.qb.weight_scale", at::ones({2}))
+                       .add("p.qb.bias", randomTensor({127}))
+                       .add("p.f8.weight", at::zeros({2, 2}, at::kByte), core::DType::float8_e4m3fn)
+                       .add("p.f8.weight_scale", at::ones({2}))
+                       .quantRecord("p.f8", {{"format", "float8_e4m3fn"}}),
+                   "p.");
+  const std::string file = (dir / "m.safetensors").string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"dense", file + ": p.dense.bias is [3], expected [4]"},
+      {"wide", file + ": p.wide.bias is [4, 1], expected [4]"},
+      {"q", file + ": p.q: weight_scale [3] for 2 rows"},
+      {"qb", file + ": p.qb.bias is [127], expected [2]"},
+      {"f8", file + ": p.f8: float8_e4m3fn weight [2, 2] and scale [2] (a two-axis uint8 weight and one scale value)"},
+  };
+  for (const auto& [name, message] : cases) EXPECT_EQ(describe([&] { ckpt.linear(name, at::kFloat); }), message);
+}
+
 TEST_F(FactoryTest, QuantisedRecordsReachTheirKindsAfterTheirTensors) {
   auto ckpt = open(TinyCheckpoint()
                        .add("fp8.weight", at::zeros({2, 2}, at::kByte), core::DType::float8_e4m3fn)

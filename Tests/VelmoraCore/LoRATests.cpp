@@ -86,7 +86,7 @@ TEST_F(LoRAFiles, UnmatchedKeysAreListedSortedAndCut) {
 
 TEST_F(LoRAFiles, MalformedFilesNameTheModule) {
   struct Case { fixtures::TinyCheckpoint ckpt; std::string message; };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(8);
   cases[0].ckpt.add("blocks.0.mlp.fc1.lora_A.weight", randomTensor({4, 64}))
       .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({128, 8}));
   cases[0].message = ": blocks.0.mlp.fc1: lora_A [4, 64] and lora_B [128, 8] ranks differ";
@@ -101,6 +101,17 @@ TEST_F(LoRAFiles, MalformedFilesNameTheModule) {
       .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({8, 4}))
       .add("blocks.0.mlp.fc1.alpha", at::tensor({1.0f, 2.0f}));
   cases[4].message = ": blocks.0.mlp.fc1: alpha has 2 values";
+  // Integers where a factor or a whole tensor belongs would be read as numbers; an alpha is one.
+  cases[5].ckpt.add("blocks.0.mlp.fc1.lora_A.weight", at::ones({4, 16}, at::kShort), core::DType::int16)
+      .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({32, 4}));
+  cases[5].message = ": blocks.0.mlp.fc1.lora_A.weight is stored as int16, not float16, bfloat16 or float32";
+  cases[6].ckpt.add("diffusion_model.proj_out.weight", at::ones({6, 16}, at::kByte), core::DType::float8_e4m3fn);
+  cases[6].message = ": diffusion_model.proj_out.weight is stored as float8_e4m3fn, not float16, bfloat16 or float32";
+  cases[7].ckpt.add("blocks.0.mlp.fc1.lora_A.weight", randomTensor({4, 16}))
+      .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({32, 4}))
+      .add("blocks.0.mlp.fc1.alpha", at::ones({1}, at::kBool), core::DType::bool_);
+  cases[7].message = ": blocks.0.mlp.fc1.alpha is stored as bool, not float16, bfloat16, float32, float64, int8, uint8, "
+                     "int16, int32 or int64";
   for (const auto& c : cases) EXPECT_EQ(loadError(c.ckpt), c.message);
 
   fixtures::TinyCheckpoint lokr;
@@ -112,6 +123,11 @@ TEST_F(LoRAFiles, MalformedFilesNameTheModule) {
       .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({5, 2}));
   LoRAFile file(write(ignored), 1.0f, kModules, [](const std::string& key) { return key.ends_with(".diff"); });
   EXPECT_EQ(file.factors.size(), 1u);
+  fixtures::TinyCheckpoint wholeAlpha;
+  wholeAlpha.add("blocks.0.mlp.fc1.lora_A.weight", randomTensor({4, 3}))
+      .add("blocks.0.mlp.fc1.lora_B.weight", randomTensor({5, 4}))
+      .add("blocks.0.mlp.fc1.alpha", at::full({1}, 2, at::kInt), core::DType::int32);
+  EXPECT_FLOAT_EQ(LoRAFile(write(wholeAlpha), 1.0f, kModules).factors.at("blocks.0.mlp.fc1").scale, 0.5f);
 
   std::string notSafetensors = (dir / "bad.safetensors").string();
   fixtures::TinyCheckpoint().write(notSafetensors);

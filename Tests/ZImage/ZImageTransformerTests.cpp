@@ -257,4 +257,19 @@ TEST(ZImageTransformer, FilesThatContradictTheModelFailNamingTheTensor) {
   }
 }
 
+// A bias of another width than its layer fails at load naming the file and the tensor, not in the
+// first step as engine text.
+TEST(ZImageTransformer, ABiasOfAnotherWidthIsRefusedAtLoad) {
+  fixtures::ScratchDir dir;
+  const auto file = dir / "dit.safetensors";
+  fixtures::TinyZImageDiT{}.checkpoint().add("x_embedder.bias", fixtures::randomTensor({255})).write(file);
+  try {
+    ZImageTransformer(core::Checkpoint(file.string()), {}, core::Int8Storage::int8, at::kBFloat16);
+    ADD_FAILURE();
+  } catch (const core::LoadError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(file.string() + ": x_embedder.bias is [255], expected [", 0), 0u)
+        << error.what();
+  }
+}
+
 }  // namespace

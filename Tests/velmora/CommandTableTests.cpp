@@ -26,12 +26,11 @@ velmora::CommandArgs argsOf(const std::vector<std::string>& arguments) { return 
 }  // namespace
 
 TEST(CommandTable, NoArgumentsOrAnUnknownWordPrintUsageAndExit2) {
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"render"},
-                           std::vector<std::string>{"H3"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"render"}}) {
     auto r = runVelmora(args);
     EXPECT_EQ(r.status.code, 2);
     EXPECT_EQ(r.out, std::string(velmora::kUsage) + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, args.empty() ? "" : "unknown command render\n");
   }
 }
 

@@ -233,7 +233,7 @@ TEST(H3CodecCommands, OptionErrorsNameTheirArgument) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> upscales{
       {{}, "--latents (or --ref) is required"},
       {{"--ref", (dir / "noinput.safetensors").string(), "--no-chunking"}, "--latents (or --ref) is required"},
-      {{"--width", "abc"}, "--width must be a whole number, got abc"},
+      {{"--width", "abc"}, "--width: not a number: abc"},
       {{"--height"}, "--height needs a value"},
       {{"--chunks", "2"}, "unknown flag --chunks"},
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Fixtures/ErrorText.hpp"
+#include "Fixtures/Model/ScratchDir.hpp"
 #include "Fixtures/Model/TinyH3AudioVAE.hpp"
 #include "Fixtures/Model/TinyH3Preview.hpp"
 #include "H3/H3PreviewDecoder.hpp"
@@ -159,6 +160,42 @@ TEST(H3PreviewCommand, ThePreviewOfOneLatentAgainstItsReference) {
   EXPECT_EQ(printed.find("parity ok"), std::string::npos) << printed;
 }
 
+// A latent that is no finite float array would decode to silence or a two-colour picture and
+// report success: each decoding command refuses it naming the file and the stream, before any
+// model loads or any file is written.
+TEST(H3DecodeCommand, LatentsOfNoFiniteFloatsAreRefusedNamingTheFileAndTheStream) {
+  fixtures::ScratchDir dir;
+  const at::Tensor video = fixtures::randomTensor({1, 24, 2, 2, 2}, at::kFloat, 9);
+  at::Tensor audio = fixtures::randomTensor({1, 32, 2, 3}, at::kFloat, 8);
+  audio[0][5][1][2] = INFINITY;
+  const auto file = [&](const std::string& name, const std::map<std::string, at::Tensor>& arrays) {
+    test::saveArrays(dir / name, arrays);
+    return (dir / name).string();
+  };
+  const std::string loud = file("loud.safetensors", {{"video", video}, {"audio", audio}}),
+                    whole = file("int.safetensors", {{"video", video.to(at::kInt)}}),
+                    blank = file("nan.safetensors", {{"video", at::full({1, 24, 2, 2, 2}, NAN)}}),
+                    step = file("step.safetensors", {{"x_video", video.to(at::kInt)}, {"pred_video", video},
+                                                     {"sigma", at::ones({1})}});
+  const std::string out = (dir / "out").string(), mp4 = (dir / "p.mp4").string();
+  const struct {
+    void (*run)(const CommandArgs&);
+    CommandArgs args;
+    std::string message;
+  } cases[] = {
+      {runH3Decode, {"--latents", loud, "--out", out}, loud + ": \"audio\" holds non-finite values"},
+      {runH3Decode, {"--latents", whole, "--out", out}, whole + ": \"video\" is stored as int32, not a float type"},
+      {runH3Decode, {"--latents", blank, "--check-tiling"}, blank + ": \"video\" holds non-finite values"},
+      {runH3Preview, {"--latents", blank, "--out", mp4}, blank + ": \"video\" holds non-finite values"},
+      {runH3Preview, {"--latents", whole, "--out", mp4}, whole + ": \"video\" is stored as int32, not a float type"},
+      {runH3Preview, {"--latents", step, "--out", mp4}, step + ": \"x_video\" is stored as int32, not a float type"},
+      {runH3Upscale, {"--latents", blank}, blank + ": \"video\" holds non-finite values"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixtures::errorText([&] { c.run(c.args); }), c.message);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(mp4));
+}
+
 TEST(H3DecodeCommand, OptionErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"--latents", "l", "--out"}, "--out needs a value"},
@@ -168,7 +205,7 @@ TEST(H3DecodeCommand, OptionErrors) {
       {{"--check-tiling", "--out", "o"}, "--latents and --out are required"},
       {{"--latents", "l", "--out", "o", "--tile-batch", "0"}, "--tile-batch must be 1 or more, got 0"},
       {{"--latents", "l", "--out", "o", "--window-size", "-3"}, "--window-size must be 1 or more, got -3"},
-      {{"--latents", "l", "--out", "o", "--repeat", "x"}, "--repeat must be a whole number, got x"},
+      {{"--latents", "l", "--out", "o", "--repeat", "x"}, "--repeat: not a number: x"},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(test::parseError(runH3Decode, args), message);
   const std::string usage = "usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]";

@@ -169,10 +169,12 @@ TEST_F(H3DownloadTest, SizeProbeReadsTheHubsHeaders) {
     }
     EXPECT_EQ(got, cases[i].expected) << i;
   }
-  // curl's own failure (nothing listens on port 1) reads as status 0.
-  EXPECT_EQ(velmora::test::parseError(
-                [&](const auto&) { velmora::H3Download::remoteSize(file(0), std::nullopt, "http://127.0.0.1:1/"); }, {}),
-            file(0).repo + "/" + file(0).remote + ": HTTP 0");
+  // No answer at all (nothing listens on port 1): the host and curl's own message, no status.
+  const std::string refused = velmora::test::parseError(
+      [&](const auto&) { velmora::H3Download::remoteSize(file(0), std::nullopt, "http://127.0.0.1:1/"); }, {});
+  EXPECT_TRUE(refused.starts_with(file(0).repo + "/" + file(0).remote + ": cannot reach 127.0.0.1:1: curl: (7) "))
+      << refused;
+  EXPECT_EQ(refused.find("HTTP"), std::string::npos) << refused;
 }
 
 TEST_F(H3DownloadTest, PresentFilesAreKeptWithoutAskingTheHub) {
@@ -218,7 +220,7 @@ TEST_F(H3DownloadTest, CurlFetchesWhatIsMissingWithTheTokenOnlyOnItsInput) {
   EXPECT_TRUE(resumed);
   const std::string args = bytes(dir / "curl-args");
   EXPECT_EQ(args.find("k\\en"), std::string::npos);
-  EXPECT_EQ(velmora::test::count(args, "-sI --retry 3 --retry-delay 2 --config - http"), 4u);
+  EXPECT_EQ(velmora::test::count(args, "-sI -S --retry 3 --retry-delay 2 --config - http"), 4u);
   EXPECT_EQ(velmora::test::count(args, "-fL --retry 5 --retry-delay 5 --progress-bar -C - -o " + local(1).string() +
                                            ".part --config - " + hub.base() + target(file(1))),
             1u);

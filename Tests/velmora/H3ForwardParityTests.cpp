@@ -226,8 +226,8 @@ TEST_F(H3ForwardPosed, MalformedDumpsAndOptionsAreRefused) {
       {{}, "--dump <dir> is required"},
       {{"--dump"}, "--dump needs a value"},
       {{"--dump", "d", "--encode", "1"}, "unknown flag --encode"},
-      {{"--call", "x", "--dump", "d"}, "--call must be a whole number, got x"},
-      {{"--call", "-1", "--dump", "d"}, "--call must be a whole number, got -1"},
+      {{"--call", "x", "--dump", "d"}, "--call: not a number: x"},
+      {{"--call", "-1", "--dump", "d"}, "--call -1 is not a recorded call"},
       {{"--storage", "fp8", "--dump", "d"}, "--storage must be resident, int8, packed or w8a8, got fp8"},
   };
   for (const auto& [args, message] : options) EXPECT_EQ(test::parseError(runH3Forward, args), message);

@@ -113,7 +113,7 @@ TEST_F(H3ImageParityMiniMax, MalformedDumpsAreRefusedNamingWhatIsWrong) {
          test::saveArrays(d / "noise.safetensors", {{"video", at::zeros({24, 4, 4})}});
        },
        {"--stage", "forward"}, "has fewer than five dimensions"},
-      {"call", [](json&) {}, nullptr, {"--stage", "forward", "--call", "x"}, "--call must be a whole number, got x"},
+      {"call", [](json&) {}, nullptr, {"--stage", "forward", "--call", "x"}, "--call: not a number: x"},
       {"image", [](json&) {}, [](const fs::path& d) { std::ofstream(d / "image.u8") << "short"; }, {"--stage", "decode"},
        "image.u8 holds 5 bytes, \"image_u8_shape\" [64, 64, 3] needs 12288"},
       {"huge", [](json& r) { r["image_u8_shape"] = {4611686018427387904, 4, 1}; }, nullptr, {"--stage", "decode"},

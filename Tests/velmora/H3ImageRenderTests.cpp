@@ -46,9 +46,11 @@ TEST(H3ImageOptions, EachFlagChecksItsValueAndTheSizeRulesComeAfterThePairs) {
   auto with = [&](const Args& more) { return test::joined(ok, more); };
   const std::vector<std::pair<Args, std::string>> cases{
       {with({"--model", "flux"}), "--model minimax|p-h3"},
-      {with({"--width", "wide"}), "not a number: wide"},
-      {with({"--seed", "-1"}), "not a seed: -1"},
-      {with({"--seed", "1.5"}), "not a seed: 1.5"},
+      {with({"--width", "wide"}), "--width: not a number: wide"},
+      {with({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {with({"--seed", "1.5"}), "--seed: not a seed: 1.5"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
       {with({"--storage", "fp8"}), "unknown storage fp8"},
       {with({"--steps", "8"}), "unknown flag --steps\n" + usage},
       {with({"--batch", "2"}), "unknown flag --batch\n" + usage},

@@ -22,11 +22,14 @@ namespace render = velmora::H3Render;
 
 namespace {
 
-// HOME pointed at a scratch folder for one test, restored afterwards.
+// HOME pointed at a scratch folder for one test (XDG_CACHE_HOME unset), restored afterwards.
 struct ScratchHome {
   fixtures::ScratchDir dir;
   fixtures::ScopedEnvironment environment;
-  ScratchHome() { environment.set("HOME", dir.path().string()); }
+  ScratchHome() {
+    environment.set("HOME", dir.path().string());
+    environment.set("XDG_CACHE_HOME", std::nullopt);
+  }
   fs::path cache() const { return dir / ".cache/velmora/prompt"; }
   size_t entries() const {
     std::error_code error;
@@ -101,6 +104,12 @@ TEST(H3PromptCache, KeyBytesAndFileName) {
   render::Options options(dir.path().string());
   options.prompt = "a fox";
   EXPECT_EQ(render::promptCachePath(options, clip, {}, {}), (home.cache() / name).string());
+  // The cache folder follows XDG_CACHE_HOME as the latents do; a relative one is ignored.
+  home.environment.set("XDG_CACHE_HOME", (dir / "xdg").string());
+  EXPECT_EQ(render::promptCachePath("a fox", clip, {}, {}), (dir / "xdg/velmora/prompt" / name).string());
+  home.environment.set("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(render::promptCachePath("a fox", clip, {}, {}), (home.cache() / name).string());
+  home.environment.set("XDG_CACHE_HOME", std::nullopt);
 
   // Images in float32 whatever their dtype, each after its shape; the kinds in order.
   const at::Tensor image = at::arange(6, at::kDouble).view({1, 2, 3});

@@ -85,19 +85,33 @@ TEST(H3RenderOptions, RefusalsCarryTheirMessagesInScanAndCheckOrder) {
       {{"--prompt", "--width", "640", "--height", "64"}, "unknown flag 640\n" + usage},
       {args({"--Width", "64"}), "unknown flag --Width\n" + usage},
       // Value forms.
-      {args({"--steps", "2.5"}), "not a number: 2.5"},
-      {args({"--width", " 64"}), "not a number:  64"},
-      {args({"--width", "9223372036854775808"}), "not a number: 9223372036854775808"},
-      {args({"--seed", "-1"}), "not a seed: -1"},
-      {args({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
-      {args({"--refine-seed", "-"}), "not a seed: -"},
+      {args({"--width", "7abc"}), "--width: not a number: 7abc"},
+      {args({"--steps", "2.5"}), "--steps: not a whole number: 2.5"},
+      {args({"--width", " 64"}), "--width: not a number:  64"},
+      {args({"--width", "9223372036854775808"}), "--width: out of range: 9223372036854775808"},
+      {args({"--refine-width", "0x40"}), "--refine-width: not a number: 0x40"},
+      {args({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {args({"--seed", "18446744073709551616"}), "--seed: not a seed: 18446744073709551616"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {args({"--refine-seed", "-"}), "--refine-seed: not a seed: -"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
       {args({"--vsa-keep", "x"}), "--vsa-keep: not a number: x"},
       {args({"--shift-video", "1 "}), "--shift-video: not a number: 1 "},
       {args({"--lipsync-start", "1,5"}), "--lipsync-start: not a number: 1,5"},
+      // Hexadecimal and the words for infinity and not-a-number are no decimal text, in any option.
+      {args({"--shift-video", "0x10"}), "--shift-video: not a number: 0x10"},
+      {args({"--shift-audio", "0x1p2"}), "--shift-audio: not a number: 0x1p2"},
+      {args({"--vsa-keep", "nan"}), "--vsa-keep: not a finite number: nan"},
+      {args({"--lipsync-duration", "-inf"}), "--lipsync-duration: not a finite number: -inf"},
+      {args({"--pdd-head-strength", "1e39"}), "--pdd-head-strength: out of range: 1e39"},
+      {args({"--fps", "0x30"}), "--fps must be 24 or more"},
+      {args({"--pose-strength", "0x2"}), "--pose-strength above 0, at most 10"},
+      {args({"--window", "0x10,2,0"}), "--window seconds,overlap,anchor (overlap < seconds)"},
       {args({"--memory-gb", "0"}), "--memory-gb takes a size in GB"},
       {args({"--memory-gb", "-4"}), "--memory-gb takes a size in GB"},
-      {args({"--memory-gb", "nan"}), "--memory-gb takes a size in GB"},
-      {args({"--memory-gb", "inf"}), "--memory-gb inf: more bytes than a 64-bit count holds"},
+      {args({"--memory-gb", "nan"}), "--memory-gb: not a finite number: nan"},
+      {args({"--memory-gb", "inf"}), "--memory-gb: not a finite number: inf"},
       {args({"--memory-gb", "9300000000"}), "--memory-gb 9300000000: more bytes than a 64-bit count holds"},
       {args({"--pose-strength", "0"}), "--pose-strength above 0, at most 10"},
       {args({"--pose-strength", "10.5"}), "--pose-strength above 0, at most 10"},
@@ -117,7 +131,8 @@ TEST(H3RenderOptions, RefusalsCarryTheirMessagesInScanAndCheckOrder) {
       {args({"--refine-sigmas", "0.8, x "}), "bad sigma  x "},
       {args({"--pose-weights", "0.5,1.5"}), "--pose-weights <one weight from 0 to 1 per latent frame, comma-separated>"},
       {args({"--pose-weights", " 0.5"}), "--pose-weights <one weight from 0 to 1 per latent frame, comma-separated>"},
-      {args({"--sweep-steps", "0, 3"}), "not a number:  3"},
+      {args({"--sweep-steps", "0, 3"}), "--sweep-steps: not a number:  3"},
+      {args({"--refine-sigmas", "0.8,nan"}), "bad sigma nan"},
       {args({"--window", "10,10,0"}), "--window seconds,overlap,anchor (overlap < seconds)"},
       {args({"--window", "10,2"}), "--window seconds,overlap,anchor (overlap < seconds)"},
       {args({"--window", "10, 2, 0"}), "--window seconds,overlap,anchor (overlap < seconds)"},
@@ -180,7 +195,7 @@ TEST(H3RenderOptions, ValuesReadAsTheirFormsSay) {
                                  "--window", "x,10,2,0",
                                  "--window-late", "0,3", "--refine-sigmas", "",
                                  "--pdd-refine", "yes", "--storage", "w8a8", "--fps", "24", "--guide-audio",
-                                 "--memory-gb", "32", "--vsa-keep", "nan", "--shift-audio", "0x1p2"}));
+                                 "--memory-gb", "32", "--vsa-keep", "1e2", "--shift-audio", "+4."}));
   EXPECT_TRUE(o.refine);
   EXPECT_TRUE(o.guideAudio);
   EXPECT_EQ(o.steps, 20);
@@ -204,7 +219,7 @@ TEST(H3RenderOptions, ValuesReadAsTheirFormsSay) {
   EXPECT_FALSE(o.pddRefine);
   EXPECT_EQ(o.storage, core::Int8Storage::w8a8);
   EXPECT_EQ(o.memoryGB, 32.0);
-  EXPECT_TRUE(std::isnan(o.vsaKeep));  // taken here, refused by the render
+  EXPECT_EQ(o.vsaKeep, 100.0);
   EXPECT_TRUE(o.given.count("--lora") && o.given.count("--refine") && !o.given.count("--ref"));
 
   const auto pinned = H3Render::parse(args({"--keyframe", "still.png@-1", "--keyframe", "a@b@2"}));

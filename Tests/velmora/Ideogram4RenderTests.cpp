@@ -132,7 +132,7 @@ TEST_F(Ideogram4Files, WorkerJobsReportTheirStagesAndASecondJobOpensNoDiTOrVAE) 
   // A parse error fails the job and leaves every family's models in place.
   rig.run("d", {"ideogram4", "--prompt", kCaption, "--out", "o", "--width", "abc"});
   EXPECT_EQ(rig.captured.events().back()["event"], "failed");
-  EXPECT_EQ(rig.captured.events().back()["error"], "not a number: abc");
+  EXPECT_EQ(rig.captured.events().back()["error"], "--width: not a number: abc");
   EXPECT_TRUE(rig.caches.ideogram4.dits && rig.caches.ideogram4.decoder);
 }
 

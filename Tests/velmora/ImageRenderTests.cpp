@@ -46,11 +46,13 @@ TEST(ImageArguments, ParseFailuresOfTheFamilyAndOfIdeogram4) {
       {with({"--width", "240", "--height", "240"}), "--width must be a multiple of 16 from 256 to 2048, got 240"},
       {with({"--batch", "0"}), "--batch 1 to 8"},
       {with({"--batch", "9"}), "--batch 1 to 8"},
-      {with({"--seed", "-1"}), "not a seed: -1"},
-      {with({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
-      {{"--width", "abc", "--bogus"}, "not a number: abc"},
-      {with({"--width", "+"}), "not a number: +"},
-      {with({"--batch", "+-2"}), "not a number: +-2"},
+      {with({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {with({"--seed", "18446744073709551616"}), "--seed: not a seed: 18446744073709551616"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {{"--width", "abc", "--bogus"}, "--width: not a number: abc"},
+      {with({"--width", "+"}), "--width: not a number: +"},
+      {with({"--batch", "+-2"}), "--batch: not a number: +-2"},
       {with({"--seed"}), "--seed needs a value\n" + usage},
       {with({"--size", "4"}), "unknown flag --size\n" + usage},
       {{"--prompt", "--out", "o"}, "o needs a value\n" + usage},
@@ -185,6 +187,27 @@ TEST(ImageRender, StepLinesCountAcrossTheBatchAndTheRecordHoldsTheFamilyKeys) {
   EXPECT_EQ(core::RGBImage::load((dir / "out/nested/image_3.png").string()).width, 256);
 
   EXPECT_EQ(ImageRender::stepLine(0, 0, 8, 1, 0.5), "  step 1/8 0.50s");
+}
+
+TEST(ImageRender, ARenderNamesTheImagesOfAnEarlierRenderItLeavesBeside) {
+  fixtures::ScratchDir dir;
+  const std::string out = (dir / "out").string();
+  Ideogram4Models cache;
+  auto rendered = [&](int64_t batch) {
+    FakeMember fake(out, batch);
+    testing::internal::CaptureStdout();
+    ImageRender::render(fake.m, cache, [] {}, [](const H3Render::Progress&) {});
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(rendered(3).find("earlier render"), std::string::npos);
+  // Only image_<n>.png beyond the batch counts; other names are not a render's.
+  for (const char* name : {"image_10.png", "image_02.png", "image_x.png", "image_.png", "notes.png"}) {
+    std::ofstream(dir / "out" / name) << "x";
+  }
+  EXPECT_NE(rendered(1).find("\n" + out + " holds image_2.png, image_3.png, image_10.png of an earlier render\n"),
+            std::string::npos);
+  EXPECT_EQ(ImageRender::earlierImages(out, 10), std::nullopt);
+  EXPECT_EQ(ImageRender::earlierImages((dir / "absent").string(), 1), std::nullopt);
 }
 
 TEST(ImageRender, FailuresNameThePathTheyCouldNotWrite) {

@@ -31,7 +31,7 @@ using nlohmann::json;
 std::string parseFailure(const std::vector<std::string>& args) {
   try {
     Interpolate::parse(args);
-  } catch (const film::FILMError& error) {
+  } catch (const std::exception& error) {
     return error.what();
   }
   return "parsed";
@@ -80,10 +80,10 @@ TEST(InterpolateCommand, FlagsParseLeftToRight) {
       {{"--out"}, "--out needs a value"},
       {{"--fps", "1/2/3"}, "--fps: bad frame rate 1/2/3"},
       {{"--in-fps", ""}, "--in-fps: bad frame rate "},
-      {{"--width", "64px"}, "--width needs a whole number, not 64px"},
-      {{"--height", "6.4"}, "--height needs a whole number, not 6.4"},
-      {{"--frames", "0x10"}, "--frames needs a whole number, not 0x10"},
-      {{"--crf", " 19"}, "--crf needs a whole number, not  19"},
+      {{"--width", "64px"}, "--width: not a number: 64px"},
+      {{"--height", "6.4"}, "--height: not a whole number: 6.4"},
+      {{"--frames", "0x10"}, "--frames: not a number: 0x10"},
+      {{"--crf", " 19"}, "--crf: not a number:  19"},
       {{"--fps", "0x3C"}, "--fps: bad frame rate 0x3C"},
       {{"--in-fps", "inf"}, "--in-fps: bad frame rate inf"},
       {{"--fps", "inf"}, "--fps: bad frame rate inf"},

@@ -39,7 +39,8 @@ TEST(Krea2Options, StorageAndVAEDtypeAcceptOnlyTheirTwoNames) {
       {{"--vae-dtype", "f16", "--width", "x"}, "--vae-dtype bf16|f32"},
       {with({"--width", "1000"}), "--width must be a multiple of 16 from 256 to 2048, got 1000"},
       {with({"--batch", "9"}), "--batch 1 to 8"},
-      {with({"--seed", "-1"}), "not a seed: -1"},
+      {with({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
       {with({"--mode", "turbo"}), "unknown flag --mode\n" + usage},
       {{"--out", "o"}, usage},
   };

@@ -49,7 +49,8 @@ TEST(MOSSRender, OptionErrorsInTheirOrder) {
       {{"--storage", "fp8", "--prompt", "a"}, "unknown storage fp8"},
       {with({"--vae-dtype", "f32"}), "unknown flag --vae-dtype\n" + usage},
       {with({"--seed"}), "--seed needs a value\n" + usage},
-      {with({"--seed", "-1"}), "not a seed: -1"},
+      {with({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(mossParseError(args), message) << args.back();
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 4);

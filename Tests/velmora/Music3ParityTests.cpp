@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,37 @@ TEST_F(Music3ParityDump, SampleWithTeacherForcingDropsTheStepStateLines) {
   EXPECT_TRUE(startsWith(forced.back(), "  final latent: "));
 }
 
+// The sizes a dump gives are held to the render's own bounds before the schedule or the noise
+// is made of them (300 million steps once took 1.3 GB before failing).
+TEST_F(Music3ParityDump, SampleSizesPastTheRendersAreRefusedBeforeAnyAllocation) {
+  arrays("noise.safetensors", {{"sigmas", at::ones({3})}, {"noise", at::randn({1, 128, 17})}});
+  arrays("steps.safetensors", {{"x00", at::randn({1, 128, 17})}});
+  const auto refusal = [&](const std::function<void(json&)>& edit) {
+    json r = settings();
+    r["steps"] = 2;
+    r["latent_shape"] = {1, 128, 17};
+    edit(r);
+    runJSON(r);
+    try {
+      run("music3-sample");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  const std::pair<std::function<void(json&)>, std::string> cases[] = {
+      {[](json& r) { r["steps"] = 300000000; }, "run.json \"steps\" is 300000000: the render takes 1 to 200 steps"},
+      {[](json& r) { r["steps"] = 0; }, "run.json \"steps\" is 0: the render takes 1 to 200 steps"},
+      {[](json& r) { r["latent_shape"] = {1, 64, 1000000000000}; },
+       "run.json \"latent_shape\" length 1000000000000: a song's latents are 1 to 31007 long"},
+      {[](json& r) { r["latent_shape"] = {1, 64, 18446744073709551615ull}; },
+       "run.json \"latent_shape\" length 18446744073709551615: a song's latents are 1 to 31007 long"},
+      {[](json& r) { r["latent_shape"] = {1, 64, -1}; },
+       "run.json \"latent_shape\" length -1: a song's latents are 1 to 31007 long"},
+  };
+  for (const auto& [edit, message] : cases) EXPECT_EQ(refusal(edit), message);
+}
+
 TEST_F(Music3ParityDump, DecodeReportsSignalToNoise) {
   EXPECT_FLOAT_EQ(Music3Parity::snr(at::tensor({1.0f, 0.0f}), at::tensor({1.0f, 0.0f})), 300.0f);
   EXPECT_TRUE(std::isinf(Music3Parity::snr(at::zeros({3}), at::zeros({3}))));
@@ -227,6 +259,21 @@ TEST_F(Music3ParityARDump, Layer0WinsOverTheBenchWhichTimesEveryPiece) {
                         "  CPU Philox, 16,385 + 7 × 1,024"}))
       << ::testing::PrintToString(bench);
   EXPECT_THROW(run("music3-ar", {"--bench", "-1"}), std::exception);
+  // A cache or a bench longer than a song is refused before the cache is made.
+  const auto refusal = [&](const std::vector<std::string>& more) {
+    try {
+      run("music3-ar", more);
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  const std::string prompt = std::to_string(ids().size());
+  EXPECT_EQ(refusal({"--bench", "2", "--capacity", "1000000000000"}),
+            "--capacity 1000000000000: the cache of these " + prompt + " ids takes " + std::to_string(ids().size() + 2) +
+                " to " + std::to_string(ids().size() + 9001) + " positions");
+  EXPECT_EQ(refusal({"--bench", "2", "--capacity", "1"}).rfind("--capacity 1: the cache of these ", 0), 0u);
+  EXPECT_EQ(refusal({"--bench", "2000000000"}), "--bench 2000000000: at most 9000 frames, a song's longest");
 }
 
 }  // namespace

@@ -62,15 +62,19 @@ TEST(Music3Render, ParsesFlagsAndRefusesBadValues) {
       {song({"--steps", "1e30"}), "--steps 1 to 200"},
       {song({"--steps", "nan"}), "--steps 1 to 200"},
       {song({"--duration", "0x10"}), "--duration: not a number: 0x10"},
-      {song({"--cfg", "inf"}), "--cfg must be a finite number, not inf"},
-      {song({"--cfg", "nan"}), "--cfg must be a finite number, not nan"},
+      {song({"--cfg", "inf"}), "--cfg: not a finite number: inf"},
+      {song({"--cfg", "nan"}), "--cfg: not a finite number: nan"},
       {song({"--cfg", "1e39"}), "--cfg must be a finite number, not 1e39"},
-      {song({"--seed", "0x10"}), "not a seed: 0x10"},
+      {song({"--seed", "0x10"}), "--seed: not a seed: 0x10"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
       {song({"--top-k", "16385"}), "--top-k 1 to 16384"},
       {song({"--top-k", "-inf"}), "--top-k 1 to 16384"},
-      {song({"--seed", "-1"}), "not a seed: -1"},
-      {song({"--seed", "1.5"}), "not a seed: 1.5"},
-      {song({"--seed", "18446744073709551616"}), "not a seed: 18446744073709551616"},
+      {song({"--seed", "-1"}), "--seed: not a seed: -1"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {song({"--seed", "1.5"}), "--seed: not a seed: 1.5"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
+      {song({"--seed", "18446744073709551616"}), "--seed: not a seed: 18446744073709551616"
+       " (seeds are whole numbers from 0 to 18446744073709551615)"},
       {song({"--storage", "INT8"}), "unknown storage INT8"},
       {song({"--cfg", "x"}), "--cfg: not a number: x"},
   };

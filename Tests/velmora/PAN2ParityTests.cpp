@@ -215,7 +215,19 @@ TEST(PAN2Parity, EdgeCasesPrintTheirLines) {
   r = d.installed.run({"pan2-bench", "--tokens", "16"});
   EXPECT_EQ(r.err, "error: --dump <dir> is required\n");
   r = d.run("pan2-bench", dump, {"--tokens", "1e3"});
-  EXPECT_EQ(r.err, "error: --tokens 1e3: not a decimal integer\n");
+  EXPECT_EQ(r.err, "error: --tokens: not a whole number: 1e3\n");
+
+  // Sizes past the render's, or past the dump's own arrays, are refused before anything is made
+  // of them (2e9 steps or a 60000² frame once took gigabytes before failing).
+  run["steps"] = 2000000000;
+  run["width"] = 60000;
+  run["height"] = 60000;
+  std::ofstream(dump / "run.json") << run.dump();
+  r = d.run("pan2-sample", dump);
+  EXPECT_EQ(r.err, "error: run.json \"steps\" is 2000000000: the render takes 1 to 200 steps\n");
+  r = d.run("pan2-encode", dump);
+  EXPECT_EQ(r.err, "error: run.json \"width\", \"height\" 60000x60000 is not the size of encode.safetensors "
+                   "\"pixels\" [3, 64, 64]\n");
 }
 
 }  // namespace

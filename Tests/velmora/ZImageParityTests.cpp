@@ -64,7 +64,8 @@ TEST_F(ZImageDump, TheForwardStageComparesTheFixedNamesOfCallZeroOnly) {
   EXPECT_NE(second.find("call 1 (sigma 0.954545): "), std::string::npos) << second;
   EXPECT_EQ(compared(second), std::vector<std::string>{"output"});
   EXPECT_TRUE(agrees(second, "output"));
-  EXPECT_NE(run({"zimage-forward", "--dump", dump.string(), "--call", "x"}, 1).find("whole number"), std::string::npos);
+  EXPECT_NE(run({"zimage-forward", "--dump", dump.string(), "--call", "x"}, 1).find("--call: not a number: x"),
+            std::string::npos);
   EXPECT_NE(run({"zimage-forward", "--dump", dump.string(), "--call", "2"}, 1).find("call02.safetensors"), std::string::npos);
 }
 

@@ -117,6 +117,10 @@ McpShim makeBridge(const std::string& socketPath, const std::string& serverName,
 }
 
 int runCommandLine(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    printLine(stdout, std::string("trevik-mcp ") + TrevikTools::version);
+    return 0;
+  }
   const std::string helperPath = resolveHelperPath(argc > 0 ? argv[0] : nullptr);
   const std::string identifier = bundleIdentifier(helperPath);
   const std::string serverName = TrevikTools::serverName(identifier);

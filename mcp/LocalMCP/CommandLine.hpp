@@ -30,7 +30,8 @@ std::optional<std::string> takeSocketOption(std::vector<std::string>& arguments)
 McpShim makeBridge(const std::string& socketPath, const std::string& serverName,
                    HostedTools hosted, double relayTimeoutSeconds = kRelayTimeoutSeconds);
 
-// Runs the command line and gives the exit status.
+// Runs the command line and gives the exit status; "--version" as the first argument prints the
+// program's name and version.
 int runCommandLine(int argc, char** argv);
 
 }  // namespace mcp

@@ -145,6 +145,16 @@ TEST(McpCommandLine, HelpWordsPrintUsageOnStdoutAndAnythingElseOnStderrWithStatu
   }
 }
 
+TEST(McpCommandLine, VersionOnlyAsTheFirstArgument) {
+  auto version = runBridge({"--version", "mcp"});
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_EQ(version.out, "trevik-mcp 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+  auto later = runBridge({"--socket", "/a", "--version"});
+  EXPECT_EQ(later.status.code, 2);
+  EXPECT_EQ(later.out, "");
+}
+
 TEST(McpCommandLine, McpConfigNamesTheResolvedHelperAndItsBundlesServer) {
   TempDir dir;
   fs::path app = dir.path() / "Trevik.app";

@@ -3,12 +3,13 @@
 // bfloat16 to float32, and the bfloat16 rounding of sixteen lanes. Callers carry AVX512_TARGET
 // (or a superset of it) too, so that these inline into them.
 
+#include "VelmoraCore/Compute/Avx512Target.hpp"
 #include "VelmoraCore/Compute/CpuClass.hpp"
 
 #include <c10/util/BFloat16.h>
 #include <immintrin.h>
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+#define AVX512_TARGET AVX512_TARGET_OF("avx512f,avx512bw")
 
 namespace core::avx512 {
 
@@ -21,10 +22,7 @@ inline bool hasVl() { return supported(); }
 inline bool hasDq() { return supported(); }
 
 // The same with the int8 dot products (VNNI).
-inline bool hasVnni() {
-  static const bool cpu = __builtin_cpu_supports("avx512vnni");
-  return cpu && supported();
-}
+inline bool hasVnni() { return detectedVnni() && supported(); }
 
 // The same with the bfloat16 dot products.
 inline bool hasBf16() { return cpuClassAtLeast(CpuClass::avx512Bf16); }

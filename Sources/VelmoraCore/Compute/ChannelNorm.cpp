@@ -142,7 +142,7 @@ void normRow(const T* x, const T* g, T* y, int64_t c, float scale, bool silu, At
   normTail(x, g, y, 0, c, n, scale, silu, vectors);
 }
 
-#define VL_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define VL_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512vl")
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
 

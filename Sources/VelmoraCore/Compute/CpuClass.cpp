@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,7 @@ uint64_t enabledState() {
   return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
-CpuClass detect() {
+CpuClass detectHardware() {
   const uint64_t xcr0 = enabledState();
   const bool avxState = (xcr0 & 0x6) == 0x6, avx512State = (xcr0 & 0xE6) == 0xE6;
   const bool avx2 = avxState && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -30,6 +31,26 @@ CpuClass detect() {
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   if (!avx512) return CpuClass::avx2;
   return __builtin_cpu_supports("avx512bf16") ? CpuClass::avx512Bf16 : CpuClass::avx512;
+}
+
+bool hardwareVnni() { return hardwareCpuClass() >= CpuClass::avx512 && __builtin_cpu_supports("avx512vnni"); }
+
+#ifdef VELMORA_EMULATE_AVX512
+constexpr bool kEmulated = true;
+// Every program of the emulated build says so first.
+const bool kEmulationAnnounced = [] {
+  std::fputs("velmora: emulated AVX-512 build: AVX-512, VNNI and BF16 kernels run as AVX2 code, for their results "
+             "only; no time measured here is a speed\n",
+             stderr);
+  return true;
+}();
+#else
+constexpr bool kEmulated = false;
+#endif
+
+CpuClass detect() {
+  const CpuClass hardware = hardwareCpuClass();
+  return kEmulated && hardware >= CpuClass::avx2 ? CpuClass::avx512Bf16 : hardware;
 }
 
 int ceilingFromEnvironment() {
@@ -50,10 +71,24 @@ std::atomic<int>& ceiling() {
 
 }  // namespace
 
+CpuClass hardwareCpuClass() {
+  static const CpuClass c = detectHardware();
+  return c;
+}
+
 CpuClass detectedCpuClass() {
   static const CpuClass c = detect();
   return c;
 }
+
+bool detectedVnni() {
+  static const bool vnni = kEmulated ? detectedCpuClass() >= CpuClass::avx512 : hardwareVnni();
+  return vnni;
+}
+
+bool emulatedAvx512() { return kEmulated; }
+
+bool atenBfloat16Native() { return cpuClassAtLeast(CpuClass::avx512Bf16) && hardwareCpuClass() >= CpuClass::avx512Bf16; }
 
 CpuClass cpuClass() {
   const int detected = static_cast<int>(detectedCpuClass());

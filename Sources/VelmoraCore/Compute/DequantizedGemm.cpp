@@ -24,7 +24,7 @@
 #include "VelmoraCore/Compute/TaskRanges.hpp"
 #include "VelmoraCore/ShapeText.hpp"
 
-#define BF16_GEMM_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
+#define BF16_GEMM_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")
 
 namespace core::int8 {
 namespace {

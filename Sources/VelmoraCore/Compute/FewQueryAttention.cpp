@@ -126,7 +126,7 @@ FEW_TARGET void pairScoresOf(const Head<c10::BFloat16>& h, int64_t rows, int64_t
 }
 
 // The AVX-512 loops also call the eight-lane helpers, so they carry AVX2 as well.
-#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx2,fma,f16c")))
+#define WIDE_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512dq,avx2,fma,f16c")
 
 bool cpuHasAvx512() { return avx512::hasDq() && avx2::supported(); }
 
@@ -244,7 +244,7 @@ WIDE_TARGET void scorePairs512(const Head<T>& h, int64_t r0, int64_t j, int64_t 
   }
 }
 
-#define PAIR_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma,f16c")))
+#define PAIR_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,avx2,fma,f16c")
 
 // Two keys' sixteen lanes folded as pairScoresOf folds them (lane l with lane l + 8), into the
 // halves of one register: [a's eight sums | b's eight sums].

@@ -2,6 +2,7 @@
 // value pairs, float32 sums.
 #include "VelmoraCore/Compute/FlashTiles.hpp"
 
+#include "VelmoraCore/Compute/Avx512Target.hpp"
 #include "VelmoraCore/Compute/Softmax.hpp"
 
 #include <immintrin.h>
@@ -11,7 +12,7 @@
 namespace core::detail::flash {
 namespace {
 
-#define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512bf16")))
+#define BF16_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx512bf16")
 constexpr int64_t kLanes = 16;
 
 // scores[kMr][kBlockKeys] = query panel [pair][kMr] times NV key tiles [pair][16].

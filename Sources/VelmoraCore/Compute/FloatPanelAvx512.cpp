@@ -6,7 +6,7 @@
 #include "VelmoraCore/Compute/FloatPanelLanes.hpp"
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+AVX512_TARGET_PRAGMA("avx512f,avx512bw")
 
 namespace core::detail::panels {
 namespace {

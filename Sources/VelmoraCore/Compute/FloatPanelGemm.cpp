@@ -25,7 +25,7 @@
 
 namespace core {
 
-bool floatPanelsServe() { return avx2::supported() && !avx512::hasBf16(); }
+bool floatPanelsServe() { return avx2::supported() && !atenBfloat16Native(); }
 
 namespace {
 

@@ -135,7 +135,7 @@ const uint8_t* quantizeIntoPanels(const c10::BFloat16* x, int64_t m, int64_t k, 
 
 // Weight rows n0 ... n0 + 64 * tiles - 1 of the plain weight in PackedWeight's tile layout, with
 // their code sums (zero rows past N and bytes past K).
-__attribute__((target("avx512f,avx512bw"))) void packTiles(const Operands& op, int64_t n0, int64_t tiles,
+AVX512_TARGET_OF("avx512f,avx512bw") void packTiles(const Operands& op, int64_t n0, int64_t tiles,
                                                             int64_t k4, int8_t* dst, int32_t* sums) {
   const int64_t whole = op.k / 4, wide = op.k / 64 * 64;
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -169,7 +169,7 @@ __attribute__((target("avx512f,avx512bw"))) void packTiles(const Operands& op, i
 // acc[kMr][64] (row stride kLdc) = (first ? 0 : acc) + a panel block times a weight tile block.
 // The panel block the next call reads (`next`, as long as this one) is fetched into L1 meanwhile,
 // a line every other step: it lies a whole panel away, where no hardware prefetcher looks.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
+AVX512_TARGET_OF("avx512f,avx512bw,avx512vnni") void microVnni(
     const uint8_t* a, const int8_t* b, int64_t steps, int32_t* acc, bool first, const uint8_t* next) {
   __m512i c[kMr][4];
 #pragma GCC unroll 6
@@ -204,7 +204,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void microVnni(
 }
 
 // The scaled store of 16 columns, bit for bit the rounding sequence of storeRow.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeVnni(const Operands& op, int64_t m, int64_t n0,
+AVX512_TARGET_OF("avx512f,avx512bw,avx512vl") void storeVnni(const Operands& op, int64_t m, int64_t n0,
                                                             int64_t count, const int32_t* acc,
                                                             const int32_t* sums) {
   const __m512 xs = _mm512_set1_ps(op.xs[m]);

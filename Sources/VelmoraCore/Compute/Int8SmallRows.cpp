@@ -126,7 +126,7 @@ AVX2_TARGET void rowsAvx2(const float* x, int64_t m, int64_t kDim, const uint8_t
 }
 
 // The AVX-512 loops also call the eight-lane helpers, so they carry AVX2 as well.
-#define WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx2,fma")))
+#define WIDE_TARGET AVX512_TARGET_OF("avx512f,avx512bw,avx2,fma")
 
 template <bool Unsigned>
 WIDE_TARGET inline __m512 load16(const uint8_t* w) {

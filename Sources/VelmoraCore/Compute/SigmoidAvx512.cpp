@@ -1,8 +1,7 @@
 // The vector steps of ATen's float32 sigmoid on AVX-512. This file alone is built with AVX-512 F
 // enabled (the vector math header declares its 16-lane forms only then), so it holds nothing
 // else and runs only behind the CPU check of its caller.
-#include <immintrin.h>
-#include <sleef.h>
+#include "VelmoraCore/Compute/Sleef16.hpp"
 
 #include <cstdint>
 

@@ -68,7 +68,7 @@ void roundInPlace(at::Tensor& x, at::ScalarType storage) {
 
 at::ScalarType computeType(at::ScalarType storage) {
   if (storage == at::kHalf) return at::kFloat;
-  if (storage == at::kBFloat16 && !avx512::hasBf16()) return at::kFloat;
+  if (storage == at::kBFloat16 && !atenBfloat16Native()) return at::kFloat;
   return storage;
 }
 

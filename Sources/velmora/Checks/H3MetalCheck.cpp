@@ -18,6 +18,7 @@
 #include "velmora/Checks/H3DiagnosticsCheck.hpp"
 #include "velmora/H3/H3SharedTextCheck.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -188,4 +189,15 @@ void run() {
 }
 
 }  // namespace H3MetalCheck
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3MetalCheckHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-metal-check\n"
+      "The int8 attention and matmul kernels against their portable forms; takes no options.",
+      {}};
+  return help;
+}
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -53,4 +54,23 @@ void runImageLoad(const CommandArgs& args) {
   std::cout << "  " << args[0] << ": " << sizeText(image) << "\n";
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& imageOrientationHelp() {
+  static const CommandHelp help{
+      "usage: velmora image-orientation --dir <d>\n"
+      "The image loader's EXIF orientation against tools/exif_orientation_refs (ComfyUI's LoadImage).",
+      {{"--dir", "<d>", "the folder of reference pictures and their expected pixels; required"}}};
+  return help;
+}
+
+const CommandHelp& imageLoadHelp() {
+  static const CommandHelp help{
+      "usage: velmora image-load <image> <out.png>",
+      {{"<image>", "", "the picture to load (PNG, JPEG, WebP, ...), orientation applied"},
+       {"<out.png>", "", "where the loaded pixels are written back as a PNG"}}};
+  return help;
+}
 }  // namespace velmora

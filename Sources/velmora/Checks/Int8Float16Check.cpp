@@ -7,6 +7,7 @@
 
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Int8Linear.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -93,4 +94,15 @@ void check(std::ostream& out) {
 }
 
 }  // namespace Int8Float16Check
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& int8Float16CheckHelp() {
+  static const CommandHelp help{
+      "usage: velmora int8-fp16-check [--cpu]\n"
+      "The int8 layer's float16 storage against its float32 form.",
+      {{"--cpu", "", "accepted for compatibility; the CPU is the only device here"}}};
+  return help;
+}
 }  // namespace velmora

@@ -10,11 +10,21 @@
 
 #include "H3/H3Transformer.hpp"
 #include "Support/NumberText.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
 
 void runLoRAInfo(const CommandArgs& args) { LoRAInfo::run(args); }
+
+const CommandHelp& loraInfoHelp() {
+  static const CommandHelp help{
+      "usage: velmora lora-info <file>[:strength]...",
+      {{"<file>[:strength]", "", "a LoRA safetensors file, optionally with the strength its scales are shown "
+                                 "at (default 1); prints the H3 transformer modules it targets with their "
+                                 "ranks and scales, and exits 1 when a file cannot be read"}}};
+  return help;
+}
 
 namespace LoRAInfo {
 

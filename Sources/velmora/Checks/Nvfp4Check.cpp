@@ -10,6 +10,7 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -103,7 +104,7 @@ void real(const std::string& ref, const std::string& checkpointPath, std::ostrea
         checkpoint.linear(layerName, at::kFloat, core::Int8Storage::resident, false);
     const auto nvfp4 = std::dynamic_pointer_cast<core::Nvfp4Linear>(layer);
     if (!nvfp4) throw SmokeError(layerName + ": not an nvfp4 layer");
-    const float d = maxDiff(nvfp4->weight(), stored.array);
+    const float d = maxDiff(nvfp4->weight(), core::typedArray(stored, ref, name));
     char line[64];
     std::snprintf(line, sizeof line, ": weight max abs diff %.3e", static_cast<double>(d));
     out << "  " << layerName << line << std::endl;
@@ -114,10 +115,25 @@ void real(const std::string& ref, const std::string& checkpointPath, std::ostrea
       throw SmokeError(ref + ": reference tensor " + layerName +
                        (x == reference.tensors.end() ? ".x" : ".y") + " is missing");
     }
-    out << H3Forward::reportLine(layerName + " forward", (*nvfp4)(x->second.array), y->second.array)
+    out << H3Forward::reportLine(layerName + " forward", (*nvfp4)(core::typedArray(x->second, ref, x->first)),
+                                 core::typedArray(y->second, ref, y->first))
         << std::endl;
   }
 }
 
 }  // namespace Nvfp4Check
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& nvfp4CheckHelp() {
+  static const CommandHelp help{
+      "usage: velmora nvfp4-check [--ref <file> [--checkpoint <file>]] [--cpu]\n"
+      "The NVFP4 decode on synthetic blocks, and with --ref on a real checkpoint's layers.",
+      {{"--ref", "<file>", "reference safetensors file of decoded layers to compare with; default none"},
+       {"--checkpoint", "<file>", "the NVFP4 checkpoint for --ref; default text_encoders/"
+                                  "qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors under the models root"},
+       {"--cpu", "", "accepted for compatibility; the CPU is the only device here"}}};
+  return help;
+}
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "Support/NumberText.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/TorchGenerator.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
@@ -95,13 +96,12 @@ int64_t repeatCount(const Flags& flags) {
 
 int64_t callIndex(const Flags& flags, size_t calls) {
   const auto text = flags.option("call");
-  const auto parsed = text ? support::parseInt(*text) : std::optional<int64_t>(0);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
-  if (*parsed < 0 || static_cast<size_t>(*parsed) >= calls) {
-    throw SmokeError("--call " + std::to_string(*parsed) + " is not one of the " + std::to_string(calls) +
+  const int64_t parsed = text ? OptionNumbers::integer("--call", *text) : 0;
+  if (parsed < 0 || static_cast<size_t>(parsed) >= calls) {
+    throw SmokeError("--call " + std::to_string(parsed) + " is not one of the " + std::to_string(calls) +
                      " recorded calls");
   }
-  return *parsed;
+  return parsed;
 }
 
 std::string peakText() { return fixed(static_cast<double>(core::memory::peakMemory()) / 1e9, 1) + " GB"; }

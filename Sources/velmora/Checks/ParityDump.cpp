@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "Support/AtomicFile.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/Program/Paths.hpp"
@@ -83,6 +84,16 @@ at::Tensor array(const Arrays& arrays, const std::string& key, const std::string
   auto found = arrays.find(key);
   if (found == arrays.end()) throw std::runtime_error(fileName + " has no array \"" + key + "\"");
   return found->second;
+}
+
+at::Tensor latentArray(const Arrays& arrays, const std::string& key, const std::string& fileName) {
+  at::Tensor t = array(arrays, key, fileName);
+  const std::string named = fileName + ": \"" + key + "\"";
+  if (!at::isFloatingType(t.scalar_type()))
+    throw std::runtime_error(named + " is stored as " + std::string(core::dtypeName(t.scalar_type())) +
+                             ", not a float type");
+  if (!core::allFinite(t)) throw std::runtime_error(named + " holds non-finite values");
+  return t;
 }
 
 std::string modelPath(const std::string& folder, const std::string& name) {

@@ -18,6 +18,8 @@
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Checks/TextEncoderDump.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace {
@@ -179,4 +181,32 @@ void runQwenVision(const CommandArgs& args) {
   }
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+OptionHelp towerCheckpoint() {
+  return {"--checkpoint", "<f>", "the Qwen3-VL checkpoint; default text_encoders/"
+                                 "qwen3vl_32b_minimax_h3_int8_convrot.safetensors under the models root"};
+}
+
+}  // namespace
+
+const CommandHelp& qwenTextHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-text --dump <dir> [--checkpoint f] [--storage int8|w8a8]\n"
+      "The Qwen3-VL text stack against a text-encoder dump.",
+      {SharedOptions::dump("the text-encoder dump tool"), towerCheckpoint(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the text stack", "int8")}};
+  return help;
+}
+
+const CommandHelp& qwenVisionHelp() {
+  static const CommandHelp help{"usage: velmora qwen-vision --dump <dir> [--checkpoint f]\n"
+                                "The Qwen3-VL vision tower against a text-encoder dump.",
+                                {SharedOptions::dump("the text-encoder dump tool"), towerCheckpoint()}};
+  return help;
+}
 }  // namespace velmora

@@ -1,4 +1,5 @@
 #include "velmora/Checks/ReadCheck.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 
 #include <sys/resource.h>
 
@@ -58,4 +59,16 @@ void dump(const std::string& path, std::ostream& out) {
 }
 
 }  // namespace ReadCheck
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& readCheckHelp() {
+  static const CommandHelp help{
+      "usage: read-check <file> --time|--dump",
+      {{"<file>", "", "a checkpoint: a safetensors file or a folder of shards"},
+       {"--time", "", "read every tensor and print the throughput in GB/s and the page faults"},
+       {"--dump", "", "print every tensor's name, dtype, shape and quantisation record"}}};
+  return help;
+}
 }  // namespace velmora

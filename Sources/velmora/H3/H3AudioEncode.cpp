@@ -13,6 +13,7 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -114,4 +115,19 @@ void runH3AudioEncode(const CommandArgs& args) {
   H3Forward::report("latent (ours)", fromOurs, reference);
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3AudioEncodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-audio-encode --audio <file> --ref <file> [--exact]\n"
+      "Reference audio decode, resample and encode against ComfyUI.",
+      {
+          {"--audio", "<file>", "the audio to decode (WAV or MP3); required"},
+          {"--ref", "<file>", "the reference safetensors file; required"},
+          {"--exact", "", "compute the encoder's convolutions as matrix products"},
+      }};
+  return help;
+}
 }  // namespace velmora

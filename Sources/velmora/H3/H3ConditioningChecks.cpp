@@ -14,9 +14,11 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -186,4 +188,33 @@ void runH3Encode(const CommandArgs& args) {
   H3Forward::report("context", out.context, dump.array("context"));
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3TokenizeHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-tokenize --dump <dir> [--tokenizer <dir>]\n"
+      "H3 prompt presentation against a text-encoder dump.",
+      {
+          {"--dump", "<dir>", "the text-encoder dump folder (its te.json); default the current folder"},
+          {"--tokenizer", "<dir>", "the tokenizer folder; default the installed qwen25_tokenizer"},
+      }};
+  return help;
+}
+
+const CommandHelp& h3RefImagesHelp() {
+  static const CommandHelp help{"usage: h3-refimages --dump <dir>\n"
+                                "Reference image loading and preprocessing against a text-encoder dump.",
+                                {SharedOptions::dump("the text-encoder dump tool")}};
+  return help;
+}
+
+const CommandHelp& h3EncodeHelp() {
+  static const CommandHelp help{"usage: h3-encode --dump <dir>\n"
+                                "The full H3 conditioning against a text-encoder dump; the encoder is "
+                                "text_encoders/ + te.json's \"clip\" under the models root.",
+                                {SharedOptions::dump("the text-encoder dump tool")}};
+  return help;
+}
 }  // namespace velmora

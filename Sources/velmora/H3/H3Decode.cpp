@@ -17,6 +17,7 @@
 #include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/H3/H3FrameWriter.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -106,6 +107,7 @@ DecodedFrames decodeVideo(const at::Tensor& latent, const std::string& vae, cons
   fs::create_directories(dir);
   core::memory::resetPeakMemory();
   const auto start = Clock::now();
+  ModelFiles::require(vae);
   const h3::H3VideoDecoder decoder(vae, at::kHalf, core::Int8Storage::int8);
   const int64_t expected = (latent.size(2) - 2) / 5 * 17 + 5;
   const DecodedFrames frames =

@@ -22,8 +22,11 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -44,12 +47,6 @@ struct DecodeOptions {
   core::Int8Storage storage = core::Int8Storage::int8;
   bool checkTiling = false;
 };
-
-int64_t wholeNumber(const std::string& flag, const std::string& value) {
-  const auto n = support::parseInt(value);
-  if (!n) throw SmokeError(flag + " must be a whole number, got " + value);
-  return *n;
-}
 
 // The decode's files (the raw frames, the stills, the sound, the video and the timing record) may
 // not be its inputs: a latents file named video.u8 in the output folder would be truncated while
@@ -91,9 +88,9 @@ DecodeOptions parseDecodeOptions(const std::vector<std::string>& args) {
     else if (flag == "--ref") o.ref = value;
     else if (flag == "--timing-json") o.timingJson = value;
     else if (flag == "--clip") o.clip = value;
-    else if (flag == "--tile-batch") o.tileBatch = wholeNumber(flag, value);
-    else if (flag == "--repeat") o.repeat = wholeNumber(flag, value);
-    else if (flag == "--window-size") o.windowSize = wholeNumber(flag, value);
+    else if (flag == "--tile-batch") o.tileBatch = OptionNumbers::integer(flag, value);
+    else if (flag == "--repeat") o.repeat = OptionNumbers::integer(flag, value);
+    else if (flag == "--window-size") o.windowSize = OptionNumbers::integer(flag, value);
     else if (flag == "--storage") {
       const auto storage = core::parseStorage(value);
       if (!storage) throw SmokeError("--storage: resident, int8, packed or w8a8");
@@ -201,7 +198,10 @@ void decodeAudio(const DecodeOptions& o, const at::Tensor& latent, const std::op
 void runH3Decode(const CommandArgs& args) {
   const DecodeOptions o = parseDecodeOptions(args);
   const Arrays latents = Ideogram4Parity::readArrays(o.latents);
-  const at::Tensor video = array(latents, "video", o.latents);
+  const at::Tensor video = Ideogram4Parity::latentArray(latents, "video", o.latents);
+  // Both streams are held to their values before the long video decode.
+  const std::optional<at::Tensor> audio =
+      latents.count("audio") ? std::optional(Ideogram4Parity::latentArray(latents, "audio", o.latents)) : std::nullopt;
   const ImageRender::Timer loading;
   h3::H3VideoDecoder decoder(o.vae, at::kHalf, o.storage);
   decoder.tileBatch = o.tileBatch;
@@ -227,8 +227,35 @@ void runH3Decode(const CommandArgs& args) {
     }
   }
   if (!o.timingJson.empty()) timingRecord(o, decoder, load, passes);
-  if (const auto audio = latents.find("audio"); audio != latents.end()) decodeAudio(o, audio->second, ref);
+  if (audio) decodeAudio(o, *audio, ref);
   H3Render::mux(o.out, passes.frames);
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-decode --latents <file> --out <dir> [--vae f] [--audio-vae f] [--ref frames.safetensors]\n"
+      "                         [--repeat N] [--tile-batch 16] [--timing-json f] [--clip name]\n"
+      "                         [--storage int8|resident|packed|w8a8] [--check-tiling [--window-size 28]]\n"
+      "The video VAE decode of H3 latents to raw frames and render.mp4.",
+      {
+          {"--latents", "<file>", "safetensors file with the \"video\" latent (and optionally \"audio\"); required"},
+          {"--out", "<dir>", "output folder (made with its parents); required unless --check-tiling"},
+          SharedOptions::checkpoint("--vae", "the video VAE", "vae/minimax_h3_video_vae_fp16.safetensors"),
+          SharedOptions::checkpoint("--audio-vae", "the audio VAE", "vae/minimax_h3_audio_vae_fp32.safetensors"),
+          {"--ref", "<file>", "reference safetensors file with \"frames\" and/or \"audio\" to compare with; "
+                              "default none"},
+          {"--repeat", "N", "decode passes, timing each (values below 2 decode once); default 1"},
+          {"--tile-batch", "N", "tiles decoded per batch, 1 or more; default 16"},
+          {"--timing-json", "<f>", "write a JSON timing record there; default none"},
+          {"--clip", "<name>", "the clip name in the timing record; default the latents file's folder name"},
+          SharedOptions::storage("int8|resident|packed|w8a8", "the decoder", "int8"),
+          {"--check-tiling", "", "compare the tiled decode with an untiled one instead of writing frames"},
+          {"--window-size", "N", "side of the latent window of the tiling check, 1 or more; default 28"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -15,6 +15,7 @@
 #include "Support/Utf8Text.hpp"
 #include "VelmoraCore/Cancellation.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -243,9 +244,10 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
     } catch (const support::SpawnError& error) {
       throw SmokeError(std::string("curl not found: ") + error.what());
     }
-    if (!run.err.empty()) std::fwrite(run.err.data(), 1, run.err.size(), stderr);
     if (run.cancelled) throw core::Cancellation::Cancelled();
     result.output = support::repairUtf8(run.out);
+    // With -sS curl's standard error holds only its reason for a failure, which the caller reports.
+    result.errors = support::repairUtf8(run.err);
     result.status = run.timedOut ? kTimedOut : run.status.exited() ? run.status.code : run.status.signal;
     return result;
   }
@@ -274,7 +276,7 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput, const 
 }
 
 int64_t remoteSize(const File& file, const std::optional<std::string>& token, std::string_view hubBase) {
-  std::vector<std::string> args{"-sI", "--retry", "3", "--retry-delay", "2"};
+  std::vector<std::string> args{"-sI", "-S", "--retry", "3", "--retry-delay", "2"};
   withToken(args, token);
   args.push_back(address(file, hubBase));
   const CurlResult probe = curl(args, true, token);
@@ -282,8 +284,15 @@ int64_t remoteSize(const File& file, const std::optional<std::string>& token, st
   const int64_t code = statusCode(lines);
   const std::string name = file.repo + "/" + file.remote;
   if (probe.status == kTimedOut)
-    throw SmokeError(name + ": no answer from the hub within " + std::to_string(kProbeDeadline.count()) + " s");
-  if (probe.status != 0 || code > 399) {
+    throw SmokeError(name + ": no answer from " + support::urlHost(hubBase) + " within " +
+                     std::to_string(kProbeDeadline.count()) + " s");
+  if (probe.status != 0) {
+    // No answer at all: what curl says of the connection, not a status it never got.
+    const std::string said = support::trimmed(probe.errors);
+    throw SmokeError(name + ": cannot reach " + support::urlHost(hubBase) + ": " +
+                     (said.empty() ? "curl exit " + std::to_string(probe.status) : said));
+  }
+  if (code > 399) {
     std::string message = name + ": HTTP " + std::to_string(code);
     if (code == 401 || code == 403 || code == 404) {
       message += " (private repo? set HF_TOKEN or run `hf auth login`)";
@@ -350,5 +359,19 @@ void run(const std::vector<std::string>& args, std::string_view hubBase) {
 namespace velmora {
 
 void runH3Download(const CommandArgs& args) { H3Download::run(args); }
+
+const CommandHelp& h3DownloadHelp() {
+  static const CommandHelp help{
+      H3Download::usage,
+      {
+          {"--models", "<dir>", "the models root to fill; default $VELMORA_MODELS, else $HOME/Code/Models. It "
+                                "fetches the H3 video render's six default files from Hugging Face with hf "
+                                "(when on PATH) or curl (VELMORA_DOWNLOAD=curl), skipping those already there: "
+                                "see the README's Models section"},
+          {"--dry-run", "", "say what would be downloaded, download nothing"},
+          {"--verify", "", "compare present files with the Hub's sizes and fetch again those that differ"},
+      }};
+  return help;
+}
 
 }  // namespace velmora

@@ -38,6 +38,7 @@ inline constexpr int32_t kTimedOut = -1;
 struct CurlResult {
   int32_t status = 0;
   std::string output;  // standard output when captured, else empty
+  std::string errors;  // standard error when captured (curl's own message), else empty
 };
 // Runs curl through /usr/bin/env in a process group of its own, which a cancel kills (then
 // Cancelled). With a token, curl reads its Authorization header from its standard input (never
@@ -46,7 +47,8 @@ CurlResult curl(const std::vector<std::string>& args, bool captureOutput,
                 const std::optional<std::string>& token = std::nullopt);
 // The curl option lines that send the token: one header line, quoted and escaped.
 std::string authorizationConfig(const std::string& token);
-// The file's size from the hub's response headers (x-linked-size, else content-length).
+// The file's size from the hub's response headers (x-linked-size, else content-length). A hub
+// that does not answer fails naming its host and curl's own message.
 int64_t remoteSize(const File& file, const std::optional<std::string>& token,
                    std::string_view hubBase = kHubBase);
 // Runs a program with the inherited environment, output and error, in a process group of its

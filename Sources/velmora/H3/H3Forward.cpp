@@ -17,7 +17,10 @@
 #include "velmora/H3/H3RenderLoRAs.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Forward {
@@ -56,9 +59,8 @@ Options parseOptions(const std::vector<std::string>& args) {
     else if (flag == "--pdd") o.pdd = value;
     else if (flag == "--lora") o.loras.push_back(H3Render::loraFile(value));
     else if (flag == "--call") {
-      const auto call = support::parseInt(value);
-      if (!call || *call < 0) throw SmokeError("--call must be a whole number, got " + value);
-      o.call = *call;
+      o.call = OptionNumbers::integer(flag, value);
+      if (o.call < 0) throw SmokeError("--call " + value + " is not a recorded call");
     } else {
       const auto storage = core::parseStorage(value);
       if (!storage) throw SmokeError("--storage must be resident, int8, packed or w8a8, got " + value);
@@ -287,4 +289,26 @@ namespace velmora {
 
 void runH3Forward(const CommandArgs& args) { H3Forward::run(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3ForwardHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-forward --dump <dir> [--call N] [--storage resident|int8|packed|w8a8] [--checkpoint <f>]\n"
+      "                          [--blocks <dir>] [--save <file>] [--lora file[:strength]]... [--pdd <file>]\n"
+      "One H3 DiT forward against a ComfyUI dump.",
+      {
+          SharedOptions::dump("comfy_dump"),
+          SharedOptions::call(),
+          SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "resident"),
+          {"--checkpoint", "<f>", "the DiT checkpoint; default diffusion_models/ + the run's \"unet\" under the "
+                                  "models root"},
+          {"--blocks", "<dir>", "a folder whose blocks.safetensors replaces the dump's"},
+          SharedOptions::save("the command's own intermediates"),
+          {"--lora", "file[:strength]", "a LoRA for the DiT, repeatable, in order; strength default 1"},
+          {"--pdd", "<file>", "a PDD file (LoRA-format head bank) to attach; default none"},
+      }};
+  return help;
+}
 }  // namespace velmora

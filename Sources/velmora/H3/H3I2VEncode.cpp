@@ -16,9 +16,11 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -182,4 +184,15 @@ void runH3I2VEncode(const CommandArgs& args) {
   I2VEncode(args[1]).run();
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3I2VEncodeHelp() {
+  static const CommandHelp help{
+      "usage: h3-i2v-encode --dump <dir>\n"
+      "Image to video's frames, keyframes and prompt against tools/h3_dump.",
+      {SharedOptions::dump("tools/h3_dump")}};
+  return help;
+}
 }  // namespace velmora

@@ -12,8 +12,10 @@
 #include "velmora/H3/H3ImageRender.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3ImageParity {
@@ -163,4 +165,25 @@ namespace velmora {
 
 void runH3ImageParity(const CommandArgs& args) { H3ImageParity::run(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3ImageParityHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-image-parity --dump <dir> [--stage text|refs|forward|sample|decode|all] [--call N]\n"
+      "                               [--storage resident|int8|packed|w8a8] [--save <file>] [--latent <file>]\n"
+      "                               [--out <file>]\n"
+      "Each H3 image stage against tools/h3_image_dump.",
+      {
+          SharedOptions::dump("tools/h3_image_dump"),
+          {"--stage", "text|refs|forward|sample|decode|all", "which stage to compare; default all"},
+          {"--call", "N", "forward stage: replay only the recorded call N; default every call"},
+          SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8"),
+          SharedOptions::save("the sampled latent (sample stage)"),
+          {"--latent", "<file>", "decode stage: decode this file's \"video\" instead of the dump's final latent"},
+          {"--out", "<file>", "decode stage: also write the decoded image as a PNG"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/H3/H3ImageParityStages.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3ImageParity {
@@ -116,9 +117,9 @@ void prepareModel(const Prepared& p, Setup& s) {
 
 std::vector<int64_t> replayedCalls(const Prepared& p) {
   if (const auto given = p.flags.option("call")) {
-    const auto c = support::parseInt(*given);
-    if (!c || *c < 0) throw std::runtime_error("--call must be a whole number, got " + *given);
-    return {*c};
+    const int64_t c = OptionNumbers::integer("--call", *given);
+    if (c < 0) throw std::runtime_error("--call " + *given + " is not a recorded call");
+    return {c};
   }
   if (p.sigmas.empty()) throw std::runtime_error("run.json \"sigmas\" is empty: no call to replay");
   std::vector<int64_t> calls;

@@ -27,8 +27,10 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/StageUnits.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -71,6 +73,7 @@ std::vector<at::Tensor> encodeReferences(const Options& o, const std::vector<Ref
   const Timer stage;
   std::vector<at::Tensor> latents;
   {
+    ModelFiles::require(o.vae());
     const h3::H3VideoEncoder encoder(o.vae(), at::kHalf);
     for (const auto& ref : refs) latents.push_back(encoder.encodeImage(ref.pixels.unsqueeze(0)));
     core::eval(latents);
@@ -127,6 +130,7 @@ std::vector<float> prepareTower(const Options& o, h3::H3Transformer& tower, std:
   const std::string unet = o.unet();
   if (o.model == Model::pH3) {
     if (!tower.hasAudio()) throw SmokeError(unet + " is not an H3 video DiT; P-H3's LoRA runs on one");
+    ModelFiles::require(o.lora());
     const core::LoRAFile lora(o.lora(), 1.0f, tower.loraTargets());
     group.emplace(tower);
     tower.applyLoRAs({lora}, kImageGroup);
@@ -217,6 +221,7 @@ Sampled sample(const Options& o, int64_t width, int64_t height, const h3::H3Cond
 
 // [height, width, 3] in [0, 1].
 at::Tensor decode(const Options& o, const at::Tensor& latent, const core::UnitProgress& tiles) {
+  ModelFiles::require(o.vae());
   const h3::H3VideoDecoder decoder(o.vae(), at::kHalf, core::Int8Storage::int8);
   at::Tensor image = decoder.decodeImage(latent, tiles).select(0, 0).select(1, 0).permute({1, 2, 0}).contiguous();
   core::eval(image);
@@ -363,6 +368,7 @@ void render(const Options& o, H3Models& models, const H3Render::ProgressCallback
   core::RGBImage::fromFloatArray(image).writePNG(ImageRender::outputPath(o.out, "image_1.png"));
   stages["decode"] = decodeStage.seconds();
   say("decoded in " + fixed(decodeStage.seconds(), 1) + "s");
+  if (auto earlier = ImageRender::earlierImages(o.out, 1)) say(*earlier);
 
   nlohmann::json record = {
       {"model", std::string("h3-image-") + rawValue(o.model)},
@@ -387,5 +393,31 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<H3Model
 }  // namespace H3ImageRender
 
 void runH3ImageRender(const CommandArgs& args) { H3ImageRender::run(args); }
+
+const CommandHelp& h3ImageRenderHelp() {
+  using namespace H3ImageRender;
+  static const CommandHelp help{
+      usage,
+      ImageArguments::familyHelp(
+          {{"--model", "minimax|p-h3", "which image model: minimax (MiniMax H3 Image) or p-h3 (the H3 tower with "
+                                       "the p-h3 image LoRA); default minimax"},
+           {"--width", "<px>", "image width in pixels, a multiple of 32; with --height or neither; default the "
+                               "first --image's shape, else 2048 (minimax) or 2912 (p-h3)"},
+           {"--height", "<px>", "image height in pixels, a multiple of 32; default as --width"},
+           {"--image", "<f>", "a reference picture to edit from (PNG, JPEG, WebP, ...), repeatable, in order"},
+           {"--unet", "<f>", "the transformer checkpoint; default diffusion_models/h3-image/"
+                             "minimax_h3_image_pruned_int8_convrot.safetensors (minimax) or "
+                             "diffusion_models/h3/TrevikH3-V1.safetensors (p-h3) under the models root"},
+           {"--lora", "<f>", "p-h3's image LoRA; default loras/h3/p-h3-image_lora_bf16.safetensors under the "
+                             "models root"},
+           {"--clip", "<f>", "the text encoder; default text_encoders/qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors "
+                             "(else its int8_convrot twin) for minimax, text_encoders/"
+                             "p-h3-image_text_encoder_int8_convrot.safetensors for p-h3"},
+           {"--vae", "<f>", "the VAE; default vae/minimax_h3_image_vae_fp16.safetensors (minimax) or "
+                            "vae/p-h3-image_vae_int8_convrot.safetensors (p-h3) under the models root"},
+           SharedOptions::storage("resident|int8|w8a8", "the transformer", "resident")},
+          {"the files of --unet, --clip and --vae (and --lora for p-h3)"}, false)};
+  return help;
+}
 
 }  // namespace velmora

@@ -30,6 +30,7 @@ void interpolateRender(const std::string& dir, int64_t width, int64_t height, in
   options.audio = dir + "/audio.wav";
   options.out = dir + "/render." + options.fpsText + "fps.mp4";
   if (!model.empty()) options.model = model;
+  Interpolate::requireModel(options.model);
   film::FILMNet net(options.model);
   Interpolate::InterpolateStage stage(progress ? progress : [](const Progress&) {});
   Interpolate::stream(net, options, stage.frames());

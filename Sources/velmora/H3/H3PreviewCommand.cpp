@@ -17,8 +17,10 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -62,11 +64,11 @@ PreviewOptions parsePreviewOptions(const std::vector<std::string>& args) {
 
 // The clean estimate x − pred·sigma of one step, else the plain latent.
 at::Tensor latentOf(const Arrays& file, const std::string& path) {
-  const auto x = file.find("x_video"), pred = file.find("pred_video"), sigma = file.find("sigma");
-  if (x != file.end() && pred != file.end() && sigma != file.end()) {
-    return x->second.to(at::kFloat) - pred->second.to(at::kFloat) * sigma->second.to(at::kFloat);
+  const auto stream = [&](const char* name) { return Ideogram4Parity::latentArray(file, name, path).to(at::kFloat); };
+  if (file.count("x_video") && file.count("pred_video") && file.count("sigma")) {
+    return stream("x_video") - stream("pred_video") * stream("sigma");
   }
-  if (const auto video = file.find("video"); video != file.end()) return video->second.to(at::kFloat);
+  if (file.count("video")) return stream("video");
   throw SmokeError(path + ": no x_video/pred_video/sigma and no video");
 }
 
@@ -114,4 +116,22 @@ void runH3Preview(const CommandArgs& args) {
   say("parity ok");
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3PreviewHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-preview --latents <file> --out <mp4> [--reference <dump>] [--weights f] [--half]",
+      {
+          {"--latents", "<file>", "safetensors file holding the latent (or a step capture's x_video, pred_video "
+                                  "and sigma); required"},
+          {"--out", "<mp4>", "the preview video to write; required"},
+          {"--reference", "<dump>", "safetensors file with the reference \"frames\"; fails below 40 dB PSNR; "
+                                    "default none"},
+          SharedOptions::checkpoint("--weights", "the preview decoder", "vae_approx/taeh3.safetensors"),
+          {"--half", "", "decode at half size; default off"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -7,9 +7,10 @@
 #include <filesystem>
 
 #include "Support/NumberText.hpp"
+#include "Support/UserFolders.hpp"
+#include "VelmoraCore/FiniteCheck.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "VelmoraCore/ShapeText.hpp"
-#include "velmora/Program/Paths.hpp"
 
 namespace velmora::H3Render {
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ std::string promptCachePath(const std::string& prompt, const std::string& clip,
   char key[17];
   std::snprintf(key, sizeof key, "%llx",
                 static_cast<unsigned long long>(fnv1a64(promptCacheKeyBytes(prompt, clip, refKinds, images))));
-  return Paths::home() + "/.cache/velmora/prompt/" + key + ".safetensors";
+  return support::cacheFolder() + "/velmora/prompt/" + key + ".safetensors";
 }
 
 std::optional<CachedPrompt> readPromptCache(const std::string& path) {
@@ -85,7 +86,9 @@ std::optional<CachedPrompt> readPromptCache(const std::string& path) {
     const at::Tensor& c = context->second.array;
     const at::Tensor& t = tags->second.array;
     // Anything else came from another writer (or a colliding key) and would misplace rows.
-    if (c.dim() != 2 || t.dim() != 1 || t.scalar_type() != at::kInt || t.size(0) != c.size(0)) return std::nullopt;
+    if (c.dim() != 2 || t.dim() != 1 || t.scalar_type() != at::kInt || t.size(0) != c.size(0) ||
+        !core::isFloatingPoint(context->second.dtype) || !core::allFinite(c))
+      return std::nullopt;
     const at::Tensor values = t.contiguous();
     const int32_t* p = values.data_ptr<int32_t>();
     return CachedPrompt{c, std::vector<int>(p, p + values.numel())};

@@ -17,8 +17,10 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -199,4 +201,19 @@ void runH3Refine(const CommandArgs& arguments) {
   H3Forward::report("refined video vs upscaled input (how much the refine changed)", reference, start);
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3RefineHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-refine --dump <dir> [--storage resident|int8|packed|w8a8] [--our-upscale]\n"
+      "The refine pass against a refine dump of comfy_dump.",
+      {
+          SharedOptions::dump("comfy_dump (its refine mode)"),
+          SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "resident"),
+          {"--our-upscale", "", "refine from this program's own upscaled latent instead of the dump's"},
+      }};
+  return help;
+}
 }  // namespace velmora

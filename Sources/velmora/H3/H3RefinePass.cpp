@@ -18,6 +18,7 @@
 #include "velmora/H3/H3DWDDecode.hpp"
 #include "velmora/H3/H3RenderState.hpp"
 #include "velmora/H3/H3StepReports.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora::H3Render {
 namespace {
@@ -65,6 +66,7 @@ void refinePass(RenderState& s) {
   if (s.dwdCapture) s.dwdCapture->pass = 1;
 
   const at::Tensor from = startLatents(s);
+  ModelFiles::require(o.upscaler);
   at::Tensor upscaled = h3::H3LatentUpscaler(o.upscaler).upscale(from, s.in.refineWidth, s.in.refineHeight, true);
   core::eval(upscaled);
   core::memory::clearCache();

@@ -49,6 +49,7 @@ void interpolateOnly(const RenderState& s) {
   options.fpsText = support::formatWholeOrShortest(o.fps);
   if (fs::exists(folder / "audio.wav")) options.audio = (folder / "audio.wav").string();
   core::memory::resetPeakMemory();
+  Interpolate::requireModel(options.model);
   film::FILMNet net(options.model);
   Interpolate::InterpolateStage stage(s.progress);
   Interpolate::stream(net, options, stage.frames());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include "H3/H3Prompt.hpp"
 #include "Support/NumberText.hpp"
@@ -13,24 +14,30 @@
 namespace velmora::H3Render {
 namespace {
 
-void refuseNonFinite(const Options& o) {
-  const std::pair<double, const char*> numbers[] = {
-      {o.shiftVideo, "--shift-video"},
-      {o.shiftAudio, "--shift-audio"},
-      {o.firstBlockCache, "--first-block-cache"},
-      {o.vsaKeep, "--vsa-keep"},
-      {o.vsaStart, "--vsa-start"},
-      {o.lipsyncStart, "--lipsync-start"},
-      {o.lipsyncDuration.value_or(0), "--lipsync-duration"},
-      {o.pddLoraStrength, "--pdd-lora-strength"},
-      {o.pddHeadStrength, "--pdd-head-strength"},
-  };
-  for (const auto& [value, name] : numbers) {
-    if (!std::isfinite(value))
-      throw h3::H3PromptError(std::string(name) + " takes a finite number, not " + support::formatDouble(value));
+[[noreturn]] void refuse(const std::string& option, double value, const std::string& bounds) {
+  throw h3::H3PromptError(option + " " + support::formatWholeOrShortest(value) + ": " + bounds);
+}
+
+// The numbers whose meaning has bounds (a percentage, a fraction of the schedule, seconds of the
+// clip): past them the attention plan's counts overflow, or the render quietly does something else.
+void refuseOutOfBounds(const Options& o) {
+  if (!(o.vsaKeep >= 0 && o.vsaKeep <= 100)) refuse("--vsa-keep", o.vsaKeep, "a percentage from 0 to 100");
+  if (!(o.vsaStart >= 0 && o.vsaStart <= 1))
+    refuse("--vsa-start", o.vsaStart, "a fraction of the schedule from 0 to 1");
+  if (!(o.firstBlockCache >= 0)) refuse("--first-block-cache", o.firstBlockCache, "a threshold of 0 (off) or more");
+  if (!(o.lipsyncStart >= 0)) refuse("--lipsync-start", o.lipsyncStart, "seconds of 0 or more");
+  const double clip = static_cast<double>(temporalShape(o.length).frames) / 24;
+  if (o.lipsyncDuration && !(*o.lipsyncDuration > 0 && *o.lipsyncDuration <= clip))
+    refuse("--lipsync-duration", *o.lipsyncDuration,
+           "seconds above 0, at most the clip's " + support::formatFixed(clip, 2) + " s");
+  // The upscaler cannot shrink the base latents, and rounds other sizes to a multiple of 32.
+  for (const auto& [name, value, base, baseName] : {std::tuple{"--refine-width", o.refineWidth, o.width, "--width"},
+                                                    std::tuple{"--refine-height", o.refineHeight, o.height, "--height"}}) {
+    if (value != 0 && (value % 32 != 0 || value < base))
+      refuse(name, static_cast<double>(value),
+             std::string("0 (twice ") + baseName + ") or a multiple of 32 from " + baseName + "'s " +
+                 std::to_string(base));
   }
-  if (o.vsaKeep < 0) throw h3::H3PromptError("--vsa-keep takes a percentage of 0 or more, not " +
-                                             support::formatDouble(o.vsaKeep));
 }
 
 // Products of positive counts, or none once one would pass 64 bits.
@@ -112,8 +119,8 @@ void refuseInputsAsOutputs(const Options& o) {
 }  // namespace
 
 void checkOptions(const Options& o) {
-  refuseNonFinite(o);
   refuseOversized(o);
+  refuseOutOfBounds(o);
   refuseUnusableValues(o);
   refuseInputsAsOutputs(o);
 }

@@ -13,6 +13,7 @@
 #include "velmora/H3/H3Decode.hpp"
 #include "velmora/H3/H3InterpolateRender.hpp"
 #include "velmora/H3/H3MemoryCap.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/StageUnits.hpp"
 
 namespace velmora::H3Render {
@@ -31,6 +32,7 @@ std::string refinedFolder(const Options& o) { return (fs::path(o.out) / "refined
 // sound kept beside it as audio_decoded.wav).
 Sound decodeSound(RenderState& s, const core::UnitProgress& chunks) {
   s.models.prepare("decode", 20'000'000'000, {});
+  ModelFiles::require(s.o.audioVAE());
   const h3::H3AudioDecoder decoder(s.o.audioVAE());
   at::Tensor wave = h3::H3AudioDecoder::comfyLevel(decoder.decode(s.audio, chunks)[0]);
   core::eval(wave);

@@ -11,6 +11,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "velmora/H3/H3GuideFrames.hpp"
 #include "velmora/H3/H3RenderPoses.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 
 namespace velmora::H3Render {
@@ -24,7 +25,15 @@ using Say = std::function<void(const std::string&)>;
 
 std::string size(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-h3::H3VideoEncoder videoEncoder(const Options& o) { return h3::H3VideoEncoder(o.vae(), at::kHalf); }
+h3::H3VideoEncoder videoEncoder(const Options& o) {
+  ModelFiles::require(o.vae());
+  return h3::H3VideoEncoder(o.vae(), at::kHalf);
+}
+
+h3::H3AudioEncoder audioEncoder(const Options& o) {
+  ModelFiles::require(o.audioVAE());
+  return h3::H3AudioEncoder(o.audioVAE());
+}
 
 // Frames placed on a width × height canvas (cover), encoded as one clip.
 at::Tensor guide(const std::vector<core::RGBImage>& frames, int64_t width, int64_t height,
@@ -86,7 +95,7 @@ struct Inputs {
     if (c.lipsyncClip) clips.push_back(*c.lipsyncClip);
     for (const auto& path : o.refAudio) clips.push_back(core::AudioClip::load(path));
     if (clips.empty()) return;
-    const h3::H3AudioEncoder encoder(o.audioVAE());
+    const h3::H3AudioEncoder encoder = audioEncoder(o);
     for (const auto& clip : clips) c.refAudioLatents.push_back(encodeAudio(clip, encoder));
   }
 
@@ -127,7 +136,7 @@ struct Inputs {
     const int64_t keep = track.sampleRate * o.guideFrames / 24;
     for (auto& channel : track.channels)
       if (static_cast<int64_t>(channel.size()) > keep) channel.erase(channel.begin(), channel.end() - keep);
-    const at::Tensor latent = encodeAudio(track, h3::H3AudioEncoder(o.audioVAE()));
+    const at::Tensor latent = encodeAudio(track, audioEncoder(o));
     c.condAudioLatents = {latent};
     say("  guide audio: last " + fixed(static_cast<double>(keep) / static_cast<double>(track.sampleRate), 3) +
         " s -> " + std::to_string(latent.size(3)) + " latents");

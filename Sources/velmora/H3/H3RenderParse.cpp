@@ -8,6 +8,7 @@
 #include "Support/NumberText.hpp"
 #include "velmora/H3/H3RenderOptions.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::H3Render {
@@ -17,44 +18,16 @@ using Setter = void (*)(Options&, const std::string&);
 
 // ---- value forms --------------------------------------------------------------------------------
 
-std::optional<int64_t> wholeNumber(const std::string& text) {
-  try {
-    return ImageArguments::integer(text);
-  } catch (const SmokeError&) {
-    return std::nullopt;
-  }
+int64_t integer(const char* name, const std::string& value) { return OptionNumbers::integer(name, value); }
+
+// A seed; "-" passes in front of zeros alone ("-0" is 0).
+uint64_t seed(const char* name, const std::string& value) {
+  const bool minusZero = value.size() > 1 && value.front() == '-' && value.find_first_not_of('0', 1) == std::string::npos;
+  return OptionNumbers::seed(name, minusZero ? value.substr(1) : value);
 }
 
-int64_t integer(const std::string& value) { return ImageArguments::integer(value); }
-
-// Digits with an optional "+"; "-" only in front of zeros ("-0" is 0).
-uint64_t seed(const std::string& value) {
-  std::string_view digits = value;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool allZero = !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
-  uint64_t out = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
-                     error == std::errc{} && end == digits.data() + digits.size();
-  if (!whole || (value.front() == '-' && !allZero)) throw SmokeError("not a seed: " + value);
-  return out;
-}
-
-template <typename T>
-std::optional<T> real(const std::string& text) {
-  if constexpr (std::is_same_v<T, float>) {
-    return support::parseFloat(text);
-  } else {
-    return support::parseDouble(text);
-  }
-}
-
-template <typename T>
-T number(const char* name, const std::string& value) {
-  auto parsed = real<T>(value);
-  if (!parsed) throw SmokeError(std::string(name) + ": not a number: " + value);
-  return *parsed;
-}
+float number(const char* name, const std::string& value) { return OptionNumbers::single(name, value); }
+double wideNumber(const char* name, const std::string& value) { return OptionNumbers::number(name, value); }
 
 std::vector<std::string> parts(const std::string& value, char separator = ',') {
   std::vector<std::string> out;
@@ -78,7 +51,7 @@ std::string trimmed(const std::string& text) {
 std::vector<double> tupleNumbers(const std::string& value) {
   std::vector<double> out;
   for (const auto& part : parts(value)) {
-    if (auto v = support::parseDouble(part)) out.push_back(*v);
+    if (auto v = support::parseDecimal(part)) out.push_back(*v);
   }
   return out;
 }
@@ -110,7 +83,7 @@ std::string word(const std::string& value, std::initializer_list<const char*> wo
 PictureAt pictureAt(const std::string& value, bool negativeAllowed, const char* message) {
   const auto at = value.rfind('@');
   if (at == std::string::npos || at == 0) throw SmokeError(message);
-  auto frame = wholeNumber(value.substr(at + 1));
+  auto frame = support::parseInt(value.substr(at + 1));
   if (!frame || (!negativeAllowed && *frame < 0)) throw SmokeError(message);
   return {value.substr(0, at), *frame};
 }
@@ -130,7 +103,7 @@ WeightedFile adapterFile(const std::string& value) {
 }
 
 double memoryGB(const std::string& value) {
-  const auto gb = number<double>("--memory-gb", value);
+  const auto gb = wideNumber("--memory-gb", value);
   if (!(gb > 0)) throw SmokeError("--memory-gb takes a size in GB");
   // The cap is held in bytes: an infinite cap, or one past 64-bit byte counts, is no cap.
   if (!(gb * 1e9 < 0x1p63)) throw SmokeError("--memory-gb " + value + ": more bytes than a 64-bit count holds");
@@ -149,13 +122,13 @@ const std::map<std::string, Setter>& setters() {
        }},
       {"--ref", [](Options& o, const std::string& v) { o.refs.push_back(v); }},
       {"--ref-audio", [](Options& o, const std::string& v) { o.refAudio.push_back(v); }},
-      {"--width", [](Options& o, const std::string& v) { o.width = integer(v); }},
-      {"--height", [](Options& o, const std::string& v) { o.height = integer(v); }},
-      {"--length", [](Options& o, const std::string& v) { o.length = integer(v); }},
-      {"--steps", [](Options& o, const std::string& v) { o.steps = integer(v); }},
-      {"--seed", [](Options& o, const std::string& v) { o.seed = seed(v); }},
-      {"--shift-video", [](Options& o, const std::string& v) { o.shiftVideo = number<float>("--shift-video", v); }},
-      {"--shift-audio", [](Options& o, const std::string& v) { o.shiftAudio = number<float>("--shift-audio", v); }},
+      {"--width", [](Options& o, const std::string& v) { o.width = integer("--width", v); }},
+      {"--height", [](Options& o, const std::string& v) { o.height = integer("--height", v); }},
+      {"--length", [](Options& o, const std::string& v) { o.length = integer("--length", v); }},
+      {"--steps", [](Options& o, const std::string& v) { o.steps = integer("--steps", v); }},
+      {"--seed", [](Options& o, const std::string& v) { o.seed = seed("--seed", v); }},
+      {"--shift-video", [](Options& o, const std::string& v) { o.shiftVideo = number("--shift-video", v); }},
+      {"--shift-audio", [](Options& o, const std::string& v) { o.shiftAudio = number("--shift-audio", v); }},
       {"--scheduler", [](Options& o, const std::string& v) { o.scheduler = v; }},
       {"--sigmas", [](Options& o, const std::string& v) { o.sigmasOverride = sigmaList(v, false); }},
       {"--sampler", [](Options& o, const std::string& v) { o.sampler = v; }},
@@ -186,27 +159,27 @@ const std::map<std::string, Setter>& setters() {
       {"--prompt-cache", [](Options& o, const std::string& v) { o.promptCache = onOff(v, "--prompt-cache on|off"); }},
       {"--memory-gb", [](Options& o, const std::string& v) { o.memoryGB = memoryGB(v); }},
       {"--first-block-cache",
-       [](Options& o, const std::string& v) { o.firstBlockCache = number<float>("--first-block-cache", v); }},
-      {"--vsa-keep", [](Options& o, const std::string& v) { o.vsaKeep = number<double>("--vsa-keep", v); }},
-      {"--vsa-start", [](Options& o, const std::string& v) { o.vsaStart = number<double>("--vsa-start", v); }},
+       [](Options& o, const std::string& v) { o.firstBlockCache = number("--first-block-cache", v); }},
+      {"--vsa-keep", [](Options& o, const std::string& v) { o.vsaKeep = wideNumber("--vsa-keep", v); }},
+      {"--vsa-start", [](Options& o, const std::string& v) { o.vsaStart = wideNumber("--vsa-start", v); }},
       {"--out", [](Options& o, const std::string& v) { o.out = v; }},
       {"--refine", [](Options& o, const std::string&) { o.refine = true; }},
-      {"--refine-width", [](Options& o, const std::string& v) { o.refineWidth = integer(v); }},
-      {"--refine-height", [](Options& o, const std::string& v) { o.refineHeight = integer(v); }},
+      {"--refine-width", [](Options& o, const std::string& v) { o.refineWidth = integer("--refine-width", v); }},
+      {"--refine-height", [](Options& o, const std::string& v) { o.refineHeight = integer("--refine-height", v); }},
       {"--refine-sigmas", [](Options& o, const std::string& v) { o.refineSigmas = sigmaList(v, true); }},
       {"--fps",
        [](Options& o, const std::string& v) {
-         auto fps = support::parseDouble(v);
+         auto fps = support::parseDecimal(v);
          if (!fps || !(*fps >= 24)) throw SmokeError("--fps must be 24 or more");
          o.fps = *fps;
        }},
       {"--latents-dir", [](Options& o, const std::string& v) { o.latentsDir = v; }},
       {"--interpolate-from", [](Options& o, const std::string& v) { o.interpolateFrom = v; }},
-      {"--refine-seed", [](Options& o, const std::string& v) { o.refineSeed = seed(v); }},
+      {"--refine-seed", [](Options& o, const std::string& v) { o.refineSeed = seed("--refine-seed", v); }},
       {"--upscaler", [](Options& o, const std::string& v) { o.upscaler = v; }},
       {"--base-latents", [](Options& o, const std::string& v) { o.baseLatents = v; }},
       {"--first-frame", [](Options& o, const std::string& v) { o.firstFrame = v; }},
-      {"--guide-frames", [](Options& o, const std::string& v) { o.guideFrames = integer(v); }},
+      {"--guide-frames", [](Options& o, const std::string& v) { o.guideFrames = integer("--guide-frames", v); }},
       {"--guide-audio", [](Options& o, const std::string&) { o.guideAudio = true; }},
       {"--i2v-first", [](Options& o, const std::string& v) { o.i2vFirst = v; }},
       {"--i2v-last", [](Options& o, const std::string& v) { o.i2vLast = v; }},
@@ -240,9 +213,9 @@ const std::map<std::string, Setter>& setters() {
          o.poseStrength = *s;
        }},
       {"--lipsync", [](Options& o, const std::string& v) { o.lipsync = v; }},
-      {"--lipsync-start", [](Options& o, const std::string& v) { o.lipsyncStart = number<double>("--lipsync-start", v); }},
+      {"--lipsync-start", [](Options& o, const std::string& v) { o.lipsyncStart = wideNumber("--lipsync-start", v); }},
       {"--lipsync-duration",
-       [](Options& o, const std::string& v) { o.lipsyncDuration = number<double>("--lipsync-duration", v); }},
+       [](Options& o, const std::string& v) { o.lipsyncDuration = wideNumber("--lipsync-duration", v); }},
       {"--lipsync-audio",
        [](Options& o, const std::string& v) {
          o.lipsyncAudio = word(v, {"original", "decoded"}, "--lipsync-audio original|decoded");
@@ -272,7 +245,7 @@ const std::map<std::string, Setter>& setters() {
        [](Options& o, const std::string& v) {
          std::vector<int64_t> n;
          for (const auto& part : parts(v)) {
-           if (auto i = wholeNumber(part)) n.push_back(*i);
+           if (auto i = support::parseInt(part)) n.push_back(*i);
          }
          if (n.size() != 2 || n[0] < 0 || n[1] < 0)
            throw SmokeError("--window-late overlapOffStep,anchorOffStep (0 = never)");
@@ -287,11 +260,11 @@ const std::map<std::string, Setter>& setters() {
       {"--svd-plan", [](Options& o, const std::string& v) { o.svdPlan = v; }},
       {"--lora", [](Options& o, const std::string& v) { o.loras.push_back(loraFile(v)); }},
       {"--pdd", [](Options& o, const std::string& v) { o.pdd = v; }},
-      {"--pdd-nfe", [](Options& o, const std::string& v) { o.pddNfe = integer(v); }},
+      {"--pdd-nfe", [](Options& o, const std::string& v) { o.pddNfe = integer("--pdd-nfe", v); }},
       {"--pdd-lora-strength",
-       [](Options& o, const std::string& v) { o.pddLoraStrength = number<float>("--pdd-lora-strength", v); }},
+       [](Options& o, const std::string& v) { o.pddLoraStrength = number("--pdd-lora-strength", v); }},
       {"--pdd-head-strength",
-       [](Options& o, const std::string& v) { o.pddHeadStrength = number<float>("--pdd-head-strength", v); }},
+       [](Options& o, const std::string& v) { o.pddHeadStrength = number("--pdd-head-strength", v); }},
       {"--pdd-refine", [](Options& o, const std::string& v) { o.pddRefine = v == "on"; }},
       {"--pdd-check",
        [](Options& o, const std::string& v) { o.pddCheck = word(v, {"error", "warn"}, "--pdd-check error|warn"); }},
@@ -299,7 +272,7 @@ const std::map<std::string, Setter>& setters() {
       {"--sweep-steps",
        [](Options& o, const std::string& v) {
          o.sweepSteps.clear();
-         for (const auto& part : parts(v)) o.sweepSteps.push_back(integer(part));
+         for (const auto& part : parts(v)) o.sweepSteps.push_back(integer("--sweep-steps", part));
        }},
       {"--unet", [](Options& o, const std::string& v) { o.setUnet(v); }},
       {"--clip", [](Options& o, const std::string& v) { o.setClip(v); }},

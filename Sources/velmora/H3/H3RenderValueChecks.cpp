@@ -20,9 +20,7 @@ namespace {
 // Shifts past this put every step at the schedule's ends; far past it (2^24) the float time
 // maps lose the 1 in k + (1 - k) and divide by zero.
 constexpr double kMaxShift = 1000;
-// The highest --fps: FILM synthesises fps / 24 frames per pair of frames; a larger rate only
-// grows the frame count (1e30 exhausts memory before the first frame).
-constexpr double kMaxFps = 1000;
+constexpr double kMaxFps = film::Interpolate::kMaxRate;
 
 [[noreturn]] void refuse(const std::string& message) { throw h3::H3PromptError(message); }
 

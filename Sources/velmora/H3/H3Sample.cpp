@@ -24,9 +24,11 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -223,4 +225,25 @@ void runH3Sample(const CommandArgs& arguments) {
   }
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3SampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-sample --dump <dir> [--encode] [--storage resident|int8|packed|w8a8] [--out latents.safetensors]\n"
+      "                         [--lora file[:strength]]... [--pdd <file>] [--unet <f>]\n"
+      "The full H3 sampling loop against a ComfyUI dump.",
+      {
+          SharedOptions::dump("comfy_dump"),
+          {"--encode", "", "encode the prompt with this program's own text encoder and sample with that context; "
+                           "default off (the dump's context)"},
+          SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "resident"),
+          {"--out", "<file>", "also write the sampled latents there; default none"},
+          {"--lora", "file[:strength]", "a user LoRA for the DiT, repeatable, in order; strength default 1"},
+          {"--pdd", "<file>", "a PDD file to attach to the DiT; default none"},
+          {"--unet", "<f>", "the DiT checkpoint, in place of the run description's"},
+      }};
+  return help;
+}
 }  // namespace velmora

@@ -30,7 +30,7 @@ StepFile readStep(const std::string& path) {
   const auto array = [&](const char* name) {
     auto found = file.tensors.find(name);
     if (found == file.tensors.end()) throw h3::H3PromptError(path + " has no \"" + name + "\" array");
-    return found->second.array.to(at::kFloat);
+    return core::typedArray(found->second, path, name).to(at::kFloat);
   };
   return {array("x_video"), array("x_audio"), array("pred_video"), array("pred_audio"), array("sigma")};
 }

@@ -1,6 +1,7 @@
 #include "velmora/H3/H3TimeSwitches.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "H3/H3Prompt.hpp"
 #include "H3/H3Transformer.hpp"
@@ -23,7 +24,10 @@ std::optional<ChunkRoute> chunkRoute(const std::string& text, int64_t frames, in
     size_t end = text.find(',', begin);
     if (end == std::string::npos) end = text.size();
     if (end > begin) {
-      if (auto value = support::parseDouble(text.substr(begin, end - begin))) v.push_back(*value);
+      const std::string part = text.substr(begin, end - begin);
+      // A part that names no finite number ("nan", "inf") is refused below rather than skipped.
+      if (auto value = support::parseDecimal(part)) v.push_back(*value);
+      else if (support::isNonFiniteNumber(part)) v.push_back(std::numeric_limits<double>::quiet_NaN());
     }
     begin = end + 1;
   }

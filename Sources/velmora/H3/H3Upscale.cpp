@@ -8,8 +8,11 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -43,9 +46,7 @@ UpscaleOptions parseUpscaleOptions(const std::vector<std::string>& args) {
     if (i + 1 == args.size()) throw SmokeError(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "--width" || flag == "--height") {
-      const auto side = support::parseInt(value);
-      if (!side) throw SmokeError(flag + " must be a whole number, got " + value);
-      (flag == "--width" ? o.width : o.height) = *side;
+      (flag == "--width" ? o.width : o.height) = OptionNumbers::integer(flag, value);
     } else if (flag == "--checkpoint") {
       o.checkpoint = value;
     } else {
@@ -69,7 +70,7 @@ void runH3Upscale(const CommandArgs& args) {
     reference = Ideogram4Parity::readArrays(*o.ref);
     if (const auto found = reference->find("input"); found != reference->end()) input = found->second;
   }
-  if (!input && o.latents) input = array(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
+  if (!input && o.latents) input = Ideogram4Parity::latentArray(Ideogram4Parity::readArrays(*o.latents), "video", *o.latents);
   if (!input) throw SmokeError("--latents (or --ref) is required");
 
   ImageRender::Timer clock;
@@ -111,4 +112,27 @@ void runH3Upscale(const CommandArgs& args) {
   }
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3UpscaleHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-upscale (--latents <file> | --ref <file>) [--out <file>] [--width 1088 --height 1920]\n"
+      "                          [--checkpoint f] [--no-chunking]\n"
+      "The refine pass's latent upscaler (h3_upscaler_lms).",
+      {
+          {"--latents", "<file>", "safetensors file whose \"video\" is the input latent (its \"audio\" is carried "
+                                  "into --out)"},
+          {"--ref", "<file>", "reference file with \"input\", \"output\" and the named intermediates to compare "
+                              "with; its input serves when --latents is absent"},
+          {"--out", "<file>", "write the upscaled latent there; default none"},
+          {"--width", "<px>", "target width in pixels; default 1088"},
+          {"--height", "<px>", "target height in pixels; default 1920"},
+          SharedOptions::checkpoint("--checkpoint", "the upscaler",
+                                    "latent_upscale_models/h3_upscaler_lms_v0.1.safetensors"),
+          {"--no-chunking", "", "upscale in one piece instead of in chunks"},
+      }};
+  return help;
+}
 }  // namespace velmora

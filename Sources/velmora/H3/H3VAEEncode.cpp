@@ -11,8 +11,10 @@
 #include "velmora/Ideogram4/Ideogram4Parity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -21,7 +23,7 @@ namespace {
 using Ideogram4Parity::Arrays;
 using Ideogram4Parity::shapeText;
 
-std::string exponent(double value) { return support::formatExponent(value, 3); }
+std::string vaeEncodeExponent(double value) { return support::formatExponent(value, 3); }
 
 std::string encoderPath() { return Paths::models() + "/vae/minimax_h3_video_vae_fp16.safetensors"; }
 
@@ -58,8 +60,8 @@ void stageLine(const std::string& name, const at::Tensor& value, const at::Tenso
   std::snprintf(padded, sizeof padded, "%-18s", name.c_str());
   const double relRms = rms(d) / rms(reference);
   const double relMax = d.abs().max().item<double>() / reference.abs().max().to(at::kDouble).item<double>();
-  say(std::string(padded) + " " + shapeText(value.sizes()) + "  rel rms err " + exponent(relRms) + "  rel max err " +
-      exponent(relMax));
+  say(std::string(padded) + " " + shapeText(value.sizes()) + "  rel rms err " + vaeEncodeExponent(relRms) + "  rel max err " +
+      vaeEncodeExponent(relMax));
 }
 
 void traceMode(const std::string& file, at::ScalarType dtype) {
@@ -153,4 +155,21 @@ void runH3VAEEncode(const CommandArgs& args) {
   encodeEntries(o.dump ? dumpEntries(*o.dump) : referenceEntries(*o.ref), o.dtype);
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3VAEEncodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora h3-vae-encode (--dump <dir> | --ref <file> | --trace <file>) [--dtype f16|f32]\n"
+      "The video VAE encoder against ComfyUI.",
+      {
+          {"--dump", "<dir>", "an H3 dump whose reference images are encoded and compared"},
+          {"--ref", "<file>", "a safetensors file of reference images and frames with their latents"},
+          {"--trace", "<file>", "a stage-by-stage trace file to compare with (wins over the other two)"},
+          {"--dtype", "f16|f32", "the encoder's element type: f32 for float32, anything else float16; "
+                                 "default f16"},
+      }};
+  return help;
+}
 }  // namespace velmora

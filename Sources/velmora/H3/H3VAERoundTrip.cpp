@@ -8,6 +8,7 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/SmokeError.hpp"
@@ -73,4 +74,19 @@ void runH3VAERoundTrip(const CommandArgs& args) {
   }
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& h3VAERoundTripHelp() {
+  static const CommandHelp help{
+      kUsage,
+      {
+          {"<image>", "", "the picture to send through the video VAE (vae/minimax_h3_video_vae_fp16.safetensors "
+                          "under the models root)"},
+          {"<n>", "", "round trips, 1 or more; each prints the picture's luma, saturation and texture"},
+          {"[width height]", "", "resize the picture to this many pixels first; default its own size"},
+      }};
+  return help;
+}
 }  // namespace velmora

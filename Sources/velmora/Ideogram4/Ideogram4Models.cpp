@@ -4,6 +4,7 @@
 #include "Ideogram4/Ideogram4Transformer.hpp"
 #include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 
@@ -32,6 +33,7 @@ const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
   const std::string key = cond + "|" + uncond + "|" + std::string(core::storageName(storage));
   return reuseOrReloadDiT(dits, &DiTs::key, key, [&] {
     auto load = [&](const std::string& path) {
+      ModelFiles::require(path);
       return core::loadModel<ideogram4::Ideogram4Transformer>(path, ideogram4::Ideogram4Transformer::Config{},
                                                               storage, at::kBFloat16);
     };
@@ -46,6 +48,7 @@ const Ideogram4Models::DiTs& Ideogram4Models::loadDiTs(const std::string& cond,
 
 const flux2vae::Flux2VAEDecoder& Ideogram4Models::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
+            ModelFiles::require(path);
             return Decoder{path, core::loadModel<flux2vae::Flux2VAEDecoder>(path, at::kHalf)};
           }).vae;
 }

@@ -22,6 +22,8 @@
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Ideogram4Parity {
@@ -195,8 +197,8 @@ void decode(const std::vector<std::string>& args) {
 at::Tensor decodeLatent(const Flags& flags, const Dump& dump, int64_t channels) {
   const auto latentFile = flags.option("latent");
   const at::Tensor latent = latentFile
-                                ? array(readArrays(*latentFile), "latent", *latentFile)
-                                : array(dump.file("final.safetensors"), "latent", "final.safetensors");
+                                ? latentArray(readArrays(*latentFile), "latent", *latentFile)
+                                : latentArray(dump.file("final.safetensors"), "latent", "final.safetensors");
   const at::Tensor unbatched = latent.dim() == 4 ? latent[0] : latent;
   if (unbatched.dim() != 3 || unbatched.size(0) != channels) {
     throw std::runtime_error("latent " + shapeText(latent.sizes()) + ": the VAE decodes [" +
@@ -226,4 +228,63 @@ void runIdeogram4ParityForward(const CommandArgs& args) { Ideogram4Parity::forwa
 void runIdeogram4ParitySample(const CommandArgs& args) { Ideogram4Parity::sample(args); }
 void runIdeogram4ParityDecode(const CommandArgs& args) { Ideogram4Parity::decode(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kIdeogram4Dump = "tools/ideogram4_dump";
+
+}  // namespace
+
+const CommandHelp& ideogram4TextHelp() {
+  static const CommandHelp help{
+      "usage: velmora ideogram4-text --dump <dir> --prompt-file <f> [--storage int8|w8a8]\n"
+      "The Ideogram 4 text encoder against tools/ideogram4_dump.",
+      {SharedOptions::dump(kIdeogram4Dump), SharedOptions::promptFile(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the text encoder", "int8")}};
+  return help;
+}
+
+const CommandHelp& ideogram4ForwardHelp() {
+  static const CommandHelp help{
+      "usage: velmora ideogram4-forward --dump <dir> [--call N] [--storage int8|w8a8] [--save f]\n"
+      "One Ideogram 4 DiT call against the dump.",
+      {SharedOptions::dump(kIdeogram4Dump), SharedOptions::call(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8"),
+       SharedOptions::save("the call's output and intermediates")}};
+  return help;
+}
+
+const CommandHelp& ideogram4SampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora ideogram4-sample --dump <dir> [--storage int8|w8a8] [--save f]\n"
+      "The Ideogram 4 schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump(kIdeogram4Dump), SharedOptions::storage("resident|int8|packed|w8a8", "the DiTs", "int8"),
+       SharedOptions::save("the sampled latent (\"latent\")")}};
+  return help;
+}
+
+const CommandHelp& ideogram4DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora ideogram4-decode --dump <dir> [--latent f] [--out f.png] [--vae-dtype f16|bf16|f32]\n"
+      "                                [--repeat N] [--save f]\n"
+      "The Flux 2 VAE decode against the dump.",
+      {SharedOptions::dump(kIdeogram4Dump), SharedOptions::latent(), SharedOptions::out(),
+       SharedOptions::vaeDtype("f16|bf16|f32", "f16"), SharedOptions::repeat(),
+       SharedOptions::save("the decoded image (\"image\", float32)")}};
+  return help;
+}
+
+const CommandHelp& zimageDecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora zimage-decode --dump <dir> [--latent f] [--out f.png] [--vae-dtype f32|bf16|f16]\n"
+      "                             [--repeat N] [--save f]\n"
+      "The Flux 1 VAE decode against tools/zimage_dump.",
+      {SharedOptions::dump("tools/zimage_dump"), SharedOptions::latent(), SharedOptions::out(),
+       SharedOptions::vaeDtype("f32|bf16|f16", "f32"), SharedOptions::repeat(),
+       SharedOptions::save("the decoded image (\"image\", float32)")}};
+  return help;
+}
 }  // namespace velmora

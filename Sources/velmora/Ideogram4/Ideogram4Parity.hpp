@@ -67,6 +67,10 @@ void saveArrays(const std::string& path, const Arrays& arrays);
 std::vector<int64_t> tokenIds(const at::Tensor& ids);
 // The named array of a loaded file, else an error naming the array and the file.
 at::Tensor array(const Arrays& arrays, const std::string& key, const std::string& fileName);
+// The named array as a latent to decode: a float array of finite values, else an error naming
+// the file and the array ("<file>: \"audio\" holds non-finite values"); a decoder would turn
+// integers or NaN into a two-colour picture or silence and report success.
+at::Tensor latentArray(const Arrays& arrays, const std::string& key, const std::string& fileName);
 
 // models root + "/" + folder + "/" + name: a run description's file under its folder.
 std::string modelPath(const std::string& folder, const std::string& name);

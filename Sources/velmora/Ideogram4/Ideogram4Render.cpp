@@ -15,8 +15,10 @@
 #include "velmora/Ideogram4/Ideogram4Models.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -54,6 +56,7 @@ void render(const Options& o, Ideogram4Models& models, const H3Render::ProgressC
   m.encoderWidth = ideogram4::Ideogram4Text::contextWidth;
   m.ditTextWidth = ideogram4::Ideogram4Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<ideogram4::Ideogram4Text>(m.encoderPath, Resources::path("qwen25_tokenizer"),
                                                                    core::Int8Storage::int8);
     const ideogram4::Ideogram4Text& text = *encoder;
@@ -84,5 +87,16 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<Ideogra
 }  // namespace Ideogram4Render
 
 void runIdeogram4Render(const CommandArgs& args) { Ideogram4Render::run(args); }
+
+const CommandHelp& ideogram4RenderHelp() {
+  using namespace Ideogram4Render;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp(
+                 {{"--mode", "turbo|default|quality", "the sampling preset: turbo (12 steps), default (20 steps) or "
+                                                      "quality (48 steps); default default"},
+                  SharedOptions::storage("int8|w8a8", "the two DiTs", "int8 (resident and packed are taken too)")},
+                 {kTextEncoder + 1, kCondDiT + 1, kUncondDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

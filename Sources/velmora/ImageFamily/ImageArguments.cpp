@@ -1,29 +1,19 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "Support/AtomicFile.hpp"
+#include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "Support/Utf8Text.hpp"
+#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::ImageArguments {
 namespace {
-
-// Drops one leading "+" (a "-" stays for from_chars); nothing is left of a lone sign.
-std::string_view unsignedPart(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return text;
-}
-
-template <typename T>
-bool parseWhole(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size();
-}
 
 void checkSize(const char* name, int64_t value) {
   if (value % 16 != 0 || value < 256 || value > 2048) {
@@ -43,23 +33,6 @@ void refuseInputsAsOutputs(const Fields& f, const std::vector<std::string>& inpu
 }
 
 }  // namespace
-
-int64_t integer(const std::string& value) {
-  int64_t out = 0;
-  const std::string_view text = unsignedPart(value);
-  const bool doubleSign = text.size() < value.size() && !text.empty() && text.front() == '-';
-  if (doubleSign || !parseWhole(text, out)) throw SmokeError("not a number: " + value);
-  return out;
-}
-
-uint64_t seed(const std::string& value) {
-  uint64_t out = 0;
-  const std::string_view text = unsignedPart(value);
-  if (text.empty() || text.front() == '-' || text.front() == '+' || !parseWhole(text, out)) {
-    throw SmokeError("not a seed: " + value);
-  }
-  return out;
-}
 
 std::string stripTrailingLineBreaks(std::string text) {
   // U+0085, U+2028 and U+2029 end in these UTF-8 tails; LF, VT, FF and CR are single bytes.
@@ -106,14 +79,15 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
       f.out = value;
     } else if (flag == "--models") {
       f.models = value;
+      ModelFiles::givenRoot(value);
     } else if (flag == "--width") {
-      f.width = integer(value);
+      f.width = OptionNumbers::integer(flag, value);
     } else if (flag == "--height") {
-      f.height = integer(value);
+      f.height = OptionNumbers::integer(flag, value);
     } else if (flag == "--batch" && member.takesBatch) {
-      f.batch = integer(value);
+      f.batch = OptionNumbers::integer(flag, value);
     } else if (flag == "--seed") {
-      f.seed = seed(value);
+      f.seed = OptionNumbers::seed(flag, value);
     } else {
       bool known = false;
       for (const auto& [name, set] : member.flags) {
@@ -136,6 +110,30 @@ void read(const std::vector<std::string>& args, const Fields& f, const Member& m
   std::vector<std::string> inputs = member.inputs ? member.inputs() : std::vector<std::string>{};
   inputs.push_back(promptFile);
   refuseInputsAsOutputs(f, inputs);
+}
+
+std::vector<OptionHelp> familyHelp(std::vector<OptionHelp> own, const std::vector<std::string>& files, bool batch) {
+  std::vector<OptionHelp> all{
+      {"--prompt-file", "<f>", "the prompt, read from a UTF-8 text file (line breaks at its end dropped); this or "
+                               "--prompt is required, and the later of the two wins"},
+      {"--prompt", "<text>", "the prompt itself"},
+      {"--out", "<dir>", "the folder that receives image_1.png, image_2.png, ... and run.json (made when missing); "
+                         "required"},
+      {"--width", "<px>", "image width in pixels, a multiple of 16 from 256 to 2048; default 1024"},
+      {"--height", "<px>", "image height in pixels, a multiple of 16 from 256 to 2048; default 1024"},
+      {"--seed", "<n>", "seed of the initial noise, a whole number from 0 to 2^64 - 1; default 0"},
+  };
+  if (batch) all.push_back({"--batch", "<n>", "how many images, 1 to 8, each from its own noise; default 1"});
+  for (auto& option : own) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const OptionHelp& o) { return o.name == option.name; });
+    if (same != all.end()) {
+      *same = std::move(option);
+    } else {
+      all.push_back(std::move(option));
+    }
+  }
+  all.push_back(SharedOptions::models(files));
+  return all;
 }
 
 Flag storageFlag(core::Int8Storage& target) {

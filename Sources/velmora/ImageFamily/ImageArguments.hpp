@@ -12,6 +12,7 @@
 
 #include "VelmoraCore/Int8Storage.hpp"
 #include "velmora/ImageFamily/FamilyOptions.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 
 namespace velmora::ImageArguments {
 
@@ -57,17 +58,18 @@ std::string readText(const std::string& path);
 // The same rule on text already read.
 std::string stripTrailingLineBreaks(std::string text);
 
-// A decimal integer with an optional sign, else "not a number: <value>".
-int64_t integer(const std::string& value);
-// A decimal unsigned 64-bit integer, else "not a seed: <value>".
-uint64_t seed(const std::string& value);
-
 // "--storage" over every storage name, else "unknown storage <value>".
 Flag storageFlag(core::Int8Storage& target);
 // "--storage" with only int8 and w8a8, else "--storage int8|w8a8".
 Flag renderStorageFlag(core::Int8Storage& target);
 // "--vae-dtype" with the given names among bf16, f32 and f16, else "--vae-dtype a|b|…".
 Flag vaeDtypeFlag(at::ScalarType& target, std::vector<std::string> names);
+
+// The help of a member's options: the family's (prompt, output folder, size, seed, batch when
+// the member takes it), the member's `own` (one named like a family option replaces it), then
+// the models root with the member's `files`.
+std::vector<OptionHelp> familyHelp(std::vector<OptionHelp> own, const std::vector<std::string>& files,
+                                   bool batch = true);
 
 // `read` into the family fields of a member's options; the member table sets the rest.
 inline void readInto(const std::vector<std::string>& args, ImageRender::FamilyOptions& o, const Member& member) {

@@ -1,5 +1,7 @@
 #include "velmora/ImageFamily/ImageRender.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 
 #include "Support/AtomicFile.hpp"
@@ -66,6 +68,26 @@ void checkTextWidths(const Member& m) {
     if (!std::filesystem::exists(dit, ec)) continue;
     if (const auto read = m.ditTextWidth(dit)) checkTextWidth(m.encoderPath, *written, dit, *read);
   }
+}
+
+std::optional<std::string> earlierImages(const std::string& out, int64_t batch) {
+  std::vector<int64_t> numbers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("image_") || !name.ends_with(".png")) continue;
+    const std::string digits = name.substr(6, name.size() - 10);
+    const auto n = support::parseUnsigned(digits);
+    if (n && !digits.empty() && digits.front() != '0' && digits.front() != '+' && *n > static_cast<uint64_t>(batch) &&
+        *n <= static_cast<uint64_t>(INT64_MAX)) {
+      numbers.push_back(static_cast<int64_t>(*n));
+    }
+  }
+  if (numbers.empty()) return std::nullopt;
+  std::sort(numbers.begin(), numbers.end());
+  std::string names;
+  for (int64_t n : numbers) names += (names.empty() ? "" : ", ") + ("image_" + std::to_string(n) + ".png");
+  return out + " holds " + names + " of an earlier render";
 }
 
 void render(const Member& m, FamilyCache& cache, const std::function<void()>& dropDiT,
@@ -137,6 +159,7 @@ void render(const Member& m, FamilyCache& cache, const std::function<void()>& dr
   std::string joined;
   for (const auto& name : images) joined += (joined.empty() ? "" : ", ") + name;
   say("decoded in " + fixed(decodeStage.seconds(), 1) + "s: " + joined);
+  if (auto earlier = earlierImages(m.out, m.batch)) say(*earlier);
 
   nlohmann::json record = m.record;
   std::vector<double> wide(sigmas.begin(), sigmas.end());

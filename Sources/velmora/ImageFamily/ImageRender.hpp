@@ -127,6 +127,11 @@ void checkTextWidth(const std::string& encoder, int64_t written, const std::stri
 void render(const Member& member, FamilyCache& cache, const std::function<void()>& dropDiT,
             const H3Render::ProgressCallback& progress);
 
+// The line that names the images image_<n>.png of an earlier render that a render of `batch`
+// images into `out` leaves beside its own ("out holds image_3.png, image_4.png of an earlier
+// render"); nothing when there are none.
+std::optional<std::string> earlierImages(const std::string& out, int64_t batch);
+
 // The batch's noise: batch x C x h x w normals from one generator call, [batch, C, h, w].
 at::Tensor noise(uint64_t seed, int64_t batch, int64_t channels, int64_t h, int64_t w);
 

@@ -26,10 +26,16 @@ const std::string& defaultModel();
 // else the same file under the home folder's default models folder, unchecked.
 std::string defaultModelRule(const char* environmentValue, const std::string& modelsRoot, const std::string& home);
 
+// Fails naming the FILM checkpoint, the models root and what fetches it when `model` is missing;
+// a missing fallback outside the root is reported as the file the root lacks.
+void requireModel(const std::string& model);
+
 // Default options with the default model.
 Options defaultOptions();
 // The command's flags, left to right; a later flag overrides an earlier one.
 Options parse(const std::vector<std::string>& args);
+// The command's usage, which it fails with when given no arguments.
+extern const char* const kUsage;
 // Loads the network, then runs the parity mode (--ref) or the stream, which reports stage
 // "interpolate" and its frames.
 void run(const std::vector<std::string>& args);

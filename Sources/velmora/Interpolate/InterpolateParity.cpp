@@ -37,7 +37,7 @@ void parity(film::FILMNet& net, const std::string& path) {
   for (const char* key : {"img0", "img1", "t", "output"}) {
     if (!dump.tensors.count(key)) throw film::FILMError(path + " lacks img0/img1/t/output");
   }
-  auto reference = [&](const std::string& key) { return dump.tensors.at(key).array; };
+  auto reference = [&](const std::string& key) { return core::typedArray(dump.tensors.at(key), path, key); };
   const auto start = std::chrono::steady_clock::now();
   const at::Tensor img0 = reference("img0");
   for (const char* key : {"img0", "img1"}) {

@@ -5,6 +5,7 @@
 #include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 
@@ -31,6 +32,7 @@ void Krea2Models::makeRoom(const std::string& encoderPath) {
 const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::Int8Storage storage) {
   const std::string key = path + "|" + std::string(core::storageName(storage));
   return *reuseOrReloadDiT(transformer, &Transformer::key, key, [&] {
+            ModelFiles::require(path);
             return Transformer{key, core::loadModel<krea2::Krea2Transformer>(
                                         path, krea2::Krea2Transformer::Config{}, storage, at::kBFloat16)};
           }).model;
@@ -39,6 +41,7 @@ const krea2::Krea2Transformer& Krea2Models::dit(const std::string& path, core::I
 const wanvae::Wan21VAEDecoder& Krea2Models::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
+            ModelFiles::require(path);
             return Decoder{key, core::loadModel<wanvae::Wan21VAEDecoder>(path, dtype)};
           }).vae;
 }

@@ -17,11 +17,14 @@
 #include "VelmoraCore/Nvfp4Linear.hpp"
 #include "VelmoraCore/SafeTensors.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Render.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Krea2Parity {
@@ -48,9 +51,7 @@ at::Tensor tapsContext(const at::Tensor& context, const std::string& fileName) {
 int64_t callIndex(const Flags& flags) {
   const auto text = flags.option("call");
   if (!text) return 0;
-  const auto parsed = support::parseInt(*text);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + *text);
-  return *parsed;
+  return OptionNumbers::integer("--call", *text);
 }
 
 std::vector<std::string> stateNames(int64_t layers) {
@@ -217,4 +218,44 @@ void runKrea2ParityForward(const CommandArgs& args) { Krea2Parity::forward(args)
 void runKrea2ParitySample(const CommandArgs& args) { Krea2Parity::sample(args); }
 void runKrea2ParityDecode(const CommandArgs& args) { Krea2Parity::decode(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& krea2TextHelp() {
+  static const CommandHelp help{"usage: velmora krea2-text --dump <dir> --prompt-file <f>\n"
+                                "The Krea 2 text encoder (fp8, 12 taps) against tools/krea2_dump.",
+                                {SharedOptions::dump("tools/krea2_dump"), SharedOptions::promptFile()}};
+  return help;
+}
+
+const CommandHelp& krea2ForwardHelp() {
+  static const CommandHelp help{
+      "usage: velmora krea2-forward --dump <dir> [--call N] [--storage int8|w8a8] [--teacher 1]\n"
+      "One Krea 2 DiT call against the dump.",
+      {SharedOptions::dump("tools/krea2_dump"), SharedOptions::call(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8"),
+       {"--teacher", "1", "feed each block the dump's own input (teacher forcing) where the dump traced the "
+                          "blocks; default off"}}};
+  return help;
+}
+
+const CommandHelp& krea2SampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora krea2-sample --dump <dir> [--storage int8|w8a8] [--save f]\n"
+      "The Krea 2 schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump("tools/krea2_dump"), SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8"),
+       SharedOptions::save("the sampled latent (\"latent\")")}};
+  return help;
+}
+
+const CommandHelp& krea2DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora krea2-decode --dump <dir> [--latent f] [--out f.png] [--vae-dtype f32|bf16] [--repeat N]\n"
+      "The Wan 2.1 VAE decode against the dump.",
+      {SharedOptions::dump("tools/krea2_dump"), SharedOptions::latent(), SharedOptions::out(),
+       SharedOptions::vaeDtype("f32|bf16", "f32 when the dump's run.json says fp32_vae, else bf16"),
+       SharedOptions::repeat()}};
+  return help;
+}
 }  // namespace velmora

@@ -14,8 +14,10 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/Krea2/Krea2Models.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 
 namespace velmora {
 namespace Krea2Render {
@@ -50,6 +52,7 @@ void render(const Options& o, Krea2Models& models, const H3Render::ProgressCallb
   m.encoderWidth = qwen3vl::Qwen3VLText::width;  // the width of each of the twelve taps
   m.ditTextWidth = krea2::Krea2Transformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<krea2::Krea2Text>(m.encoderPath, Resources::path("qwen25_tokenizer"));
     const krea2::Krea2Text& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
@@ -79,5 +82,14 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<Krea2Mo
 }  // namespace Krea2Render
 
 void runKrea2Render(const CommandArgs& args) { Krea2Render::run(args); }
+
+const CommandHelp& krea2RenderHelp() {
+  using namespace Krea2Render;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp({SharedOptions::storage("w8a8|int8", "the DiT", "int8"),
+                                         SharedOptions::vaeDtype("bf16|f32", "bf16")},
+                                        {kTextEncoder + 1, kDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

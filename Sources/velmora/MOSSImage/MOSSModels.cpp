@@ -4,6 +4,7 @@
 #include "MOSSImage/MOSSTransformer.hpp"
 #include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 
@@ -29,6 +30,7 @@ void MOSSModels::makeRoom(const std::string& encoderPath) {
 const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core::Int8Storage storage) {
   const std::string key = path + "|" + std::string(core::storageName(storage));
   return *reuseOrReloadDiT(loadedDiT, &DiT::key, key, [&] {
+            ModelFiles::require(path);
             auto model =
                 core::loadModel<mossimage::MOSSTransformer>(path, mossimage::MOSSTransformer::Config{}, storage);
             return DiT{key, fileBytes(path), std::move(model)};
@@ -37,6 +39,7 @@ const mossimage::MOSSTransformer& MOSSModels::dit(const std::string& path, core:
 
 const flux2vae::Flux2VAEDecoder& MOSSModels::vae(const std::string& path) {
   return *reuseOrReplaceDecoder(decoder, &Decoder::path, path, [&] {
+            ModelFiles::require(path);
             return Decoder{path, core::loadModel<flux2vae::Flux2VAEDecoder>(path, at::kHalf)};
           }).vae;
 }

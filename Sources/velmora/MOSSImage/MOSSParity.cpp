@@ -18,8 +18,10 @@
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSParityCalls.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::MOSSParity {
@@ -149,4 +151,53 @@ void runMOSSParity(const CommandArgs& wordThenArgs) {
   MOSSParity::run(wordThenArgs.front(), {wordThenArgs.begin() + 1, wordThenArgs.end()});
 }
 
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kMOSSDump = "tools/moss_dump";
+
+}  // namespace
+
+const CommandHelp& mossTextHelp() {
+  static const CommandHelp help{
+      "usage: velmora moss-text --dump <dir> --prompt-file <f> [--negative <text>] [--storage int8|w8a8]\n"
+      "The MOSS Image text encoder against tools/moss_dump.",
+      {SharedOptions::dump(kMOSSDump), SharedOptions::promptFile(),
+       {"--negative", "<text>", "the negative prompt; default the dump's run.json \"negative\""},
+       SharedOptions::storage("resident|int8|packed|w8a8", "the text encoder", "int8")}};
+  return help;
+}
+
+const CommandHelp& mossForwardHelp() {
+  static const CommandHelp help{
+      "usage: velmora moss-forward --dump <dir> [--call N] [--storage int8|w8a8]\n"
+      "One MOSS Image DiT call against the dump.",
+      {SharedOptions::dump(kMOSSDump), SharedOptions::call(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "w8a8")}};
+  return help;
+}
+
+const CommandHelp& mossSampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora moss-sample --dump <dir> [--storage int8|w8a8] [--replay-only 1] [--teacher 1] [--save f]\n"
+      "The MOSS Image schedule, noise, skip-layer guidance and sampling loop against the dump.",
+      {SharedOptions::dump(kMOSSDump), SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "w8a8"),
+       {"--replay-only", "1", "(any value) stop after replaying the dump's own predictions, loading no DiT; default off"},
+       {"--teacher", "1", "feed each step the dump's state (teacher forcing); default off"},
+       SharedOptions::save("the sampled latent")}};
+  return help;
+}
+
+const CommandHelp& mossDecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora moss-decode --dump <dir> [--latent f] [--out f.png] [--vae-dtype f16|f32]\n"
+      "The Flux 2 small VAE decode against the dump (decoded twice, both timed).",
+      {SharedOptions::dump(kMOSSDump), SharedOptions::latent(), SharedOptions::out(),
+       {"--vae-dtype", "f16|f32", "element type of the VAE's computation: f32 for float32, anything else "
+                                  "float16; default f16"}}};
+  return help;
+}
 }  // namespace velmora

@@ -144,8 +144,9 @@ void decode(const Flags& flags) {
   const at::ScalarType dtype = wide ? at::kFloat : at::kHalf;
   const flux2vae::Flux2VAEDecoder vae(core::Checkpoint(Ideogram4Parity::modelPath("vae", dump.text("vae"))), dtype);
   const auto latentFile = flags.option("latent");
-  const at::Tensor latent = latentFile ? array(Ideogram4Parity::readArrays(*latentFile), "latent", *latentFile)
-                                       : first(dump.file("final.safetensors"), "latent", "final.safetensors");
+  const at::Tensor latent =
+      latentFile ? Ideogram4Parity::latentArray(Ideogram4Parity::readArrays(*latentFile), "latent", *latentFile)
+                 : Ideogram4Parity::latentArray(dump.file("final.safetensors"), "latent", "final.safetensors")[0];
   if (latent.dim() != 3 || latent.size(0) != vae.latentChannels()) {
     throw std::runtime_error("latent " + Ideogram4Parity::shapeText(latent.sizes()) + ": the VAE decodes [" +
                              std::to_string(vae.latentChannels()) + ", h, w]");

@@ -17,8 +17,10 @@
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
 #include "velmora/MOSSImage/MOSSModels.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -104,7 +106,11 @@ void render(const Options& o, MOSSModels& models, const H3Render::ProgressCallba
   m.encoderWidth = mossimage::MOSSText::width;
   m.ditTextWidth = mossimage::MOSSTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
-    const mossimage::MOSSText text(m.encoderPath, Resources::path("qwen35_tokenizer"), core::Int8Storage::int8);
+    const auto encoder = ModelFiles::opening(m.encoderPath, [&] {
+      return std::make_unique<mossimage::MOSSText>(m.encoderPath, Resources::path("qwen35_tokenizer"),
+                                                   core::Int8Storage::int8);
+    });
+    const mossimage::MOSSText& text = *encoder;
     const auto posIds = text.tokenize(o.prompt);
     const auto negIds = text.tokenize(o.negative);
     positive = text.encode(posIds);
@@ -142,5 +148,24 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<MOSSMod
 }  // namespace MOSSRender
 
 void runMOSSRender(const CommandArgs& args) { MOSSRender::run(args); }
+
+const CommandHelp& mossRenderHelp() {
+  using namespace MOSSRender;
+  static const CommandHelp help{
+      usage,
+      ImageArguments::familyHelp(
+          {{"--prompt-file", "<f>", "the prompt, read whole from a UTF-8 text file (the encoder trims it); this or "
+                                    "--prompt is required, and the later of the two wins"},
+           {"--negative", "<text>", "the negative prompt; default \"" + Options{}.negative + "\""},
+           {"--checkpoint", "base|sft", "which DiT: diffusion_models/moss/moss_image_<base|sft>_int8_convrot.safetensors "
+                                        "(else the same name directly under diffusion_models/); default base"},
+           {"--mode", "quality|fast", "the sampling preset: quality (euler, sgm_uniform, 50 steps, cfg 3) or fast "
+                                      "(er_sde, simple, 28 steps, cfg 2.75); default quality"},
+           SharedOptions::storage("int8|w8a8", "the DiT", "int8 (resident and packed are taken too)"),
+           {"--unet", "<file>", "the DiT checkpoint, in place of the one --checkpoint picks"},
+           {"--vae", "<file>", std::string("the VAE checkpoint; default ") + (kVAE + 1) + " under the models root"}},
+          {kTextEncoder + 1, "diffusion_models/moss/moss_image_base_int8_convrot.safetensors", kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include "MiniMaxMusic/Music3DAV.hpp"
 #include "MiniMaxMusic/Music3DiT.hpp"
 #include "VelmoraCore/Memory.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 
@@ -30,14 +31,17 @@ const music3::Music3DiT& Music3Models::dit(const std::string& path, core::Int8St
   // An entry without its model (a test's stand-in) loads as a miss.
   const auto same = [&](const DiT& d) { return d.key == key && d.model; };
   return *reuseOrReloadDiT(loadedDiT, same, [&] {
+            ModelFiles::require(path);
             return DiT{key, fileBytes(path), std::make_shared<music3::Music3DiT>(path, storage)};
           }).model;
 }
 
 const music3::Music3DAV& Music3Models::dav(const std::string& path) {
   const auto same = [&](const Decoder& d) { return d.path == path && d.dav; };
-  return *reuseOrReplaceDecoder(decoder, same, [&] { return Decoder{path, std::make_shared<music3::Music3DAV>(path)}; })
-              .dav;
+  return *reuseOrReplaceDecoder(decoder, same, [&] {
+            ModelFiles::require(path);
+            return Decoder{path, std::make_shared<music3::Music3DAV>(path)};
+          }).dav;
 }
 
 }  // namespace velmora

@@ -18,7 +18,10 @@
 #include "VelmoraCore/TorchCUDAGenerator.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::Music3Parity {
@@ -142,11 +145,7 @@ void forward(const Flags& flags) {
   Dump dump(flags.dump);
   const nlohmann::json& calls = dump.list("calls");
   int64_t n = 0;
-  if (auto call = flags.option("call")) {
-    auto parsed = support::parseInt(*call);
-    if (!parsed) throw SmokeError("--call " + *call + " is not a whole number");
-    n = *parsed;
-  }
+  if (auto call = flags.option("call")) n = OptionNumbers::integer("--call", *call);
   if (n < 0 || n >= static_cast<int64_t>(calls.size())) throw SmokeError("run.json has no call " + std::to_string(n));
   const nlohmann::json rows = calls[n].value("cond_or_uncond", nlohmann::json());
   const std::string callFile = numbered("call", n) + ".safetensors";
@@ -193,14 +192,25 @@ void sample(const Flags& flags) {
   Dump dump(flags.dump);
   Arrays noiseFile = dump.file("noise.safetensors");
   Arrays steps = dump.file("steps.safetensors");
-  std::vector<float> sigmas = music3::Music3Sampler::sigmas(dump.integer("steps"));
+  const int64_t stepCount = dump.integer("steps");
+  if (stepCount < 1 || stepCount > music3::Music3Sampler::kMaxSteps)
+    throw SmokeError("run.json \"steps\" is " + std::to_string(stepCount) + ": the render takes 1 to " +
+                     std::to_string(music3::Music3Sampler::kMaxSteps) + " steps");
+  std::vector<float> sigmas = music3::Music3Sampler::sigmas(stepCount);
   std::vector<float> reference = floats(array(noiseFile, "sigmas", "noise.safetensors"));
   auto number = [](float v) { return support::formatFloat(v); };
   if (reference == sigmas) say("sigmas: " + std::to_string(sigmas.size()) + ", identical");
   else say("sigmas: MISMATCH " + firstFour(sigmas, number) + " vs " + firstFour(reference, number));
   const nlohmann::json& shape = dump.list("latent_shape");
   if (shape.size() < 3 || !shape[2].is_number_integer()) throw SmokeError("run.json \"latent_shape\" needs three integers");
-  at::Tensor noise = music3::Music3Sampler::noise(seedOf(dump), shape[2].get<int64_t>());
+  // The noise is drawn at the dump's length: no longer than the longest song's latents.
+  const int64_t longest = music3::Music3DiT::latentLength(Music3AR::maxFrames);
+  const bool huge = shape[2].is_number_unsigned() && shape[2].get<uint64_t>() > INT64_MAX;
+  const int64_t length = huge ? -1 : shape[2].get<int64_t>();
+  if (length < 1 || length > longest)
+    throw SmokeError("run.json \"latent_shape\" length " + shape[2].dump() + ": a song's latents are 1 to " +
+                     std::to_string(longest) + " long");
+  at::Tensor noise = music3::Music3Sampler::noise(seedOf(dump), length);
   report("noise", noise, row(array(noiseFile, "noise", "noise.safetensors"), 0, "noise"));
   music3::Music3DiT dit(modelPath(dump, "unet", "diffusion_models"), flags.storage);
   const nlohmann::json& calls = dump.list("calls");
@@ -227,7 +237,8 @@ void sample(const Flags& flags) {
 
 void decode(const std::string& directory) {
   Dump dump(directory);
-  at::Tensor latent = row(array(dump.file("final.safetensors"), "latent", "final.safetensors"), 0, "latent");
+  at::Tensor latent =
+      row(Ideogram4Parity::latentArray(dump.file("final.safetensors"), "latent", "final.safetensors"), 0, "latent");
   Arrays decoded = dump.file("decoded.safetensors");
   music3::Music3DAV dav(modelPath(dump, "vae", "vae"));
   auto clock = Clock::now();
@@ -411,10 +422,17 @@ void ar(const Flags& flags) {
   if (auto text = flags.option("bench")) {
     if (auto n = support::parseInt(*text)) {
       if (*n < 0) throw SmokeError("--bench " + *text + " is negative");
+      if (*n > Music3AR::maxFrames) throw SmokeError("--bench " + *text + ": at most 9000 frames, a song's longest");
       const int64_t fallback = static_cast<int64_t>(ids.size()) + *n + 1;
       auto capacity = flags.option("capacity");
-      const auto parsed = capacity ? support::parseInt(*capacity) : std::nullopt;
-      return bench(model, ids, *n, parsed.value_or(fallback));
+      const int64_t positions = capacity ? support::parseInt(*capacity).value_or(fallback) : fallback;
+      // The cache holds the prompt and at least one step, and no more than a song's frames after it.
+      const auto prompt = static_cast<int64_t>(ids.size());
+      const int64_t least = prompt + 2, most = prompt + Music3AR::maxFrames + 1;
+      if (positions < least || positions > most)
+        throw SmokeError("--capacity " + std::to_string(positions) + ": the cache of these " + std::to_string(ids.size()) +
+                         " ids takes " + std::to_string(least) + " to " + std::to_string(most) + " positions");
+      return bench(model, ids, *n, positions);
     }
   }
   prefillCheck(model, ids, textFile);
@@ -450,5 +468,61 @@ void run(const std::string& word, const std::vector<std::string>& args) {
 namespace velmora {
 void runMusic3Parity(const CommandArgs& wordThenArgs) {
   Music3Parity::run(wordThenArgs.at(0), CommandArgs(wordThenArgs.begin() + 1, wordThenArgs.end()));
+}
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kMusic3Dump = "tools/music3_dump";
+
+OptionHelp music3Storage(const std::string& what) {
+  return SharedOptions::storage("resident|int8|packed|w8a8", what, "w8a8");
+}
+
+}  // namespace
+
+const CommandHelp& music3TextHelp() {
+  static const CommandHelp help{"usage: velmora music3-text --dump <dir>\n"
+                                "The MiniMax Music 3 prompt against tools/music3_dump.",
+                                {SharedOptions::dump(kMusic3Dump)}};
+  return help;
+}
+
+const CommandHelp& music3ARHelp() {
+  static const CommandHelp help{
+      "usage: velmora music3-ar --dump <dir> [--storage s] [--free 1] [--layer0 <file>]\n"
+      "                         [--bench N [--capacity N]]\n"
+      "The Music 3 code model, teacher-forced, against the dump.",
+      {SharedOptions::dump(kMusic3Dump), music3Storage("the code model"),
+       {"--free", "1", "also generate freely and compare the codes; default off"},
+       {"--layer0", "<file>", "compare only the first layer's operations with this file"},
+       {"--bench", "N", "time N generated frames instead of comparing"},
+       {"--capacity", "N", "the benchmark's cache capacity in frames; default the prompt's tokens + N + 1"}}};
+  return help;
+}
+
+const CommandHelp& music3ForwardHelp() {
+  static const CommandHelp help{"usage: velmora music3-forward --dump <dir> [--call N] [--storage s]\n"
+                                "One Music 3 latent DiT call against the dump.",
+                                {SharedOptions::dump(kMusic3Dump), SharedOptions::call(), music3Storage("the DiT")}};
+  return help;
+}
+
+const CommandHelp& music3SampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora music3-sample --dump <dir> [--storage s] [--teacher 1]\n"
+      "The Music 3 schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump(kMusic3Dump), music3Storage("the DiT"),
+       {"--teacher", "1", "feed each step the dump's state (teacher forcing); default off"}}};
+  return help;
+}
+
+const CommandHelp& music3DecodeHelp() {
+  static const CommandHelp help{"usage: velmora music3-decode --dump <dir>\n"
+                                "The Music 3 audio decoder against the dump.",
+                                {SharedOptions::dump(kMusic3Dump)}};
+  return help;
 }
 }  // namespace velmora

@@ -29,9 +29,12 @@
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Music3/Music3Models.hpp"
+#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ProgressLine.hpp"
 #include "velmora/Program/ReportLines.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/StageUnits.hpp"
 
@@ -51,12 +54,10 @@ using Clock = std::chrono::steady_clock;
 // The audio decoder's tiles, in latent frames, and their cross-fade.
 constexpr int64_t kDecodeTile = 1536, kDecodeOverlap = 64;
 
-// Decimal text only. An infinite or NaN value is refused with the option's range when it has one,
-// else as not finite.
+// An infinite or NaN value is refused with the option's range when it has one.
 double number(const std::string& flag, const std::string& value, const std::string& range = "") {
-  if (auto parsed = support::parseDecimal(value)) return *parsed;
-  if (!support::isNonFiniteNumber(value)) throw SmokeError(flag + ": not a number: " + value);
-  throw SmokeError(range.empty() ? flag + " must be a finite number, not " + value : range);
+  if (!range.empty() && support::isNonFiniteNumber(value)) throw SmokeError(range);
+  return OptionNumbers::number(flag, value);
 }
 
 // Truncated toward zero; a value no 64-bit integer holds fails with the range message.
@@ -64,13 +65,6 @@ int64_t whole(const std::string& flag, const std::string& value, const std::stri
   double v = number(flag, value, range);
   if (!(std::fabs(v) < 9.2e18)) throw SmokeError(range);
   return static_cast<int64_t>(v);
-}
-
-uint64_t seed(const std::string& value) {
-  if (value.empty() || value.front() == '+') throw SmokeError("not a seed: " + value);
-  auto parsed = support::parseUnsigned(value);
-  if (!parsed) throw SmokeError("not a seed: " + value);
-  return *parsed;
 }
 
 std::string readText(const std::string& path) {
@@ -120,17 +114,19 @@ Options parse(const std::vector<std::string>& args) {
       // A value beyond float range would still reach the sampler as infinite.
       if (!std::isfinite(o.cfg)) throw SmokeError("--cfg must be a finite number, not " + v);
     } else if (flag == "--top-k") o.topK = whole(flag, v, topK);
-    else if (flag == "--seed") o.seed = seed(v);
+    else if (flag == "--seed") o.seed = OptionNumbers::seed(flag, v);
     else if (flag == "--storage") {
       o.storage = core::parseStorage(v);
       if (!o.storage) throw SmokeError("unknown storage " + v);
-    } else if (flag == "--models") o.models = v;
-    else if (flag == "--cond") o.condDump = v;
+    } else if (flag == "--models") {
+      o.models = v;
+      ModelFiles::givenRoot(v);
+    } else if (flag == "--cond") o.condDump = v;
     else throw SmokeError("unknown flag " + flag + "\n" + kUsage);
   }
   if (o.out.empty() || (o.caption.empty() && !o.condDump)) throw SmokeError(kUsage);
   if (!(o.duration >= 0.04 && o.duration <= 360)) throw SmokeError(duration);
-  if (o.steps < 1 || o.steps > 200) throw SmokeError(steps);
+  if (o.steps < 1 || o.steps > music3::Music3Sampler::kMaxSteps) throw SmokeError(steps);
   if (o.topK < 1 || o.topK > 16384) throw SmokeError(topK);
   refuseInputsAsOutputs(o, inputFiles);
   return o;
@@ -199,7 +195,7 @@ Conditioning fromDump(const std::string& dump) {
   core::SafeTensors file = core::loadSafeTensors(dump + "/cond.safetensors");
   auto it = file.tensors.find("cond");
   if (it == file.tensors.end()) throw SmokeError(dump + "/cond.safetensors holds no tensor named cond");
-  at::Tensor cond = it->second.array;
+  at::Tensor cond = core::typedArray(it->second, dump + "/cond.safetensors", "cond");
   if (cond.dim() != 3) throw SmokeError("cond must be [batch, frames, channels]");
   if (cond.size(0) == 0 || cond.size(1) == 0)
     throw SmokeError(dump + "/cond.safetensors holds no frame of conditioning");
@@ -214,6 +210,7 @@ Conditioning fromDump(const std::string& dump) {
 // The code model's pass: the prompt's tokens to hidden states, one row per kept frame. The
 // frames count toward the song's most; a song the model ends earlier completes the count.
 Conditioning generate(const Options& o, const std::string& path, StageUnits& units, Clock::time_point stageStart) {
+  ModelFiles::require(path);
   music3::Music3AR ar(path, o.storage.value_or(core::Int8Storage::packed));
   std::vector<int64_t> ids = ar.tokenize(o.caption, o.lyrics);
   const int64_t limit = maxFrames(o.duration);
@@ -348,4 +345,30 @@ void run(const std::vector<std::string>& args) {
 
 namespace velmora {
 void runMusic3Render(const CommandArgs& args) { Music3Render::run(args); }
+
+const CommandHelp& music3RenderHelp() {
+  using namespace Music3Render;
+  static const CommandHelp help{
+      kUsage,
+      {
+          {"--caption-file", "<f>", "the song's description (genre, mood, instruments), a UTF-8 file; this or "
+                                    "--caption is required"},
+          {"--caption", "<text>", "the song's description itself"},
+          {"--lyrics-file", "<f>", "the lyrics, a UTF-8 file; this or --lyrics is required"},
+          {"--lyrics", "<text>", "the lyrics themselves"},
+          {"--out", "<dir>", "the folder that receives audio.mp3, audio.wav and run.json; required"},
+          {"--duration", "S", "the song's length in seconds, 0.04 to 360 (the model can end it earlier); "
+                              "default 120"},
+          {"--steps", "N", "the latent DiT's sampling steps, 1 to 200; default 30"},
+          {"--cfg", "X", "classifier-free guidance scale of the DiT; default 1.7"},
+          {"--top-k", "N", "the code model samples among the N likeliest codes, 1 to 16384; default 50"},
+          {"--seed", "N", "seed of the code sampling and the noise, 0 to 2^64 - 1; default 0"},
+          SharedOptions::storage("w8a8|packed|int8", "the code model and the DiT",
+                                 "packed for the code model, int8 for the DiT"),
+          SharedOptions::models({kEncoderFile + 1, kDiTFile + 1, kDAVFile + 1}),
+          {"--cond", "<music3_dump dir>", "skip the encoder and sample from a dump's conditioning (parity "
+                                          "checks); default none"},
+      }};
+  return help;
+}
 }  // namespace velmora

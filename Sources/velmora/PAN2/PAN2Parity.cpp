@@ -22,9 +22,12 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora::PAN2Parity {
@@ -196,7 +199,9 @@ void sample(const Flags& f) {
   const float shift = static_cast<float>(number(dump, "shift"));
   const float cfg = static_cast<float>(number(dump, "cfg"));
   const std::vector<double> sigmas = dump.numbers("sigmas"), timesteps = dump.numbers("timesteps");
-  if (steps < 0) throw SmokeError("run.json \"steps\" is negative");
+  if (steps < 1 || steps > pan2::PAN2Sampler::kMaxSteps)
+    throw SmokeError("run.json \"steps\" is " + std::to_string(steps) + ": the render takes 1 to " +
+                     std::to_string(pan2::PAN2Sampler::kMaxSteps) + " steps");
   const auto schedule = pan2::PAN2Sampler::schedule(steps, shift);
   say("sigmas: " + std::to_string(schedule.sigmas.size()) + " vs " + std::to_string(sigmas.size()) + ", max diff " +
       support::formatFloat(maxDiff(schedule.sigmas, sigmas)) + "; timesteps max diff " +
@@ -235,7 +240,8 @@ void decode(const Flags& f) {
   auto start = Clock::now();
   const pan2::Wan22VAEDecoder decoder(core::Checkpoint(vaePath(f)), bf16 ? at::kBFloat16 : at::kFloat);
   say(std::string("loaded VAE (") + (bf16 ? "bfloat16" : "float32") + ") in " + fixed(secondsSince(start), 1) + "s");
-  const at::Tensor latents = first(array(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents");
+  const at::Tensor latents =
+      first(Ideogram4Parity::latentArray(dump.file("final.safetensors"), "latents", "final.safetensors"), "latents");
   const at::Tensor reference = array(dump.file("decoded.safetensors"), "frames", "decoded.safetensors");
   start = Clock::now();
   const at::Tensor frames = decoder.decode(latents);
@@ -257,6 +263,10 @@ void encode(const Flags& f) {
   const Arrays file = dump.file("encode.safetensors");
   at::Tensor pixels = array(file, "pixels", "encode.safetensors");
   if (pixels.dim() == 4) pixels = first(pixels, "pixels");
+  // The frame is drawn at the dump's size, which its pixels must have.
+  if (pixels.dim() != 3 || pixels.size(1) != height || pixels.size(2) != width)
+    throw SmokeError("run.json \"width\", \"height\" " + std::to_string(width) + "x" + std::to_string(height) +
+                     " is not the size of encode.safetensors \"pixels\" " + shapeText(pixels.sizes()));
   const at::Tensor reordered = pixels.permute({1, 2, 0}).contiguous();
   report("pixels", PAN2Render::firstFrame(image, width, height), reordered);
   const pan2::Wan22VAEEncoder encoder(core::Checkpoint(vaePath(f)), at::kFloat);
@@ -267,10 +277,9 @@ void bench(const Flags& f) {
   const auto count = [&](const std::string& name, int64_t fallback) {
     const auto value = f.option(name);
     if (!value) return fallback;
-    const auto parsed = support::parseInt(*value);
-    if (!parsed || value->find_first_not_of("0123456789") != std::string::npos)
-      throw SmokeError("--" + name + " " + *value + ": not a decimal integer");
-    return *parsed;
+    const int64_t count = OptionNumbers::integer("--" + name, *value);
+    if (count < 0) throw SmokeError("--" + name + " " + *value + ": a count of 0 or more");
+    return count;
   };
   const int64_t tokens = count("tokens", 52338), textTokens = count("text", 950);
   const auto model = loadDiT(f);
@@ -293,5 +302,77 @@ void run(const std::string& word, const std::vector<std::string>& args) {
 namespace velmora {
 void runPAN2Parity(const CommandArgs& wordThenArgs) {
   PAN2Parity::run(wordThenArgs.at(0), CommandArgs(wordThenArgs.begin() + 1, wordThenArgs.end()));
+}
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kPAN2Dump = "tools/pan2_dump (diffusers)";
+
+OptionHelp pan2Unet() {
+  return {"--unet", "<path>", "the transformer (a file or a folder of shards); default src/pan2/transformer under "
+                              "the models root"};
+}
+
+OptionHelp pan2TextEncoder() {
+  return {"--text-encoder", "<path>", "the text encoder; default src/pan2/text_encoder under the models root"};
+}
+
+OptionHelp pan2VAE() {
+  return {"--vae", "<path>", "the Wan 2.2 VAE; default src/pan2/vae/diffusion_pytorch_model.safetensors under "
+                             "the models root"};
+}
+
+OptionHelp pan2Storage() { return SharedOptions::storage("resident|int8|packed|w8a8", "the model", "int8"); }
+
+}  // namespace
+
+const CommandHelp& pan2TextHelp() {
+  static const CommandHelp help{"usage: velmora pan2-text --dump <dir> [--text-encoder <path>] [--storage s]\n"
+                                "The PAN 2 text encoder against tools/pan2_dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2TextEncoder(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2ForwardHelp() {
+  static const CommandHelp help{"usage: velmora pan2-forward --dump <dir> [--unet <path>] [--storage s]\n"
+                                "One PAN 2 transformer call (call00) against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2Unet(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2SampleHelp() {
+  static const CommandHelp help{"usage: velmora pan2-sample --dump <dir> [--unet <path>] [--storage s]\n"
+                                "The PAN 2 schedule, noise and sampling loop against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2Unet(), pan2Storage()}};
+  return help;
+}
+
+const CommandHelp& pan2DecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora pan2-decode --dump <dir> [--vae <path>] [--dtype bfloat16|float32]\n"
+      "The Wan 2.2 VAE decode against the dump.",
+      {SharedOptions::dump(kPAN2Dump), pan2VAE(),
+       {"--dtype", "bfloat16|float32", "element type of the decoder's computation; default float32"}}};
+  return help;
+}
+
+const CommandHelp& pan2EncodeHelp() {
+  static const CommandHelp help{"usage: velmora pan2-encode --dump <dir> [--vae <path>]\n"
+                                "The first frame's Wan 2.2 VAE encode against the dump.",
+                                {SharedOptions::dump(kPAN2Dump), pan2VAE()}};
+  return help;
+}
+
+const CommandHelp& pan2BenchHelp() {
+  static const CommandHelp help{
+      "usage: velmora pan2-bench [--unet <path>] [--storage s] [--tokens 52338] [--text 950]\n"
+      "Times the PAN 2 transformer on zeros; reads no dump.",
+      {pan2Unet(), pan2Storage(),
+       {"--tokens", "N", "video tokens of the timed call; default 52338"},
+       {"--text", "N", "text tokens of the timed call; default 950"}}};
+  return help;
 }
 }  // namespace velmora

@@ -33,6 +33,7 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/StageUnits.hpp"
 
@@ -227,4 +228,34 @@ void run(const std::vector<std::string>& args) {
 
 namespace velmora {
 void runPAN2Render(const CommandArgs& args) { PAN2Render::run(args); }
+
+const CommandHelp& pan2RenderHelp() {
+  using namespace PAN2Render;
+  static const CommandHelp help{
+      kUsage,
+      {
+          {"--prompt", "<text>", "the prompt (trimmed); this or --prompt-file is required, the later wins"},
+          {"--prompt-file", "<file>", "the prompt, read from a UTF-8 file"},
+          {"--out", "<file.mp4 | dir>", "the video to write, or a folder that receives render.mp4; required"},
+          {"--width", "<px>", "frame width in pixels, a multiple of 32 from 256 to 2048; default 1248"},
+          {"--height", "<px>", "frame height in pixels, a multiple of 32 from 256 to 2048; default 704"},
+          {"--frames", "N", "frames at 24 fps, 4n + 1 from 5 to 481 (--length is the same); default 241 (10 s)"},
+          {"--steps", "N", "sampling steps, 1 to 200; default 50"},
+          {"--cfg", "X", "classifier-free guidance scale; default 2.5"},
+          {"--shift", "X", "schedule shift; default 9"},
+          {"--seed", "N", "seed of the initial noise, 0 to 2^64 - 1; default 123"},
+          {"--image", "<first frame>", "an image that the clip starts from (scaled to cover the frame and "
+                                       "centre-cropped); default none"},
+          {"--negative", "<text>", "the negative prompt; empty or absent uses PAN 2's default"},
+          {"--negative-file", "<file>", "the negative prompt, read from a UTF-8 file"},
+          SharedOptions::checkpoint("--unet", "the transformer", kDiTFile),
+          SharedOptions::checkpoint("--clip", "the text encoder (--text-encoder is the same)", kTextEncoderFile),
+          SharedOptions::checkpoint("--vae", "the Wan 2.2 VAE", kVAEFile),
+          SharedOptions::storage("int8|w8a8|resident", "the transformer", "int8 (packed is taken too)"),
+          {"--vae-dtype", "bfloat16|float32", "element type of the VAE's computation; default bfloat16"},
+          {"--crf", "N", "x264 constant rate factor of the video (lower is better and larger); default 19"},
+          {"--save-latents", "", "also write the latents beside the video as <video>.latents.safetensors"},
+      }};
+  return help;
+}
 }  // namespace velmora

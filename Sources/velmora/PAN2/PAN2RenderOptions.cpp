@@ -5,12 +5,15 @@
 #include <filesystem>
 
 #include "FILM/FFmpeg.hpp"
+#include "PAN2/PAN2Sampler.hpp"
 #include "Support/NumberText.hpp"
 #include "Support/SameFile.hpp"
 #include "VelmoraCore/RGBImage.hpp"
 #include "Support/AtomicFile.hpp"
 #include "Support/Utf8Text.hpp"
 #include "velmora/PAN2/PAN2Render.hpp"
+#include "velmora/Program/ModelFiles.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/Paths.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -28,25 +31,6 @@ const char* const kUsage =
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t wholeFlag(const std::string& flag, const std::string& value) {
-  auto v = support::parseInt(value);
-  if (!v) throw SmokeError(flag + " " + value + ": not a whole number");
-  return *v;
-}
-
-uint64_t seedFlag(const std::string& value) {
-  auto seed = support::parseUnsigned(value);
-  if (!seed) throw SmokeError("--seed " + value + ": not a whole number ≥ 0");
-  return *seed;
-}
-
-// Decimal text whose value a 32-bit float holds.
-float numberFlag(const std::string& flag, const std::string& value) {
-  auto v = support::parseDecimal(value);
-  if (!v || !std::isfinite(static_cast<float>(*v))) throw SmokeError(flag + " " + value + ": not a number");
-  return static_cast<float>(*v);
-}
 
 // Swift's white space and line breaks: ASCII ones plus the Unicode spaces and separators.
 bool isSpaceAt(const std::string& s, size_t at, size_t& length) {
@@ -119,11 +103,16 @@ void checkOptions(Options& o) {
     throw SmokeError("--frames " + std::to_string(o.frames) + ": 4n + 1, from 5 to 481");
   const auto sizeOk = [](int64_t v) { return v % 32 == 0 && v >= 256 && v <= 2048; };
   if (!sizeOk(o.width) || !sizeOk(o.height)) throw SmokeError("--width and --height: multiples of 32 from 256 to 2048");
-  if (o.steps < 1 || o.steps > 200) throw SmokeError("--steps 1 to 200");
+  if (o.steps < 1 || o.steps > pan2::PAN2Sampler::kMaxSteps) throw SmokeError("--steps 1 to 200");
+  // A shift of 0 or below gives no schedule (every sigma 0, or a division by zero on the way).
+  if (!(o.shift > 0 && o.shift <= 1000))
+    throw SmokeError("--shift " + support::formatFloat(o.shift) + ": a shift above 0 and at most 1000");
   std::error_code ec;
   for (const auto& [name, path] : {std::pair{"DiT", o.unet}, {"text encoder", o.clip}, {"VAE", o.vae}}) {
-    if (!fs::exists(path, ec))
-      throw SmokeError(std::string("PAN 2's ") + name + " isn't at " + path + " (see the README's PAN 2 section)");
+    if (fs::exists(path, ec)) continue;
+    const std::string where = ModelFiles::origin(path);
+    throw SmokeError(std::string("PAN 2's ") + name + " isn't at " + path + " (see the README's PAN 2 section)" +
+                     (where.empty() ? "" : "; " + where));
   }
   if (o.image && !fs::exists(*o.image, ec)) throw SmokeError("--image " + *o.image + ": no such file");
   film::Interpolate::checkCRF(o.crf);
@@ -167,18 +156,18 @@ Options parse(const std::vector<std::string>& args) {
       o.negativeFile = v;
     }
     else if (flag == "--out") o.out = v;
-    else if (flag == "--width") o.width = wholeFlag(flag, v);
-    else if (flag == "--height") o.height = wholeFlag(flag, v);
-    else if (flag == "--frames" || flag == "--length") o.frames = wholeFlag(flag, v);
-    else if (flag == "--steps") o.steps = wholeFlag(flag, v);
-    else if (flag == "--cfg") o.cfg = numberFlag(flag, v);
-    else if (flag == "--shift") o.shift = numberFlag(flag, v);
-    else if (flag == "--seed") o.seed = seedFlag(v);
+    else if (flag == "--width") o.width = OptionNumbers::integer(flag, v);
+    else if (flag == "--height") o.height = OptionNumbers::integer(flag, v);
+    else if (flag == "--frames" || flag == "--length") o.frames = OptionNumbers::integer(flag, v);
+    else if (flag == "--steps") o.steps = OptionNumbers::integer(flag, v);
+    else if (flag == "--cfg") o.cfg = OptionNumbers::single(flag, v);
+    else if (flag == "--shift") o.shift = OptionNumbers::single(flag, v);
+    else if (flag == "--seed") o.seed = OptionNumbers::seed(flag, v);
     else if (flag == "--unet") o.unet = v;
     else if (flag == "--clip" || flag == "--text-encoder") o.clip = v;
     else if (flag == "--vae") o.vae = v;
     else if (flag == "--image") o.image = v;
-    else if (flag == "--crf") o.crf = wholeFlag(flag, v);
+    else if (flag == "--crf") o.crf = OptionNumbers::integer(flag, v);
     else if (flag == "--storage") {
       auto storage = core::parseStorage(v);
       if (!storage) throw SmokeError("unknown storage " + v);

@@ -2,81 +2,106 @@
 
 #include <algorithm>
 
+#include "velmora/Program/CommandHelp.hpp"
+
 namespace velmora {
 
 const std::vector<Command>& commandTable() {
   using P = PassArgs;
   static const std::vector<Command> table{
-      {"h3", "H3Render.run", P::rest, runH3Render},
-      {"download-models", "H3Download.run", P::rest, runH3Download},
-      {"h3-image", "H3ImageRender.run", P::rest, runH3ImageRender},
-      {"ideogram4", "Ideogram4Render.run", P::rest, runIdeogram4Render},
-      {"zimage", "ZImageRender.run", P::rest, runZImageRender},
-      {"krea2", "Krea2Render.run", P::rest, runKrea2Render},
-      {"moss-image", "MOSSRender.run", P::rest, runMOSSRender},
-      {"qwen-image", "QwenImageRender.run", P::rest, runQwenImageRender},
-      {"pan2", "PAN2Render.run", P::rest, runPAN2Render},
-      {"music3", "Music3Render.run", P::rest, runMusic3Render},
-      {"interpolate", "Interpolate.run", P::rest, runInterpolate},
-      {"worker", "Worker.run", P::rest, runWorker},
-      {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo},
-      {"h3-forward", "H3Forward.run", P::rest, runH3Forward},
-      {"h3-sample", "H3Sample.run", P::rest, runH3Sample},
-      {"h3-decode", "H3Decode.run", P::rest, runH3Decode},
-      {"h3-preview", "H3Preview.run", P::rest, runH3Preview},
-      {"h3-upscale", "H3Upscale.run", P::rest, runH3Upscale},
-      {"h3-refine", "H3Refine.run", P::rest, runH3Refine},
-      {"h3-vae-encode", "H3VAEEncode.run", P::rest, runH3VAEEncode},
-      {"h3-vae-roundtrip", "H3VAERoundTrip.run", P::rest, runH3VAERoundTrip},
-      {"h3-audio-encode", "H3AudioEncode.run", P::rest, runH3AudioEncode},
-      {"h3-i2v-encode", "H3I2VEncode.run", P::rest, runH3I2VEncode},
-      {"h3-image-parity", "H3ImageParity.run", P::rest, runH3ImageParity},
-      {"h3-metal-check", "H3MetalCheck.run", P::none, runH3MetalCheck},
-      {"ideogram4-text", "Ideogram4Parity.text", P::rest, runIdeogram4ParityText},
-      {"ideogram4-forward", "Ideogram4Parity.forward", P::rest, runIdeogram4ParityForward},
-      {"ideogram4-sample", "Ideogram4Parity.sample", P::rest, runIdeogram4ParitySample},
-      {"ideogram4-decode", "Ideogram4Parity.decode", P::rest, runIdeogram4ParityDecode},
-      {"zimage-text", "ZImageParity.text", P::rest, runZImageParityText},
-      {"zimage-forward", "ZImageParity.forward", P::rest, runZImageParityForward},
-      {"zimage-sample", "ZImageParity.sample", P::rest, runZImageParitySample},
-      {"zimage-decode", "Ideogram4Parity.decode", P::vaeDtypeF32, runIdeogram4ParityDecode},
-      {"krea2-text", "Krea2Parity.text", P::rest, runKrea2ParityText},
-      {"krea2-forward", "Krea2Parity.forward", P::rest, runKrea2ParityForward},
-      {"krea2-sample", "Krea2Parity.sample", P::rest, runKrea2ParitySample},
-      {"krea2-decode", "Krea2Parity.decode", P::rest, runKrea2ParityDecode},
-      {"qwen-image-text", "QwenImageParity.text", P::rest, runQwenImageParityText},
-      {"qwen-image-forward", "QwenImageParity.forward", P::rest, runQwenImageParityForward},
-      {"qwen-image-sample", "QwenImageParity.sample", P::rest, runQwenImageParitySample},
-      {"qwen-image-decode", "QwenImageParity.decode", P::rest, runQwenImageParityDecode},
-      {"qwen-image-vae-encode", "QwenImageParity.vaeEncode", P::rest, runQwenImageParityVAEEncode},
-      {"image-orientation", "QwenImageParity.orientation", P::rest, runImageOrientation},
-      {"image-load", "QwenImageParity.load", P::rest, runImageLoad},
-      {"moss-text", "MOSSParity.run", P::wordThenRest, runMOSSParity},
-      {"moss-forward", "MOSSParity.run", P::wordThenRest, runMOSSParity},
-      {"moss-sample", "MOSSParity.run", P::wordThenRest, runMOSSParity},
-      {"moss-decode", "MOSSParity.run", P::wordThenRest, runMOSSParity},
-      {"pan2-text", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"pan2-forward", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"pan2-sample", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"pan2-decode", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"pan2-encode", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"pan2-bench", "PAN2Parity.run", P::wordThenRest, runPAN2Parity},
-      {"music3-text", "Music3Parity.run", P::wordThenRest, runMusic3Parity},
-      {"music3-ar", "Music3Parity.run", P::wordThenRest, runMusic3Parity},
-      {"music3-forward", "Music3Parity.run", P::wordThenRest, runMusic3Parity},
-      {"music3-sample", "Music3Parity.run", P::wordThenRest, runMusic3Parity},
-      {"music3-decode", "Music3Parity.run", P::wordThenRest, runMusic3Parity},
-      {"qwen-text", "QwenText.run", P::rest, runQwenText},
-      {"qwen-vision", "QwenVision.run", P::rest, runQwenVision},
-      {"h3-tokenize", "H3Tokenize.run", P::rest, runH3Tokenize},
-      {"h3-refimages", "H3RefImages.run", P::rest, runH3RefImages},
-      {"h3-encode", "H3Encode.run", P::rest, runH3Encode},
-      {"read-check", "ReadCheck.run", P::rest, runReadCheck},
-      {"nvfp4-check", "Nvfp4Check.run", P::rest, runNvfp4Check},
-      {"int8-fp16-check", "Int8Float16Check.run", P::rest, runInt8Float16Check},
+      {"h3", "H3Render.run", P::rest, runH3Render, h3RenderHelp},
+      {"download-models", "H3Download.run", P::rest, runH3Download, h3DownloadHelp},
+      {"h3-image", "H3ImageRender.run", P::rest, runH3ImageRender, h3ImageRenderHelp},
+      {"ideogram4", "Ideogram4Render.run", P::rest, runIdeogram4Render, ideogram4RenderHelp},
+      {"zimage", "ZImageRender.run", P::rest, runZImageRender, zimageRenderHelp},
+      {"krea2", "Krea2Render.run", P::rest, runKrea2Render, krea2RenderHelp},
+      {"moss-image", "MOSSRender.run", P::rest, runMOSSRender, mossRenderHelp},
+      {"qwen-image", "QwenImageRender.run", P::rest, runQwenImageRender, qwenImageRenderHelp},
+      {"pan2", "PAN2Render.run", P::rest, runPAN2Render, pan2RenderHelp},
+      {"music3", "Music3Render.run", P::rest, runMusic3Render, music3RenderHelp},
+      {"interpolate", "Interpolate.run", P::rest, runInterpolate, interpolateHelp},
+      {"worker", "Worker.run", P::rest, runWorker, workerHelp},
+      {"lora-info", "LoRAInfo.run", P::rest, runLoRAInfo, loraInfoHelp},
+      {"h3-forward", "H3Forward.run", P::rest, runH3Forward, h3ForwardHelp},
+      {"h3-sample", "H3Sample.run", P::rest, runH3Sample, h3SampleHelp},
+      {"h3-decode", "H3Decode.run", P::rest, runH3Decode, h3DecodeHelp},
+      {"h3-preview", "H3Preview.run", P::rest, runH3Preview, h3PreviewHelp},
+      {"h3-upscale", "H3Upscale.run", P::rest, runH3Upscale, h3UpscaleHelp},
+      {"h3-refine", "H3Refine.run", P::rest, runH3Refine, h3RefineHelp},
+      {"h3-vae-encode", "H3VAEEncode.run", P::rest, runH3VAEEncode, h3VAEEncodeHelp},
+      {"h3-vae-roundtrip", "H3VAERoundTrip.run", P::rest, runH3VAERoundTrip, h3VAERoundTripHelp},
+      {"h3-audio-encode", "H3AudioEncode.run", P::rest, runH3AudioEncode, h3AudioEncodeHelp},
+      {"h3-i2v-encode", "H3I2VEncode.run", P::rest, runH3I2VEncode, h3I2VEncodeHelp},
+      {"h3-image-parity", "H3ImageParity.run", P::rest, runH3ImageParity, h3ImageParityHelp},
+      {"h3-metal-check", "H3MetalCheck.run", P::none, runH3MetalCheck, h3MetalCheckHelp},
+      {"ideogram4-text", "Ideogram4Parity.text", P::rest, runIdeogram4ParityText, ideogram4TextHelp},
+      {"ideogram4-forward", "Ideogram4Parity.forward", P::rest, runIdeogram4ParityForward, ideogram4ForwardHelp},
+      {"ideogram4-sample", "Ideogram4Parity.sample", P::rest, runIdeogram4ParitySample, ideogram4SampleHelp},
+      {"ideogram4-decode", "Ideogram4Parity.decode", P::rest, runIdeogram4ParityDecode, ideogram4DecodeHelp},
+      {"zimage-text", "ZImageParity.text", P::rest, runZImageParityText, zimageTextHelp},
+      {"zimage-forward", "ZImageParity.forward", P::rest, runZImageParityForward, zimageForwardHelp},
+      {"zimage-sample", "ZImageParity.sample", P::rest, runZImageParitySample, zimageSampleHelp},
+      {"zimage-decode", "Ideogram4Parity.decode", P::vaeDtypeF32, runIdeogram4ParityDecode, zimageDecodeHelp},
+      {"krea2-text", "Krea2Parity.text", P::rest, runKrea2ParityText, krea2TextHelp},
+      {"krea2-forward", "Krea2Parity.forward", P::rest, runKrea2ParityForward, krea2ForwardHelp},
+      {"krea2-sample", "Krea2Parity.sample", P::rest, runKrea2ParitySample, krea2SampleHelp},
+      {"krea2-decode", "Krea2Parity.decode", P::rest, runKrea2ParityDecode, krea2DecodeHelp},
+      {"qwen-image-text", "QwenImageParity.text", P::rest, runQwenImageParityText, qwenImageTextHelp},
+      {"qwen-image-forward", "QwenImageParity.forward", P::rest, runQwenImageParityForward, qwenImageForwardHelp},
+      {"qwen-image-sample", "QwenImageParity.sample", P::rest, runQwenImageParitySample, qwenImageSampleHelp},
+      {"qwen-image-decode", "QwenImageParity.decode", P::rest, runQwenImageParityDecode, qwenImageDecodeHelp},
+      {"qwen-image-vae-encode", "QwenImageParity.vaeEncode", P::rest, runQwenImageParityVAEEncode, qwenImageVAEEncodeHelp},
+      {"image-orientation", "QwenImageParity.orientation", P::rest, runImageOrientation, imageOrientationHelp},
+      {"image-load", "QwenImageParity.load", P::rest, runImageLoad, imageLoadHelp},
+      {"moss-text", "MOSSParity.run", P::wordThenRest, runMOSSParity, mossTextHelp},
+      {"moss-forward", "MOSSParity.run", P::wordThenRest, runMOSSParity, mossForwardHelp},
+      {"moss-sample", "MOSSParity.run", P::wordThenRest, runMOSSParity, mossSampleHelp},
+      {"moss-decode", "MOSSParity.run", P::wordThenRest, runMOSSParity, mossDecodeHelp},
+      {"pan2-text", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2TextHelp},
+      {"pan2-forward", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2ForwardHelp},
+      {"pan2-sample", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2SampleHelp},
+      {"pan2-decode", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2DecodeHelp},
+      {"pan2-encode", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2EncodeHelp},
+      {"pan2-bench", "PAN2Parity.run", P::wordThenRest, runPAN2Parity, pan2BenchHelp},
+      {"music3-text", "Music3Parity.run", P::wordThenRest, runMusic3Parity, music3TextHelp},
+      {"music3-ar", "Music3Parity.run", P::wordThenRest, runMusic3Parity, music3ARHelp},
+      {"music3-forward", "Music3Parity.run", P::wordThenRest, runMusic3Parity, music3ForwardHelp},
+      {"music3-sample", "Music3Parity.run", P::wordThenRest, runMusic3Parity, music3SampleHelp},
+      {"music3-decode", "Music3Parity.run", P::wordThenRest, runMusic3Parity, music3DecodeHelp},
+      {"qwen-text", "QwenText.run", P::rest, runQwenText, qwenTextHelp},
+      {"qwen-vision", "QwenVision.run", P::rest, runQwenVision, qwenVisionHelp},
+      {"h3-tokenize", "H3Tokenize.run", P::rest, runH3Tokenize, h3TokenizeHelp},
+      {"h3-refimages", "H3RefImages.run", P::rest, runH3RefImages, h3RefImagesHelp},
+      {"h3-encode", "H3Encode.run", P::rest, runH3Encode, h3EncodeHelp},
+      {"read-check", "ReadCheck.run", P::rest, runReadCheck, readCheckHelp},
+      {"nvfp4-check", "Nvfp4Check.run", P::rest, runNvfp4Check, nvfp4CheckHelp},
+      {"int8-fp16-check", "Int8Float16Check.run", P::rest, runInt8Float16Check, int8Float16CheckHelp},
   };
   return table;
 }
+
+namespace {
+
+std::optional<ResolvedCommand> passed(const Command& command, const CommandArgs& arguments) {
+  CommandArgs rest(arguments.begin() + 1, arguments.end());
+  switch (command.pass) {
+    case PassArgs::rest:
+      return ResolvedCommand{&command, rest};
+    case PassArgs::none:
+      return ResolvedCommand{&command, {}};
+    case PassArgs::wordThenRest:
+      return ResolvedCommand{&command, arguments};
+    case PassArgs::vaeDtypeF32:
+      if (std::find(rest.begin(), rest.end(), "--vae-dtype") == rest.end()) {
+        rest.push_back("--vae-dtype");
+        rest.push_back("f32");
+      }
+      return ResolvedCommand{&command, rest};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<ResolvedCommand> resolveCommand(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return std::nullopt;
@@ -87,25 +112,15 @@ std::optional<ResolvedCommand> resolveCommand(const std::vector<std::string>& ar
     return nullptr;
   };
   CommandArgs rest(arguments.begin() + 1, arguments.end());
-  if (arguments[0] == "h3" && !rest.empty() && rest[0] == "download-models")
-    return ResolvedCommand{find("download-models"), CommandArgs(rest.begin() + 1, rest.end())};
+  if (arguments[0] == "h3" && !rest.empty() && rest[0] == "download-models") {
+    CommandArgs after(rest.begin() + 1, rest.end());
+    return ResolvedCommand{find("download-models"), after, asksForHelp(after)};
+  }
   const Command* command = find(arguments[0]);
   if (!command) return std::nullopt;
-  switch (command->pass) {
-    case PassArgs::rest:
-      return ResolvedCommand{command, rest};
-    case PassArgs::none:
-      return ResolvedCommand{command, {}};
-    case PassArgs::wordThenRest:
-      return ResolvedCommand{command, arguments};
-    case PassArgs::vaeDtypeF32:
-      if (std::find(rest.begin(), rest.end(), "--vae-dtype") == rest.end()) {
-        rest.push_back("--vae-dtype");
-        rest.push_back("f32");
-      }
-      return ResolvedCommand{command, rest};
-  }
-  return std::nullopt;
+  auto resolved = passed(*command, arguments);
+  if (resolved) resolved->help = asksForHelp(rest);
+  return resolved;
 }
 
 const std::string_view kUsage = R"USAGE(usage: velmora <command>

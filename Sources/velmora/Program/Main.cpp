@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "FILM/InterpolateSupport.hpp"
+#include "Support/ProgramVersion.hpp"
 #include "VelmoraCore/ComputeThreads.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/CommandTable.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/Program/TerminationSignals.hpp"
@@ -23,11 +25,9 @@ namespace {
 
 void setDefault(const char* name, const char* value) { setenv(name, value, /*overwrite=*/0); }
 
-void writeError(const std::string& description) {
-  EventWriter::standardOutput().endStatus();
+void writeStandardError(const std::string& line) {
   std::cout.flush();
   std::fflush(stdout);
-  std::string line = "error: " + description + "\n";
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -36,6 +36,11 @@ void writeError(const std::string& description) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeError(const std::string& description) {
+  EventWriter::standardOutput().endStatus();
+  writeStandardError("error: " + description + "\n");
 }
 
 // The file a developer command was pointed at, for an engine error that no stage named.
@@ -57,6 +62,17 @@ int cancelled() {
 
 }  // namespace
 
+std::optional<Answer> answerWithoutRunning(const std::vector<std::string>& arguments) {
+  const std::string usage = std::string(kUsage) + "\n";
+  if (arguments.empty()) return Answer{2, usage, ""};
+  if (asksForHelp(arguments)) return Answer{0, usage, ""};
+  if (arguments[0] == "--version") return Answer{0, std::string("velmora ") + support::kProgramVersion + "\n", ""};
+  const auto resolved = resolveCommand(arguments);
+  if (!resolved) return Answer{2, usage, "unknown command " + arguments[0] + "\n"};
+  if (resolved->help) return Answer{0, helpText(resolved->command->help()) + "\n", ""};
+  return std::nullopt;
+}
+
 void setUpProcess(bool worker) {
   setDefault("MLX_ENABLE_TF32", "0");
   if (worker) {
@@ -77,16 +93,13 @@ int main(int argc, char** argv) {
   at::AutoDispatchBelowADInplaceOrView noAutograd;
   std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   setDefault("MLX_ENABLE_TF32", "0");
-  if (arguments.empty()) {
-    std::cout << kUsage << "\n" << std::flush;
-    return 2;
+  if (auto answer = answerWithoutRunning(arguments)) {
+    if (!answer->err.empty()) writeStandardError(answer->err);
+    std::cout << answer->out << std::flush;
+    return answer->status;
   }
-  setUpProcess(arguments[0] == "worker");
   auto resolved = resolveCommand(arguments);
-  if (!resolved) {
-    std::cout << kUsage << "\n" << std::flush;
-    return 2;
-  }
+  setUpProcess(arguments[0] == "worker");
   TerminationSignals::install();
   try {
     if (!resolved->command->entry) throw SmokeError(arguments[0] + ": not built yet");

@@ -13,9 +13,25 @@ std::string Paths::modelsRoot(const char* environmentValue, const std::string& h
 
 std::string Paths::home() { return support::homeFolder(); }
 
-const std::string& Paths::models() {
-  static const std::string root = modelsRoot(std::getenv("VELMORA_MODELS"), support::homeFolder());
-  return root;
+namespace {
+
+struct ModelsChoice {
+  std::string root;
+  bool fromEnvironment;
+};
+
+const ModelsChoice& modelsChoice() {
+  static const ModelsChoice choice = [] {
+    const char* variable = std::getenv("VELMORA_MODELS");
+    return ModelsChoice{Paths::modelsRoot(variable, support::homeFolder()), variable != nullptr};
+  }();
+  return choice;
 }
+
+}  // namespace
+
+const std::string& Paths::models() { return modelsChoice().root; }
+
+bool Paths::modelsFromEnvironment() { return modelsChoice().fromEnvironment; }
 
 }  // namespace velmora

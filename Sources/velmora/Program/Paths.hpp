@@ -7,6 +7,8 @@ namespace velmora {
 
 struct Paths {
   static const std::string& models();
+  // Whether models() came from $VELMORA_MODELS rather than the default.
+  static bool modelsFromEnvironment();
   // $HOME, else the user database's home folder.
   static std::string home();
   // The rule itself, for a given environment value and home folder.

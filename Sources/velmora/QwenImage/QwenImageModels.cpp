@@ -8,6 +8,7 @@
 #include "VelmoraCore/LoadModel.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StoredTensor.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 namespace {
@@ -45,6 +46,7 @@ void QwenImageModels::makeRoom(const std::string& encoderPath) {
 const qwenimage::QwenImageTransformer& QwenImageModels::dit(const std::string& path, core::Int8Storage storage) {
   const auto same = [&](const Transformer& t) { return t.path == path && t.storage == storage; };
   return *reuseOrReloadDiT(transformer, same, [&] {
+            ModelFiles::require(path);
             return Transformer{path, storage,
                                core::loadModel<qwenimage::QwenImageTransformer>(
                                    path, qwenimage::QwenImageTransformerConfig{}, storage, at::kBFloat16)};
@@ -55,6 +57,7 @@ const qwenimage::QwenImageVAEDecoder& QwenImageModels::vae(const std::string& pa
   using Entry = Slot<qwenimage::QwenImageVAEDecoder>;
   const std::string key = vaeKey(path, dtype);
   return *reuseOrReplaceDecoder(decoder, &Entry::key, key, [&] {
+            ModelFiles::require(path);
             return Entry{key, core::loadModel<qwenimage::QwenImageVAEDecoder>(path, dtype)};
           }).vae;
 }
@@ -63,6 +66,7 @@ const qwenimage::QwenImageVAEEncoder& QwenImageModels::vaeEncoder(const std::str
   using Entry = Slot<qwenimage::QwenImageVAEEncoder>;
   const std::string key = vaeKey(path, dtype);
   return *reuseOrReplaceDecoder(encoder, &Entry::key, key, [&] {
+            ModelFiles::require(path);
             return Entry{key, core::loadModel<qwenimage::QwenImageVAEEncoder>(path, dtype)};
           }).vae;
 }

@@ -7,11 +7,14 @@
 #include "VelmoraCore/Eval.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
@@ -145,9 +148,8 @@ void forward(const std::vector<std::string>& args) {
   const Flags flags(args);
   const Dump dump(flags.dump);
   const auto callText = flags.option("call").value_or("0");
-  const auto parsed = support::parseInt(callText);
-  if (!parsed || *parsed < 0) throw SmokeError("--call must be a whole number, got " + callText);
-  const int64_t n = *parsed;
+  const int64_t n = OptionNumbers::integer("--call", callText);
+  if (n < 0) throw SmokeError("--call " + callText + " is not a recorded call");
   const std::string callFile = numbered("call", n) + ".safetensors";
   const Arrays call = dump.file(callFile);
   const auto model = dit(flags, dump);
@@ -190,4 +192,59 @@ void runQwenImageParitySample(const CommandArgs& args) { QwenImageParity::sample
 void runQwenImageParityDecode(const CommandArgs& args) { QwenImageParity::decode(args); }
 void runQwenImageParityVAEEncode(const CommandArgs& args) { QwenImageParity::vaeEncode(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+const char* const kQwenImageDump = "tools/qwen_image_dump";
+
+}  // namespace
+
+const CommandHelp& qwenImageTextHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-image-text --dump <dir> --prompt-file <f> [--storage int8|w8a8]\n"
+      "The Qwen-Image text encoder against tools/qwen_image_dump.",
+      {SharedOptions::dump(kQwenImageDump), SharedOptions::promptFile(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the text encoder", "int8")}};
+  return help;
+}
+
+const CommandHelp& qwenImageForwardHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-image-forward --dump <dir> [--call N] [--storage int8|w8a8]\n"
+      "One Qwen-Image DiT call against the dump.",
+      {SharedOptions::dump(kQwenImageDump), SharedOptions::call(),
+       SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8")}};
+  return help;
+}
+
+const CommandHelp& qwenImageSampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-image-sample --dump <dir> [--storage int8|w8a8] [--save f]\n"
+      "The Qwen-Image schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump(kQwenImageDump), SharedOptions::storage("resident|int8|packed|w8a8", "the DiT", "int8"),
+       SharedOptions::save("the sampled latent (\"latent\")")}};
+  return help;
+}
+
+const CommandHelp& qwenImageDecodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-image-decode --dump <dir> [--latent f] [--out f.png] [--vae-dtype f32|bf16|f16]\n"
+      "The Qwen-Image 2.1 VAE decode against the dump.",
+      {SharedOptions::dump(kQwenImageDump), SharedOptions::latent(),
+       {"--out", "<f.png>", "write the decoded image as an RGBA PNG to this path; default "
+                            "/tmp/qwen-image-decode.png"},
+       SharedOptions::vaeDtype("f32|bf16|f16", "f32")}};
+  return help;
+}
+
+const CommandHelp& qwenImageVAEEncodeHelp() {
+  static const CommandHelp help{
+      "usage: velmora qwen-image-vae-encode --dump <dir> [--vae-dtype f32|bf16]\n"
+      "The Qwen-Image 2.1 VAE encode of an edit's pictures against the dump.",
+      {SharedOptions::dump(kQwenImageDump), SharedOptions::vaeDtype("f32|bf16", "f32")}};
+  return help;
+}
 }  // namespace velmora

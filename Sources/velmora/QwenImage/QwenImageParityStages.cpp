@@ -70,8 +70,9 @@ void decode(const std::vector<std::string>& args) {
   const Flags flags(args);
   const Dump dump(flags.dump);
   const at::ScalarType dtype = vaeDtype(flags, true);
-  at::Tensor latent = array(dump.file("final.safetensors"), "latent", "final.safetensors");
-  if (auto file = flags.option("latent")) latent = array(readArrays(*file), "latent", *file);
+  const auto file = flags.option("latent");
+  at::Tensor latent = file ? latentArray(readArrays(*file), "latent", *file)
+                           : latentArray(dump.file("final.safetensors"), "latent", "final.safetensors");
   if (latent.dim() == 4) latent = latent[0];
   const ImageRender::Timer loading;
   const qwenimage::QwenImageVAEDecoder vae(core::Checkpoint(modelPath("vae", dump.text("vae"))), dtype);

@@ -15,10 +15,12 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/QwenImage/QwenImageEditInputs.hpp"
 #include "velmora/QwenImage/QwenImageModels.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 
 namespace velmora {
@@ -118,6 +120,7 @@ void render(const Options& o, QwenImageModels& models, const H3Render::ProgressC
     m.width = pictures.front().size(1) / 16 * 16;
   };
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<qwenimage::QwenImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"),
                                                                    core::Int8Storage::int8);
     const qwenimage::QwenImageText& text = *encoder;
@@ -176,5 +179,25 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<QwenIma
 }  // namespace QwenImageRender
 
 void runQwenImageRender(const CommandArgs& args) { QwenImageRender::run(args); }
+
+const CommandHelp& qwenImageRenderHelp() {
+  using namespace QwenImageRender;
+  static const CommandHelp help{
+      usage,
+      ImageArguments::familyHelp(
+          {{"--mode", "turbo|base", "turbo (8 steps, diffusion_models/qwen21/qwen_image_2.1_turbo_int8_convrot."
+                                    "safetensors) or base (25 steps, qwen_image_2.1_int8_convrot.safetensors); "
+                                    "default turbo"},
+           {"--image", "<f>", "a picture to edit (PNG, JPEG, WebP, ...), up to three in order; the prompt refers "
+                              "to them as <image1>, ...; an edit renders one image"},
+           {"--width", "<px>", "image width in pixels, a multiple of 16 from 256 to 2048; default 1024. With "
+                               "--image: 0 (the default, with --height 0) keeps the first image's shape at about "
+                               "1 megapixel, else the first image is cropped to fill the size"},
+           {"--height", "<px>", "image height in pixels, the same rules as --width; default 1024"},
+           SharedOptions::vaeDtype("bf16|f32|f16", "bf16"),
+           SharedOptions::storage("int8|w8a8", "the DiT", "int8")},
+          {kTextEncoder + 1, "diffusion_models/qwen21/qwen_image_2.1_turbo_int8_convrot.safetensors", kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

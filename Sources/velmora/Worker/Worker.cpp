@@ -11,6 +11,7 @@
 #include "VelmoraCore/Memory.hpp"
 #include "VelmoraCore/StageError.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/CommandHelp.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Worker/DeviceMemory.hpp"
 #include "velmora/Worker/ParentWatch.hpp"
@@ -187,5 +188,16 @@ void Worker::run(const std::vector<std::string>& args) {
 }
 
 void runWorker(const CommandArgs& args) { Worker::run(args); }
+
+const CommandHelp& workerHelp() {
+  static const CommandHelp help{
+      kWorkerUsage,
+      {
+          {"--memory-gb", "N", "the budget in GB (10^9 bytes) for the models kept loaded between jobs; default "
+                               "what the machine's memory allows"},
+          {"--floor-gb", "N", "GB of available memory to keep free beside the models; default 8"},
+      }};
+  return help;
+}
 
 }  // namespace velmora

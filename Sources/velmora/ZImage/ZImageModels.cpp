@@ -5,6 +5,7 @@
 #include "VelmoraCore/StoredTensor.hpp"
 #include "VelmoraCore/Memory.hpp"
 #include "ZImage/ZImageTransformer.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 
 namespace velmora {
 
@@ -29,6 +30,7 @@ void ZImageModels::makeRoom(const std::string& encoderPath) {
 
 const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
   return *reuseOrReloadDiT(transformer, &Transformer::path, path, [&] {
+            ModelFiles::require(path);
             return Transformer{path, core::loadModel<zimage::ZImageTransformer>(
                                          path, zimage::ZImageTransformer::Config{}, core::Int8Storage::int8,
                                          at::kBFloat16)};
@@ -38,6 +40,7 @@ const zimage::ZImageTransformer& ZImageModels::dit(const std::string& path) {
 const flux2vae::Flux2VAEDecoder& ZImageModels::vae(const std::string& path, at::ScalarType dtype) {
   const std::string key = path + "|" + std::string(core::dtypeName(dtype));
   return *reuseOrReplaceDecoder(decoder, &Decoder::key, key, [&] {
+            ModelFiles::require(path);
             return Decoder{key, core::loadModel<flux2vae::Flux2VAEDecoder>(path, dtype)};
           }).vae;
 }

@@ -7,10 +7,13 @@
 #include "ZImage/ZImageText.hpp"
 #include "ZImage/ZImageTransformer.hpp"
 #include "velmora/Program/CommandEntries.hpp"
+#include "velmora/Program/OptionNumbers.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/H3/H3ForwardReport.hpp"
 #include "velmora/ImageFamily/ImageParity.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/CommandHelp.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/Program/SmokeError.hpp"
 #include "velmora/ZImage/ZImageRender.hpp"
 
@@ -23,10 +26,9 @@ using zimage::ZImageTransformer;
 // "--call" as a whole number, 0 without it.
 int64_t callNumber(const Flags& flags) {
   const std::string text = flags.option("call").value_or("0");
-  const auto parsed = support::parseInt(text);
-  if (!parsed) throw SmokeError("--call must be a whole number, got " + text);
-  if (*parsed < 0) throw SmokeError("--call " + text + " is not a recorded call");
-  return *parsed;
+  const int64_t parsed = OptionNumbers::integer("--call", text);
+  if (parsed < 0) throw SmokeError("--call " + text + " is not a recorded call");
+  return parsed;
 }
 
 // Prints "loaded <unet> in <s>s".
@@ -127,4 +129,29 @@ void runZImageParityText(const CommandArgs& args) { ZImageParity::text(args); }
 void runZImageParityForward(const CommandArgs& args) { ZImageParity::forward(args); }
 void runZImageParitySample(const CommandArgs& args) { ZImageParity::sample(args); }
 
+}  // namespace velmora
+
+namespace velmora {
+
+const CommandHelp& zimageTextHelp() {
+  static const CommandHelp help{"usage: velmora zimage-text --dump <dir> --prompt-file <f>\n"
+                                "The Z-Image text encoder against tools/zimage_dump.",
+                                {SharedOptions::dump("tools/zimage_dump"), SharedOptions::promptFile()}};
+  return help;
+}
+
+const CommandHelp& zimageForwardHelp() {
+  static const CommandHelp help{"usage: velmora zimage-forward --dump <dir> [--call N]\n"
+                                "One Z-Image DiT call against the dump.",
+                                {SharedOptions::dump("tools/zimage_dump"), SharedOptions::call()}};
+  return help;
+}
+
+const CommandHelp& zimageSampleHelp() {
+  static const CommandHelp help{
+      "usage: velmora zimage-sample --dump <dir> [--save f]\n"
+      "The Z-Image schedule, noise and sampling loop against the dump.",
+      {SharedOptions::dump("tools/zimage_dump"), SharedOptions::save("the sampled latent (\"latent\")")}};
+  return help;
+}
 }  // namespace velmora

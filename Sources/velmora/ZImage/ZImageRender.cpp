@@ -14,8 +14,10 @@
 #include "velmora/Program/CommandEntries.hpp"
 #include "velmora/ImageFamily/ImageArguments.hpp"
 #include "velmora/ImageFamily/ImageRender.hpp"
+#include "velmora/Program/ModelFiles.hpp"
 #include "velmora/Program/ReportLines.hpp"
 #include "velmora/Program/Resources.hpp"
+#include "velmora/Program/SharedOptions.hpp"
 #include "velmora/ZImage/ZImageModels.hpp"
 
 namespace velmora {
@@ -49,6 +51,7 @@ void render(const Options& o, ZImageModels& models, const H3Render::ProgressCall
   m.encoderWidth = qwen3vl::Qwen3VLText::width;
   m.ditTextWidth = zimage::ZImageTransformer::textWidth;
   m.encode = [&](const ImageRender::Timer& stage) {
+    ModelFiles::require(m.encoderPath);
     const auto encoder = core::loadModel<zimage::ZImageText>(m.encoderPath, Resources::path("qwen25_tokenizer"));
     const zimage::ZImageText& text = *encoder;
     const auto ids = text.tokenize(o.prompt);
@@ -76,5 +79,13 @@ void run(const std::vector<std::string>& args) { ImageRender::runCommand<ZImageM
 }  // namespace ZImageRender
 
 void runZImageRender(const CommandArgs& args) { ZImageRender::run(args); }
+
+const CommandHelp& zimageRenderHelp() {
+  using namespace ZImageRender;
+  static const CommandHelp help{
+      usage, ImageArguments::familyHelp({SharedOptions::vaeDtype("bf16|f32|f16", "bf16")},
+                                        {kTextEncoder + 1, kDiT + 1, kVAE + 1})};
+  return help;
+}
 
 }  // namespace velmora

@@ -49,7 +49,7 @@ double frameRate(const std::string& text) {
     if (slash == std::string::npos) slash = text.size();
     auto piece = text.substr(start, slash - start);
     if (!piece.empty()) {
-      if (auto number = support::parseDouble(piece)) numbers.push_back(*number);
+      if (auto number = support::parseDecimal(piece)) numbers.push_back(*number);
     }
     start = slash + 1;
   }

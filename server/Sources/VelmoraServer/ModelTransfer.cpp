@@ -216,7 +216,7 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
   std::vector<std::string> headerLines;
   int code = 0;
   for (;;) {
-    std::vector<std::string> args{"curl", "-sI", "--retry", "3", "--retry-delay", "2"};
+    std::vector<std::string> args{"curl", "-sI", "-S", "--retry", "3", "--retry-delay", "2"};
     args.insert(args.end(), config.begin(), config.end());
     args.push_back(address);
     status = co_await run("/usr/bin/env", args, std::nullopt, headers, input, kProbeDeadline);
@@ -252,10 +252,16 @@ Task<int64_t> Downloads::remoteSize(const ModelFile& file, const std::optional<s
     } else if (status == -2) {
       reason = "can't write " + headers;
     } else if (status == kTimedOut) {
-      reason = "no answer from the Hub within " +
+      reason = "no answer from " + support::urlHost(hubBase_) + " within " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kProbeDeadline).count()) + " s";
     } else {
-      reason = "can't reach the Hub (curl exit " + std::to_string(status) + ")";
+      // curl's own line ("curl: (7) Failed to connect to ..."), which it writes when no answer came.
+      std::string said;
+      for (const auto& line : headerLines) {
+        if (line.starts_with("curl: ")) said = support::trimmed(line);
+      }
+      reason = "can't reach " + support::urlHost(hubBase_) + ": " +
+               (said.empty() ? "curl exit " + std::to_string(status) : said);
     }
     throw Message{prefix + reason};
   }

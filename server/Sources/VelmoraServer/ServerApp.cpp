@@ -9,6 +9,8 @@
 #include <iostream>
 #include <optional>
 
+#include "Support/ProgramVersion.hpp"
+
 #include "VelmoraServer/ApiRoutes.hpp"
 #include "VelmoraServer/Auth.hpp"
 #include "VelmoraServer/GraphRoutes.hpp"
@@ -123,6 +125,10 @@ std::string ServerApp::listenFailure(const ServerOptions& options, const boost::
 int ServerApp::main(const std::vector<std::string>& args) {
   if (ServerOptions::wantsHelp(args)) {
     std::cout << ServerOptions::helpText() << "\n" << std::flush;
+    return 0;
+  }
+  if (ServerOptions::wantsVersion(args)) {
+    std::cout << "velmora-server " << support::kProgramVersion << "\n" << std::flush;
     return 0;
   }
   ServerOptions options;

@@ -24,21 +24,12 @@ std::string programFolder() {
   return error ? std::string(".") : self.parent_path().string();
 }
 
-// The whole text as the C library reads a double; no blanks around it.
-std::optional<double> readNumber(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 [[noreturn]] void badValue(const std::string& option, const std::string& value, const char* what) {
   throw OptionsError(option + " takes " + what + ", got \"" + value + "\"");
 }
 
 double number(const std::string& option, const std::string& value) {
-  auto parsed = readNumber(value);
+  auto parsed = support::parseDecimal(value);
   if (!parsed) badValue(option, value, "a number");
   return *parsed;
 }
@@ -147,7 +138,7 @@ ServerOptions ServerOptions::fromEnvironment() {
     options.port = *parsed;
   }
   options.velmora = environment("VELMORA_BIN").value_or(programFolder() + "/velmora");
-  options.data = environment("VELMORA_SERVER_DATA").value_or(home + "/.local/share/velmora-server");
+  options.data = environment("VELMORA_SERVER_DATA").value_or(support::dataFolder() + "/velmora-server");
   options.web = environment("VELMORA_SERVER_WEB").value_or(programFolder() + "/web");
   options.token = environment("VELMORA_SERVER_TOKEN");
   options.models = environment("VELMORA_MODELS").value_or(home + "/Code/Models");
@@ -161,6 +152,10 @@ bool ServerOptions::wantsHelp(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "--help" || args[0] == "-h");
 }
 
+bool ServerOptions::wantsVersion(const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == "--version";
+}
+
 const char* ServerOptions::helpText() {
   return "usage: velmora-server [--host 127.0.0.1] [--port 8188] [--velmora <binary>] [--data <dir>]\n"
          "                      [--input <dir>] [--output <dir>] [--workflows <dir>] [--web <dir>] [--mem-floor-gb 8]\n"
@@ -168,7 +163,8 @@ const char* ServerOptions::helpText() {
          "                      [--storage int8|w8a8|resident] [--token T] [--models <dir>] [--latents <dir>]\n"
          "                      [--download-models corvane-h3,h3|off]\n"
          "\n"
-         "folders: --data defaults to $VELMORA_SERVER_DATA, else $HOME/.local/share/velmora-server;\n"
+         "folders: --data defaults to $VELMORA_SERVER_DATA, else $XDG_DATA_HOME/velmora-server,\n"
+         "         else $HOME/.local/share/velmora-server;\n"
          "         --latents to $VELMORA_SERVER_LATENTS, else $XDG_CACHE_HOME/velmora/latents,\n"
          "         else $HOME/.cache/velmora/latents";
 }

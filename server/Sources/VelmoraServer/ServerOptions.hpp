@@ -40,6 +40,8 @@ struct ServerOptions {
   // Defaults, then `args` (without the program name). Throws OptionsError.
   static ServerOptions parse(const std::vector<std::string>& args);
   static bool wantsHelp(const std::vector<std::string>& args);
+  // "--version" as the first argument.
+  static bool wantsVersion(const std::vector<std::string>& args);
   static const char* helpText();
 
   std::string inputFolder() const;

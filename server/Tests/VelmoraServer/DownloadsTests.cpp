@@ -136,6 +136,17 @@ TEST_F(DownloadsTest, FollowsHubRedirectsOnlyToHubPaths) {
             file.repo + "/" + file.path + ": HTTP 404 (private repo? set HF_TOKEN)");
 }
 
+TEST_F(DownloadsTest, AHubThatDoesNotAnswerIsNamedWithCurlsOwnReason) {
+  // Nothing listens on port 1: no status ever came, so none is reported.
+  Downloads refused(context.get_executor(), models().string(), [] {}, "http://127.0.0.1:1");
+  refused.start(file.id);
+  context.restart();
+  for (int i = 0; i < 1000 && !refused.idle(); ++i) context.run_for(std::chrono::milliseconds(10));
+  const std::string error = *entry(refused.list()).get("error")->asString();
+  EXPECT_EQ(error.rfind(file.repo + "/" + file.path + ": can't reach 127.0.0.1:1: curl: (7) ", 0), 0u) << error;
+  EXPECT_EQ(error.find("HTTP"), std::string::npos) << error;
+}
+
 TEST_F(DownloadsTest, ShortTransfersFailAndKeepTheirPart) {
   hub.file(target, "abc");
   hub.head(target, {200, {{"X-Linked-Size", "10"}}});

@@ -32,11 +32,15 @@ support::ExitStatus runServer(const std::vector<std::string>& args, const std::m
 
 }  // namespace
 
-TEST(HttpStartup, HelpGoesToStandardOutputEvenBeforeBadArguments) {
+TEST(HttpStartup, HelpAndVersionGoToStandardOutputEvenBeforeBadArguments) {
   std::string out, err;
   auto status = runServer({"-h", "--port", "0"}, {}, &err, &out);
   EXPECT_TRUE(status.success());
   EXPECT_EQ(out, std::string(server::ServerOptions::helpText()) + "\n");
+  EXPECT_EQ(err, "");
+  status = runServer({"--version", "--port", "0"}, {}, &err, &out);
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(out, "velmora-server 0.1.0\n");
   EXPECT_EQ(err, "");
 }
 

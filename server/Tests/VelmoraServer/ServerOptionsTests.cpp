@@ -104,33 +104,35 @@ TEST_F(ServerOptionsTest, FoldersComeFromDataUnlessGivenOneByOne) {
   EXPECT_EQ(server::standardPath("~/x"), support::homeFolder() + "/x");
 }
 
-TEST_F(ServerOptionsTest, DataAndLatentsFollowHomeAndTheCacheFolderUnlessGiven) {
+TEST_F(ServerOptionsTest, DataAndLatentsFollowHomeAndTheXDGFoldersUnlessGiven) {
   struct Case {
-    std::optional<std::string> cache, latentsVariable, dataVariable;
+    std::optional<std::string> cache, dataHome, latentsVariable, dataVariable;
     std::vector<std::string> args;
     std::string data, latents;
   };
   // HOME wins over the account's home from the user database.
   env.set("HOME", "/h");
   const std::vector<Case> cases = {
-      {{}, {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
-      {"/c", {}, {}, {}, "/h/.local/share/velmora-server", "/c/velmora/latents"},
-      {"relative", {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
-      {"/c", "/v", "/e", {}, "/e", "/v"},
-      {"/c", "/v", "/e", {"--latents", "~/l/", "--data", "/d"}, "/d", "/h/l"},
+      {{}, {}, {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
+      {"/c", "/s", {}, {}, {}, "/s/velmora-server", "/c/velmora/latents"},
+      {"relative", "relative", {}, {}, {}, "/h/.local/share/velmora-server", "/h/.cache/velmora/latents"},
+      {"/c", "/s", "/v", "/e", {}, "/e", "/v"},
+      {"/c", "/s", "/v", "/e", {"--latents", "~/l/", "--data", "/d"}, "/d", "/h/l"},
   };
   for (const auto& c : cases) {
     env.set("XDG_CACHE_HOME", c.cache);
+    env.set("XDG_DATA_HOME", c.dataHome);
     env.set("VELMORA_SERVER_LATENTS", c.latentsVariable);
     env.set("VELMORA_SERVER_DATA", c.dataVariable);
     auto options = ServerOptions::parse(c.args);
-    EXPECT_EQ(options.data, c.data) << c.cache.value_or("-");
+    EXPECT_EQ(options.data, c.data) << c.dataHome.value_or("-");
     EXPECT_EQ(options.latentsFolder(), c.latents) << c.cache.value_or("-");
     EXPECT_EQ(options.runnerConfig().latents, c.latents);
   }
   std::string help = ServerOptions::helpText();
   EXPECT_NE(help.find("$XDG_CACHE_HOME/velmora/latents"), std::string::npos);
   EXPECT_NE(help.find("$HOME/.cache/velmora/latents"), std::string::npos);
+  EXPECT_NE(help.find("$XDG_DATA_HOME/velmora-server"), std::string::npos);
 }
 
 TEST_F(ServerOptionsTest, PortFromTheEnvironmentMustBeAPort) {
@@ -143,11 +145,14 @@ TEST_F(ServerOptionsTest, PortFromTheEnvironmentMustBeAPort) {
   }
 }
 
-TEST_F(ServerOptionsTest, HelpOnlyAsTheFirstArgument) {
+TEST_F(ServerOptionsTest, HelpAndVersionOnlyAsTheFirstArgument) {
   EXPECT_TRUE(ServerOptions::wantsHelp({"-h", "--bogus"}));
   EXPECT_TRUE(ServerOptions::wantsHelp({"--help"}));
   EXPECT_FALSE(ServerOptions::wantsHelp({"--port", "1", "--help"}));
   EXPECT_FALSE(ServerOptions::wantsHelp({}));
+  EXPECT_TRUE(ServerOptions::wantsVersion({"--version", "--bogus"}));
+  EXPECT_FALSE(ServerOptions::wantsVersion({"--port", "1", "--version"}));
+  EXPECT_FALSE(ServerOptions::wantsVersion({}));
 }
 
 TEST_F(ServerOptionsTest, FFmpegSearchSkipsMissingCandidatesAndLeadsPath) {
