@@ -1,7 +1,7 @@
 #pragma once
 // 2^x as the INT8 attention's softmax takes it for its 8-bit probabilities, in a scalar and an
 // 8-lane form of one sequence of IEEE operations (the same bits), and the softmax's constants.
-// Every form of the tile attention includes it; the files of lanes build it without contraction.
+// Every multiply-add here is an explicit fused step, so no contraction setting changes a bit.
 #include <immintrin.h>
 
 #include <cmath>
