@@ -63,7 +63,7 @@ H3PrecisionCheck::Pair H3PrecisionCheck::forward(float sigma, float cache, const
 void H3PrecisionCheck::requireMode(float cache, bool hasRoutingBudget) {
   const auto fail = [](const std::string& why) { throw H3DeveloperModeError("VELMORA_METAL_H3_CHECK: " + why); };
   if (!core::Int8GEMM::metalH3Enabled())
-    fail("the fast int8 kernels are unavailable (VELMORA_METAL_H3_INT8=1 and an AVX-512 VNNI CPU are needed)");
+    fail("the fast int8 kernels are unavailable (VELMORA_METAL_H3_INT8=1 and a CPU with AVX-512 VNNI or AVX2 are needed)");
   if (hasRoutingBudget) fail("a time route with a forward budget is set");
   if (cache != 0) fail("the first-block cache must be 0");
   if (!H3Profile::enabled()) fail("VELMORA_STEPPROFILE must be 1");

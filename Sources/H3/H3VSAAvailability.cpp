@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "VelmoraCore/Compute/Compute.hpp"
-#include "VelmoraCore/Compute/Int8Kernels.hpp"
 
 namespace h3 {
 namespace {
@@ -45,7 +44,7 @@ at::Tensor scaleOf(const at::Tensor& maxima) {
 }  // namespace
 
 H3VSAAvailability::Seams H3VSAAvailability::realSeams() {
-  return {[] { return core::int8::cpuHasVnni(); }, [] { return probeAttention(); }};
+  return {[] { return H3VSAInt8::defaultPath() != H3VSAInt8::Path::portable; }, [] { return probeAttention(); }};
 }
 
 bool H3VSAAvailability::metalAttentionAvailable() {
@@ -60,7 +59,7 @@ bool H3VSAAvailability::check(const Seams& seams) {
     return false;
   }
   if (!seams.cpuGate()) {
-    std::cout << "note: INT8 attention on CPUs needs AVX-512 VNNI and BW" << std::endl;
+    std::cout << "note: INT8 attention on CPUs needs AVX-512 VNNI and BW, or AVX2 and FMA" << std::endl;
     return false;
   }
   const Candidate candidates[] = {{H3VSAInt8::stageKV(), H3VSAInt8::denseQueryBlocksPerGroup()},

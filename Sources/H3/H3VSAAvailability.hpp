@@ -1,7 +1,8 @@
 #pragma once
 // Whether the INT8 attention may serve renders on this machine, decided once per process: the
-// VELMORA_METAL_ATTN switch, the CPU's instructions (AVX-512 VNNI and BW), then the quantised
-// attention on synthetic waves against dense attention for each staging configuration in turn.
+// VELMORA_METAL_ATTN switch, the CPU's instructions (AVX-512 VNNI and BW, or AVX2 and FMA), then
+// the quantised attention on synthetic waves against dense attention for each staging
+// configuration in turn.
 // Also the plain-array formulations of the statistics and quantisation steps.
 #include <ATen/ATen.h>
 

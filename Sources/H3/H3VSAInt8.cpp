@@ -14,6 +14,7 @@
 
 #include "H3/H3AttentionTrace.hpp"
 #include "H3/H3Profile.hpp"
+#include "H3/H3VSAInt8Avx2.hpp"
 #include "H3/H3VSAInt8Kernel.hpp"
 #include "H3/H3VSAInt8Tiles.hpp"
 #include "VelmoraCore/Compute/Int8Kernels.hpp"
@@ -152,7 +153,14 @@ int64_t H3VSAInt8::parseQueryBlocks(const char* value) {
   return v;
 }
 
-H3VSAInt8::Path H3VSAInt8::defaultPath() { return core::int8::cpuHasVnni() ? Path::vnni : Path::portable; }
+H3VSAInt8::Path H3VSAInt8::defaultPath() {
+  if (core::int8::cpuHasVnni()) return Path::vnni;
+  return vsakernel::avx2::available() ? Path::avx2 : Path::portable;
+}
+
+const char* H3VSAInt8::pathName(Path path) {
+  return path == Path::vnni ? "VNNI" : path == Path::avx2 ? "AVX2" : "portable";
+}
 
 H3VSAInt8::Stats H3VSAInt8::stats(const at::Tensor& qIn, const at::Tensor& kIn, const at::Tensor& vIn,
                                   const H3VSAPlan& plan) {
@@ -229,6 +237,7 @@ at::Tensor H3VSAInt8::attentionTiles(const Tiles& tiles, const H3VSAPlan& plan, 
   if (prefix < 0 || prefix > nb) fail("prefix " + std::to_string(prefix) + " of " + std::to_string(nb) + " tiles");
   if (launch.qbs < 1) fail("query tiles per group " + std::to_string(launch.qbs));
   if (launch.path == Path::vnni && !core::int8::cpuHasVnni()) fail("this CPU lacks AVX-512 VNNI and BW");
+  if (launch.path == Path::avx2 && !vsakernel::avx2::available()) fail("this CPU lacks AVX2 and FMA");
   H3VSALists::Lists l{at::zeros({1}, at::kInt), at::zeros({1}, at::kInt), 1};
   if (prefix < nb) {
     if (!lists) fail("sparse query tiles need block lists");
@@ -266,8 +275,10 @@ at::Tensor H3VSAInt8::attentionTiles(const Tiles& tiles, const H3VSAPlan& plan, 
     expectTensor(tiles.notFinite, "tiles notFinite", {heads, nb, 4}, at::kLong);
     p.notFinite = reinterpret_cast<const uint64_t*>(notFinite.data_ptr<int64_t>());
   }
-  vsakernel::run(p, launch.path == Path::vnni ? vsakernel::Path::vnni : vsakernel::Path::portable, launch.staged, launch.qbs,
-                 launch.simd);
+  const vsakernel::Path path = launch.path == Path::vnni   ? vsakernel::Path::vnni
+                               : launch.path == Path::avx2 ? vsakernel::Path::avx2
+                                                           : vsakernel::Path::portable;
+  vsakernel::run(p, path, launch.staged, launch.qbs);
   return out;
 }
 

@@ -30,14 +30,13 @@ struct H3VSAInt8 {
     // 4] of each tile's query slots, key flag (all ones) and value channels (two words).
     at::Tensor notFinite;
   };
-  enum class Path { portable, vnni };
+  enum class Path { portable, avx2, vnni };
   // How one call runs: the integer path, staging (K/V tiles packed once per group of all-dense
   // query tiles) and the query tiles per group.
   struct Launch {
     Path path = Path::portable;
     bool staged = true;
     int64_t qbs = 1;
-    bool simd = true;  // false: the portable path's scalar form (same bits)
   };
 
   static constexpr int64_t kHeadDim = 128;
@@ -49,8 +48,10 @@ struct H3VSAInt8 {
   static int64_t denseQueryBlocksPerGroup();
   static void setDenseQueryBlocksPerGroup(int64_t n);
   static int64_t parseQueryBlocks(const char* value);
-  // VNNI where the CPU has AVX-512 VNNI and BW, else the portable path; both give the same bits.
+  // VNNI where the CPU has AVX-512 VNNI and BW, else AVX2 where it has AVX2 and FMA, else the
+  // portable path; all give the same bits.
   static Path defaultPath();
+  static const char* pathName(Path path);  // "portable", "AVX2", "VNNI"
 
   // q, k, v [rows, H, 128] of one shape, any floating type (cast to bfloat16 first). All throw
   // std::invalid_argument naming the argument that does not fit. Values that are not finite are

@@ -1,14 +1,14 @@
 #pragma once
 // The CPU form of the INT8 tile attention: one task is one head and one query tile (or, staged,
 // a group of all-dense query tiles that share each packed key/value tile). Integer products
-// run as AVX-512 VNNI byte dot products (H3VSAInt8Vnni) or as portable 16-bit multiply-adds;
-// both give the same int32 sums and take the same float steps in the same order, so both give
-// the same bits.
+// run as AVX-512 VNNI byte dot products (H3VSAInt8Vnni), as AVX2 16-bit pair multiply-adds
+// (H3VSAInt8Avx2) or as portable loops; all give the same int32 sums and take the same float
+// steps in the same order, so all give the same bits.
 #include <cstdint>
 
 namespace h3::vsakernel {
 
-enum class Path { portable, vnni };
+enum class Path { portable, avx2, vnni };
 
 struct Problem {
   int64_t heads = 0, rows = 0, blocks = 0, prefix = 0, maxK = 1;
@@ -56,13 +56,11 @@ struct NotFiniteReach {
 };
 
 // Runs every (head, query tile) task over ATen's intra-op threads. `qbs` query tiles share one
-// packed key/value tile when `staged` (only meaningful when every query tile is dense). Without
-// `simd` the portable path runs its scalar form, which gives the same bits.
-void run(const Problem& p, Path path, bool staged, int64_t qbs, bool simd = true);
+// packed key/value tile when `staged` (only meaningful when every query tile is dense).
+void run(const Problem& p, Path path, bool staged, int64_t qbs);
 
 // 2^x as the softmax uses it, in its scalar and its 8-lane form (bit-identical).
 float exp2Fast(float x);
 void exp2Fast8(const float* x, float* y);
-bool vectorFloat();  // whether the 8-lane float steps run on this CPU (AVX2 and FMA)
 
 }  // namespace h3::vsakernel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "H3/H3AttentionTrace.hpp"
+#include "VelmoraCore/Compute/Avx2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 #include "VelmoraCore/Eval.hpp"
@@ -61,6 +62,22 @@ AVX512_TARGET void scoreRowAvx512(const float* q, const float* kt, int64_t d, in
   }
 }
 
+// scoreRowPortable on 8 columns a lane, four vectors at a time: the same fused steps in the same
+// order.
+AVX2_TARGET void scoreRowAvx2(const float* q, const float* kt, int64_t d, int64_t nb, int64_t stride, float* out) {
+  for (int64_t c = 0; c < nb; c += 32) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    const int64_t vectors = std::min<int64_t>(4, (nb - c + 7) / 8);
+    for (int64_t j = 0; j < d; ++j) {
+      const __m256 x = _mm256_set1_ps(q[j]);
+      for (int64_t v = 0; v < vectors; ++v) acc[v] = _mm256_fmadd_ps(x, _mm256_loadu_ps(kt + j * stride + c + 8 * v), acc[v]);
+    }
+    alignas(32) float lanes[32];
+    for (int64_t v = 0; v < vectors; ++v) _mm256_store_ps(lanes + 8 * v, acc[v]);
+    std::copy(lanes, lanes + std::min<int64_t>(32, nb - c), out + c);
+  }
+}
+
 // col [H, NB, NB] = qc kc^T per head, each score a chain of fused multiply-adds over the channels
 // in order: our own loop, because a BLAS call here leaves its threads spinning against the
 // attention's own.
@@ -74,11 +91,12 @@ at::Tensor blockScores(const at::Tensor& qcIn, const at::Tensor& kcIn) {
   core::detail::forRowChunks(heads, 1, [&](int64_t begin, int64_t end) {
     for (int64_t h = begin; h < end; ++h) columns[static_cast<size_t>(h)] = columnsOf(k + h * nb * d, nb, d, stride);
   });
-  const bool lanes = core::avx512::supported();
+  const bool lanes = core::avx512::supported(), lanes8 = core::avx2::supported();
   core::detail::forRowChunks(heads * nb, 8, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const float* kt = columns[static_cast<size_t>(i / nb)].data();
       if (lanes) scoreRowAvx512(q + i * d, kt, d, nb, stride, out + i * nb);
+      else if (lanes8) scoreRowAvx2(q + i * d, kt, d, nb, stride, out + i * nb);
       else scoreRowPortable(q + i * d, kt, d, nb, stride, out + i * nb);
     }
   });

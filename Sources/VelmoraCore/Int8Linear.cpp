@@ -216,8 +216,9 @@ Int8Linear::Int8Linear(const std::string& name, const at::Tensor& qweight, const
       break;
     }
     case Storage::int8:
-      // The fast path's packed copy replaces the plain weight: one byte per weight either way.
-      if (metalH3Scale_.defined()) {
+      // The VNNI path's packed copy replaces the plain weight: one byte per weight either way. The
+      // AVX2 GEMM reads the plain one.
+      if (metalH3Scale_.defined() && int8::cpuHasVnni()) {
         gemmWeight_ = int8::PackedWeight(qweight);
       } else {
         qweight_ = qweight.contiguous();
@@ -250,10 +251,12 @@ at::Tensor Int8Linear::rotateWeight(const at::Tensor& w, const at::Tensor& matri
 }
 
 int Int8Linear::branchFor(int64_t rows, at::ScalarType xDtype) const {
-  // The gate is read once; a CPU class lowered since (a test's ceiling) takes the storage's path.
+  // The gate is read once; a CPU class lowered since (a test's ceiling) below the kernel the layer
+  // prepared for (VNNI for a packed weight, else AVX2) takes the storage's path.
+  const bool kernelRuns = gemmWeight_.defined() ? int8::cpuHasVnni() : int8::cpuHasAvx2();
   if (metalH3Scale_.defined() && xDtype == at::kBFloat16 && Int8MetalH3::dispatchEnabled() &&
       accepts(Int8MetalH3::selection(), outFeatures_) && rows >= 512 &&
-      rows * outFeatures_ <= std::numeric_limits<int32_t>::max() && int8::cpuHasVnni()) {
+      rows * outFeatures_ <= std::numeric_limits<int32_t>::max() && kernelRuns) {
     return 1;
   }
   if (storage_ == Storage::w8a8) return 2;
@@ -281,8 +284,10 @@ at::Tensor Int8Linear::forward(const at::Tensor& x) const {
   switch (branch) {
     case 1: {
       const auto [codes, scales] = Int8MetalH3::quantize(x.reshape({rows, inFeatures_}), rotationGroup_);
-      return Int8MetalH3::scaled(codes, gemmWeight_, scales, metalH3Scale_, bias_, at::kBFloat16)
-          .reshape(outShape);
+      const at::Tensor y1 = gemmWeight_.defined()
+                                ? Int8MetalH3::scaled(codes, gemmWeight_, scales, metalH3Scale_, bias_, at::kBFloat16)
+                                : Int8MetalH3::scaled(codes, qweight_, scales, metalH3Scale_, bias_, at::kBFloat16);
+      return y1.reshape(outShape);
     }
     case 2: {
       if (int8GemmTakes(rows, inFeatures_, outFeatures_, rotationGroup_, entry)) {

@@ -43,8 +43,8 @@ class Int8Linear final : public LinearLayer {
   const at::Tensor& dense() const { return dense_; }
   // The int8 weight [out, in]; a layer that holds it packed for the fast path unpacks a copy.
   at::Tensor qweight() const;
-  // The int8 weight in the fast GEMM's layout, kept instead of qweight when there is a
-  // metalH3Scale.
+  // The int8 weight in the VNNI GEMM's layout, kept instead of qweight when there is a
+  // metalH3Scale and the CPU has AVX-512 VNNI (the AVX2 GEMM reads qweight).
   const int8::PackedWeight& gemmWeight() const { return gemmWeight_; }
   const at::Tensor& rowScale() const { return rowScale_; }
   const at::Tensor& metalH3Scale() const { return metalH3Scale_; }

@@ -67,7 +67,7 @@ std::map<std::string, int64_t> Int8MetalH3::Counts::snapshot() const {
 }
 
 bool Int8MetalH3::enabled() {
-  static const bool on = envIs("VELMORA_METAL_H3_INT8", "1") && int8::cpuHasVnni();
+  static const bool on = envIs("VELMORA_METAL_H3_INT8", "1") && int8::fastestPath() != int8::Path::portable;
   return on;
 }
 
@@ -107,7 +107,7 @@ at::Tensor Int8MetalH3::scaled(const at::Tensor& xq, const at::Tensor& w, const 
   if (profiling() && xq.dim() == 2 && w.dim() == 2) {
     counts().add(shapeKey(xq.size(0), w.size(0), xq.size(1)));
   }
-  return int8::scaledGemm(xq, w, xs, ws, bias, outDtype, int8::Path::vnni);
+  return int8::scaledGemm(xq, w, xs, ws, bias, outDtype, int8::fastestPath());
 }
 
 at::Tensor Int8MetalH3::scaled(const at::Tensor& xq, const int8::PackedWeight& w,

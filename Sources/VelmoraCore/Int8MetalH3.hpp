@@ -37,7 +37,8 @@ class Int8MetalH3 {
     std::map<std::string, int64_t> calls_;
   };
 
-  // VELMORA_METAL_H3_INT8 equals "1" and the CPU has AVX-512 VNNI and BW; read once.
+  // VELMORA_METAL_H3_INT8 equals "1" and the CPU has AVX-512 VNNI and BW, or AVX2 and FMA (whose
+  // int8 GEMM gives the same bits); read once.
   static bool enabled();
   // VELMORA_METAL_H3_SELECTION ("all" when unset), unless a withMetalH3 scope overrides it.
   // An unknown value throws std::invalid_argument.
@@ -51,7 +52,7 @@ class Int8MetalH3 {
 
   // The row quantiser: x bfloat16 [rows, K], group 4/16/64/256 -> (int8 codes, float32 scales).
   static std::pair<at::Tensor, at::Tensor> quantize(const at::Tensor& x, int64_t group);
-  // The scaled int8 GEMM on the VNNI kernel; counted when profiling is on.
+  // The scaled int8 GEMM on the fastest kernel here; counted when profiling is on.
   static at::Tensor scaled(const at::Tensor& xq, const at::Tensor& w, const at::Tensor& xs,
                            const at::Tensor& ws, const std::optional<at::Tensor>& bias,
                            at::ScalarType outDtype);

@@ -275,7 +275,7 @@ TEST(H3PrecisionCheck, NativeRunsDispatchTheFastGEMMOnThePublishedShape) {
     setenv("VELMORA_METAL_H3_CHECK", "1", 1);
     setenv("VELMORA_STEPPROFILE", "1", 1);
     setenv("VELMORA_METAL_H3_INT8", "1", 1);
-    if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI: the fast int8 kernels cannot run here";
+    if (core::int8::fastestPath() == core::int8::Path::portable) GTEST_SKIP() << "no AVX-512 VNNI or AVX2: the fast int8 kernels cannot run here";
     const at::Tensor codes = at::randint(-127, 128, {21504, 5376}, at::kChar);
     const at::Tensor scale = at::full({21504, 1}, 1e-3f);
     const core::Int8Linear layer("blocks.0.attn.qkv_proj", codes, scale, std::nullopt, 256, core::Int8Storage::int8,

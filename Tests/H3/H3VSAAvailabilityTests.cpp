@@ -9,7 +9,7 @@
 #include "FreshProcess.hpp"
 #include "H3/H3VSAAvailability.hpp"
 #include "H3/H3VSAInt8.hpp"
-#include "VelmoraCore/Compute/Int8Kernels.hpp"
+#include "VelmoraCore/Compute/CpuClass.hpp"
 
 using h3::H3VSAAvailability;
 using h3::H3VSAInt8;
@@ -53,7 +53,7 @@ TEST(H3VSAAvailability, OffSwitchNotesAndRunsNothing) {
       Recorder g;
       testing::internal::CaptureStdout();
       EXPECT_FALSE(H3VSAAvailability::check(g.seams(false)));
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: INT8 attention on CPUs needs AVX-512 VNNI and BW\n") << other;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: INT8 attention on CPUs needs AVX-512 VNNI and BW, or AVX2 and FMA\n") << other;
       EXPECT_TRUE(g.runs.empty());
     }
   });
@@ -120,10 +120,19 @@ TEST(H3VSAAvailability, ThisMachinesAnswerFollowsItsInstructions) {
   const bool available = H3VSAAvailability::attentionKernelsAvailable();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(H3VSAAvailability::metalAttentionAvailable(), available);
-  if (core::int8::cpuHasVnni()) {
+  if (core::cpuClassAtLeast(core::CpuClass::avx2)) {
     EXPECT_TRUE(available) << out;
   } else {
     EXPECT_FALSE(available);
-    EXPECT_EQ(out, "note: INT8 attention on CPUs needs AVX-512 VNNI and BW\n");
+    EXPECT_EQ(out, "note: INT8 attention on CPUs needs AVX-512 VNNI and BW, or AVX2 and FMA\n");
   }
+}
+
+// A class without the kernels' instructions (forced here) shuts the gate before any probe runs.
+TEST(H3VSAAvailability, AClassBelowAvx2ShutsTheGate) {
+  unsetenv("VELMORA_METAL_ATTN");
+  const core::CpuClassCeiling portable(core::CpuClass::portable);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(H3VSAAvailability::check(H3VSAAvailability::realSeams()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "note: INT8 attention on CPUs needs AVX-512 VNNI and BW, or AVX2 and FMA\n");
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "Fixtures/ForEachCpuClass.hpp"
 #include "H3/H3VSAAvailability.hpp"
@@ -147,45 +148,55 @@ TEST(H3VSAInt8, ListsAndGroupsDecideWhatIsVisitedAndWritten) {
   const int64_t heads = 2, nb = plan.blocks(), p = plan.prefixBlocks, nvq = nb - p;
   Operands o = randomOperands(l.seqLen, heads, 3);
   Tiles t = quantised(o, plan);
-  const H3VSAInt8::Launch how{H3VSAInt8::Path::portable, false, 1};
+  std::vector<H3VSAInt8::Path> paths{H3VSAInt8::Path::portable};
+  if (core::cpuClassAtLeast(core::CpuClass::avx2)) paths.push_back(H3VSAInt8::Path::avx2);
+  for (const H3VSAInt8::Path path : paths) {
+    SCOPED_TRACE(path == H3VSAInt8::Path::avx2 ? "avx2" : "portable");
+    const H3VSAInt8::Launch how{path, false, 1};
 
-  // Two keys listed, but a count of 5 with room 2 visits only those two; count 0 writes zeros.
-  H3VSALists::Lists two{at::full({heads, nvq, 2}, static_cast<int32_t>(nb), at::kInt), at::zeros({heads, nvq}, at::kInt), 2};
-  for (int64_t i = 0; i < nvq; ++i) {
-    two.idx[0][i][0] = 0;
-    two.idx[0][i][1] = static_cast<int32_t>(p + i);
-    two.cnt[0][i] = 2;
+    // Two keys listed, but a count of 5 with room 2 visits only those two; count 0 writes zeros.
+    H3VSALists::Lists two{at::full({heads, nvq, 2}, static_cast<int32_t>(nb), at::kInt), at::zeros({heads, nvq}, at::kInt), 2};
+    for (int64_t i = 0; i < nvq; ++i) {
+      two.idx[0][i][0] = 0;
+      two.idx[0][i][1] = static_cast<int32_t>(p + i);
+      two.cnt[0][i] = 2;
+    }
+    H3VSALists::Lists over = two;
+    over.cnt = two.cnt.clone();
+    over.cnt[0].fill_(5);
+    at::Tensor a = launch(t, plan, l.seqLen, p, two, how), b = launch(t, plan, l.seqLen, p, over, how);
+    EXPECT_TRUE(at::equal(a, b));
+    for (int64_t i = 0; i < nvq; ++i)
+      for (int64_t s = 0; s < plan.blockLen[static_cast<size_t>(p + i)]; ++s)
+        EXPECT_EQ(a[plan.src[static_cast<size_t>((p + i) * 64 + s)]][1].abs().max().item<float>(), 0);
+
+    // Padding slots of the key tiles are never attended: garbage there changes nothing.
+    Tiles noisy = t;
+    noisy.k8 = t.k8.clone();
+    noisy.v8 = t.v8.clone();
+    const int64_t last = nb - 1, len = plan.blockLen[static_cast<size_t>(last)];
+    noisy.k8.select(1, last).slice(1, len).fill_(100);
+    noisy.v8.select(1, last).slice(1, len).fill_(7);
+    EXPECT_TRUE(at::equal(launch(noisy, plan, l.seqLen, nb, std::nullopt, how), launch(t, plan, l.seqLen, nb, std::nullopt, how)));
+
+    // Query groups that do not divide the tile count write every row exactly once.
+    ASSERT_NE(nb % 3, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    at::Tensor grouped = launch(t, plan, l.seqLen, nb, std::nullopt, {path, true, 3}, nan);
+    EXPECT_FALSE(grouped.isnan().any().item<bool>());
+    EXPECT_TRUE(at::equal(grouped, launch(t, plan, l.seqLen, nb, std::nullopt, how)));
   }
-  H3VSALists::Lists over = two;
-  over.cnt = two.cnt.clone();
-  over.cnt[0].fill_(5);
-  at::Tensor a = launch(t, plan, l.seqLen, p, two, how), b = launch(t, plan, l.seqLen, p, over, how);
-  EXPECT_TRUE(at::equal(a, b));
-  for (int64_t i = 0; i < nvq; ++i)
-    for (int64_t s = 0; s < plan.blockLen[static_cast<size_t>(p + i)]; ++s)
-      EXPECT_EQ(a[plan.src[static_cast<size_t>((p + i) * 64 + s)]][1].abs().max().item<float>(), 0);
-
-  // Padding slots of the key tiles are never attended: garbage there changes nothing.
-  Tiles noisy = t;
-  noisy.k8 = t.k8.clone();
-  noisy.v8 = t.v8.clone();
-  const int64_t last = nb - 1, len = plan.blockLen[static_cast<size_t>(last)];
-  noisy.k8.select(1, last).slice(1, len).fill_(100);
-  noisy.v8.select(1, last).slice(1, len).fill_(7);
-  EXPECT_TRUE(at::equal(launch(noisy, plan, l.seqLen, nb, std::nullopt, how), launch(t, plan, l.seqLen, nb, std::nullopt, how)));
-
-  // Query groups that do not divide the tile count write every row exactly once.
-  ASSERT_NE(nb % 3, 0);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  at::Tensor grouped = launch(t, plan, l.seqLen, nb, std::nullopt, {H3VSAInt8::Path::portable, true, 3}, nan);
-  EXPECT_FALSE(grouped.isnan().any().item<bool>());
-  EXPECT_TRUE(at::equal(grouped, launch(t, plan, l.seqLen, nb, std::nullopt, how)));
 }
 
 TEST(H3VSAInt8, PathsStagingAndThreadsGiveTheSameBits) {
   H3Layout l = smallClip();
   auto plan = H3VSAPlan::fromLayout(l);
   Operands o = randomOperands(l.seqLen, 3, 4);
+  // Keys of the second-to-last tile that are large multiples of some queries: those rows' running
+  // maxima move late in the walk and the other rows' in the same lanes do not.
+  const int64_t late = plan.blocks() - 2;
+  for (int64_t s = 0; s < 6; ++s)
+    o.k[plan.src[static_cast<size_t>(late * 64 + 5 * s)]][1] = (o.q[7 * s + 3][1].to(at::kFloat) * 6).to(at::kBFloat16);
   Tiles t = quantised(o, plan);
   auto lists = listsOf(o, plan, 0.3);
   const int64_t nb = plan.blocks(), p = plan.prefixBlocks, rows = l.seqLen;
@@ -193,13 +204,26 @@ TEST(H3VSAInt8, PathsStagingAndThreadsGiveTheSameBits) {
   const at::Tensor dense = launch(t, plan, rows, nb, std::nullopt, {P::portable, false, 1});
   const at::Tensor sparse = launch(t, plan, rows, p, lists, {P::portable, false, 1});
   EXPECT_TRUE(at::equal(dense, launch(t, plan, rows, nb, std::nullopt, {P::portable, true, 4})));
-  EXPECT_TRUE(at::equal(dense, launch(t, plan, rows, nb, std::nullopt, {P::portable, false, 1, false})));
-  EXPECT_TRUE(at::equal(sparse, launch(t, plan, rows, p, lists, {P::portable, true, 1, false})));
+  EXPECT_TRUE(at::equal(sparse, launch(t, plan, rows, p, lists, {P::portable, true, 1})));
+  // A tile of odd length (the last of 387 rows holds 3): its last key pairs with no other.
+  const Operands odd{o.q.slice(0, 0, rows - 1), o.k.slice(0, 0, rows - 1), o.v.slice(0, 0, rows - 1)};
+  const auto oddPlan = H3VSAPlan::dense(rows - 1);
+  const Tiles oddTiles = quantised(odd, oddPlan);
+  const at::Tensor oddDense = launch(oddTiles, oddPlan, rows - 1, oddPlan.blocks(), std::nullopt, {P::portable, false, 1});
   const int threads = at::get_num_threads();
   at::set_num_threads(1);
   EXPECT_TRUE(at::equal(sparse, launch(t, plan, rows, p, lists, {P::portable, false, 1})));
   at::set_num_threads(8);
   EXPECT_TRUE(at::equal(dense, launch(t, plan, rows, nb, std::nullopt, {P::portable, true, 4})));
+  at::set_num_threads(threads);
+  for (const int n : {1, 8}) {
+    if (!core::cpuClassAtLeast(core::CpuClass::avx2)) break;
+    at::set_num_threads(n);
+    for (const H3VSAInt8::Launch how : {H3VSAInt8::Launch{P::avx2, false, 1}, {P::avx2, true, 4}, {P::avx2, true, 3}})
+      EXPECT_TRUE(at::equal(dense, launch(t, plan, rows, nb, std::nullopt, how))) << n << " threads, " << how.qbs;
+    EXPECT_TRUE(at::equal(sparse, launch(t, plan, rows, p, lists, {P::avx2, true, 4}))) << n << " threads";
+    EXPECT_TRUE(at::equal(oddDense, launch(oddTiles, oddPlan, rows - 1, oddPlan.blocks(), std::nullopt, {P::avx2, true, 4})));
+  }
   at::set_num_threads(threads);
   if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI: the VNNI path cannot run";
   EXPECT_TRUE(at::equal(dense, launch(t, plan, rows, nb, std::nullopt, {P::vnni, true, 4})));
@@ -351,6 +375,10 @@ TEST(H3VSAInt8, NonFiniteInputsReachTheOutputsAsNaN) {
         const bool reached = c.what == std::string("query") ? r == row : mask[qb].item<bool>();
         EXPECT_EQ(sparse[r][0].isnan().any().item<bool>(), reached) << c.what << " row " << r;
       }
+    if (core::cpuClassAtLeast(core::CpuClass::avx2)) {
+      const at::Tensor avx2 = launch(t, tiled, l.seqLen, tiled.prefixBlocks, lists, {H3VSAInt8::Path::avx2, false, 1});
+      EXPECT_TRUE(at::equal(sparse.view(at::kShort), avx2.view(at::kShort))) << c.what;
+    }
     if (core::int8::cpuHasVnni()) {
       const at::Tensor vnni = launch(t, tiled, l.seqLen, tiled.prefixBlocks, lists, {H3VSAInt8::Path::vnni, false, 1});
       EXPECT_TRUE(at::equal(sparse.view(at::kShort), vnni.view(at::kShort))) << c.what;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "Fixtures/ForEachCpuClass.hpp"
 #include "H3/H3VSALists.hpp"
 #include "H3/H3VSAReference.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
@@ -140,6 +141,20 @@ TEST(H3VSALists, ScoresAreTheBlockMeanProductsToFloatRounding) {
   const at::Tensor want = at::matmul(qc.to(at::kDouble), kc.to(at::kDouble).transpose(1, 2));
   const at::Tensor scale = at::matmul(qc.abs().to(at::kDouble), kc.abs().to(at::kDouble).transpose(1, 2));
   EXPECT_LE(((col.to(at::kDouble) - want).abs() / scale).max().item<double>(), 128 * 6e-8);
+}
+
+// Every CPU class scores with the portable loop's fused steps in its order: the same bits, also in
+// the columns past the last whole vector.
+TEST(H3VSALists, EveryClassScoresWithThePortableLoopsBits) {
+  auto plan = H3VSAPlan::dense(45 * 64 - 10);  // 45 blocks: a block of four vectors, then a ragged tail
+  at::manual_seed(12);
+  const at::Tensor qc = at::randn({2, plan.blocks(), 128}), kc = at::randn({2, plan.blocks(), 128});
+  at::Tensor portable;
+  {
+    const core::CpuClassCeiling ceiling(core::CpuClass::portable);
+    portable = H3VSALists::routeScores(qc, kc, plan, 0.2).col;
+  }
+  fixtures::forEachCpuClass([&](core::CpuClass) { EXPECT_TRUE(at::equal(H3VSALists::routeScores(qc, kc, plan, 0.2).col, portable)); });
 }
 
 TEST(H3VSALists, CountsPastTheRoomAreKeptAndHeadGroupsJoinWidened) {

@@ -64,7 +64,7 @@ TEST(Int8MetalH3, UnknownSelectionIsAnOrderlyError) {
 TEST(Int8MetalH3, ProfilingCountsCallsByShape) {
   setenv("VELMORA_METAL_H3_INT8", "1", 1);
   setenv("VELMORA_METAL_H3_COUNTS", "1", 1);
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (core::int8::fastestPath() == core::int8::Path::portable) GTEST_SKIP() << "no AVX-512 VNNI or AVX2";
   if (!Int8MetalH3::enabled() || !Int8MetalH3::profiling()) GTEST_SKIP() << "gate read earlier";
   const at::Tensor x = at::zeros({512, 256}, at::kChar), w = at::zeros({64, 256}, at::kChar);
   const at::Tensor xs = at::ones({512}), ws = at::ones({64});

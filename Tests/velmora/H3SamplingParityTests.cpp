@@ -73,7 +73,9 @@ struct RefineDump {
                                                              if (i == 0) test::saveArrays(dump / "refcall01.safetensors", {{"x_video", state}});
                                                            });
     test::saveArrays(dump / "refined.safetensors", {{"upscaled", upscaled}, {"video", refined}});
-    std::ofstream(dump / "run.json") << json{{"args", {{"seed", seed}, {"width", 32}, {"height", 32}, {"unet", "h3/tiny.safetensors"}}},
+    // The attention the tower above ran: dense bfloat16, so that the replay takes it too.
+    std::ofstream(dump / "run.json") << json{{"args", {{"seed", seed}, {"width", 32}, {"height", 32}, {"unet", "h3/tiny.safetensors"},
+                                                       {"attention", "dense"}, {"dense_attention", "bf16"}}},
                                               {"ref_blocks", json::array()}}
                                             .dump();
   }
@@ -165,7 +167,9 @@ struct SampleDump {
                                                       }
                                                     });
     test::saveArrays(dump / "final.safetensors", {{"video", v}, {"audio", a}});
-    std::ofstream(dump / "run.json") << json{{"args", {{"unet", "h3/tiny.safetensors"}}}, {"ref_blocks", json::array()}}.dump();
+    std::ofstream(dump / "run.json") << json{{"args", {{"unet", "h3/tiny.safetensors"}, {"attention", "dense"}, {"dense_attention", "bf16"}}},
+                                              {"ref_blocks", json::array()}}
+                                            .dump();
   }
 };
 using H3SampleParity = test::DumpSuite<SampleDump>;

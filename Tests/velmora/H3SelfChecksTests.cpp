@@ -34,13 +34,13 @@ TEST(H3MetalCheck, OffTheGateItRefusesBeforePrintingAnything) {
     const auto r = metalCheck(variables);
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: requires AVX-512 VNNI and VELMORA_METAL_H3_INT8=1\n");
+    EXPECT_EQ(r.err, "error: requires AVX-512 VNNI or AVX2 and VELMORA_METAL_H3_INT8=1\n");
   }
 }
 
 // With the counts required, the cache read-back and the attention trace: every line in order.
 TEST(H3MetalCheck, RunsEverySelfCheckThenTheInt8KernelChecks) {
-  if (!core::int8::cpuHasVnni()) GTEST_SKIP() << "this CPU lacks AVX-512 VNNI";
+  if (core::int8::fastestPath() == core::int8::Path::portable) GTEST_SKIP() << "this CPU lacks AVX-512 VNNI and AVX2";
   const auto r = metalCheck({{"VELMORA_METAL_H3_INT8", "1"}, {"VELMORA_METAL_H3_COUNTS", "1"},
                              {"VELMORA_MLX_CACHE_GB", "32"}, {"VELMORA_H3_ATTN_TRACE", "1"}});
   ASSERT_EQ(r.status.code, 0) << r.out << r.err;

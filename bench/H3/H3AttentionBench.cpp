@@ -2,8 +2,9 @@
 // 33,230 rows, 611 tiles with a prefix of 11): the core's dense bf16 attention (beside the same
 // attention of float32 copies, measured in the same run), INT8 dense on the plain 64-row plan
 // (520 tiles) and INT8 sparse at keep 0.1 on the tiled plan, on every core the process may use
-// (argument 0) and on one thread, against ATen's bf16 matmul (M 4096, K 5376, N 21504) measured
-// in the same run. The CPU class is the context's (VELMORA_CPU_CLASS lowers it).
+// (argument 0) and on one thread, against ATen's bf16 and f32 matmuls (K 5376, N 21504, M 4096;
+// bf16 at M 256 where its products are not native) measured in the same run. The CPU class is the
+// context's (VELMORA_CPU_CLASS lowers it); each INT8 row names the kernel it ran.
 // Each benchmark makes one untimed call first, so that no timed call pays for touching fresh
 // pages. Stage seconds are per call; GFLOP/s effective (dense: 4 rows^2 H 128; sparse:
 // 4 x 64^2 x 128 per key tile visit).
@@ -18,6 +19,7 @@
 #include "H3/H3VSAInt8.hpp"
 #include "H3/H3VSAReference.hpp"
 #include "VelmoraCore/Compute/Compute.hpp"
+#include "VelmoraCore/LinearLayer.hpp"
 
 namespace {
 
@@ -47,16 +49,26 @@ const Inputs& inputs() {
   return in;
 }
 
-// M from VELMORA_BENCH_GEMM_M: where ATen's bf16 matmul has no fast kernel, a smaller M keeps
-// the baseline's run short at the same rate.
-double atenBf16Rate() {
-  const int64_t m = envInt("VELMORA_BENCH_GEMM_M", 4096);
-  return bench::cachedRate("bf16 " + std::to_string(m), [m] {
-    const at::Tensor x = at::randn({m, 5376}).to(at::kBFloat16), w = at::randn({21504, 5376}).to(at::kBFloat16);
+// ATen's matmul of x [M, 5376] and w [21504, 5376] in `type`, measured once per run. M from
+// VELMORA_BENCH_GEMM_M, else 4096, and for bfloat16 256 where its products are not native: ATen's
+// emulated bf16 matmul runs at its rate at the smaller M too, in seconds, not minutes.
+double atenRate(at::ScalarType type) {
+  const bool slow = type == at::kBFloat16 && !core::nativeBfloat16Products();
+  const int64_t m = envInt("VELMORA_BENCH_GEMM_M", slow ? 256 : 4096);
+  return bench::cachedRate(std::string(c10::toString(type)) + " " + std::to_string(m), [m, type] {
+    const at::Tensor x = at::randn({m, 5376}).to(type), w = at::randn({21504, 5376}).to(type);
     at::Tensor y = at::empty({m, 21504}, x.options());
     const double s = bench::bestSeconds([&] { at::mm_out(y, x, w.t()); }, 1);
     return 2.0 * static_cast<double>(m) * 21504 * 5376 / s * 1e-9;
   });
+}
+
+// ATen's bf16 and f32 rates beside a row of `gflops` GFLOP/s, and its share of the f32 one.
+void atenCounters(benchmark::State& state, double gflops) {
+  state.counters["aten_bf16_GFLOP/s"] = atenRate(at::kBFloat16);
+  const double f32 = atenRate(at::kFloat);
+  state.counters["aten_f32_GFLOP/s"] = f32;
+  state.counters["of_aten_f32"] = gflops / f32;
 }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -84,7 +96,9 @@ void withThreads(benchmark::State& state) {
 void BM_DenseBf16(benchmark::State& state) {
   const Inputs& in = inputs();
   withThreads(state);
-  const double base = atenBf16Rate();
+  // ATen's rates before the timed calls, on the same threads.
+  atenRate(at::kBFloat16);
+  atenRate(at::kFloat);
   const int64_t rows = in.layout.seqLen, n = std::min(rows, envInt("VELMORA_BENCH_QUERY_ROWS", rows));
   const float scale = 1.0f / std::sqrt(128.0f);
   const at::Tensor q = headsFirst(in.q.slice(0, 0, n)).contiguous(), k = headsFirst(in.k).contiguous(),
@@ -98,7 +112,7 @@ void BM_DenseBf16(benchmark::State& state) {
   const double flops = 4.0 * static_cast<double>(n) * static_cast<double>(rows) * static_cast<double>(heads()) * 128;
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["seconds_full"] = s * static_cast<double>(rows) / static_cast<double>(n);
-  state.counters["aten_bf16_GFLOP/s"] = base;
+  atenCounters(state, flops / s * 1e-9);
   // The same attention of float32 copies, on the same threads.
   const at::Tensor qf = q.to(at::kFloat), kf = k.to(at::kFloat), vf = v.to(at::kFloat);
   const double floatSeconds = bench::bestSeconds([&] { core::scaledDotProductAttention(qf, kf, vf, scale); }, 1);
@@ -115,7 +129,8 @@ void BM_Int8(benchmark::State& state) {
   const Inputs& in = inputs();
   withThreads(state);
   const bool sparse = state.range(1) != 0;
-  const double base = atenBf16Rate();
+  atenRate(at::kBFloat16);
+  atenRate(at::kFloat);
   const auto plan = sparse ? h3::H3VSAPlan::fromLayout(in.layout) : h3::H3VSAPlan::dense(in.layout.seqLen);
   const int64_t rows = in.layout.seqLen, h = heads(), nb = plan.blocks();
   core::memory::resetPeakMemory();
@@ -145,7 +160,7 @@ void BM_Int8(benchmark::State& state) {
   // Effective FLOPs: dense counts the whole sequence, sparse 4 x 64^2 x 128 per key tile visit.
   const double flops = sparse ? visits * 4 * 64 * 64 * 128 : denseFlops(rows, h);
   state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * n, benchmark::Counter::kIsRate);
-  state.counters["aten_bf16_GFLOP/s"] = base;
+  atenCounters(state, flops * n / (tStats + tQuant + tRouting + tKernel) * 1e-9);
   state.counters["stats_s"] = tStats / n;
   state.counters["quant_s"] = tQuant / n;
   state.counters["routing_s"] = tRouting / n;
@@ -153,7 +168,7 @@ void BM_Int8(benchmark::State& state) {
   state.counters["peak_GB"] = static_cast<double>(core::memory::peakMemory() - before) / 1e9;
   state.counters["blocks"] = static_cast<double>(nb);
   if (sparse) state.counters["keys_per_sparse_tile"] = (visits - static_cast<double>(h * plan.prefixBlocks * nb)) / static_cast<double>(h * (nb - plan.prefixBlocks));
-  state.SetLabel(sparse ? "sparse keep 0.1" : "dense");
+  state.SetLabel(std::string(sparse ? "sparse keep 0.1, " : "dense, ") + h3::H3VSAInt8::pathName(h3::H3VSAInt8::defaultPath()));
   if (state.range(0) != 0) return;
   // Relative error against the float32 reference (under the lists' block mask when sparse).
   at::Tensor mask = at::ones({h, nb, nb}, at::kBool);
@@ -171,8 +186,18 @@ void BM_Int8(benchmark::State& state) {
   state.counters["rel_err"] = relativeL2(out, h3::H3VSA::fromTiles(ref, plan));
 }
 
-BENCHMARK(BM_DenseBf16)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Int8)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// The CPU column is the whole process's (every thread's) CPU time: on a shared machine it keeps the
+// work each row took when the wall time also holds other programs' turns.
+BENCHMARK(BM_DenseBf16)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Int8)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

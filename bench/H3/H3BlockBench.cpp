@@ -55,7 +55,7 @@ enum class Attention { flash, int8Sparse, int8Dense };
 
 std::string attentionName(Attention a) {
   if (a == Attention::flash) return "bf16 flash attention";
-  const char* path = h3::H3VSAInt8::defaultPath() == h3::H3VSAInt8::Path::vnni ? "VNNI" : "portable";
+  const char* path = h3::H3VSAInt8::pathName(h3::H3VSAInt8::defaultPath());
   return std::string(a == Attention::int8Sparse ? "INT8 sparse attention (" : "INT8 dense attention (") + path + ")";
 }
 

@@ -137,6 +137,25 @@ AVX2_TARGET inline __m256 mulApart(__m256 a, __m256 b) {
 // v rounded to bfloat16 as c10::BFloat16 rounds, widened back.
 AVX2_TARGET inline __m256 roundBfloat16Exact8(__m256 v) { return asFloat(bfloat16Bits(v)); }
 
+// The 8 x 8 block of floats in r transposed in place: r[i] lane j becomes r[j] lane i.
+AVX2_TARGET inline void transpose8(__m256 (&r)[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
 // Eight bfloat16 bit patterns in the low halves of the lanes, stored.
 AVX2_TARGET inline void storeBits8(__m256i bf16Bits, c10::BFloat16* out) {
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(bf16Bits, bf16Bits), 0x08);

@@ -176,7 +176,7 @@ EligibleInputs eligibleInputs() {
 }
 
 void run() {
-  if (!Int8GEMM::metalH3Enabled()) throw SmokeError("requires AVX-512 VNNI and VELMORA_METAL_H3_INT8=1");
+  if (!Int8GEMM::metalH3Enabled()) throw SmokeError("requires AVX-512 VNNI or AVX2 and VELMORA_METAL_H3_INT8=1");
   H3SharedTextCheck::run([](const std::string& line) { std::cout << line << std::endl; });
   H3DiagnosticsCheck::run();
   h3::H3BlockTrace::validateSmallCapture();
