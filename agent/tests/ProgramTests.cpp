@@ -82,9 +82,11 @@ TEST(Program, FollowsTheViewWithAGarbageLogFilterAndStopsOnSigterm) {
                       {"TREVIK_CLAIM_TOKEN", "claim-secret"}, {"VELMORA_SERVER_TOKEN", "server-secret"},
                       {"PATH", bin.path.string() + ":" + getenv("PATH")}};
   auto child = support::Subprocess::spawn(o);
-  ASSERT_TRUE(convex.wait_until([&] { return !convex.calls_to("trevik/agent:reportFiles").empty(); }));
+  // Limits that only catch a hang: a loaded machine takes its time to start the agent's tools.
+  ASSERT_TRUE(convex.wait_until([&] { return !convex.calls_to("trevik/agent:reportFiles").empty(); },
+                                std::chrono::seconds(60)));
   child.signal(SIGTERM);
-  auto status = child.waitFor(std::chrono::seconds(10));
+  auto status = child.waitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   std::string out;
