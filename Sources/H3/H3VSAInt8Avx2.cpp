@@ -109,11 +109,6 @@ AVX2_TARGET void scores(const int32_t* q, const int32_t* k, int32_t* s) {
   }
 }
 
-// y = 2^x lane by lane through libm, as the portable kernel's running-maximum steps take it.
-void exp2Lanes(const float* x, float* y) {
-  for (int i = 0; i < 8; ++i) y[i] = std::exp2(x[i]);
-}
-
 // The softmax step of rows 8j .. 8j + 7 over the tile's first klen keys: the tile maximum, the lazy
 // rescale of the running maximum, the probabilities as key pairs and the running sum.
 AVX2_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, float sf) {
@@ -126,7 +121,7 @@ AVX2_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, 
   alignas(32) float x[8], y[8];
   if (_mm256_movemask_ps(grow)) {
     _mm256_store_ps(x, _mm256_sub_ps(m, bm));
-    exp2Lanes(x, y);
+    exp2Lanes<8>(x, y);
     const __m256 c = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_load_ps(y), grow);
     _mm256_store_ps(t.l + 8 * j, _mm256_mul_ps(_mm256_load_ps(t.l + 8 * j), c));
     float* acc = t.acc + 8 * j;
@@ -135,7 +130,7 @@ AVX2_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, 
     _mm256_store_ps(t.m + 8 * j, m);
   }
   _mm256_store_ps(x, _mm256_sub_ps(bm, m));
-  exp2Lanes(x, y);
+  exp2Lanes<8>(x, y);
   const __m256 f = _mm256_div_ps(_mm256_load_ps(y), _mm256_set1_ps(255.0f));
   _mm256_store_ps(w.f + 8 * j, f);
   const __m256 kb = _mm256_sub_ps(_mm256_set1_ps(kLog2of255), bm), vsf = _mm256_set1_ps(sf);

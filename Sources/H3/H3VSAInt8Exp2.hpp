@@ -1,6 +1,7 @@
 #pragma once
 // 2^x as the INT8 attention's softmax takes it for its 8-bit probabilities, in a scalar and an
-// 8-lane form of one sequence of IEEE operations (the same bits), and the softmax's constants.
+// 8-lane form of one sequence of IEEE operations (the same bits), the libm form of its rescale
+// steps, and the softmax's constants, for every kernel path.
 // Every multiply-add here is an explicit fused step, so no contraction setting changes a bit.
 #include <immintrin.h>
 
@@ -17,6 +18,12 @@ constexpr float kInvSqrtD = 0.08838834764831845f, kLog2e = 1.4426950408889634f;
 // 2^f on [0, 1): the Taylor terms of e^(f ln 2) up to the fifth.
 constexpr float kExp2C1 = 0.693147180559945f, kExp2C2 = 0.240226506959101f, kExp2C3 = 0.0555041086648216f,
                 kExp2C4 = 0.00961812910762848f, kExp2C5 = 0.00133335581464284f;
+
+// y = 2^x lane by lane through libm, as the portable kernel's running-maximum steps take it.
+template <int Lanes>
+inline void exp2Lanes(const float* x, float* y) {
+  for (int i = 0; i < Lanes; ++i) y[i] = std::exp2(x[i]);
+}
 
 inline float exp2Scalar(float x) {
   x = x > -126.0f ? x : -126.0f;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "H3/H3VSAInt8Exp2.hpp"
 #include "VelmoraCore/Compute/Avx512.hpp"
 #include "VelmoraCore/Compute/RowChunks.hpp"
 
@@ -21,10 +22,6 @@ namespace {
 
 constexpr int64_t kT = 64, kD = 128;
 constexpr int64_t kChannelQuads = kD / 4, kKeyQuads = kT / 4, kRowVectors = kT / 16;
-constexpr float kLog2of255 = 7.994353436858858f;
-constexpr float kInvSqrtD = 0.08838834764831845f, kLog2e = 1.4426950408889634f;
-constexpr float kC1 = 0.693147180559945f, kC2 = 0.240226506959101f, kC3 = 0.0555041086648216f,
-                kC4 = 0.00961812910762848f, kC5 = 0.00133335581464284f;
 
 VNNI_TARGET void packTile(const int8_t* k8, const uint8_t* v8, int8_t* quads, int32_t* bias) {
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
@@ -132,18 +129,13 @@ VNNI_TARGET inline __m512 exp2Fast(__m512 x) {
   x = _mm512_min_ps(x, _mm512_set1_ps(126.0f));
   const __m512 xi = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   const __m512 f = _mm512_sub_ps(x, xi);
-  __m512 p = _mm512_fmadd_ps(f, _mm512_set1_ps(kC5), _mm512_set1_ps(kC4));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kC3));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kC2));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kC1));
+  __m512 p = _mm512_fmadd_ps(f, _mm512_set1_ps(kExp2C5), _mm512_set1_ps(kExp2C4));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2C3));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2C2));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2C1));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
   const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(xi), _mm512_set1_epi32(127)), 23);
   return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
-}
-
-// y = 2^x lane by lane through libm, as the portable kernel's running-maximum steps take it.
-void exp2Lanes(const float* x, float* y) {
-  for (int i = 0; i < 16; ++i) y[i] = std::exp2(x[i]);
 }
 
 // The softmax step of rows 16j .. 16j + 15 over the tile's first klen keys: the tile maximum, the
@@ -158,7 +150,7 @@ VNNI_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, 
   alignas(64) float x[16], y[16];
   if (grow) {
     _mm512_store_ps(x, _mm512_sub_ps(m, bm));
-    exp2Lanes(x, y);
+    exp2Lanes<16>(x, y);
     const __m512 c = _mm512_mask_blend_ps(grow, _mm512_set1_ps(1.0f), _mm512_load_ps(y));
     _mm512_store_ps(t.l + 16 * j, _mm512_mul_ps(_mm512_load_ps(t.l + 16 * j), c));
     float* acc = t.acc + 16 * j;
@@ -167,7 +159,7 @@ VNNI_TARGET void softmaxRows(QueryTile& t, Scratch& w, int64_t j, int64_t klen, 
     _mm512_store_ps(t.m + 16 * j, m);
   }
   _mm512_store_ps(x, _mm512_sub_ps(bm, m));
-  exp2Lanes(x, y);
+  exp2Lanes<16>(x, y);
   const __m512 f = _mm512_div_ps(_mm512_load_ps(y), _mm512_set1_ps(255.0f));
   _mm512_store_ps(w.f + 16 * j, f);
   const __m512 kb = _mm512_sub_ps(_mm512_set1_ps(kLog2of255), bm);
