@@ -1,23 +1,13 @@
 #include "convex.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include "Support/Subprocess.hpp"
 #include "Support/Uuid.hpp"
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "web_socket.hpp"
 
 namespace agent::convex {
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 using values::json;
 
 namespace {
@@ -28,37 +18,6 @@ struct Pending {
   std::optional<FunctionResult> result;
   std::optional<std::string> failure;
   Signal done;
-};
-
-class Socket {
- public:
-  virtual ~Socket() = default;
-  virtual awaitable<std::string> read() = 0;
-  virtual awaitable<void> write(const std::string& text) = 0;
-  virtual void shut() = 0;
-};
-
-template <class Stream>
-class SocketOf : public Socket {
- public:
-  explicit SocketOf(std::unique_ptr<ws::stream<Stream>> s) : ws_(std::move(s)) {}
-  awaitable<std::string> read() override {
-    beast::flat_buffer buffer;
-    co_await ws_->async_read(buffer, use_awaitable);
-    co_return beast::buffers_to_string(buffer.data());
-  }
-  awaitable<void> write(const std::string& text) override {
-    ws_->text(true);
-    co_await ws_->async_write(asio::buffer(text), use_awaitable);
-  }
-  void shut() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws_).socket().close(ec);
-  }
-
- private:
-  std::unique_ptr<ws::stream<Stream>> ws_;
 };
 
 }  // namespace
@@ -97,7 +56,7 @@ Endpoint parse_endpoint(const std::string& url) {
 // The shared state of one connection; the reader loop keeps it alive until the socket closes.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<Socket> socket, std::function<void(State)> on_state)
+  Connection(std::unique_ptr<WebSocket> socket, std::function<void(State)> on_state)
       : socket_(std::move(socket)), on_state_(std::move(on_state)) {}
 
   void start() {
@@ -158,7 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> read_loop() {
     auto self = shared_from_this();
     try {
-      while (!closed_) handle(read_server_message(co_await socket_->read()));
+      while (!closed_) handle(read_server_message((co_await socket_->read()).data));
     } catch (const std::exception& e) {
       fail("the connection to convex closed: " + chain_text(e));
     }
@@ -205,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  std::unique_ptr<Socket> socket_;
+  std::unique_ptr<WebSocket> socket_;
   std::function<void(State)> on_state_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
@@ -249,58 +208,19 @@ void Subscription::end() {
   signal_.notify_all();
 }
 
-namespace {
-
-template <class Stream>
-void tune(ws::stream<Stream>& s) {
-  auto t = ws::stream_base::timeout::suggested(beast::role_type::client);
-  t.idle_timeout = std::chrono::seconds(60);
-  t.keep_alive_pings = true;
-  s.set_option(t);
-  s.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.set(beast::http::field::user_agent, "trevik-agent"); }));
-  s.read_message_max(64 * 1024 * 1024);
-}
-
-}  // namespace
-
 awaitable<std::shared_ptr<Client>> Client::connect(const std::string& url, std::function<void(State)> on_state) {
   auto ex = co_await asio::this_coro::executor;
   Endpoint e = parse_endpoint(url);
   std::string target = e.path + "/api/" + kProtocolVersion + "/sync";
-  std::string host_header = e.host + ((e.tls && e.port == "443") || (!e.tls && e.port == "80") ? "" : ":" + e.port);
-  std::unique_ptr<Socket> socket;
+  std::unique_ptr<WebSocket> socket;
   try {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(e.host, e.port, use_awaitable);
-    if (e.tls) {
-      static asio::ssl::context tls_context = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
-        return c;
-      }();
-      auto s = std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context);
-      beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
-      co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
-      support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
-      if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), e.host.c_str()))
-        throw Error("setting the TLS server name failed");
-      s->next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
-      co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
-      beast::get_lowest_layer(*s).expires_never();
-      tune(*s);
-      co_await s->async_handshake(host_header, target, use_awaitable);
-      socket = std::make_unique<SocketOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(s));
-    } else {
-      auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
-      beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
-      co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
-      support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
-      beast::get_lowest_layer(*s).expires_never();
-      tune(*s);
-      co_await s->async_handshake(host_header, target, use_awaitable);
-      socket = std::make_unique<SocketOf<beast::tcp_stream>>(std::move(s));
-    }
+    WebSocket::Options options;
+    options.limit = 30s;
+    options.handshake_limit = 30s;
+    options.idle_timeout = 60s;
+    options.user_agent = "trevik-agent";
+    options.read_message_max = 64 * 1024 * 1024;
+    socket = co_await WebSocket::connect(e.host, e.port, target, e.tls, std::move(options));
   } catch (const Error&) {
     throw;
   } catch (const std::exception& err) {

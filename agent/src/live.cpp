@@ -1,21 +1,11 @@
 #include "live.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "Support/Subprocess.hpp"
 #include "Support/Text.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "web_socket.hpp"
 
 namespace agent::live {
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
 using namespace asio::experimental::awaitable_operators;
 namespace {
@@ -54,96 +44,18 @@ Address parse_address(const std::string& url) {
   return a;
 }
 
-struct Frame {
-  bool text = false;
-  std::string data;
-};
-
-class Socket {
- public:
-  virtual ~Socket() = default;
-  virtual awaitable<Frame> read() = 0;
-  virtual awaitable<void> write(const std::string& text) = 0;
-  virtual awaitable<void> ping() = 0;
-  virtual void shut() = 0;
-  virtual uint16_t close_code() const = 0;
-};
-
-template <class Stream>
-class SocketOf : public Socket {
- public:
-  explicit SocketOf(std::unique_ptr<ws::stream<Stream>> s) : ws_(std::move(s)) {}
-  awaitable<Frame> read() override {
-    beast::flat_buffer buffer;
-    co_await ws_->async_read(buffer, use_awaitable);
-    co_return Frame{ws_->got_text(), beast::buffers_to_string(buffer.data())};
-  }
-  awaitable<void> write(const std::string& text) override {
-    ws_->text(true);
-    co_await ws_->async_write(asio::buffer(text), use_awaitable);
-  }
-  awaitable<void> ping() override { co_await ws_->async_ping({}, use_awaitable); }
-  void shut() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws_).socket().close(ec);
-  }
-  uint16_t close_code() const override { return static_cast<uint16_t>(ws_->reason().code); }
-
- private:
-  std::unique_ptr<ws::stream<Stream>> ws_;
-};
-
-template <class Stream>
-void tune(ws::stream<Stream>& s, std::shared_ptr<Clock::time_point> heard) {
-  // The link keeps time itself: pings every 10 s and the 20 s silence rule.
-  ws::stream_base::timeout t{ws::stream_base::none(), ws::stream_base::none(), false};
-  s.set_option(t);
-  s.control_callback([heard](ws::frame_type, beast::string_view) { *heard = Clock::now(); });
-}
-
-asio::ssl::context& tls_context() {
-  static asio::ssl::context c = [] {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-  }();
-  return c;
-}
-
 // A plain WebSocket handshake to the URL, unchanged, within `limit`.
-awaitable<std::shared_ptr<Socket>> connect(const std::string& url, Duration limit, std::shared_ptr<Clock::time_point> heard) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<std::shared_ptr<WebSocket>> connect(const std::string& url, Duration limit, std::shared_ptr<Clock::time_point> heard) {
   auto a = parse_address(url);
-  std::string host_header = a.host + ((a.tls && a.port == "443") || (!a.tls && a.port == "80") ? "" : ":" + a.port);
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(a.host, a.port, use_awaitable);
-  if (a.tls) {
-    auto s = std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context());
-    beast::get_lowest_layer(*s).expires_after(limit);
-    co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
-    support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
-    if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), a.host.c_str())) throw Error("setting the TLS server name failed");
-    s->next_layer().set_verify_callback(asio::ssl::host_name_verification(a.host));
-    co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
-    tune(*s, heard);
-    co_await s->async_handshake(host_header, a.target, use_awaitable);
-    beast::get_lowest_layer(*s).expires_never();
-    co_return std::make_shared<SocketOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(s));
-  }
-  auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
-  beast::get_lowest_layer(*s).expires_after(limit);
-  co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
-  support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
-  tune(*s, heard);
-  co_await s->async_handshake(host_header, a.target, use_awaitable);
-  beast::get_lowest_layer(*s).expires_never();
-  co_return std::make_shared<SocketOf<beast::tcp_stream>>(std::move(s));
+  WebSocket::Options options;
+  options.limit = limit;
+  // The link keeps time itself: pings every 10 s and the 20 s silence rule.
+  options.on_control = [heard] { *heard = Clock::now(); };
+  co_return co_await WebSocket::connect(a.host, a.port, a.target, a.tls, std::move(options));
 }
 
 // Runs a write or ping; past `limit` the socket is shut, which fails it. False on failure.
-awaitable<bool> guarded(std::shared_ptr<Socket> socket, Duration limit, bool ping, std::string text = {}) {
+awaitable<bool> guarded(std::shared_ptr<WebSocket> socket, Duration limit, bool ping, std::string text = {}) {
   asio::steady_timer guard(co_await asio::this_coro::executor, limit);
   guard.async_wait([socket](boost::system::error_code ec) {
     if (!ec) socket->shut();
@@ -167,7 +79,7 @@ struct Inbox {
   Signal changed;
 };
 
-awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<Inbox> inbox) {
+awaitable<void> read_frames(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inbox> inbox) {
   try {
     for (;;) {
       auto frame = co_await socket->read();
@@ -185,7 +97,7 @@ awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<Inbo
       }
     }
   } catch (const boost::system::system_error& e) {
-    if (e.code() == ws::error::closed) inbox->service_restart = socket->close_code() == kServiceRestart;
+    if (WebSocket::closed(e.code())) inbox->service_restart = socket->close_code() == kServiceRestart;
   } catch (const std::exception&) {
   }
   inbox->ended = true;
@@ -198,7 +110,7 @@ awaitable<void> sleep_until(Clock::time_point when) {
 }
 
 // One open connection; answers whether it ended on the service's restart notice.
-awaitable<bool> session(std::shared_ptr<LiveLink::Shared> shared, std::shared_ptr<Socket> socket,
+awaitable<bool> session(std::shared_ptr<LiveLink::Shared> shared, std::shared_ptr<WebSocket> socket,
                         std::shared_ptr<Inbox> inbox) {
   const auto& timing = shared->timing;
   shared->up = true;
@@ -386,11 +298,11 @@ awaitable<void> run(std::shared_ptr<LiveLink::Shared> shared) {
     }
     bool restart = false;
     auto inbox = std::make_shared<Inbox>();
-    std::shared_ptr<Socket> socket;
+    std::shared_ptr<WebSocket> socket;
     try {
       socket = co_await connect(*url, timing.connect, inbox->heard);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == beast::error::timeout) kLog.debug("connecting to the live service timed out");
+      if (WebSocket::timed_out(e.code())) kLog.debug("connecting to the live service timed out");
       else kLog.debug("couldn't reach the live service", {{"error", e.what()}});
     } catch (const std::exception& e) {
       kLog.debug("couldn't reach the live service", {{"error", chain_text(e)}});
