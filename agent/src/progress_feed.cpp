@@ -1,43 +1,27 @@
 #include "progress_feed.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "Support/Subprocess.hpp"
 #include "convex.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "web_socket.hpp"
 
 namespace agent::comfy {
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 namespace {
 
 const Log kFeedLog("comfy");
 
-using Socket = ws::stream<beast::tcp_stream>;
-
-awaitable<std::unique_ptr<Socket>> connect(const std::string& url, std::optional<std::string> authorization) {
+awaitable<std::unique_ptr<WebSocket>> connect(const std::string& url, std::optional<std::string> authorization) {
   auto e = convex::parse_endpoint(url);
   if (e.tls) throw Error("only ws:// backends are followed");
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(e.host, e.port, use_awaitable);
-  auto s = std::make_unique<Socket>(ex);
-  co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
-  support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
-  s->set_option(ws::stream_base::decorator([authorization](ws::request_type& r) {
-    if (authorization) r.set(beast::http::field::authorization, *authorization);
-  }));
+  WebSocket::Options options;
+  options.host_header = e.host + ":" + e.port;
+  options.authorization = std::move(authorization);
   auto target = url.substr(url.find('/', url.find("//") + 2));
-  co_await s->async_handshake(e.host + ":" + e.port, target, use_awaitable);
-  co_return s;
+  co_return co_await WebSocket::connect(e.host, e.port, target, false, std::move(options));
 }
 
 awaitable<void> read_feed(std::string url, std::optional<std::string> authorization, std::shared_ptr<ProgressFeed::State> state) {
-  std::unique_ptr<Socket> socket;
+  std::unique_ptr<WebSocket> socket;
   try {
     auto opened = co_await with_timeout(connect(url, authorization), 30s);
     if (!opened) {
@@ -51,9 +35,8 @@ awaitable<void> read_feed(std::string url, std::optional<std::string> authorizat
   }
   try {
     for (;;) {
-      beast::flat_buffer buffer;
-      co_await socket->async_read(buffer, use_awaitable);
-      if (socket->got_text()) state->take(beast::buffers_to_string(buffer.data()));
+      auto frame = co_await socket->read();
+      if (frame.text) state->take(frame.data);
     }
   } catch (const std::exception&) {
   }

@@ -56,8 +56,11 @@ template <class Stream>
 void tune(ws::stream<Stream>& s, const WebSocket::Options& o) {
   auto none = ws::stream_base::none();
   s.set_option(ws::stream_base::timeout{o.handshake_limit.value_or(none), o.idle_timeout.value_or(none), o.idle_timeout.has_value()});
-  if (!o.user_agent.empty())
-    s.set_option(ws::stream_base::decorator([agent = o.user_agent](ws::request_type& r) { r.set(beast::http::field::user_agent, agent); }));
+  if (!o.user_agent.empty() || o.authorization)
+    s.set_option(ws::stream_base::decorator([agent = o.user_agent, authorization = o.authorization](ws::request_type& r) {
+      if (!agent.empty()) r.set(beast::http::field::user_agent, agent);
+      if (authorization) r.set(beast::http::field::authorization, *authorization);
+    }));
   if (o.read_message_max) s.read_message_max(*o.read_message_max);
   if (o.on_control) s.control_callback([on = o.on_control](ws::frame_type, beast::string_view) { on(); });
 }
@@ -79,12 +82,13 @@ awaitable<std::unique_ptr<WebSocket>> handshake(std::unique_ptr<ws::stream<Strea
 awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(const std::string& host, const std::string& port,
                                                          const std::string& target, bool tls, Options options) {
   auto ex = co_await asio::this_coro::executor;
-  std::string host_header = host + ((tls && port == "443") || (!tls && port == "80") ? "" : ":" + port);
+  std::string host_header = options.host_header;
+  if (host_header.empty()) host_header = host + ((tls && port == "443") || (!tls && port == "80") ? "" : ":" + port);
   tcp::resolver resolver(ex);
   auto results = co_await resolver.async_resolve(host, port, use_awaitable);
   if (tls) {
     auto s = std::make_unique<ws::stream<TlsStream>>(ex, tls_context());
-    beast::get_lowest_layer(*s).expires_after(options.limit);
+    if (options.limit) beast::get_lowest_layer(*s).expires_after(*options.limit);
     co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
     support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
     if (!SSL_set_tlsext_host_name(s->next_layer().native_handle(), host.c_str())) throw Error("setting the TLS server name failed");
@@ -93,7 +97,7 @@ awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(const std::string& host
     co_return co_await handshake(std::move(s), host_header, target, options);
   }
   auto s = std::make_unique<ws::stream<beast::tcp_stream>>(ex);
-  beast::get_lowest_layer(*s).expires_after(options.limit);
+  if (options.limit) beast::get_lowest_layer(*s).expires_after(*options.limit);
   co_await beast::get_lowest_layer(*s).async_connect(results, use_awaitable);
   support::closeOnExec(beast::get_lowest_layer(*s).socket().native_handle());
   co_return co_await handshake(std::move(s), host_header, target, options);

@@ -23,20 +23,23 @@ class WebSocket {
   };
 
   struct Options {
-    // Bounds the TCP connect and the TLS handshake (resolving has no bound of its own).
-    Duration limit = 30s;
+    // Bounds the TCP connect and the TLS handshake (resolving has no bound of its own); none
+    // without one.
+    std::optional<Duration> limit;
     // The WebSocket handshake's own bound; without one the handshake runs within `limit` too.
     std::optional<Duration> handshake_limit;
     // Without traffic for this long the connection fails, after a keep-alive ping at half of it;
     // without one the connection never times out by itself.
     std::optional<Duration> idle_timeout;
+    std::string host_header;  // host, and the port unless it is the scheme's own, when empty
     std::string user_agent;  // the library's own when empty
+    std::optional<std::string> authorization;
     std::optional<size_t> read_message_max;  // the library's own when unset
     std::function<void()> on_control;  // called on every ping, pong and close frame
   };
 
-  // Resolves host and port, connects and runs the handshakes; the Host header names the port
-  // unless it is the scheme's own. Failures throw boost::system::system_error (or agent::Error).
+  // Resolves host and port, connects and runs the handshakes. Failures throw
+  // boost::system::system_error (or agent::Error).
   static awaitable<std::unique_ptr<WebSocket>> connect(const std::string& host, const std::string& port,
                                                        const std::string& target, bool tls, Options options);
   // What a failure of connect or read was.
