@@ -62,9 +62,9 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
 namespace {
 
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(std::shared_ptr<FakeBackend::Impl> o, ws::stream<beast::tcp_stream> s) : owner(std::move(o)), ws(std::move(s)) {}
+  explicit Session(std::shared_ptr<FakeBackend::Impl> o, ws::stream<tcp::socket> s) : owner(std::move(o)), ws(std::move(s)) {}
   std::shared_ptr<FakeBackend::Impl> owner;
-  ws::stream<beast::tcp_stream> ws;
+  ws::stream<tcp::socket> ws;
   std::deque<std::string> out;
   bool writing = false;
   bool closed = false;
@@ -97,8 +97,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (closed) return;
     closed = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close(ec);
   }
   json version(uint64_t t) const { return {{"querySet", query_set}, {"ts", encode_ts(t)}, {"identity", 0}}; }
   json modification(uint64_t id, const std::string& path) {
@@ -223,7 +223,7 @@ void FakeBackend::Impl::handle_http(std::shared_ptr<tcp::socket> socket) {
     if (ec) return;
     auto* req = &parser->get();
     if (ws::is_upgrade(*req)) {
-      auto s = std::make_shared<Session>(self, ws::stream<beast::tcp_stream>(beast::tcp_stream(std::move(*socket))));
+      auto s = std::make_shared<Session>(self, ws::stream<tcp::socket>(std::move(*socket)));
       s->ws.async_accept(*req, [s, self](beast::error_code ec) {
         if (ec) return;
         self->sessions.push_back(s);
