@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "present.hpp"
 #include "sysinfo.hpp"
+#include "values.hpp"
 #include "workers.hpp"
 
 namespace agent::executor {
@@ -43,7 +44,7 @@ control::Report failed_report(const std::string& attempt, const std::string& mes
   args["attemptId"] = attempt;
   args["error"] = message;
   args["bootId"] = sysinfo::boot_id();
-  return control::Report::mutation("trevik/agent:attemptFailed", values::json::parse(args.dump()));
+  return control::Report::mutation("trevik/agent:attemptFailed", values::to_plain(args));
 }
 
 awaitable<void> send_failure(const control::Reporter& reporter, const std::string& attempt, const std::string& message) {
@@ -67,7 +68,7 @@ awaitable<void> send_failure_with_log(const control::Reporter& reporter, const s
     args["error"] = message;
     args["log"] = tail(log, kLogTail);
     args["bootId"] = sysinfo::boot_id();
-    auto report = control::Report::mutation("trevik/agent:attemptLog", values::json::parse(args.dump()));
+    auto report = control::Report::mutation("trevik/agent:attemptLog", values::to_plain(args));
     report.single_attempt = true;
     co_await reporter.tell(std::move(report));
   };
@@ -84,7 +85,7 @@ awaitable<void> send_result(control::Reporter reporter, std::string attempt, nlo
     }
   }
   try {
-    auto plain = values::json::parse(args.dump());
+    auto plain = values::to_plain(args);
     std::function<control::Report()> make = [plain] { return control::Report::mutation("trevik/agent:attemptSucceeded", plain); };
     co_await reporter.ask_patiently(make);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "memory.hpp"
 #include "sysinfo.hpp"
+#include "values.hpp"
 
 namespace agent::executor {
 using namespace asio::experimental::awaitable_operators;
@@ -204,7 +205,7 @@ awaitable<void> Executor::replay_outbox() {
     }
     if (delivering) continue;
     kLog.info("sending a result left in the outbox", {{"attempt", attempt}});
-    auto ordered = nlohmann::ordered_json::parse(args.dump());
+    auto ordered = values::to_ordered(args);
     // Plain captures: init-captures in lambdas inside coroutines are destroyed twice by GCC 12.
     auto reporter = reporter_;
     auto outbox = config_.outbox;

@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "preview.hpp"
+#include "values.hpp"
 
 namespace agent::live_preview {
 using nlohmann::json;
@@ -82,7 +83,7 @@ awaitable<Sent> send(const std::string& attempt, const comfy::PreviewNotice& not
   ordered_json args;
   args["attemptId"] = attempt;
   args["bytes"] = size;
-  auto asked = co_await ask(reporter, control::Report::action("trevik/agent:livePreviewUploadUrl", json::parse(args.dump())),
+  auto asked = co_await ask(reporter, control::Report::action("trevik/agent:livePreviewUploadUrl", values::to_plain(args)),
                             timing.ask);
   if (asked.end) co_return *asked.end;
   const auto& answer = *asked.value;
@@ -112,7 +113,7 @@ awaitable<Sent> send(const std::string& attempt, const comfy::PreviewNotice& not
   shown["step"] = notice.step;
   shown["width"] = notice.width;
   shown["height"] = notice.height;
-  auto announced = co_await ask(reporter, control::Report::mutation("trevik/agent:attemptPreview", json::parse(shown.dump())),
+  auto announced = co_await ask(reporter, control::Report::mutation("trevik/agent:attemptPreview", values::to_plain(shown)),
                                 timing.ask);
   if (announced.end) co_return *announced.end;
   co_return Uploaded{};

@@ -107,7 +107,7 @@ std::optional<fs::path> Outbox::path(const std::string& attempt) const {
   return folder_ / (owner_ + "." + attempt + ".json");
 }
 
-void Outbox::save(const std::string& attempt, const json& value) const { save(attempt, nlohmann::ordered_json::parse(value.dump())); }
+void Outbox::save(const std::string& attempt, const json& value) const { save(attempt, values::to_ordered(value)); }
 
 void Outbox::save(const std::string& attempt, const nlohmann::ordered_json& value) const {
   auto entry = path(attempt);

@@ -13,6 +13,7 @@
 #include "present.hpp"
 #include "stitch.hpp"
 #include "sysinfo.hpp"
+#include "values.hpp"
 
 namespace agent {
 using namespace asio::experimental::awaitable_operators;
@@ -138,7 +139,7 @@ awaitable<void> session(Agent& agent) {
   auto info = register_info(sysinfo::boot_id(), gpu, config, version, classes, storage);
 
   const std::string register_name = "trevik/agent:register";
-  auto answer = value_or_throw(co_await control->mutation_json(register_name, json::parse(info.dump())));
+  auto answer = value_or_throw(co_await control->mutation_json(register_name, values::to_plain(info)));
   control::RegisterResult registered;
   try {
     registered = control::RegisterResult::read(answer);

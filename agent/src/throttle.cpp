@@ -1,4 +1,5 @@
 #include "throttle.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 
@@ -70,7 +71,7 @@ control::Report progress_report(const std::string& attempt, const std::string& d
                                 const std::optional<comfy::Stage>& stage, double percent) {
   // The report channel carries plain JSON; the text keeps the value's key order.
   return control::Report::mutation("trevik/agent:attemptProgress",
-                                   values::json::parse(progress_value(attempt, detail, stage, percent).dump()));
+                                   values::to_plain(progress_value(attempt, detail, stage, percent)));
 }
 
 void report_progress(const control::Reporter& reporter, SharedThrottle& shared, const std::string& attempt,

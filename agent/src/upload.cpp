@@ -12,6 +12,7 @@
 #include "http.hpp"
 #include "logging.hpp"
 #include "preview.hpp"
+#include "values.hpp"
 
 namespace agent::upload {
 using nlohmann::json;
@@ -184,7 +185,7 @@ awaitable<std::optional<PreviewRecord>> upload_preview(const control::Reporter& 
   ordered_json args;
   args["attemptId"] = attempt;
   args["bytes"] = made.bytes;
-  auto report = control::Report::action("trevik/agent:previewUploadUrl", json::parse(args.dump()));
+  auto report = control::Report::action("trevik/agent:previewUploadUrl", values::to_plain(args));
   std::optional<json> asked;
   std::string refused;
   try {
@@ -283,7 +284,7 @@ awaitable<Uploaded> upload_one(const control::Reporter& reporter, const std::str
     args["filename"] = name;
     args["contentType"] = kind.content_type;
     args["bytes"] = length;
-    return control::Report::action("trevik/agent:outputUploadUrl", json::parse(args.dump()));
+    return control::Report::action("trevik/agent:outputUploadUrl", values::to_plain(args));
   };
   json answer;
   try {

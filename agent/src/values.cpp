@@ -49,6 +49,10 @@ nlohmann::ordered_json parse_ordered(std::string_view text) {
   return nlohmann::ordered_json::parse(text);
 }
 
+json to_plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+nlohmann::ordered_json to_ordered(const json& j) { return nlohmann::ordered_json::parse(j.dump()); }
+
 bool Value::operator==(const Value& o) const { return v == o.v; }
 
 std::string base64_encode(const std::vector<uint8_t>& data) {

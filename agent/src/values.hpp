@@ -24,6 +24,10 @@ constexpr int kMaxDepth = 512;
 json parse_json(std::string_view text);
 // The same, keeping the members of every object in the order of the text.
 nlohmann::ordered_json parse_ordered(std::string_view text);
+// The same JSON as the other kind (members by key, or in their order), through its text: the
+// parser is compiled here once rather than in every file that converts.
+json to_plain(const nlohmann::ordered_json& j);
+nlohmann::ordered_json to_ordered(const json& j);
 
 struct Value;
 using Array = std::vector<Value>;
