@@ -42,13 +42,21 @@ function(velmora_use_aten name)
   target_precompile_headers(${name} PRIVATE <ATen/ATen.h>)
 endfunction()
 
-# Code whose speed is not the product's builds at -O2 in Release: the test suites and their
-# fixtures, and the programs that wait on sockets, files and child processes (server, agent,
-# bridge). -O3 adds inlining and vectorisation only, which change no result (nothing reorders
-# floating-point operations without -ffast-math) and there no time that matters, for a third
-# more of the optimiser's time.
+# Code whose speed is not the product's builds at -O2 in Release: the programs that wait on
+# sockets, files and child processes (server, agent, bridge), and the rendering program's
+# commands, which leave the work to the engine and the model libraries. -O3 adds inlining and
+# vectorisation only, which change no result (nothing reorders floating-point operations without
+# -ffast-math) and there no time that matters, for a fifth more of the optimiser's time.
 function(velmora_light_build name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
+endfunction()
+
+# Test code (the suites, their fixtures and fakes) builds at -Og in Release: the code under test
+# keeps its own level, and the tests' own code (assertions, fixtures writing tiny model files,
+# reference loops over small tensors) gains no time from -O2's passes, which take a third of a
+# suite's compile time. -Og reorders no floating-point operation either.
+function(velmora_test_build name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-Og>)
 endfunction()
 
 # Test binaries, fixture libraries and the rendering program's commands compile their sources
@@ -128,7 +136,7 @@ function(velmora_test name)
   add_executable(${name} ${A_SOURCES})
   # PIC like the libraries, so that the ATen precompiled header they share can be reused here.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fPIC)
-  velmora_light_build(${name})
+  velmora_test_build(${name})
   velmora_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)

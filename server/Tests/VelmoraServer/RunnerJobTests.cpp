@@ -217,8 +217,11 @@ TEST_F(RunnerTest, AMissingWorkerProgramIsAStartFailure) {
   ASSERT_TRUE(error);
   const std::string start = "could not start " + config.velmora + " worker: ";
   EXPECT_EQ(error->rfind(start, 0), 0u) << *error;
-  // The reason, not the program's path (a random folder that may hold the digits), names no exit status.
-  EXPECT_EQ(error->find("127", start.size()), std::string::npos) << *error;
+  // The reason names no exit status. It repeats the program's path, whose random folder may hold
+  // the digits: they are looked for in the rest.
+  std::string reason = error->substr(start.size());
+  for (size_t at; (at = reason.find(config.velmora)) != std::string::npos;) reason.erase(at, config.velmora.size());
+  EXPECT_EQ(reason.find("127"), std::string::npos) << *error;
   EXPECT_EQ(*runner->workerInfo().at("state").asString(), "stopped");
 }
 
