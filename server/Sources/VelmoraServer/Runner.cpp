@@ -115,15 +115,15 @@ JobRecord Runner::enqueueRecord(JobRecord record) {
   admitting_.emplace(record.id, std::make_shared<OneShot<std::optional<std::string>>>(executor_));
   saveQueue();
   auto alive = alive_;
-  asio::co_spawn(executor_, admit(record.id), [alive](std::exception_ptr error) {
+  asio::co_spawn(executor_, admit(record.id, alive), [alive](std::exception_ptr error) {
     if (error && *alive) std::rethrow_exception(error);
   });
   sendStatus();
   return record;
 }
 
-Runner::Task<void> Runner::admit(std::string id) {
-  auto alive = alive_;
+Runner::Task<void> Runner::admit(std::string id, std::shared_ptr<bool> alive) {
+  if (!*alive) co_return;
   auto failure = co_await files_.stored(store_.queuePath());
   if (!*alive) co_return;
   auto shot = admitting_.at(id);

@@ -233,7 +233,9 @@ class Runner {
   // Until the started job's record is on disk (or the job is stopped): a job that ran with no
   // record of it could run again after a crash, from a queue file that still lists it.
   Task<void> holdUntilStored(const JobRecord& record);
-  Task<void> admit(std::string id);
+  // Spawned coroutines start later on the executor: each takes the liveness flag at its spawn, since
+  // the runner may be gone by its first step.
+  Task<void> admit(std::string id, std::shared_ptr<bool> alive);
   void startDrain();
   Task<void> drain();
   Date now() const { return probes_.now(); }
@@ -252,7 +254,7 @@ class Runner {
   std::shared_ptr<WorkerProcess> ensureWorker();
   void workerExited(const std::shared_ptr<WorkerProcess>& worker, int status);
   void finish(Outcome outcome);
-  Task<void> unloadIfIdle();
+  Task<void> unloadIfIdle(std::shared_ptr<bool> alive);
   void startReaders(const std::shared_ptr<WorkerProcess>& worker);
   // RunnerEvents.cpp
   void workerLine(const std::string& line, const std::shared_ptr<WorkerProcess>& from);
@@ -261,7 +263,7 @@ class Runner {
   // RunnerGuard.cpp
   void startGuard(const std::string& id);
   void stopGuard();
-  Task<void> guardLoop(std::shared_ptr<Guard> guard);
+  Task<void> guardLoop(std::shared_ptr<Guard> guard, std::shared_ptr<bool> alive);
   bool workerGone() const;
   void workerVanished(const std::string& id);
   Task<void> memoryKill(std::string id, int64_t availGB, int64_t floorGB);

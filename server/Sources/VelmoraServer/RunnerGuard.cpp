@@ -21,7 +21,7 @@ struct Runner::Guard {
 void Runner::startGuard(const std::string& id) {
   stopGuard();
   guard_ = std::make_shared<Guard>(executor_, id, memFloorKB_);
-  asio::co_spawn(executor_, guardLoop(guard_), asio::detached);
+  asio::co_spawn(executor_, guardLoop(guard_, alive_), asio::detached);
 }
 
 void Runner::stopGuard() {
@@ -31,8 +31,7 @@ void Runner::stopGuard() {
   guard_.reset();
 }
 
-Runner::Task<void> Runner::guardLoop(std::shared_ptr<Guard> guard) {
-  auto alive = alive_;
+Runner::Task<void> Runner::guardLoop(std::shared_ptr<Guard> guard, std::shared_ptr<bool> alive) {
   while (*alive && !guard->cancelled) {
     if (guard->floorKB) {
       if (auto system = probes_.system(); system && system->available / 1024 < *guard->floorKB) {

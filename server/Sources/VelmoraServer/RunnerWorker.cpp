@@ -110,11 +110,12 @@ void Runner::scheduleUnload() {
   auto alive = alive_;
   idle->timer.async_wait([this, idle, alive](const boost::system::error_code&) {
     if (!*alive || idle->cancelled) return;
-    asio::co_spawn(executor_, unloadIfIdle(), asio::detached);
+    asio::co_spawn(executor_, unloadIfIdle(alive), asio::detached);
   });
 }
 
-Runner::Task<void> Runner::unloadIfIdle() {
+Runner::Task<void> Runner::unloadIfIdle(std::shared_ptr<bool> alive) {
+  if (!*alive) co_return;
   if (!running_ && (pending_.empty() || paused_) && worker_) co_await freeMemory("idle");
 }
 
