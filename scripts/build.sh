@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (Release, ccache, Ninja). `configure` or `build`
-# runs that step alone (CI times them apart). `emulated` configures and builds the emulated
-# AVX-512 test build (the kernels and their suites, AVX-512 code run as AVX2) into build-emulated/.
+# runs that step alone (CI times them apart). `bench` builds the benchmarks as well (build/ keeps
+# them from then on). `emulated` configures and builds the emulated AVX-512 test build (the
+# kernels and their suites, AVX-512 code run as AVX2) into build-emulated/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
@@ -11,6 +12,8 @@ if [ "$step" = emulated ]; then
   # A sibling of build/: ccache then takes the two builds' identical commands for the same.
   build="${VELMORA_EMULATED_BUILD_DIR:-$root/build-emulated}"
   options=(-DVELMORA_EMULATE_AVX512=ON)
+elif [ "$step" = bench ]; then
+  options=(-DVELMORA_BUILD_BENCH=ON)
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
 export CCACHE_BASEDIR="$root"
